@@ -1,0 +1,22 @@
+# Build date, time and revision are fixed when the build is configured.
+string(TIMESTAMP KESTRANE_BUILD_DATE "%Y-%m-%d")
+string(TIMESTAMP KESTRANE_BUILD_TIME "%H:%M:%S")
+set(KESTRANE_GIT_REF "")
+set(KESTRANE_GIT_SHA "0000000000000000000000000000000000000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE KESTRANE_GIT_REF
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse -q --verify HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _sha
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND _sha)
+    set(KESTRANE_GIT_SHA ${_sha})
+  endif()
+endif()
+if(NOT KESTRANE_GIT_REF)
+  set(KESTRANE_GIT_REF "HEAD")
+endif()
+set(KESTRANE_VERSION ${PROJECT_VERSION})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.cpp.in ${CMAKE_BINARY_DIR}/generated/build_info.cpp @ONLY)

@@ -1,0 +1,17 @@
+# Every library comes from Debian 12's packages (tools/install-deps).
+find_package(PkgConfig REQUIRED)
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 REQUIRED COMPONENTS
+  log log_setup filesystem thread locale regex date_time chrono system url)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Threads REQUIRED)
+if(KESTRANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+find_program(MSGFMT_PROGRAM msgfmt REQUIRED)
+set(DKJSON_LUA /usr/share/lua/5.4/dkjson.lua)

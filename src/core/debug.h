@@ -1,0 +1,72 @@
+#pragma once
+// The one log statement and the scope tracers built on it. The header stays light:
+// records are composed in a string stream and handed to the logging core in debug.cpp.
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace klog {
+
+enum severity_level : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5 };
+
+// True when a record of this severity would pass the core's filter; when false the
+// log statement forms nothing and its streamed expressions are not evaluated.
+bool enabled(int level) noexcept;
+
+// The bare file name of a source path, as it appears in records and in error records.
+std::string bare_file_name(const char* path);
+// The bare file name written as the file-system library writes a path to a stream:
+// in double quotes, with '"' and '&' preceded by '&'.
+std::string quoted_file_name(const char* path);
+
+class record {
+ public:
+  record(int level, const char* file, int line);
+  ~record();
+  record(const record&) = delete;
+  record& operator=(const record&) = delete;
+  std::ostream& stream() { return os_; }
+
+ private:
+  int level_;
+  std::ostringstream os_;
+};
+
+}  // namespace klog
+
+// A loop of at most one pass rather than if/else, so the statement can stand as the
+// body of an unbraced if without capturing its else.
+#define BOT_LOG(sev)                                                                  \
+  for (bool klog_pass_ = ::klog::enabled(::klog::sev); klog_pass_; klog_pass_ = false) \
+  ::klog::record(::klog::sev, __FILE__, __LINE__).stream()
+
+// Frames a scope with "Entered into:<name>" and "Exited from:<name>" trace records.
+class scope_tracer {
+ public:
+  explicit scope_tracer(const char* name);
+  ~scope_tracer();
+  scope_tracer(const scope_tracer&) = delete;
+  scope_tracer& operator=(const scope_tracer&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Like scope_tracer, and reports the time spent in whole milliseconds.
+class scope_stopwatch {
+ public:
+  explicit scope_stopwatch(const char* name);
+  explicit scope_stopwatch(const std::string& name);
+  ~scope_stopwatch();
+  scope_stopwatch(const scope_stopwatch&) = delete;
+  scope_stopwatch& operator=(const scope_stopwatch&) = delete;
+
+  int64_t elapsed_ns() const { return elapsed_; }
+
+ private:
+  void enter();
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+  int64_t elapsed_ = 0;
+  std::string name_;
+};

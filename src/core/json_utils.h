@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <json/value.h>
+
+// One line, sorted keys, \u escapes: for peers, files, replies and stored texts.
+std::string json_compact(const Json::Value& value);
+// Tab-indented over several lines, UTF-8 as is: for log records.
+std::string json_to_string(const Json::Value& value);
+// Reads a JSON text; false (and `out` untouched) when it is not JSON.
+bool json_parse(const std::string& text, Json::Value& out, std::string* errors = nullptr);

@@ -1,0 +1,11 @@
+#pragma once
+// Message catalogues of the domain "qubel" under <home>/translations, installed as the
+// global locale at boot. Every text for people is translated through it.
+#include <string>
+
+void locale_set_std_locale();
+void locale_log();
+// The English message id translated by the global locale (unchanged without catalogue).
+std::string translate(const std::string& id);
+// The user's locale name as the platform gives it ("zh_CN"; "" for C/POSIX/unset).
+std::string locale_user_name();

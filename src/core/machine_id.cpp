@@ -1,0 +1,202 @@
+#include "core/machine_id.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
+
+#include "core/build_info.h"
+#include "core/utils.h"
+
+namespace {
+
+const std::map<std::string, int> machine_code_by_designator = {
+    {"tq02", 8},       {"tq02m", 9},       {"tq03", 6},       {"tq05", 22},       {"tq05e", 23},
+    {"tq05ex", 24},    {"tq05x", 25},      {"tq05a", 30},     {"tq07", 31},       {"tq02_cpk", 8},
+    {"tq02m_cpk", 9},  {"tq03_cpk", 6},    {"tq05_cpk", 22},  {"tq05e_cpk", 23},  {"tq05x_cpk", 25},
+    {"tq05ex_cpk", 24}, {"tq05a_cpk", 30}, {"tq07_cpk", 31},
+};
+
+const std::map<int, std::string> machine_suffix_by_code = {
+    {6, "03"}, {8, "02"}, {9, "02m"}, {22, "05"}, {23, "05e"}, {24, "05ex"}, {25, "05x"}, {30, "05a"}, {31, "07"},
+};
+
+const std::map<int, std::string> machine_model_by_code = {
+    {6, "kestrane-tq03"},   {8, "kestrane-tq02"},   {9, "kestrane-tq02m"},
+    {22, "kestrane-tq05"},  {23, "kestrane-tq05e"}, {24, "kestrane-tq05ex"},
+    {25, "kestrane-tq05x"}, {30, "kestrane-tq05a"}, {31, "kestrane-tq07"},
+};
+
+const std::map<int, std::pair<std::string, std::string>> machine_agent_names = {
+    {5, {"vtr", "Vantor Systems"}},
+    {6, {"hlv", "Halvaro ..."}},
+};
+
+std::atomic<int> g_machine_code{0};
+std::atomic<int> g_agent_override{-1};
+
+// Scripts may re-run machine_code_init and machine_start while other threads read.
+std::mutex g_mutex;
+std::string g_argv0;
+boost::posix_time::ptime g_start_time;  // not-a-date-time until machine_start
+
+std::string stem_of(const std::string& file) { return boost::filesystem::path(file).stem().string(); }
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size())
+    out.append(s, pos, hit - pos).append(to);
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+std::string env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+void machine_set_argv0(const std::string& argv0) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_argv0 = argv0;
+}
+
+std::string machine_exec() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_argv0.empty()) return stem_of(g_argv0);
+  }
+  boost::system::error_code ec;
+  auto exe = boost::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : stem_of(exe.string());
+}
+
+void machine_code_init() {
+  std::string stem = machine_exec();
+  if (stem.rfind("tqany", 0) == 0) {
+    std::string replacement = env_nonempty("TQANY");
+    if (replacement.empty()) replacement = "tq05a";
+    stem = replace_all(stem, "tqany", replacement);
+  }
+  auto it = machine_code_by_designator.find(stem);
+  if (it == machine_code_by_designator.end()) throw std::runtime_error(fmt::format("bad key {};", stem));
+  g_machine_code = it->second;
+}
+
+int machine_code() { return g_machine_code; }
+
+std::string machine_code_s() {
+  int code = machine_code();
+  auto it = machine_suffix_by_code.find(code);
+  if (it == machine_suffix_by_code.end()) throw std::runtime_error(fmt::format("bad key {};", code));
+  return it->second;
+}
+
+std::string model_dump_text() {
+  std::string out;
+  for (const auto& [code, model] : machine_model_by_code) out += fmt::format("{} = {};\n", code, model);
+  return out;
+}
+
+std::string machine_model() {
+  int code = machine_code();
+  auto it = machine_model_by_code.find(code);
+  if (it == machine_model_by_code.end())
+    throw std::runtime_error(fmt::format("bad key {};\n{}", code, model_dump_text()));
+  return it->second;
+}
+
+std::string machine_model_s() { return machine_model().substr(8); }
+
+std::string machine_model_norm() {
+  const int code = machine_code();
+  if (machine_agent_code() == 5) {
+    switch (code) {
+      case 6: return "TQ03-X400";
+      case 22: return "LW-350";
+      case 23: return "LW-350E";
+      case 24: return "LW-350EX";
+      case 25: return "LW-350X";
+      default: break;
+    }
+  }
+  switch (code) {
+    case 6: return "kestrane-tq03";
+    case 8: return "kestrane-tq02";
+    case 9: return "kestrane-tq02m";
+    case 22: return "kestrane-tq05";
+    case 23: return "kestrane-tq05e";
+    case 24: return "kestrane-tq05ex";
+    case 25: return "kestrane-tq05x";
+    case 30: return "kestrane-tq05a";
+    case 31: return "kestrane-tq07";
+    case 110: return "kestrane-tq01";
+    case 111: return "kestrane-tq01p";
+    default: return "n/a";
+  }
+}
+
+int machine_agent_code() {
+  int o = g_agent_override;
+  return o >= 0 ? o : build_distributor_code();
+}
+
+void machine_agent_code_override(int code) { g_agent_override = code; }
+
+std::string machine_agent_name_short() {
+  auto it = machine_agent_names.find(machine_agent_code());
+  if (it == machine_agent_names.end()) throw std::runtime_error(fmt::format("bad key {};", machine_agent_code()));
+  return it->second.first;
+}
+
+std::string machine_agent_name_long() {
+  auto it = machine_agent_names.find(machine_agent_code());
+  if (it == machine_agent_names.end()) throw std::runtime_error(fmt::format("bad key {};", machine_agent_code()));
+  return it->second.second;
+}
+
+std::string machine_produced_by() { return "D/C"; }
+std::string machine_produced_at() { return machine_produced_by(); }
+std::string machine_serial_number() { return machine_produced_by(); }
+std::string machine_distributor() { return machine_produced_by(); }
+
+std::string machine_host_name() {
+  // The name must fit 15 characters, as the machine's name always had to.
+  char buffer[16] = {0};
+  if (gethostname(buffer, sizeof buffer) != 0 || buffer[sizeof buffer - 1] != 0) return "UNKNOWN";
+  return ansi_to_utf8(buffer);
+}
+
+std::string machine_user_name() {
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char storage[4096];
+  if (getpwuid_r(geteuid(), &pw, storage, sizeof storage, &result) != 0 || !result || !pw.pw_name)
+    return "UNKNOWN";
+  std::string name = pw.pw_name;
+  if (name.empty() || name.size() > 256) return "UNKNOWN";
+  return ansi_to_utf8(name);
+}
+
+void machine_start() {
+  auto now = boost::posix_time::microsec_clock::universal_time();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_start_time = now;
+}
+
+boost::posix_time::ptime machine_start_time() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_start_time;
+}

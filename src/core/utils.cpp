@@ -1,0 +1,32 @@
+#include "core/utils.h"
+
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/lexical_cast.hpp>
+#include <fmt/format.h>
+
+#include "core/debug.h"
+
+// fmt formats with a point and no grouping whatever the global locale, so the text
+// always reads back through parse_triplet.
+std::string format_triplet(const triplet_t& t) {
+  return fmt::format("{:.3f} {:.3f} {:.3f}", t.first, t.second, t.third);
+}
+
+triplet_t parse_triplet(const std::string& text) {
+  std::vector<std::string> vs;
+  boost::split(vs, text, boost::is_any_of(" \t"), boost::token_compress_on);
+  if (vs.size() != 3) BOT_LOG(fatal) << "check vs.size() == 3 failed. ";
+  if (vs.size() < 3) throw boost::bad_lexical_cast(typeid(std::string), typeid(double));
+  triplet_t t;
+  t.first = boost::lexical_cast<double>(vs[0]);
+  t.second = boost::lexical_cast<double>(vs[1]);
+  t.third = boost::lexical_cast<double>(vs[2]);
+  return t;
+}
+
+std::string utf8_to_ansi(const std::string& text) { return std::string(text.c_str()); }
+
+std::string ansi_to_utf8(const std::string& text) { return std::string(text.c_str()); }

@@ -1,0 +1,56 @@
+#include "support/test_env.h"
+
+#include <cstdlib>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "core/machine_id.h"
+
+namespace fs = boost::filesystem;
+
+void scoped_env::save(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void scoped_env::set(const std::string& name, const std::string& value) {
+  save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void scoped_env::unset(const std::string& name) {
+  save(name);
+  ::unsetenv(name.c_str());
+}
+
+scoped_env::~scoped_env() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+test_home::test_home(const std::string& model) {
+  root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+  fs::create_directories(root_ / "tmp");
+  fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "home");
+  env_.set("TMPDIR", (root_ / "tmp").string());
+  env_.set("XDG_DATA_HOME", (root_ / "data").string());
+  env_.set("QUBEL_HOME_PATH", (root_ / "home").string());
+  env_.set("TZ", "UTC");
+  env_.set("LANG", "C");
+  env_.unset("LC_ALL");
+  env_.unset("LC_MESSAGES");
+  env_.unset("TQANY");
+  machine_set_argv0("/opt/kestrane/bin/" + model);
+  machine_code_init();
+}
+
+test_home::~test_home() {
+  boost::system::error_code ec;
+  fs::remove_all(root_, ec);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Gives a test its own TMPDIR, XDG_DATA_HOME, QUBEL_HOME_PATH, TZ and LANG under a fresh
+// folder, restoring the previous values when it ends.
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+class scoped_env {
+ public:
+  scoped_env() = default;
+  ~scoped_env();
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+  void save(const std::string& name);
+};
+
+class test_home {
+ public:
+  // model: the executable name handed to the identity module ("tq05a", "tq05ex_cpk", ...).
+  explicit test_home(const std::string& model = "tq05a");
+  ~test_home();
+  const boost::filesystem::path& root() const { return root_; }
+  boost::filesystem::path home() const { return root_ / "home"; }
+  scoped_env& env() { return env_; }
+
+ private:
+  boost::filesystem::path root_;
+  scoped_env env_;
+};
