@@ -1,0 +1,45 @@
+#pragma once
+// The program's serial port: a private I/O context with its own reader thread that keeps
+// one read outstanding and hands every received chunk to a callback. Writes are
+// synchronous on the caller's thread. Failures are boost::system::system_error.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class AsyncSerial {
+ public:
+  using read_callback = std::function<void(const char*, size_t)>;
+
+  // Line settings, as integers in the encoding of the serial port options.
+  enum parity_t { parity_none = 0, parity_odd = 1, parity_even = 2 };
+  enum flow_t { flow_none = 0, flow_software = 1, flow_hardware = 2 };
+  enum stop_bits_t { stop_one = 0, stop_onepointfive = 1, stop_two = 2 };
+
+  AsyncSerial();
+  AsyncSerial(const AsyncSerial&) = delete;
+  AsyncSerial& operator=(const AsyncSerial&) = delete;
+  virtual ~AsyncSerial();
+
+  void Open(const std::string& device, unsigned baud, int parity, int character_size, int flow_control,
+            int stop_bits);
+  bool IsOpen() const;
+  void Close();
+  void Write(const char* bytes, size_t count);
+
+  void SetReadCallback(read_callback fn);
+  void ClearReadCallback();
+  void SetErrorStatus(bool e);
+  bool ErrorStatus() const;
+
+ private:
+  struct impl;
+  std::shared_ptr<impl> pimpl_;
+};
+
+class CallbackAsyncSerial : public AsyncSerial {
+ public:
+  CallbackAsyncSerial(const std::string& device, unsigned baud, int parity, int character_size, int flow_control,
+                      int stop_bits);
+  ~CallbackAsyncSerial() override;
+};

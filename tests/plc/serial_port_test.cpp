@@ -1,0 +1,199 @@
+#include "motion/serial_port.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "plc_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects what the port's callback receives.
+struct sink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string bytes;
+  int calls = 0;
+
+  AsyncSerial::read_callback callback() {
+    return [this](const char* p, size_t n) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        bytes.append(p, n);
+        ++calls;
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_for(const std::string& tail, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, timeout, [&] {
+      return bytes.size() >= tail.size() && bytes.compare(bytes.size() - tail.size(), tail.size(), tail) == 0;
+    });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(m);
+    return bytes;
+  }
+};
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const boost::system::system_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(SerialPort, ChunksReachTheCallbackAndWritesReachThePeer) {
+  plcsim::plc_stand_in plc;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  EXPECT_TRUE(port.IsOpen());
+  sink s;
+  port.SetReadCallback(s.callback());
+
+  // The acknowledgement comes back in two pieces; both land, in order.
+  plc.set_chunked(true, 20ms);
+  const std::string cmd = "%01#WCSY00031**\r";
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(plc.wait_frames(1, 5s));
+  EXPECT_EQ(plc.frames()[0].text, cmd);
+  ASSERT_TRUE(s.wait_for("\r"));
+  EXPECT_EQ(s.text(), "%01$WC" + plcsim::block_check("%01$WC") + "\r");
+  EXPECT_GE(s.calls, 2);
+
+  // Closed and opened again, the port works as before.
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+  port.Open(plc.slave_path(), 19200, 0, 8, 0, 0);
+  plc.set_chunked(false);
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for("\r%01$WC" + plcsim::block_check("%01$WC") + "\r"));
+}
+
+TEST(SerialPort, BytesWithoutACallbackAreDropped) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 0, 8, 0, 0);
+  sink s;
+
+  plc.send("lost");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  // The reader handles one chunk before it asks for the next, so once this one is taken
+  // the first has been dealt with (without a callback).
+  plc.send("kept?");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  port.SetReadCallback(s.callback());
+  plc.send("tail");
+  ASSERT_TRUE(s.wait_for("tail"));
+  EXPECT_EQ(s.text().find("lost"), std::string::npos) << s.text();
+
+  // Removed again: nothing more is delivered.
+  port.ClearReadCallback();
+  plc.send("gone");
+  plc.send("gone");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  plc.send("x");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  EXPECT_EQ(s.text().find("gone"), std::string::npos);
+}
+
+TEST(SerialPort, ReplacingTheCallbackWaitsForADeliveryInProgress) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 0, 8, 0, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::atomic<int> late_calls{0};
+  std::atomic<bool> cleared{false};
+  port.SetReadCallback([&](const char*, size_t) {
+    if (cleared) ++late_calls;
+    std::unique_lock<std::mutex> lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  plc.send("a");
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside; }));
+  }
+  std::thread clearer([&] {
+    port.ClearReadCallback();
+    cleared = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(cleared) << "the callback was replaced while it ran";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  clearer.join();
+  plc.send("b");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  plc.send("c");
+  ASSERT_TRUE(plc.wait_read_by_program(5s));
+  EXPECT_EQ(late_calls, 0);
+}
+
+TEST(SerialPort, OpenAndOptionErrorsNameTheirStep) {
+  plcsim::plc_stand_in plc;
+  AsyncSerial port;
+  EXPECT_EQ(error_text([&] { port.Open("/dev/no-such-port", 9600, 0, 8, 0, 0); }).rfind("open", 0), 0u);
+  EXPECT_FALSE(port.IsOpen());
+  // 12345 is not a rate the line accepts.
+  EXPECT_EQ(error_text([&] { port.Open(plc.slave_path(), 12345, 0, 8, 0, 0); }).rfind("set_option", 0), 0u);
+  EXPECT_FALSE(port.IsOpen());
+  // A failed open leaves nothing behind that would stop the next one.
+  port.Open(plc.slave_path(), 9600, 0, 8, 0, 0);
+  EXPECT_TRUE(port.IsOpen());
+  port.Close();
+  // Writing to a port that is not open fails in the write itself.
+  const char b = 1;
+  EXPECT_EQ(error_text([&] { port.Write(&b, 1); }).rfind("write_some", 0), 0u);
+  // Closing a closed port does nothing.
+  EXPECT_NO_THROW(port.Close());
+}
+
+TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
+  auto plc = std::make_unique<plcsim::plc_stand_in>();
+  AsyncSerial port;
+  port.Open(plc->slave_path(), 9600, 1, 8, 0, 0);
+  plc->drop_line();
+  ASSERT_TRUE(wait_until([&] { return port.ErrorStatus(); }));
+  EXPECT_TRUE(port.IsOpen());
+  const char b = 1;
+  EXPECT_EQ(error_text([&] { port.Write(&b, 1); }).rfind("write_some", 0), 0u);
+  EXPECT_NE(error_text([&] { port.Close(); }).find("Error while closing the device"), std::string::npos);
+  EXPECT_FALSE(port.IsOpen());
+
+  // The port can be used again on a new line.
+  plc = std::make_unique<plcsim::plc_stand_in>();
+  sink s;
+  port.SetReadCallback(s.callback());
+  port.Open(plc->slave_path(), 9600, 1, 8, 0, 0);
+  const std::string cmd = "%01#WCSY00001**\r";
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for("\r"));
+  port.Close();
+}
