@@ -1,0 +1,83 @@
+#include "boot/boot.h"
+
+#include <exception>
+#include <string>
+
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/build_info.h"
+#include "core/debug.h"
+#include "core/io_service.h"
+#include "core/json_utils.h"
+#include "core/locale.h"
+#include "core/logging.h"
+#include "core/machine_id.h"
+#include "core/paths.h"
+
+namespace {
+
+const std::string dash_line(45, '-');
+
+std::string banner_text() {
+  std::string text;
+  text += "MORVIK ELECTRONICS\n";
+  text += "Model: " + machine_model() + "\n";
+  text += "Built date: " + build_date() + "\n";
+  text += "Built time: " + build_time() + "\n";
+  text += "Built revision: " + build_revision() + "\n";
+  text += "Built git revision: " + build_git_revision() + "\n";
+  return text;
+}
+
+std::string paths_text() {
+  std::string text = "paths setup: \n";
+  text += "path_work:" + path_work().string() + "\n";
+  text += "path_lib:" + path_lib().string() + "\n";
+  text += "path_temp:" + path_temp().string() + "\n";
+  text += "path_output:" + path_output().string() + "\n";
+  text += "path_bin:" + path_bin().string() + "\n";
+  text += "path_system:" + path_system().string() + "\n";
+  text += "path_inst:" + path_system().string() + "\n";  // installed in the home folder
+  return text;
+}
+
+// Shows the limits in force in the form the configuration file takes, so an operator can
+// paste them into the file and tune them there.
+std::string limits_text() {
+  std::string text = dash_line + "\n";
+  text += "Please append the following lines to yaml file keeping format intact.\n";
+  text += conf_comizoa_limit_yaml();
+  text += "\n";
+  text += dash_line + "\n";
+  return text;
+}
+
+}  // namespace
+
+void brellund_boot() {
+  paths_setup();
+  log_init();
+  conf_init();
+  log_set_filter(conf_logger_severity());
+  BOT_LOG(debug) << banner_text();
+  BOT_LOG(debug) << paths_text();
+  BOT_LOG(debug) << json_to_string(conf_to_json());
+  BOT_LOG(debug) << limits_text();
+  locale_set_std_locale();
+  locale_log();
+  machine_start();
+  io_service_start();
+}
+
+std::optional<std::string> run_safely(const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const botex& e) {
+    return "Bot Exception: " + botex_text(e);
+  } catch (const std::exception& e) {
+    return std::string("Std Exception: ") + e.what();
+  } catch (...) {
+    return std::string("Exception: Unknown");
+  }
+}

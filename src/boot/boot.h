@@ -1,0 +1,12 @@
+#pragma once
+// The one-time boot of the process: paths, log, configuration, start-up records, locale,
+// start time and the shared I/O service.
+#include <functional>
+#include <optional>
+#include <string>
+
+void brellund_boot();
+
+// Runs `body`; nothing when it returned, else the text of what it threw
+// ("Bot Exception: ...", "Std Exception: ..." or "Exception: Unknown").
+std::optional<std::string> run_safely(const std::function<void()>& body);

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "boot/boot.h"
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/io_service.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "support/test_env.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The text of the one program log file the boot opened.
+std::string boot_log_text() {
+  log_uninit();
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(path_output() / "logs")) {
+    std::ifstream in(entry.path().string(), std::ios::binary);
+    text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+void stop_io() {
+  io_service_stop();
+  io_service_thread_join();
+}
+
+const std::string dashes(45, '-');
+
+}  // namespace
+
+TEST(Boot, WritesStartupRecordsInOrderAtDebug) {
+  test_home home("tq05a");
+  home.env().set("logger_severity", "1");
+  auto failure = run_safely(brellund_boot);
+  stop_io();
+  ASSERT_FALSE(failure) << *failure;
+
+  EXPECT_TRUE(fs::exists(conf_file_path()));
+  EXPECT_EQ(conf_camera_carried_sn(), "ED0123456789");
+
+  const std::string log = boot_log_text();
+  const auto banner = log.find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\nBuilt date: ");
+  const auto paths = log.find("paths setup: \npath_work:" + path_work().string() + "\npath_lib:");
+  const auto config = log.find("\"camera_carried_sn\" : \"ED0123456789\"");
+  const auto limits = log.find(dashes + "\nPlease append the following lines to yaml file keeping format intact.\nAXIS_0:");
+  ASSERT_NE(banner, std::string::npos) << log;
+  ASSERT_NE(paths, std::string::npos) << log;
+  ASSERT_NE(config, std::string::npos) << log;
+  ASSERT_NE(limits, std::string::npos) << log;
+  EXPECT_LT(banner, paths);
+  EXPECT_LT(paths, config);
+  EXPECT_LT(config, limits);
+  EXPECT_NE(log.find("DECEL_LIMIT: 200000\n" + dashes + "\n", limits), std::string::npos);
+  EXPECT_NE(log.find("path_inst:" + path_system().string() + "\n"), std::string::npos);
+}
+
+TEST(Boot, HigherSeverityHidesTheStartupRecords) {
+  test_home home("tq05a");
+  home.env().set("logger_severity", "2");
+  auto failure = run_safely(brellund_boot);
+  stop_io();
+  ASSERT_FALSE(failure) << *failure;
+
+  const std::string log = boot_log_text();
+  EXPECT_EQ(log.find("MORVIK ELECTRONICS"), std::string::npos);
+  EXPECT_EQ(log.find("paths setup: "), std::string::npos);
+  EXPECT_EQ(log.find("\"camera_carried_sn\""), std::string::npos);
+  EXPECT_EQ(log.find("Please append the following lines"), std::string::npos);
+  // The load's own trace records come before the filter is set.
+  EXPECT_NE(log.find("ENV: logger_severity = 2"), std::string::npos);
+}
+
+TEST(Boot, ConfigurationFailuresEndTheBoot) {
+  struct fail_case {
+    const char* yaml;
+    const char* prefix;
+  };
+  const fail_case cases[] = {
+      {"clamp_plc_cmd:\n  Clamp_A1: [a, b, c]\n", "Bot Exception: "},
+      {"logger_severity: [\n", "Std Exception: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    test_home home("tq05a");
+    paths_setup();
+    std::ofstream(conf_file_path().string()) << c.yaml;
+    auto failure = run_safely(brellund_boot);
+    log_uninit();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind(c.prefix, 0), 0u) << *failure;
+  }
+}
+
+TEST(Boot, RunSafelyNamesWhatWasThrown) {
+  EXPECT_FALSE(run_safely([] {}));
+  EXPECT_EQ(*run_safely([] { throw std::runtime_error("disk gone"); }), "Std Exception: disk gone");
+  EXPECT_EQ(*run_safely([] { throw 42; }), "Exception: Unknown");
+  const auto bot = run_safely([] { BOTEX_THROW(BE_GENERIC, Json::Value("broken")); });
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(bot->rfind("Bot Exception: ", 0), 0u) << *bot;
+  EXPECT_NE(bot->find("broken"), std::string::npos) << *bot;
+}
