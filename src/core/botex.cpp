@@ -81,34 +81,51 @@ std::string stream_text(const Json::Value& v) {
   return os.str();
 }
 
+std::string render_template(const code_row* row, BOT_ERROR code, const Json::Value& payload) {
+  // The arguments are gathered first: the format object only refers to them, so they
+  // must outlive it.
+  std::string args[3];
+  switch (code) {
+    case BE_IO_END:
+      args[0] = text_of(payload["io"]);
+      break;
+    case BE_NETWORK:
+      args[0] = text_of(payload["info"]);
+      args[1] = text_of(payload["peer"]);
+      break;
+    case BE_SENSOR:
+      args[0] = nozzle_text(payload["nozzle"]);
+      args[1] = stream_text(payload["io"]);
+      args[2] = text_of(payload["slot"]);
+      break;
+    case BE_DEVICE:
+      args[0] = text_of(payload["device"]);
+      args[1] = text_of(payload["info"]);
+      break;
+    case BE_NEXT:
+      args[0] = text_of(payload["why"]);
+      break;
+    default:
+      args[0] = text_of(payload["info"]);
+      break;
+  }
+  const std::locale loc;
+  boost::locale::format fmt(boost::locale::translate(row->message).str(loc));
+  for (const std::string& a : args) fmt % a;
+  return fmt.str(loc);
+}
+
+// Runs inside the boundaries' catch blocks, where a throw would end the program: whatever
+// the payload or the catalogue hold, the result falls back to the payload's JSON text.
 std::string render(BOT_ERROR code, const Json::Value& payload) {
   const code_row* row = row_of(code);
   if (!row || !row->message) return json_compact(payload);
   if (!payload.isNull() && !payload.isObject()) return json_compact(payload);
-
-  const std::locale loc;
-  boost::locale::format fmt(boost::locale::translate(row->message).str(loc));
-  switch (code) {
-    case BE_IO_END:
-      fmt % text_of(payload["io"]);
-      break;
-    case BE_NETWORK:
-      fmt % text_of(payload["info"]) % text_of(payload["peer"]);
-      break;
-    case BE_SENSOR:
-      fmt % nozzle_text(payload["nozzle"]) % stream_text(payload["io"]) % text_of(payload["slot"]);
-      break;
-    case BE_DEVICE:
-      fmt % text_of(payload["device"]) % text_of(payload["info"]);
-      break;
-    case BE_NEXT:
-      fmt % text_of(payload["why"]);
-      break;
-    default:
-      fmt % text_of(payload["info"]);
-      break;
+  try {
+    return render_template(row, code, payload);
+  } catch (...) {
+    return json_compact(payload);
   }
-  return fmt.str(loc);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "core/logging.h"
 
+#include <cerrno>
 #include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -24,7 +28,9 @@ namespace keywords = boost::log::keywords;
 namespace {
 
 // The file is named for the second the program starts; a second start within the same
-// second gets a numbered suffix instead of truncating the first one's file.
+// second gets a numbered suffix instead of truncating the first one's file. The name is
+// reserved by creating the file at once (the sink opens it only at the first record),
+// so neither a later log_init nor another process can pick it meanwhile.
 boost::filesystem::path log_file_name(const boost::filesystem::path& dir) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -32,9 +38,16 @@ boost::filesystem::path log_file_name(const boost::filesystem::path& dir) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "file_%Y%m%d_%H%M%S", &tm);
   boost::filesystem::path p = dir / (std::string(stamp) + ".log");
-  for (int n = 1; boost::filesystem::exists(p); ++n)
+  for (int n = 1;; ++n) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    // Anything but a taken name (a missing folder, no rights) is left to the sink.
+    if (errno != EEXIST) return p;
     p = dir / (std::string(stamp) + "_" + std::to_string(n) + ".log");
-  return p;
+  }
 }
 
 }  // namespace

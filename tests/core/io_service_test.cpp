@@ -1,0 +1,84 @@
+#include "core/io_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace {
+
+TEST(IoService, WorkersRunPostedHandlersAtTheSameTime) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only";
+  io_service_start();
+  // Both handlers wait for each other: this only ends when two workers run them at once.
+  std::latch both(2);
+  std::promise<void> a, b;
+  boost::asio::post(io_service(), [&] {
+    both.arrive_and_wait();
+    a.set_value();
+  });
+  boost::asio::post(io_service(), [&] {
+    both.arrive_and_wait();
+    b.set_value();
+  });
+  a.get_future().get();
+  b.get_future().get();
+  io_service_stop();
+  io_service_thread_join();
+}
+
+TEST(IoService, JoinAfterStopWaitsForTheRunningHandler) {
+  log_capture capture;
+  io_service_start();
+  std::promise<void> started;
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> late_ran{false};
+  boost::asio::post(io_service(), [&] {
+    started.set_value();
+    release.wait();
+    finished = true;
+  });
+  started.get_future().get();
+
+  // Fetched now: the join holds the I/O mutex until the handler ends.
+  boost::asio::io_context& context = io_service();
+  std::atomic<bool> joined{false};
+  std::thread shutdown([&] {
+    io_service_stop();
+    io_service_thread_join();
+    joined = true;
+  });
+  // Posted after the stop is under way: never runs (the context is not restarted).
+  while (!context.stopped()) std::this_thread::yield();
+  boost::asio::post(context, [&] { late_ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(joined);
+  release.count_down();
+  shutdown.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(joined);
+  EXPECT_FALSE(late_ran);
+  for (const char* m : {" - io_service_start", " - io_service_stop", " - io_service_thread_join"})
+    EXPECT_EQ(capture.count(m), 1) << m;
+}
+
+TEST(IoService, WorkersStayUpWithoutWork) {
+  io_service_start();
+  std::promise<int> done;
+  // Nothing is queued for a while; the work guard keeps the run loops alive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  boost::asio::post(io_service(), [&] { done.set_value(7); });
+  EXPECT_EQ(done.get_future().get(), 7);
+  io_service_stop();
+  io_service_thread_join();
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "core/json_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(json_parse(text, v)) << text;
+  return v;
+}
+
+TEST(JsonCompact, OneLineSortedEscaped) {
+  const struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"{}", "{}"},
+      {"null", "null"},
+      {"[]", "[]"},
+      {R"({ "b" : 1, "a" : [ true, null ], "c" : { "z" : "x", "y" : -2 } })",
+       R"({"a":[true,null],"b":1,"c":{"y":-2,"z":"x"}})"},
+      // Non-ASCII characters become \u escapes, also outside the basic plane.
+      {"{\"k\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"}", R"({"k":"\u00e9\u4e2d\ud83d\ude00"})"},
+      {R"({"t":"line\nbreak\ttab \"q\""})", R"({"t":"line\nbreak\ttab \"q\""})"},
+      {"0.1", "0.10000000000000001"},
+      {"[1.5, -0, 1e300]", "[1.5,0,1.0000000000000001e+300]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(json_compact(parse(r.in)), r.out);
+  }
+}
+
+TEST(JsonCompact, StringValueWarnsAndIsQuoted) {
+  log_capture capture;
+  EXPECT_EQ(json_compact(Json::Value("a \"b\"")), "\"a \\\"b\\\"\"");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, 3);
+  EXPECT_NE(records[0].message.find(" - Trying to convert a string to json: a \"b\""), std::string::npos);
+
+  capture.clear();
+  json_compact(parse(R"({"a":"text"})"));
+  json_compact(Json::Value(3));
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(JsonToString, TabIndentedUtf8) {
+  Json::Value v = parse("{\"b\":\"\xc3\xa9\",\"a\":[1,2]}");
+  EXPECT_EQ(json_to_string(v), "{\n\t\"a\" : \n\t[\n\t\t1,\n\t\t2\n\t],\n\t\"b\" : \"\xc3\xa9\"\n}");
+  // Two plain members: four lines.
+  EXPECT_EQ(json_to_string(parse(R"({"x":1,"y":"z"})")), "{\n\t\"x\" : 1,\n\t\"y\" : \"z\"\n}");
+  EXPECT_EQ(json_to_string(Json::Value()), "null");
+}
+
+TEST(JsonParse, RejectsBadTextAndKeepsTarget) {
+  Json::Value keep(7);
+  std::string errors;
+  EXPECT_FALSE(json_parse("{\"a\":", keep, &errors));
+  EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(keep, Json::Value(7));
+  EXPECT_TRUE(json_parse(" [1] ", keep));
+  EXPECT_EQ(json_compact(keep), "[1]");
+}
+
+}  // namespace

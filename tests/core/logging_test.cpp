@@ -1,0 +1,216 @@
+#include "core/logging.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "core/debug.h"
+#include "core/paths.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace fs = boost::filesystem;
+
+void log_from_odd_file();
+
+namespace {
+
+std::vector<path> log_files() {
+  std::vector<path> out;
+  for (const auto& e : fs::directory_iterator(path_output() / "logs")) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read(const path& p) {
+  std::ifstream in(p.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct logging_test : ::testing::Test {
+  test_home home;
+  void SetUp() override { paths_setup(); }
+  void TearDown() override { log_uninit(); }
+};
+
+TEST_F(logging_test, FileNameAndRecordFormat) {
+  log_init();
+  const int line = __LINE__ + 1;
+  BOT_LOG(info) << "hello " << 42;
+  BOT_LOG(error) << "with trailing newline\n";
+
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(file_\d{8}_\d{6}\.log)")))
+      << files[0];
+  auto lines = lines_of(files[0]);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string stamp = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(: <info> - "logging_test\.cpp":)" +
+                                                    std::to_string(line) + " - hello 42")))
+      << lines[0];
+  // A record that already ends in a line feed gets no second one.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(: <error> - .* - with trailing newline)"))) << lines[1];
+}
+
+TEST_F(logging_test, FilterDropsLowerSeveritiesUnformed) {
+  log_init();
+  log_set_filter(3);
+  int evaluated = 0;
+  auto touch = [&](const char* s) {
+    ++evaluated;
+    return s;
+  };
+  BOT_LOG(trace) << touch("m-trace");
+  BOT_LOG(debug) << touch("m-debug");
+  BOT_LOG(info) << touch("m-info");
+  BOT_LOG(warning) << touch("m-warning");
+  BOT_LOG(error) << touch("m-error");
+  BOT_LOG(fatal) << touch("m-fatal");
+  EXPECT_EQ(evaluated, 3);
+  {
+    scope_tracer t("quiet");
+    scope_stopwatch w("quiet too");
+  }
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = read(files[0]);
+  for (const char* gone : {"m-trace", "m-debug", "m-info", "quiet"}) EXPECT_EQ(text.find(gone), std::string::npos);
+  EXPECT_NE(text.find("<warning> - \"logging_test.cpp\""), std::string::npos);
+  EXPECT_NE(text.find("<error> - "), std::string::npos);
+  EXPECT_NE(text.find("<fatal> - "), std::string::npos);
+  EXPECT_EQ(lines_of(files[0]).size(), 3u);
+
+  log_set_filter(0);
+  BOT_LOG(trace) << "m-trace-again";
+  EXPECT_NE(read(files[0]).find("<trace> - \"logging_test.cpp\""), std::string::npos);
+}
+
+TEST_F(logging_test, SecondStartNeverTruncatesTheFirstFile) {
+  log_init();
+  BOT_LOG(warning) << "first run";
+  log_init();
+  BOT_LOG(warning) << "second run";
+  log_uninit();
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 2u);
+  const std::string a = files[0].stem().string(), b = files[1].stem().string();
+  // Same second: the later one carries a suffix; else the names differ by their time.
+  if (b.rfind(a, 0) == 0) {
+    EXPECT_EQ(b, a + "_1");
+  }
+  EXPECT_NE(read(files[0]).find("first run"), std::string::npos);
+  EXPECT_EQ(read(files[0]).find("second run"), std::string::npos);
+  EXPECT_NE(read(files[1]).find("second run"), std::string::npos);
+}
+
+TEST_F(logging_test, TakenNameGetsASuffix) {
+  // Files of an earlier start in this second (and the next, in case the clock ticks).
+  const std::time_t now = std::time(nullptr);
+  std::vector<path> taken;
+  for (std::time_t t : {now, now + 1}) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "file_%Y%m%d_%H%M%S", &tm);
+    for (const char* tail : {".log", "_1.log"}) {
+      taken.push_back(path_output() / "logs" / (std::string(stamp) + tail));
+      std::ofstream(taken.back().string()) << "earlier\n";
+    }
+  }
+  log_init();
+  BOT_LOG(info) << "mine";
+  log_uninit();
+  for (const path& p : taken) EXPECT_EQ(read(p), "earlier\n") << p;
+  auto files = log_files();
+  ASSERT_EQ(files.size(), taken.size() + 1);
+  int mine = 0;
+  for (const path& p : files) {
+    if (read(p).find("mine") == std::string::npos) continue;
+    ++mine;
+    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(file_\d{8}_\d{6}_2\.log)"))) << p;
+  }
+  EXPECT_EQ(mine, 1);
+}
+
+TEST_F(logging_test, RecordsAfterUninitGoNowhere) {
+  log_init();
+  BOT_LOG(info) << "kept";
+  log_uninit();
+  BOT_LOG(info) << "lost";
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read(files[0]).find("kept"), std::string::npos);
+  EXPECT_EQ(read(files[0]).find("lost"), std::string::npos);
+}
+
+TEST(LogStatement, PrefixQuotesTheBareFileName) {
+  log_capture capture;
+  log_from_odd_file();
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, "\"a&&b&\"c.cpp\":7 - odd");
+  EXPECT_EQ(capture.records()[0].severity, 2);
+}
+
+TEST(LogStatement, StandsAsTheBodyOfAnUnbracedIf) {
+  log_capture capture;
+  bool else_taken = false;
+  if (capture.records().size() == 99)
+    BOT_LOG(info) << "never";
+  else
+    else_taken = true;
+  EXPECT_TRUE(else_taken);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ScopeTracer, FramesTheScopeAlsoOnException) {
+  log_capture capture;
+  try {
+    scope_tracer t("leaving_by_throw");
+    BOT_LOG(info) << "inside";
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = capture.records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].severity, 0);
+  EXPECT_TRUE(std::regex_match(r[0].message, std::regex(R"("debug\.cpp":\d+ - Entered into:leaving_by_throw)")))
+      << r[0].message;
+  EXPECT_NE(r[1].message.find(" - inside"), std::string::npos);
+  EXPECT_EQ(r[2].severity, 0);
+  EXPECT_TRUE(std::regex_match(r[2].message, std::regex(R"("debug\.cpp":\d+ - Exited from:leaving_by_throw)")))
+      << r[2].message;
+}
+
+TEST(ScopeStopwatch, ReportsWholeMilliseconds) {
+  log_capture capture;
+  std::string name = "A1:device::run";
+  {
+    scope_stopwatch w(name);
+    name = "changed";  // the stopwatch keeps its own copy
+  }
+  auto r = capture.records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(r[0].message.find(" - Entered into: A1:device::run"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r[1].message, std::regex(R"( - Exited from: A1:device::run cost: (0|[1-9]\d*)\[ms\]$)")))
+      << r[1].message;
+}
+
+}  // namespace
+
+// Placed last: the directive renames the file for the rest of this unit.
+#line 7 "some/dir/a&b\"c.cpp"
+void log_from_odd_file() { BOT_LOG(info) << "odd"; }
