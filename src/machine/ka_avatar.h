@@ -1,0 +1,18 @@
+#pragma once
+// The part registry: process-wide entries that hold the machine's parts, each reached
+// through its ka_<part> getter.
+#include <map>
+#include <memory>
+#include <string>
+
+class CFP0R;
+class CKaClamp;
+
+// The tq03 PLC link; empty outside the boot's PLC start-up and shut-down.
+std::shared_ptr<CFP0R>& ka_fp0r();
+// Socket clamps by site ("A1" ... "D2"), iterated in site order.
+std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
+
+// The clamps a machine code has, by site, each named "Clamp_<site>" (the build's clamp step
+// copies them into ka_clamps).
+std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code);

@@ -1,0 +1,208 @@
+#include "motion/fp0r_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <json/value.h>
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/locale.h"
+#include "core/message_box.h"
+#include "motion/serial_port.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto reply_timeout = std::chrono::seconds(1);
+constexpr size_t reply_size = 9;
+const std::string ack_prefix = "%01$WC";
+
+// Lock order everywhere: exclusive_mutex, cmd_mutex, async_mutex, clamp_mutex.
+struct service {
+  std::mutex exclusive_mutex;
+
+  std::mutex cmd_mutex;
+  std::condition_variable cmd_ready;
+  std::string plc_cmd;
+  bool plc_stop = false;
+  uint64_t cmd_seq = 0;  // commands handed over so far
+
+  std::mutex async_mutex;
+  std::condition_variable reply_ready;
+  std::string plc_reply;
+  bool stopping = false;  // lets a reply wait end early at shutdown
+
+  std::mutex clamp_mutex;
+  std::condition_variable ack_ready;
+  uint64_t ack_seq = 0;  // the last command whose complete reply was handed back
+  std::string ack_reply;
+  bool ack_stop = false;
+
+  std::thread thread;
+};
+
+service& srv() {
+  static service s;
+  return s;
+}
+
+void on_read(const char* bytes, size_t count) {
+  auto& s = srv();
+  std::lock_guard<std::mutex> lock(s.async_mutex);
+  BOT_LOG(trace) << "async_mutex in callback";
+  BOT_LOG(debug) << "read len: " << count;
+  if (count != 0) {
+    BOT_LOG(debug) << "read str: [" << std::string(bytes, count) << "]";
+    s.plc_reply.append(bytes, count);
+  }
+  BOT_LOG(debug) << "serial read: [" << s.plc_reply << "]";
+  if (s.plc_reply.size() >= reply_size) s.reply_ready.notify_all();
+}
+
+void serve(CallbackAsyncSerial& port) {
+  auto& s = srv();
+  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
+  while (!s.plc_stop) {
+    if (s.plc_cmd.empty()) {
+      BOT_LOG(info) << "wait for cmd.";
+      s.cmd_ready.wait(cmd, [&] { return !s.plc_cmd.empty() || s.plc_stop; });
+    }
+    BOT_LOG(debug) << "got cmd.";
+    if (s.plc_stop) break;
+    if (s.plc_cmd.empty()) continue;
+
+    std::unique_lock<std::mutex> async(s.async_mutex);
+    BOT_LOG(trace) << "async_mutex in write";
+    BOT_LOG(debug) << "serial write: " << s.plc_cmd;
+    port.Write(s.plc_cmd.data(), s.plc_cmd.size());
+    const uint64_t seq = s.cmd_seq;
+    s.plc_cmd.clear();
+    s.plc_reply.clear();
+    const auto written = clock::now();
+    BOT_LOG(trace) << "wait async_mutex";
+    if (!s.reply_ready.wait_until(async, written + reply_timeout,
+                                  [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
+      BOT_LOG(error) << "serial port write timed out.";
+      throw std::runtime_error("serial port timed out;");
+    }
+    if (s.plc_reply.size() < reply_size) break;  // shutting down
+    BOT_LOG(trace) << "lock async_mutex";
+    {
+      std::lock_guard<std::mutex> clamp(s.clamp_mutex);
+      BOT_LOG(trace) << "lock lock_clamp";
+      s.ack_seq = seq;
+      s.ack_reply = s.plc_reply;
+      s.ack_ready.notify_all();
+      BOT_LOG(debug) << "serial done: " << " -> " << s.plc_reply;
+    }
+  }
+  BOT_LOG(debug) << "end fp0r plc!";
+}
+
+void fp0r_srv_thread() {
+  try {
+    BOT_LOG(debug) << "start fp0r plc!";
+    const auto baud = conf_fp0r_baudrate();
+    const std::string port_name = conf_fp0r_port();
+    const auto parity = conf_fp0r_parity();
+    BOT_LOG(debug) << "open: " << port_name << "@" << baud;
+    BOT_LOG(debug) << "parity: " << parity;
+    if (parity < 0 || parity > 2) throw std::out_of_range("invalid parity value");
+    auto port = std::make_unique<CallbackAsyncSerial>(port_name, static_cast<unsigned>(baud), parity, 8,
+                                                      AsyncSerial::flow_none, AsyncSerial::stop_one);
+    port->SetReadCallback(on_read);
+    serve(*port);
+  } catch (const std::exception& e) {
+    // The port is closed by now. The box is queued for the operator, so this thread (and
+    // the shutdown that joins it) never waits for a person.
+    BOT_LOG(error) << "fp0r srv error; Please check the port;";
+    message_box_error(translate("Failed to start fp0r service;"), e.what());
+  }
+}
+
+}  // namespace
+
+void fp0r_start_srv_for_tq05() {
+  scope_tracer tracer("fp0r_start_srv_for_tq05");
+  if (conf_fp0r_mounted() != "real") return;
+  auto& s = srv();
+  // One service per process: a second start while the thread exists changes nothing.
+  if (s.thread.joinable()) {
+    BOT_LOG(warning) << "fp0r service already started";
+    return;
+  }
+  s.thread = std::thread(fp0r_srv_thread);
+}
+
+void fp0r_stop_srv_for_tq05() {
+  scope_tracer tracer("fp0r_stop_srv_for_tq05");
+  if (conf_fp0r_mounted() != "real") return;
+  auto& s = srv();
+  {
+    std::lock_guard<std::mutex> lock(s.async_mutex);
+    s.stopping = true;
+  }
+  s.reply_ready.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(s.cmd_mutex);
+    s.plc_stop = true;
+  }
+  s.cmd_ready.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(s.clamp_mutex);
+    s.ack_stop = true;
+  }
+  s.ack_ready.notify_all();
+  if (s.thread.joinable()) s.thread.join();
+  s.thread = std::thread();
+}
+
+bool clamp05_plc_switch(const std::string& name, bool on) {
+  auto& s = srv();
+  BOT_LOG(debug) << "switching " << name << " to " << on;
+  std::lock_guard<std::mutex> exclusive(s.exclusive_mutex);
+  BOT_LOG(debug) << "exclusive_mutex: " << name << " to " << on;
+  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
+  std::unique_lock<std::mutex> clamp(s.clamp_mutex);
+  BOT_LOG(debug) << "clamp_mutex: " << name << " to " << on;
+
+  const conf_clamp_cmds_t cmds = conf_clamp_plc_cmds();
+  auto it = cmds.find(name);
+  if (it == cmds.end()) {
+    Json::Value payload;
+    payload["info"] = fmt::format("{} not found in plc commands.", name);
+    BOTEX_THROW(BE_GENERIC, payload);
+  }
+  s.plc_cmd = on ? it->second.first : it->second.second;
+  const uint64_t seq = ++s.cmd_seq;
+  s.cmd_ready.notify_all();
+  cmd.unlock();
+  const auto handed = clock::now();
+
+  BOT_LOG(debug) << "waiting for ack." << name;
+  // clamp_mutex was taken before cmd_mutex was let go, so the hand-back cannot be missed.
+  const bool acked =
+      s.ack_ready.wait_until(clamp, handed + reply_timeout, [&] { return s.ack_seq >= seq || s.ack_stop; }) &&
+      s.ack_seq >= seq;
+  if (!acked) BOT_LOG(error) << "timed out." << name;
+  const std::string ack_reply = acked ? s.ack_reply : std::string();
+  clamp.unlock();
+
+  std::string arrived;
+  {
+    std::lock_guard<std::mutex> lock(s.async_mutex);
+    arrived = s.plc_reply;
+  }
+  BOT_LOG(debug) << "found ack: " << name << (acked ? ack_reply : arrived);
+  // Only a complete reply to this very command counts; what lingers from an earlier
+  // command or a reply cut short is no acknowledgement.
+  return acked && ack_reply.compare(0, ack_prefix.size(), ack_prefix) == 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Socket clamps of the programmer sites: switching one on opens the tops of its sockets,
+// switching it off closes them; callers Wait for the mechanics to settle after a switch.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/core/noncopyable.hpp>
+
+class CKaClamp : boost::noncopyable {
+ public:
+  explicit CKaClamp(const std::string& name) : name_(name) {}
+  virtual ~CKaClamp();
+  // Attach to the clamp's source of state.
+  virtual int Connect();
+  virtual int Disconnect() = 0;
+  // True when the clamp is on.
+  virtual bool State() = 0;
+  // Returns once the clamp has settled.
+  virtual void Wait() = 0;
+  virtual void Switch(bool on) = 0;
+
+  const std::string& Name() const { return name_; }
+
+ protected:
+  std::string name_;
+};
+
+// Relay index of each clamp on the tq03 PLC (Clamp_A1 1, Clamp_B1 2, ... Clamp_D2 8).
+std::map<std::string, int>& ka_clamp_index();
+
+// Settle times in milliseconds after switching a clamp on or off (global options
+// clamp_on_wait and clamp_off_wait, at least 0, default 2000), read at each switch.
+// Held here until the run-time options module supplies options_get_clamp_on_wait and
+// options_get_clamp_off_wait; then these forward to it.
+int64_t ka_clamp_on_wait();
+int64_t ka_clamp_off_wait();
+void ka_clamp_set_waits(int64_t on_ms, int64_t off_ms);

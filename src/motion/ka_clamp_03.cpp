@@ -1,0 +1,63 @@
+#include "motion/ka_clamp_03.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "machine/ka_avatar.h"
+#include "motion/fp0r.h"
+
+namespace {
+constexpr unsigned char all_on = 9;
+constexpr unsigned char all_off = 10;
+}  // namespace
+
+CKaClamp_03::CKaClamp_03(const std::string& name) : CKaClamp(name), index_(ka_clamp_index()[name]) {}
+
+CKaClamp_03::~CKaClamp_03() { connection_.disconnect(); }
+
+int CKaClamp_03::Connect() {
+  connection_.disconnect();
+  if (auto link = ka_fp0r()) {
+    using slot_t = boost::signals2::signal<void(const char*, unsigned)>::slot_type;
+    // Tracking the clamp keeps it alive through a delivery on the reader thread.
+    connection_ = link->sig_data.connect(
+        slot_t([this](const char* bytes, unsigned count) { OnData(bytes, count); }).track_foreign(weak_from_this()));
+  }
+  return 0;
+}
+
+int CKaClamp_03::Disconnect() {
+  connection_.disconnect();
+  return 0;
+}
+
+bool CKaClamp_03::State() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+void CKaClamp_03::Wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
+void CKaClamp_03::Switch(bool on) {
+  const int code = on ? index_ : index_ + 10;
+  if (code == 0 || code > 18) throw std::runtime_error(fmt::format("wired value ({})", code));
+  const char byte = static_cast<char>(code);
+  if (auto link = ka_fp0r()) link->Write(&byte, 1);
+}
+
+void CKaClamp_03::OnData(const char* bytes, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    const int b = static_cast<unsigned char>(bytes[i]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (b == index_ || b == all_on)
+      state_ = true;
+    else if (b == index_ + 10 || b == all_off)
+      state_ = false;
+  }
+}

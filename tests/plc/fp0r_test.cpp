@@ -1,0 +1,189 @@
+#include "motion/fp0r.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "machine/ka_avatar.h"
+#include "motion/ka_clamp.h"
+#include "motion/ka_clamp_03.h"
+#include "plc_fixture.h"
+#include "plc_sim.h"
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+// A tq03 machine whose PLC link talks to a relay-mode stand-in.
+struct relay_machine {
+  plcsim::plc_stand_in plc{plcsim::mode::relay};
+  plc_config conf{"tq03", plc.slave_path()};
+  relay_machine() { machine_conf.fp0r_idle = 0; }
+  ~relay_machine() {
+    for (auto& [site, clamp] : ka_clamps()) clamp->Disconnect();
+    ka_clamps().clear();
+    fp0r_destroy_for_tq03();
+  }
+  void start_with_clamps() {
+    fp0r_create_for_tq03();
+    ka_clamps() = ka_clamps_make(6);
+    for (auto& [site, clamp] : ka_clamps()) clamp->Connect();
+  }
+  bool state(const std::string& site) { return ka_clamps().at(site)->State(); }
+};
+
+std::string on_states() {
+  std::string s;
+  for (auto& [site, clamp] : ka_clamps())
+    if (clamp->State()) s += site + " ";
+  return s;
+}
+
+}  // namespace
+
+TEST(PlcLink, WritesKeepTheIdleGapFromTheEndOfThePreviousWrite) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  plc_config conf("tq03", plc.slave_path());
+  machine_conf.fp0r_idle = 150;
+  machine_conf.comizoa_mounted = "card";
+  const auto created = clk::now();
+  fp0r_create_for_tq03();
+  auto link = ka_fp0r();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CRealFP0R>(link));
+
+  const char a = 1, b = 11;
+  link->Write(&a, 1);  // waits out the gap counted from the link's construction
+  const auto first_done = clk::now();
+  link->Write(&b, 1);
+  ASSERT_TRUE(plc.wait_codes(2, 5s));
+  auto codes = plc.codes();
+  EXPECT_EQ(codes[0].code, 1);
+  EXPECT_EQ(codes[1].code, 11);
+  EXPECT_GE(codes[0].at - created, 150ms);
+  EXPECT_GE(codes[1].at - first_done, 150ms);
+  EXPECT_TRUE(conf.log.contains("write to fp0r: 11"));
+  fp0r_destroy_for_tq03();
+  EXPECT_FALSE(ka_fp0r());
+}
+
+TEST(PlcLink, NoPacingWithASimulatedCard) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  plc_config conf("tq03", plc.slave_path());
+  machine_conf.fp0r_idle = 60000;  // a paced write would hang the test for a minute
+  machine_conf.comizoa_mounted = "fake";
+  fp0r_create_for_tq03();
+  const auto start = clk::now();
+  const char codes[] = {1, 2, 3};
+  for (char c : codes) ka_fp0r()->Write(&c, 1);
+  ASSERT_TRUE(plc.wait_codes(3, 5s));
+  EXPECT_LT(clk::now() - start, 30s);
+  fp0r_destroy_for_tq03();
+}
+
+TEST(PlcLink, UnexpectedBytesAreLoggedAndStillPublished) {
+  relay_machine m;
+  fp0r_create_for_tq03();
+  std::mutex mx;
+  std::vector<std::string> chunks;
+  boost::signals2::scoped_connection listening = ka_fp0r()->sig_data.connect([&](const char* p, unsigned n) {
+    std::lock_guard<std::mutex> lock(mx);
+    chunks.emplace_back(p, n);
+  });
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(mx);
+    return chunks.size();
+  };
+  const std::string sent[] = {std::string("\x00\x05", 2), "\x13", "\xc8", "\x05", "\x12"};
+  for (size_t i = 0; i < std::size(sent); ++i) {
+    m.plc.send(sent[i]);
+    ASSERT_TRUE(wait_until([&] { return received() == i + 1; }));
+  }
+  EXPECT_EQ(chunks, std::vector<std::string>(std::begin(sent), std::end(sent)));
+  EXPECT_EQ(m.conf.log.count("Weird value found: "), 3);
+  for (const char* v : {"Weird value found: 0", "Weird value found: 19", "Weird value found: 200"})
+    EXPECT_TRUE(m.conf.log.contains(v)) << v;
+}
+
+TEST(PlcLink, ClampsSendTheirCodesAndFollowThePlcAnswers) {
+  relay_machine m;
+  m.start_with_clamps();
+  auto b1 = ka_clamps().at("B1");
+  b1->Switch(true);
+  b1->Switch(false);
+  ASSERT_TRUE(m.plc.wait_codes(2, 5s));
+  EXPECT_EQ(m.plc.codes()[0].code, 2);
+  EXPECT_EQ(m.plc.codes()[1].code, 12);
+
+  // Switching alone changes nothing; the state follows what the PLC sends back.
+  m.plc.send("\x05");
+  ASSERT_TRUE(wait_until([&] { return m.state("A2"); }));
+  EXPECT_EQ(on_states(), "A2 ");
+  m.plc.send("\x02");
+  ASSERT_TRUE(wait_until([&] { return m.state("B1"); }));
+  m.plc.send("\x0c");
+  ASSERT_TRUE(wait_until([&] { return !m.state("B1"); }));
+  m.plc.send("\x09");
+  ASSERT_TRUE(wait_until([&] { return on_states() == "A1 A2 B1 B2 C1 C2 D1 D2 "; }));
+  // One chunk, two codes: all off, then C1 on.
+  m.plc.send("\x0a\x03");
+  ASSERT_TRUE(wait_until([&] { return on_states() == "C1 "; }));
+
+  // A disconnected clamp no longer follows.
+  ka_clamps().at("D2")->Disconnect();
+  m.plc.send("\x09");
+  ASSERT_TRUE(wait_until([&] { return m.state("D1"); }));
+  EXPECT_FALSE(m.state("D2"));
+}
+
+TEST(PlcLink, ClampFollowsAnEchoingPlc) {
+  relay_machine m;
+  m.plc.set_echo(true);
+  m.start_with_clamps();
+  auto c2 = ka_clamps().at("C2");
+  c2->Switch(true);
+  ASSERT_TRUE(wait_until([&] { return c2->State(); }));
+  c2->Switch(false);
+  ASSERT_TRUE(wait_until([&] { return !c2->State(); }));
+  EXPECT_EQ(m.plc.outputs(), 0u);
+}
+
+TEST(PlcLink, ClampWithoutRelayIndexRefusesToSwitchOn) {
+  relay_machine m;
+  m.start_with_clamps();
+  auto odd = std::make_shared<CKaClamp_03>("Clamp_X9");
+  EXPECT_EQ(ka_clamp_index().at("Clamp_X9"), 0);
+  try {
+    odd->Switch(true);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "wired value (0)");
+  }
+}
+
+TEST(PlcLink, StartFailureNamesThePort) {
+  plc_config conf("tq03", "/dev/no-such-plc");
+  std::string info = thrown_info([] { fp0r_create_for_tq03(); });
+  EXPECT_EQ(info.rfind("Failed to open PLC/fp0r at port: /dev/no-such-plc; Error/info: open", 0), 0u) << info;
+  // The unstarted link stays registered and ignores writes.
+  ASSERT_TRUE(ka_fp0r());
+  const char c = 1;
+  EXPECT_NO_THROW(ka_fp0r()->Write(&c, 1));
+  fp0r_destroy_for_tq03();
+}
+
+TEST(PlcLink, UnmountedPlcGivesALinkThatDoesNothing) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  plc_config conf("tq03", plc.slave_path());
+  machine_conf.fp0r_mounted = "fake";
+  fp0r_create_for_tq03();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CFakeFP0R>(ka_fp0r()));
+  const char c = 1;
+  ka_fp0r()->Write(&c, 1);
+  ka_fp0r()->Write(&c, 1);
+  EXPECT_TRUE(plc.codes().empty());
+  fp0r_destroy_for_tq03();
+}
