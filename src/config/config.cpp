@@ -23,17 +23,14 @@ constexpr conf_kind kind_of_BOOL = conf_kind::bool_key;
 constexpr conf_kind kind_of_STRING = conf_kind::string_key;
 constexpr conf_kind kind_of_STRINGS = conf_kind::strings_key;
 
-const std::vector<conf_key_entry> g_entries = {
+// Built on first use, so other sources' static initialisers may already walk the keys.
+const std::vector<conf_key_entry>& entries() {
+  static const std::vector<conf_key_entry> table = {
 #define CONF_KEY(kind, name, def) {{#name, kind_of_##kind}, conf_member(&machine_conf_t::name)},
 #include "config/config_keys.inc"
-};
-
-const std::vector<conf_key_info> g_infos = [] {
-  std::vector<conf_key_info> out;
-  out.reserve(g_entries.size());
-  for (const auto& e : g_entries) out.push_back(e.info);
-  return out;
-}();
+  };
+  return table;
+}
 
 template <class... F>
 struct overloaded : F... {
@@ -46,15 +43,22 @@ std::string double_text(double v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-const std::vector<conf_key_entry>& conf_key_entries() { return g_entries; }
+const std::vector<conf_key_entry>& conf_key_entries() { return entries(); }
 
 const conf_key_entry* conf_key_entry_find(std::string_view name) {
-  for (const auto& e : g_entries)
+  for (const auto& e : entries())
     if (name == e.info.name) return &e;
   return nullptr;
 }
 
-const std::vector<conf_key_info>& conf_keys() { return g_infos; }
+const std::vector<conf_key_info>& conf_keys() {
+  static const std::vector<conf_key_info> infos = [] {
+    std::vector<conf_key_info> out;
+    for (const auto& e : entries()) out.push_back(e.info);
+    return out;
+  }();
+  return infos;
+}
 
 const conf_key_info* conf_key_find(std::string_view name) {
   const conf_key_entry* e = conf_key_entry_find(name);
@@ -137,7 +141,7 @@ void conf_set_builtin(machine_conf_t& conf, std::string_view name, const std::st
 
 Json::Value conf_to_json() {
   Json::Value root;
-  for (const auto& e : g_entries) root[e.info.name] = conf_value_json(machine_conf, e.info.name);
+  for (const auto& e : entries()) root[e.info.name] = conf_value_json(machine_conf, e.info.name);
   root["axis"] = conf_comizoa_limit_json();
   Json::Value vision;
   for (const auto& [name, gain] : conf_mercurius_gains()) vision[name] = Json::Value(gain);
