@@ -1,0 +1,66 @@
+#include "sim_card.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/dll/shared_library.hpp>
+#include <json/reader.h>
+
+#include "core/json_utils.h"
+#include "motion/api_comizoa.h"
+
+namespace {
+
+using control_fn = int32_t(const char*, char*, int32_t);
+
+control_fn* control() {
+  // A second reference to the library the binding loaded (same object, found the same way).
+  static auto* lib = new boost::dll::shared_library(cmm_library_name, boost::dll::load_mode::search_system_folders);
+  return &lib->get<control_fn>("cmmsim_control");
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
+  return v;
+}
+
+}  // namespace
+
+Json::Value card_control(const Json::Value& request, bool may_fail) {
+  std::string text = json_compact(request);
+  std::string reply(256, '\0');
+  int32_t n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
+  if (n >= static_cast<int32_t>(reply.size())) {
+    reply.assign(n + 1, '\0');
+    n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
+  }
+  reply.resize(n);
+  Json::Value answer = parse(reply);
+  if (!may_fail) {
+    EXPECT_TRUE(answer["ok"].asBool()) << reply;
+  }
+  return answer;
+}
+
+Json::Value card_control_text(const std::string& request_json, bool may_fail) {
+  return card_control(parse(request_json), may_fail);
+}
+
+void card_start(const std::string& config_json) {
+  RealLoad();
+  Json::Value request(Json::objectValue);
+  request["op"] = "reset";
+  request["config"] = parse(config_json);
+  card_control(request);
+  ASSERT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+}
+
+Json::Value card_journal(const std::string& entry) {
+  Json::Value out(Json::arrayValue);
+  for (const auto& r : card_control_text(R"({"op":"journal"})")["journal"])
+    if (r["fn"].asString() == entry) out.append(r);
+  return out;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Talks to the card library stand-in that the binding loaded: set-up, faults, journal.
+#include <string>
+
+#include <json/value.h>
+
+// Sends one control request; fails the test when the card refuses it (unless allowed).
+Json::Value card_control(const Json::Value& request, bool may_fail = false);
+Json::Value card_control_text(const std::string& request_json, bool may_fail = false);
+
+// Loads the stand-in through the program's binding, resets it with this set-up and opens
+// the device. Returns after cmmGnDeviceLoad succeeded.
+void card_start(const std::string& config_json);
+
+// The journal's records of one entry point, in call order.
+Json::Value card_journal(const std::string& entry);
