@@ -1,0 +1,246 @@
+#include "records/parcel.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <sqlite3.h>
+
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "engine/bnw_texts.h"
+#include "records/db_batch.h"
+#include "records/db_s.h"
+#include "records/db_stmt.h"
+#include "records/quantity.h"
+#include "records/session.h"
+
+namespace {
+
+std::mutex g_parcel_mutex;
+std::map<int64_t, parcel_info_t> g_parcels;
+std::atomic<int64_t> g_next_id{0};
+
+parcel_info_t default_record(int64_t id) {
+  parcel_info_t r;
+  r.rowid = id;
+  return r;
+}
+
+// The stored row of id into the live map; false (and nothing stored) when there is none.
+bool load_locked(int64_t id) {
+  auto st = DB_STMT(db_s_checked(),
+                    "select code, embed, mark, source, dest_socket, pick_at, in_nid, socket, start_at, stop_at, "
+                    "place_at, out_nid, dest_slot, sink, sid from parcel where rowid = ?;");
+  st.bind_int64(1, id);
+  if (!st.step()) {
+    st.finalize();
+    return false;
+  }
+  parcel_info_t r;
+  r.rowid = id;
+  r.code = static_cast<int32_t>(st.column_int64(0));
+  r.embed = static_cast<int32_t>(st.column_int64(1));
+  r.mark = st.column_text(2);
+  r.source = st.column_text(3);
+  r.dest_socket = st.column_text(4);
+  r.pick_at = st.column_text(5);
+  r.in_nid = static_cast<int32_t>(st.column_int64(6));
+  r.socket = st.column_text(7);
+  r.start_at = st.column_text(8);
+  r.stop_at = st.column_text(9);
+  r.place_at = st.column_text(10);
+  r.out_nid = static_cast<int32_t>(st.column_int64(11));
+  r.dest_slot = st.column_text(12);
+  r.sink = st.column_text(13);
+  r.sid = st.column_int64(14);
+  st.finalize();
+  g_parcels[id] = std::move(r);
+  return true;
+}
+
+// The record of id, held under the parcel mutex. A parcel that left the live map after it
+// was written comes back from its row first: a record of defaults must never be written
+// over a chip's stored history.
+parcel_info_t& record_locked(int64_t id) {
+  auto it = g_parcels.find(id);
+  if (it != g_parcels.end()) return it->second;
+  if (id < g_next_id.load() && load_locked(id)) return g_parcels.at(id);
+  return g_parcels.emplace(id, default_record(id)).first->second;
+}
+
+std::string time_text(const boost::posix_time::ptime& t) { return utc_time_text(ptime_to_time_t(t)); }
+
+}  // namespace
+
+CParcel::CParcel() {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  id_ = g_next_id.fetch_add(1);
+  parcel_info_t r = default_record(id_);
+  // The session mutex is taken inside the parcel mutex, never the other way round.
+  if (auto s = session_current()) r.sid = s->rowid;
+  g_parcels[id_] = std::move(r);
+}
+
+CParcel::CParcel(int64_t id) : id_(id) {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  if (id < g_next_id.load() && g_parcels.find(id) == g_parcels.end()) load(id);
+}
+
+void CParcel::load(int64_t id) {
+  if (load_locked(id)) return;
+  Json::Value payload(Json::objectValue);
+  payload["info"] = "LOGIC ERROR, record [" + std::to_string(id) + "] not found.";
+  BOTEX_THROW(BE_GENERIC, payload);
+}
+
+#define PARCEL_READ(type, name, field)                   \
+  type CParcel::name() const {                           \
+    std::lock_guard<std::mutex> lock(g_parcel_mutex);    \
+    return record_locked(id_).field;                     \
+  }
+#define PARCEL_WRITE(type, name, field)               \
+  void CParcel::name(type v) {                        \
+    std::lock_guard<std::mutex> lock(g_parcel_mutex); \
+    record_locked(id_).field = v;                     \
+    dirty_ = true;                                    \
+  }
+
+PARCEL_READ(int, status_code, code)
+PARCEL_READ(int, get_embed, embed)
+PARCEL_READ(int, get_nozzle_in_nid, in_nid)
+PARCEL_READ(int, get_nozzle_out_nid, out_nid)
+PARCEL_READ(std::string, get_mark, mark)
+PARCEL_READ(std::string, get_in_cell, source)
+PARCEL_READ(std::string, get_dest_socket, dest_socket)
+PARCEL_READ(std::string, get_dest_slot, dest_slot)
+PARCEL_READ(std::string, get_out_cell, sink)
+
+PARCEL_WRITE(int, set_status_code, code)
+PARCEL_WRITE(int, set_embed, embed)
+PARCEL_WRITE(int, set_nozzle_in_nid, in_nid)
+PARCEL_WRITE(int, set_nozzle_out_nid, out_nid)
+PARCEL_WRITE(const std::string&, set_mark, mark)
+PARCEL_WRITE(const std::string&, set_in_cell, source)
+PARCEL_WRITE(const std::string&, set_dest_socket, dest_socket)
+PARCEL_WRITE(const std::string&, set_device_socket, socket)
+PARCEL_WRITE(const std::string&, set_dest_slot, dest_slot)
+PARCEL_WRITE(const std::string&, set_out_cell, sink)
+
+#undef PARCEL_READ
+#undef PARCEL_WRITE
+
+int64_t CParcel::id() const {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  return id_;
+}
+
+bool CParcel::is_dirty() const {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  return dirty_;
+}
+
+#define PARCEL_TIME(name)                                        \
+  void CParcel::name(const boost::posix_time::ptime& t) {        \
+    const std::string text = time_text(t);                       \
+    std::lock_guard<std::mutex> lock(g_parcel_mutex);            \
+    record_locked(id_).name = text;                              \
+    dirty_ = true;                                               \
+  }
+
+PARCEL_TIME(pick_at)
+PARCEL_TIME(start_at)
+PARCEL_TIME(stop_at)
+PARCEL_TIME(place_at)
+
+#undef PARCEL_TIME
+
+void CParcel::set_offset(const ka_point_t& p) {
+  Json::Value v(Json::objectValue);
+  v["x"] = p.x();
+  v["y"] = p.y();
+  v["z"] = p.z();
+  const std::string text = json_to_string(v);
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  record_locked(id_).offset = text;
+  dirty_ = true;
+}
+
+ka_point_t CParcel::get_offset() const {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  const std::string& text = record_locked(id_).offset;
+  if (text.empty()) return ka_point_t();
+  const Json::Value v = parcel_parse_json(text);
+  if (!v.isObject() || !v.isMember("x") || !v.isMember("y")) return ka_point_t();
+  try {
+    return ka_point_t(v["x"].asDouble(), v["y"].asDouble(), v["z"].asDouble());
+  } catch (const std::exception&) {
+    return ka_point_t();
+  }
+}
+
+Json::Value parcel_parse_json(const std::string& text) { return info_parse_json(text); }
+
+void parcel_init_next_id() {
+  auto st = DB_STMT(db_s_checked(), "select max(rowid) from parcel;");
+  if (st.step()) {
+    if (st.is_null(0))
+      g_next_id.store(0);
+    else if (sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER)
+      g_next_id.store(st.column_int64(0) + 1);
+  }
+  st.finalize();
+}
+
+void parcel_persist_all() {
+  const auto started = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  if (g_parcels.empty()) return;
+
+  sqlite3* db = db_s_checked();
+  {
+    // One statement with bound values per parcel, all in one batch: marks and names come
+    // from scripts and the host and must never become SQL. Every value is bound as text,
+    // which the column types turn back into numbers where they were numbers.
+    auto batch = DB_BATCH(db, "parcel_persist_all");
+    auto st = DB_STMT(db,
+                      "INSERT OR REPLACE INTO parcel (code, embed, mark, source, dest_socket, pick_at, in_nid, "
+                      "socket, start_at, stop_at, place_at, out_nid, dest_slot, sink, sid, rowid) VALUES (?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    for (const auto& [id, r] : g_parcels) {
+      st.bind_text(1, std::to_string(r.code))
+          .bind_text(2, std::to_string(r.embed))
+          .bind_text(3, r.mark)
+          .bind_text(4, r.source)
+          .bind_text(5, r.dest_socket)
+          .bind_text(6, r.pick_at)
+          .bind_text(7, std::to_string(r.in_nid))
+          .bind_text(8, r.socket)
+          .bind_text(9, r.start_at)
+          .bind_text(10, r.stop_at)
+          .bind_text(11, r.place_at)
+          .bind_text(12, std::to_string(r.out_nid))
+          .bind_text(13, r.dest_slot)
+          .bind_text(14, r.sink)
+          .bind_text(15, std::to_string(r.sid))
+          .bind_text(16, std::to_string(r.rowid));
+      st.step_done();
+      sqlite3_reset(st.get());
+    }
+    st.finalize();
+    batch.commit();
+  }
+
+  for (auto it = g_parcels.begin(); it != g_parcels.end();) {
+    if (!it->second.sink.empty() && !it->second.place_at.empty())
+      it = g_parcels.erase(it);
+    else
+      ++it;
+  }
+
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  BOT_LOG(debug) << "parcels persistance used: " << static_cast<double>(ms) / 1000 << " seconds";
+}

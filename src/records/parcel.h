@@ -1,0 +1,84 @@
+#pragma once
+// Parcels: the production record of one chip, known everywhere by its id. Records live in
+// one process-wide map guarded by one mutex and reach table `parcel` in a batch at the end
+// of an automatic run; a handle on an id that is not live brings its stored row back.
+#include <cstdint>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <json/value.h>
+
+#include "core/ka_point.h"
+
+struct parcel_info_t {
+  int64_t rowid = -1;
+  int64_t sid = -1;
+  int32_t code = -1;
+  int32_t embed = -1;
+  std::string mark;
+  std::string source;
+  std::string dest_socket;
+  std::string pick_at;
+  int32_t in_nid = -1;
+  std::string socket;
+  std::string start_at;
+  std::string stop_at;
+  std::string place_at;
+  int32_t out_nid = -1;
+  std::string dest_slot;
+  std::string offset;  // memory only
+  std::string sink;
+};
+
+class CParcel {
+ public:
+  // A new parcel with the next id, tagged with the current session.
+  CParcel();
+  // A handle on an existing parcel; raises BE_GENERIC when a stored one is not found.
+  explicit CParcel(int64_t id);
+  CParcel(const CParcel&) = default;
+  CParcel& operator=(const CParcel&) = default;
+  virtual ~CParcel() = default;
+
+  int64_t id() const;
+  int status_code() const;
+  int get_embed() const;
+  int get_nozzle_in_nid() const;
+  int get_nozzle_out_nid() const;
+  std::string get_mark() const;
+  std::string get_in_cell() const;
+  std::string get_dest_socket() const;
+  std::string get_dest_slot() const;
+  std::string get_out_cell() const;
+  ka_point_t get_offset() const;
+  bool is_dirty() const;
+
+  void set_status_code(int v);
+  void set_embed(int v);
+  void set_nozzle_in_nid(int v);
+  void set_nozzle_out_nid(int v);
+  void set_mark(const std::string& v);
+  void set_in_cell(const std::string& v);
+  void set_dest_socket(const std::string& v);
+  void set_device_socket(const std::string& v);
+  void set_dest_slot(const std::string& v);
+  void set_out_cell(const std::string& v);
+  void pick_at(const boost::posix_time::ptime& t);
+  void start_at(const boost::posix_time::ptime& t);
+  void stop_at(const boost::posix_time::ptime& t);
+  void place_at(const boost::posix_time::ptime& t);
+  void set_offset(const ka_point_t& p);
+
+  // Reads the stored row of id into the live map; raises when there is none.
+  static void load(int64_t id);
+
+ private:
+  int64_t id_;
+  bool dirty_ = false;
+};
+
+// Continues the ids after the highest stored row (0 for an empty table).
+void parcel_init_next_id();
+// Writes all live parcels in one batch and drops those that reached their final place.
+void parcel_persist_all();
+Json::Value parcel_parse_json(const std::string& text);

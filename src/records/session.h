@@ -1,0 +1,47 @@
+#pragma once
+// Sessions: one stretch of production between a start and a stop, rows of table session9.
+// One session at a time is current; it is counted in memory and written back on request.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "records/quantity.h"
+
+struct session_info_t : unit_info_t {
+  int64_t pid = 0;  // project row; 0 when none was given
+  int64_t jid = 0;  // job row; 0 when none was given
+};
+
+// Table statements, without the session mutex.
+std::optional<int64_t> session_rowid_by_name(const std::string& name);
+std::optional<session_info_t> session_load(int64_t rowid);
+void session_insert(const session_info_t& r);
+void session_update(const session_info_t& r);
+// At most 100 rowids, newest first: the sessions with most chips whose start and stop both
+// lie in [from, to] (UTC texts as stored).
+std::vector<int64_t> session_rowids_top(const std::string& from, const std::string& to);
+
+Json::Value session_to_json(const session_info_t& r);
+session_info_t session_info_from_json(const Json::Value& v);
+void session_info_merge_json(session_info_t& r, const Json::Value& v);
+Json::Value session_parse_json(const std::string& text);
+
+// The current session.
+int64_t session_new(const Json::Value& request);
+std::optional<int64_t> session_open();
+void session_reset();
+void session_start();
+void session_stop();
+void session_sync();
+void session_pass_incr();
+void session_fail_incr();
+void session_used_incr(int n);
+void session_device_socket_code(const std::string& device, const std::string& socket, int code);
+std::optional<session_info_t> session_current();
+Json::Value session_this_json();
+
+Json::Value session_json_by_rowid(int64_t rowid);
+Json::Value sessions_get(const std::string& from, const std::string& to);
