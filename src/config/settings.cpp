@@ -1,0 +1,347 @@
+#include "config/settings.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/regex.hpp>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "config/config.h"
+#include "config/settings_db.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/io_service.h"
+#include "engine/bnw_texts.h"
+
+namespace {
+
+const char* const read_sql = "SELECT value FROM settings WHERE name = ?;";
+const char* const write_sql = "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?);";
+const char* const history_sql = "INSERT INTO history (name, value, ts) VALUES (?, ?, datetime('now'));";
+const char* const delete_sql = "DELETE FROM settings WHERE name = ?;";
+
+// ---- statements ------------------------------------------------------------------------
+
+// Prepared at each call and finalized on every way out; a failure logs the statement and
+// raises BE_SQLITE with the connection's error.
+class statement {
+ public:
+  statement(sqlite3* db, const char* sql) : db_(db) {
+    if (!db_) {
+      Json::Value info;
+      info["info"] = "settings db is not open";
+      BOTEX_THROW(BE_SQLITE, info);
+    }
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  }
+  ~statement() { sqlite3_finalize(stmt_); }
+  statement(const statement&) = delete;
+  statement& operator=(const statement&) = delete;
+
+  void bind(int i, const std::string& v) {
+    if (sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+  }
+  void bind(int i, double v) {
+    if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK) fail();
+  }
+  void bind(int i, int64_t v) {
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) fail();
+  }
+
+  // True on a row, false when done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail();
+  }
+
+  void column(double& out) { out = sqlite3_column_double(stmt_, 0); }
+  void column(int64_t& out) { out = sqlite3_column_int64(stmt_, 0); }
+  void column(std::string& out) {
+    // A NULL value (never written by the store) reads as empty text.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0));
+    out.assign(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)) : 0);
+  }
+
+  void finalize() {
+    const int rc = sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    if (rc != SQLITE_OK) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    Json::Value payload = sqlite_error_json(db_);
+    BOT_LOG(error) << sqlite_statement_text(stmt_);
+    BOTEX_THROW(BE_SQLITE, payload);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <typename T>
+std::optional<T> db_read(const std::string& name) {
+  statement st(db_settings_handle(), read_sql);
+  st.bind(1, name);
+  std::optional<T> out;
+  if (st.step()) {
+    T v{};
+    st.column(v);
+    out = std::move(v);
+  }
+  st.finalize();
+  return out;
+}
+
+void db_delete(const std::string& name) {
+  statement st(db_settings_handle(), delete_sql);
+  st.bind(1, name);
+  st.step();
+  st.finalize();
+}
+
+// ---- write-behind ----------------------------------------------------------------------
+
+using value_t = std::variant<double, int64_t, std::string>;
+
+struct write_job {
+  const char* sql;  // write_sql or history_sql
+  std::string name;
+  value_t value;
+  bool cancelled = false;  // a row write overtaken by an erase of its name
+};
+
+// Jobs run one at a time in put order, so the row always ends with the last value put,
+// however many I/O workers there are: each job is taken from the queue and written while
+// writer_mutex is held.
+std::mutex writer_mutex;
+std::mutex queue_mutex;
+std::deque<write_job> queue;
+bool drain_posted = false;
+
+std::string value_text(const value_t& v) {
+  std::ostringstream os;
+  std::visit([&os](const auto& x) { os << x; }, v);
+  return os.str();
+}
+
+void run_job(const write_job& job) {
+  if (job.cancelled) return;
+  try {
+    sqlite3* db = db_settings_handle();
+    if (!db) {
+      BOT_LOG(warning) << "settings db closed; dropped write of " << job.name;
+      return;
+    }
+    statement st(db, job.sql);
+    st.bind(1, job.name);
+    std::visit([&st](const auto& x) { st.bind(2, x); }, job.value);
+    st.step();
+    st.finalize();
+    BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << value_text(job.value);
+  } catch (const botex& e) {
+    // Its BRAVE record is written already; the worker must live on.
+    BOT_LOG(error) << "settings write of " << job.name << " failed: " << botex_text(e);
+  } catch (const std::exception& e) {
+    BOT_LOG(error) << "settings write of " << job.name << " failed: " << e.what();
+  }
+}
+
+// Runs the oldest queued job; false when there is none. writer_mutex must be held, and is
+// taken per job, so an erase waits for at most one write, never for the whole queue.
+bool run_next_job() {
+  write_job job;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (queue.empty()) return false;
+    job = std::move(queue.front());
+    queue.pop_front();
+  }
+  run_job(job);
+  return true;
+}
+
+void drain() {
+  {
+    // Cleared before running, so a put that comes while we write posts a new drain
+    // rather than relying on this one to see it.
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    drain_posted = false;
+  }
+  for (;;) {
+    std::lock_guard<std::mutex> writer(writer_mutex);
+    if (!run_next_job()) return;
+  }
+}
+
+void post_write(const std::string& name, const value_t& value) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    queue.push_back({write_sql, name, value});
+    queue.push_back({history_sql, name, value});
+    post = !drain_posted;
+    drain_posted = true;
+  }
+  if (post) boost::asio::post(io_service(), drain);
+}
+
+// An erase deletes at once; a row write of the name still queued must not bring it back.
+void cancel_row_writes(const std::string& name) {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  for (auto& job : queue)
+    if (job.sql == write_sql && job.name == name) job.cancelled = true;
+}
+
+// ---- caches ----------------------------------------------------------------------------
+
+template <typename T>
+struct cache_t {
+  std::mutex mutex;
+  std::map<std::string, T> values;
+};
+
+cache_t<double>& real_cache() {
+  static cache_t<double> c;
+  return c;
+}
+cache_t<int64_t>& int_cache() {
+  static cache_t<int64_t> c;
+  return c;
+}
+cache_t<std::string>& text_cache() {
+  static cache_t<std::string> c;
+  return c;
+}
+
+// The cache's mutex must be held. A found row is cached.
+template <typename T>
+bool has_locked(cache_t<T>& cache, const std::string& name) {
+  if (cache.values.count(name)) return true;
+  auto row = db_read<T>(name);
+  if (!row) return false;
+  cache.values.emplace(name, std::move(*row));
+  return true;
+}
+
+template <typename T>
+T cache_get(cache_t<T>& cache, const std::string& name, const T& def) {
+  auto it = cache.values.find(name);
+  if (it != cache.values.end()) return it->second;
+  auto row = db_read<T>(name);
+  return cache.values.emplace(name, row ? std::move(*row) : def).first->second;
+}
+
+template <typename T>
+void cache_put(cache_t<T>& cache, const std::string& name, const T& value) {
+  if (has_locked(cache, name) && cache.values[name] == value) return;
+  cache.values[name] = value;
+  post_write(name, value);
+}
+
+template <typename T>
+void cache_erase(cache_t<T>& cache, const std::string& name) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.values.erase(name);
+  {
+    // Waits at most for the one job being written, never for the queue.
+    std::lock_guard<std::mutex> writer(writer_mutex);
+    cancel_row_writes(name);
+    db_delete(name);
+  }
+  BOT_LOG(debug) << "db # " << name << " -(d)-> ";
+}
+
+// The whole name must match the configured pattern, compiled anew each time so that a
+// changed configuration counts from the next call.
+bool log_pattern_matches(const std::string& name) {
+  const boost::regex pattern(conf_log_options_with());
+  return boost::regex_match(name, pattern);
+}
+
+}  // namespace
+
+double settings_get_real(const std::string& name, const double& def) {
+  auto& c = real_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return cache_get(c, name, def);
+}
+
+int64_t settings_get_int(const std::string& name, const int64_t& def) {
+  auto& c = int_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return cache_get(c, name, def);
+}
+
+std::string settings_get_text(const std::string& name, const std::string& def) {
+  auto& c = text_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  std::string value = cache_get(c, name, def);
+  if (log_pattern_matches(name)) BOT_LOG(debug) << fmt::format("_DB_READ_({}) => {}", name, value);
+  return value;
+}
+
+bool settings_has_text(const std::string& name) {
+  auto& c = text_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return has_locked(c, name);
+}
+
+void settings_put_real(const std::string& name, const double& value) {
+  auto& c = real_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  cache_put(c, name, value);
+}
+
+void settings_put_int(const std::string& name, const int64_t& value) {
+  auto& c = int_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  cache_put(c, name, value);
+}
+
+void settings_put_text(const std::string& name, const std::string& value) {
+  auto& c = text_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (log_pattern_matches(name)) BOT_LOG(debug) << fmt::format("_DB_WRITE_({}) <= {}", name, value);
+  cache_put(c, name, value);
+}
+
+void settings_erase_real(const std::string& name) { cache_erase(real_cache(), name); }
+void settings_erase_int(const std::string& name) { cache_erase(int_cache(), name); }
+void settings_erase_text(const std::string& name) { cache_erase(text_cache(), name); }
+
+Json::Value settings_dump_json() {
+  Json::Value out;
+  {
+    auto& c = text_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& [name, value] : c.values) out[name] = value;
+  }
+  {
+    auto& c = int_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& [name, value] : c.values) out[name] = Json::Value(static_cast<Json::Int64>(value));
+  }
+  {
+    auto& c = real_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& [name, value] : c.values) out[name] = value;
+  }
+  return out;
+}
+
+void settings_jobs_finish(const std::function<void()>& then) {
+  std::lock_guard<std::mutex> writer(writer_mutex);
+  while (run_next_job()) {
+  }
+  then();
+}

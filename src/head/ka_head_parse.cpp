@@ -1,0 +1,48 @@
+#include "head/ka_head_parse.h"
+
+#include <vector>
+
+#include <json/value.h>
+
+#include "core/botex.h"
+#include "core/convert.h"
+
+namespace {
+
+// Every blank or tab separates: two in a row, or one at either end, make an empty field.
+// Stored texts have always been written with single separators, so this is strict on purpose.
+std::vector<std::string> split_fields(const std::string& text) {
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ' ' || c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
+std::vector<double> parse_numbers(const std::string& text, std::size_t count) {
+  const auto fields = split_fields(text);
+  if (fields.size() != count) {
+    Json::Value info;
+    info["info"] = "unexpected position conf";
+    BOTEX_THROW(BE_GENERIC, info);
+  }
+  std::vector<double> out;
+  out.reserve(count);
+  for (const auto& f : fields) out.push_back(conv::stod(f));
+  return out;
+}
+
+}  // namespace
+
+ka_point_p ka_point_parse(const std::string& text) {
+  const auto v = parse_numbers(text, 3);
+  return std::make_shared<ka_point_t>(v[0], v[1], v[2]);
+}
+
+std::array<double, 4> ka_quad_parse(const std::string& text) {
+  const auto v = parse_numbers(text, 4);
+  return {v[0], v[1], v[2], v[3]};
+}
