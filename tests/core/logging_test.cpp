@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -121,11 +122,13 @@ TEST_F(logging_test, TakenNameGetsASuffix) {
   // Files of an earlier start in this second (and the next, in case the clock ticks).
   const std::time_t now = std::time(nullptr);
   std::vector<path> taken;
+  std::set<std::string> taken_stamps;
   for (std::time_t t : {now, now + 1}) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "file_%Y%m%d_%H%M%S", &tm);
+    taken_stamps.insert(stamp);
     for (const char* tail : {".log", "_1.log"}) {
       taken.push_back(path_output() / "logs" / (std::string(stamp) + tail));
       std::ofstream(taken.back().string()) << "earlier\n";
@@ -141,7 +144,11 @@ TEST_F(logging_test, TakenNameGetsASuffix) {
   for (const path& p : files) {
     if (read(p).find("mine") == std::string::npos) continue;
     ++mine;
-    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(file_\d{8}_\d{6}_2\.log)"))) << p;
+    std::smatch m;
+    const std::string name = p.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((file_\d{8}_\d{6})(_\d+)?\.log)"))) << name;
+    // Only a stalled machine reaches a later second, whose name is still free.
+    EXPECT_EQ(m[2].str(), taken_stamps.count(m[1].str()) ? "_2" : "") << name;
   }
   EXPECT_EQ(mine, 1);
 }
