@@ -4,6 +4,7 @@
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
+#include "motion/ka_clamp_05e.h"
 
 std::shared_ptr<CFP0R>& ka_fp0r() {
   static std::shared_ptr<CFP0R> entry;
@@ -32,6 +33,10 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
       break;
     case 6:
       add(8, [](const std::string& n) { return std::make_shared<CKaClamp_03>(n); });
+      break;
+    case 23:
+    case 24:
+      add(4, [](const std::string& n) { return std::make_shared<CKaClamp_05e>(n); });
       break;
     default:
       break;

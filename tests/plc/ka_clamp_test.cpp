@@ -1,0 +1,163 @@
+#include "motion/ka_clamp.h"
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "machine/ka_avatar.h"
+#include "motion/fp0r_service.h"
+#include "motion/ka_clamp_03.h"
+#include "motion/ka_clamp_05.h"
+#include "motion/ka_clamp_05e.h"
+#include "motion/api_comizoa.h"
+#include "plc_fixture.h"
+#include "plc_sim.h"
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+struct clamp05_machine {
+  plcsim::plc_stand_in plc;
+  plc_config conf{"tq05a", plc.slave_path()};
+  std::shared_ptr<CKaClamp> clamp = std::make_shared<CKaClamp_05>("Clamp_B2");
+  clamp05_machine() {
+    ka_clamp_set_waits(300, 100);
+    fp0r_start_srv_for_tq05();
+  }
+  ~clamp05_machine() { fp0r_stop_srv_for_tq05(); }
+};
+
+}  // namespace
+
+TEST(Clamp05, SwitchesThroughThePlcAndWaitsForTheMechanics) {
+  clamp05_machine m;
+  EXPECT_FALSE(m.clamp->State());
+  // Off already: nothing to send.
+  m.clamp->Switch(false);
+  EXPECT_TRUE(m.plc.frames().empty());
+
+  m.clamp->Switch(true);
+  ASSERT_EQ(m.plc.frames().size(), 1u);
+  EXPECT_EQ(m.plc.frames()[0].text, "%01#WCSY00031**\r");
+  EXPECT_TRUE(m.clamp->State());
+  EXPECT_GE(clk::now() - m.plc.frames()[0].at, 300ms);
+
+  // Unchanged: nothing sent and the settle time is not restarted (with a restart at the
+  // new 60 s this wait would hang).
+  ka_clamp_set_waits(60000, 100);
+  const auto before = clk::now();
+  m.clamp->Switch(true);
+  m.clamp->Wait();
+  EXPECT_LT(clk::now() - before, 30s);
+  EXPECT_EQ(m.plc.frames().size(), 1u);
+
+  m.clamp->Switch(false);
+  ASSERT_EQ(m.plc.frames().size(), 2u);
+  EXPECT_EQ(m.plc.frames()[1].text, "%01#WCSY00030**\r");
+  m.clamp->Wait();
+  EXPECT_GE(clk::now() - m.plc.frames()[1].at, 100ms);
+  EXPECT_FALSE(m.clamp->State());
+  EXPECT_EQ(m.plc.outputs(), 0u);
+}
+
+TEST(Clamp05, SilentPlcFailsTheSwitchAndKeepsTheState) {
+  clamp05_machine m;
+  m.plc.set_silent(true);
+  EXPECT_EQ(thrown_info([&] { m.clamp->Switch(true); }), "Failed to switch clamp: Clamp_B2");
+  EXPECT_FALSE(m.clamp->State());
+}
+
+TEST(Clamp05, UnmountedPlcSwitchesWithoutCommands) {
+  plcsim::plc_stand_in plc;
+  plc_config conf("tq05a", plc.slave_path());
+  machine_conf.fp0r_mounted = "fake";
+  ka_clamp_set_waits(200, 0);
+  fp0r_start_srv_for_tq05();
+  auto clamp = std::make_shared<CKaClamp_05>("Clamp_A1");
+  const auto before = clk::now();
+  clamp->Switch(true);
+  EXPECT_TRUE(clamp->State());
+  EXPECT_GE(clk::now() - before, 200ms);
+  EXPECT_TRUE(plc.frames().empty());
+  fp0r_stop_srv_for_tq05();
+}
+
+TEST(ClampMap, ClampsByModel) {
+  struct {
+    const char* model;
+    std::string sites;
+    const std::type_info* kind;
+  } cases[] = {
+      {"tq05", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq05a", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq07", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq05x", "A1 A2 B1 B2 C1 C2 ", &typeid(CKaClamp_05)},
+      {"tq03", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_03)},
+      {"tq05e", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
+      {"tq05ex", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
+      {"tq02", "", nullptr},
+      {"tq02m", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    test_home home(c.model);
+    auto clamps = ka_clamps_make(machine_code());
+    std::string sites;
+    for (const auto& [site, clamp] : clamps) {
+      sites += site + " ";
+      EXPECT_EQ(clamp->Name(), "Clamp_" + site) << c.model;
+      EXPECT_TRUE(typeid(*clamp) == *c.kind) << c.model << " " << site;
+    }
+    EXPECT_EQ(sites, c.sites) << c.model;
+  }
+}
+
+TEST(Clamp05e, SwitchesAndReadsTheCardOutput) {
+  plc_config conf("tq05e");
+  machine_conf.comizoa_mounted = "fake";
+  machine_conf.clamp_b1_clamp_o = 5;
+  comizoa_fake_load();
+  int puts = 0;
+  auto card_put = _cmmDoPutOne;
+  _cmmDoPutOne = [&](int32_t channel, int32_t value) {
+    ++puts;
+    return card_put(channel, value);
+  };
+  ka_clamp_set_waits(200, 0);
+  auto clamp = std::make_shared<CKaClamp_05e>("Clamp_B1");
+  auto output = [] {
+    int32_t v = -1;
+    _cmmDoGetOne(5, &v);
+    return v;
+  };
+
+  // Off already: nothing written, no settle time.
+  clamp->Switch(false);
+  EXPECT_EQ(puts, 0);
+  EXPECT_FALSE(clamp->State());
+
+  const auto before = clk::now();
+  clamp->Switch(true);
+  EXPECT_EQ(puts, 1);
+  EXPECT_EQ(output(), 1);
+  EXPECT_TRUE(clamp->State());
+  EXPECT_GE(clk::now() - before, 200ms);
+  clamp->Switch(true);
+  EXPECT_EQ(puts, 1);
+
+  // The state is the card's, whoever set it.
+  _cmmDoPutOne(5, 0);
+  EXPECT_FALSE(clamp->State());
+}
+
+TEST(Clamp05e, ClampWithoutAnOutputCannotSwitch) {
+  plc_config conf("tq05e");
+  comizoa_fake_load();
+  auto clamp = std::make_shared<CKaClamp_05e>("Clamp_C1");
+  EXPECT_THROW(clamp->Switch(true), std::bad_function_call);
+  EXPECT_THROW(clamp->State(), std::bad_function_call);
+  EXPECT_NO_THROW(clamp->Wait());
+}
