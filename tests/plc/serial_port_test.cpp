@@ -197,3 +197,30 @@ TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
   ASSERT_TRUE(s.wait_for("\r"));
   port.Close();
 }
+
+// The stand-in checks a real block check as the PLC does and answers errors in kind.
+TEST(SerialPort, StandInAnswersTextFramesLikeThePlc) {
+  plcsim::plc_stand_in plc;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  sink s;
+  port.SetReadCallback(s.callback());
+  auto framed = [](const std::string& head) { return head + plcsim::block_check(head) + "\r"; };
+  const struct {
+    std::string frame, answer;
+  } cases[] = {
+      {framed("%01#WCSY00021"), framed("%01$WC")},
+      {"%01#WCSY00020**\r", framed("%01$WC")},
+      {"%01#WCSY00021FF\r", framed("%01!40")},  // wrong block check
+      {"%01#RCSX0000**\r", framed("%01!41")},   // not a write of one contact
+      {"%01#WCSY00091**\r", framed("%01!61")},  // no output Y9
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    port.Write(c.frame.data(), c.frame.size());
+    expected += c.answer;
+    ASSERT_TRUE(s.wait_for(expected)) << c.frame;
+    EXPECT_EQ(c.answer.size(), 9u);
+  }
+  EXPECT_EQ(s.text(), expected);
+  EXPECT_EQ(plc.outputs(), 0u);
+}
