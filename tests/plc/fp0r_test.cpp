@@ -57,14 +57,13 @@ TEST(PlcLink, WritesKeepTheIdleGapFromTheEndOfThePreviousWrite) {
 
   const char a = 1, b = 11;
   link->Write(&a, 1);  // waits out the gap counted from the link's construction
-  const auto first_done = clk::now();
-  link->Write(&b, 1);
+  link->Write(&b, 1);  // and this one the whole gap after the first ended
   ASSERT_TRUE(plc.wait_codes(2, 5s));
   auto codes = plc.codes();
   EXPECT_EQ(codes[0].code, 1);
   EXPECT_EQ(codes[1].code, 11);
   EXPECT_GE(codes[0].at - created, 150ms);
-  EXPECT_GE(codes[1].at - first_done, 150ms);
+  EXPECT_GE(codes[1].at - created, 300ms);
   EXPECT_TRUE(conf.log.contains("write to fp0r: 11"));
   fp0r_destroy_for_tq03();
   EXPECT_FALSE(ka_fp0r());

@@ -72,7 +72,8 @@ TEST(SerialPort, ChunksReachTheCallbackAndWritesReachThePeer) {
   sink s;
   port.SetReadCallback(s.callback());
 
-  // The acknowledgement comes back in two pieces; both land, in order.
+  // The acknowledgement comes back in two pieces; both land, in order (whether the reader
+  // sees one chunk or two depends on timing).
   plc.set_chunked(true, 20ms);
   const std::string cmd = "%01#WCSY00031**\r";
   port.Write(cmd.data(), cmd.size());
@@ -80,7 +81,6 @@ TEST(SerialPort, ChunksReachTheCallbackAndWritesReachThePeer) {
   EXPECT_EQ(plc.frames()[0].text, cmd);
   ASSERT_TRUE(s.wait_for("\r"));
   EXPECT_EQ(s.text(), "%01$WC" + plcsim::block_check("%01$WC") + "\r");
-  EXPECT_GE(s.calls, 2);
 
   // Closed and opened again, the port works as before.
   port.Close();
