@@ -1,5 +1,20 @@
 #include "records/bnw_counter.h"
 
+#include <cstdio>
+#include <mutex>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "engine/bnw_texts.h"
+#include "records/db_s.h"
+#include "records/db_stmt.h"
+#include "records/quantity.h"
+
 bnw_counter_hourly period_counter_hourly;
 bnw_counter_shiftly period_counter_shiftly;
 bnw_counter_daily period_counter_daily;
@@ -23,3 +38,258 @@ BNW_COUNTER_SQL(daily)
 BNW_COUNTER_SQL(weekly)
 BNW_COUNTER_SQL(monthly)
 BNW_COUNTER_SQL(yearly)
+
+namespace {
+
+namespace pt = boost::posix_time;
+namespace greg = boost::gregorian;
+
+std::string key_text(const pt::ptime& start) { return utc_time_text(ptime_to_time_t(start)); }
+
+// Shifts per production day; anything outside 1 to 24 would divide by zero or make shifts
+// shorter than an hour, so it counts as one shift.
+int64_t shifts_per_day() {
+  const int64_t n = conf_shift_daily_no();
+  if (n >= 1 && n <= 24) return n;
+  BOT_LOG(warning) << "shift_daily_no " << n << " is outside 1 to 24; using 1";
+  return 1;
+}
+
+int64_t shift_hours() { return 24 / shifts_per_day(); }
+
+// A step that should have found a row did not: the same report as any other statement failure.
+[[noreturn]] void no_row(const db_stmt& st) {
+  BOT_LOG(error) << sqlite_statement_text(st.get());
+  BOTEX_THROW(BE_SQLITE, sqlite_error_json(db_s_handle()));
+}
+
+pt::ptime parse_time(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) == 6 &&
+      static_cast<size_t>(consumed) == text.size() && h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60) {
+    try {
+      return pt::ptime(greg::date(y, mo, d), pt::time_duration(h, mi, s));
+    } catch (const std::exception&) {
+      // not a calendar date: reported below
+    }
+  }
+  Json::Value payload(Json::objectValue);
+  payload["info"] = "bad time text: " + text;
+  BOTEX_THROW(BE_GENERIC, payload);
+}
+
+template <class Kind>
+Json::Value json_at(const pt::ptime& t) {
+  Kind k;
+  k.open_at(t, true);
+  return k.to_json();
+}
+
+template <class Kind>
+Json::Value list_of(const std::string& start, const std::string& stop, const pt::time_duration& step) {
+  Json::Value out(Json::arrayValue);
+  const pt::ptime end = parse_time(stop);
+  for (pt::ptime t = parse_time(start); t < end; t += step) {
+    Kind k;
+    k.clear = k.clear_at(t);
+    if (auto row = k.find_row()) {
+      k.rowid = static_cast<int32_t>(*row);
+      k.load_row();
+    } else {
+      k.insert_row();
+      k.rowid = static_cast<int32_t>(k.find_row().value_or(-1));
+    }
+    out.append(k.to_json());
+  }
+  return out;
+}
+
+// Engine thread, engine timer and device workers all count into the six; a save holds the
+// lock too, so the breakdown does not change while it becomes text.
+std::mutex g_counters_mutex;
+
+template <class Fn>
+void each_current(Fn&& fn) {
+  fn(period_counter_yearly);
+  fn(period_counter_monthly);
+  fn(period_counter_weekly);
+  fn(period_counter_daily);
+  fn(period_counter_shiftly);
+  fn(period_counter_hourly);
+}
+
+}  // namespace
+
+std::string bnw_counter_hourly::clear_at(const pt::ptime& t) const {
+  return key_text(pt::ptime(t.date(), pt::hours(t.time_of_day().hours())));
+}
+
+std::string bnw_counter_shiftly::clear_at(const pt::ptime& t) const {
+  const int64_t length = shift_hours();
+  pt::ptime start = pt::ptime(t.date()) + pt::hours(conf_shift_daily_cut());
+  while (t < start) start -= pt::hours(24);
+  int64_t h = (t - start).total_seconds() / 3600;
+  h -= h % length;
+  return key_text(start + pt::hours(h));
+}
+
+std::string bnw_counter_daily::clear_at(const pt::ptime& t) const {
+  const pt::ptime u = t - pt::hours(conf_shift_daily_cut());
+  return key_text(pt::ptime(u.date()));
+}
+
+std::string bnw_counter_weekly::clear_at(const pt::ptime& t) const {
+  const greg::date d = t.date();
+  return key_text(pt::ptime(d - greg::days(d.day_of_week().as_number())));
+}
+
+std::string bnw_counter_monthly::clear_at(const pt::ptime& t) const {
+  const greg::date d = t.date();
+  return key_text(pt::ptime(greg::date(d.year(), d.month(), 1)));
+}
+
+std::string bnw_counter_yearly::clear_at(const pt::ptime& t) const {
+  return key_text(pt::ptime(greg::date(t.date().year(), 1, 1)));
+}
+
+std::optional<int64_t> bnw_counter::find_row() const {
+  auto st = DB_STMT(db_s_checked(), find_sql());
+  st.bind_text(1, clear);
+  std::optional<int64_t> out;
+  if (st.step()) out = st.column_int64(0);
+  st.finalize();
+  return out;
+}
+
+void bnw_counter::load_row() {
+  auto st = DB_STMT(db_s_checked(), load_sql());
+  st.bind_int64(1, rowid);
+  if (!st.step()) no_row(st);
+  rowid = static_cast<int32_t>(st.column_int64(0));
+  if (!st.is_null(1)) clear = st.column_text(1);
+  if (!st.is_null(2)) counter = counter_parse_json(st.column_text(2));
+  pass = st.column_int64(3);
+  fail = st.column_int64(4);
+  used = st.column_int64(5);
+  st.finalize();
+}
+
+void bnw_counter::insert_row() const {
+  auto st = DB_STMT(db_s_checked(), insert_sql());
+  st.bind_text(1, clear).bind_text(2, json_compact(counter)).bind_int64(3, pass).bind_int64(4, fail).bind_int64(5, used);
+  st.step_done();
+  st.finalize();
+}
+
+int bnw_counter::update_row() const {
+  auto st = DB_STMT(db_s_checked(), update_sql());
+  st.bind_text(1, clear)
+      .bind_text(2, json_compact(counter))
+      .bind_int64(3, pass)
+      .bind_int64(4, fail)
+      .bind_int64(5, used)
+      .bind_int64(6, rowid);
+  st.step_done();
+  st.finalize();
+  return 0;
+}
+
+void bnw_counter::open_at(const pt::ptime& t, bool create) {
+  pass = fail = used = 0;
+  counter = Json::Value();
+  rowid = -1;
+  clear = clear_at(t);
+  if (auto row = find_row()) {
+    rowid = static_cast<int32_t>(*row);
+    load_row();
+  } else if (create) {
+    insert_row();
+    rowid = static_cast<int32_t>(find_row().value_or(-1));
+  }
+}
+
+void bnw_counter::device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
+  info_counter_add_code(counter, device, socket, code);
+}
+
+Json::Value bnw_counter::to_json() const {
+  Json::Value out(Json::objectValue);
+  out["rowid"] = Json::Int(rowid);
+  out["pass"] = Json::Int64(pass);
+  out["fail"] = Json::Int64(fail);
+  out["used"] = Json::Int64(used);
+  out["counter"] = counter;
+  out["clear"] = clear;
+  return out;
+}
+
+void bnw_counter_save(const bnw_counter& c) { c.update_row(); }
+
+Json::Value counter_parse_json(const std::string& text) { return info_parse_json(text); }
+
+void bnw_counters_open() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([](bnw_counter& c) { c.open_at(pt::microsec_clock::universal_time(), true); });
+}
+
+void bnw_counters_pass_incr() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([](bnw_counter& c) { c.pass_incr(); });
+}
+
+void bnw_counters_fail_incr() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([](bnw_counter& c) { c.fail_incr(); });
+}
+
+void bnw_counters_used_incr() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([](bnw_counter& c) { c.used_incr(); });
+}
+
+void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([&](bnw_counter& c) { c.device_socket_code(device, socket, code); });
+}
+
+void bnw_counters_save() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  each_current([](const bnw_counter& c) { bnw_counter_save(c); });
+}
+
+Json::Value counter_hourly_json_at(const pt::ptime& t) { return json_at<bnw_counter_hourly>(t); }
+Json::Value counter_shiftly_json_at(const pt::ptime& t) { return json_at<bnw_counter_shiftly>(t); }
+Json::Value counter_daily_json_at(const pt::ptime& t) { return json_at<bnw_counter_daily>(t); }
+Json::Value counter_weekly_json_at(const pt::ptime& t) { return json_at<bnw_counter_weekly>(t); }
+Json::Value counter_monthly_json_at(const pt::ptime& t) { return json_at<bnw_counter_monthly>(t); }
+Json::Value counter_yearly_json_at(const pt::ptime& t) { return json_at<bnw_counter_yearly>(t); }
+
+Json::Value counters_json_at(const pt::ptime& t) {
+  Json::Value out(Json::objectValue);
+  out["year"] = counter_yearly_json_at(t);
+  out["month"] = counter_monthly_json_at(t);
+  out["week"] = counter_weekly_json_at(t);
+  out["day"] = counter_daily_json_at(t);
+  out["shift"] = counter_shiftly_json_at(t);
+  out["hourly"] = counter_hourly_json_at(t);
+  return out;
+}
+
+Json::Value counter_hourly_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_hourly>(start, stop, pt::hours(1));
+}
+Json::Value counter_shiftly_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_shiftly>(start, stop, pt::hours(shift_hours()));
+}
+Json::Value counter_daily_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_daily>(start, stop, pt::hours(24));
+}
+Json::Value counter_weekly_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_weekly>(start, stop, pt::hours(7 * 24));
+}
+Json::Value counter_monthly_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_monthly>(start, stop, pt::hours(30 * 24));
+}
+Json::Value counter_yearly_list(const std::string& start, const std::string& stop) {
+  return list_of<bnw_counter_yearly>(start, stop, pt::hours(365 * 24));
+}

@@ -2,8 +2,10 @@
 // Production counted per period (hour, shift, day, week, month, year), one row per period
 // in the table of the kind. The six current counters live for the whole process.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <json/value.h>
 
 class bnw_counter {
@@ -19,19 +21,36 @@ class bnw_counter {
   virtual const char* load_sql() const = 0;
   virtual const char* insert_sql() const = 0;
   virtual const char* update_sql() const = 0;
+  // Key of the period of this kind that holds t (UTC).
+  virtual std::string clear_at(const boost::posix_time::ptime& t) const = 0;
+
+  std::optional<int64_t> find_row() const;
+  void load_row();
+  void insert_row() const;
+  int update_row() const;
+  // Points the object at the period holding t; a missing row is inserted when create is set.
+  void open_at(const boost::posix_time::ptime& t, bool create);
+
+  void pass_incr() { ++pass; }
+  void fail_incr() { ++fail; }
+  void used_incr() { ++used; }
+  void device_socket_code(const std::string& device, const std::string& socket, int32_t code);
+
+  Json::Value to_json() const;
 
  protected:
   bnw_counter() = default;
   ~bnw_counter() = default;
 };
 
-#define BNW_COUNTER_KIND(kind)                        \
-  class bnw_counter_##kind final : public bnw_counter { \
-   public:                                            \
-    const char* find_sql() const override;            \
-    const char* load_sql() const override;            \
-    const char* insert_sql() const override;          \
-    const char* update_sql() const override;          \
+#define BNW_COUNTER_KIND(kind)                                                    \
+  class bnw_counter_##kind final : public bnw_counter {                           \
+   public:                                                                        \
+    const char* find_sql() const override;                                        \
+    const char* load_sql() const override;                                        \
+    const char* insert_sql() const override;                                      \
+    const char* update_sql() const override;                                      \
+    std::string clear_at(const boost::posix_time::ptime& t) const override;       \
   }
 
 BNW_COUNTER_KIND(hourly);
@@ -43,10 +62,41 @@ BNW_COUNTER_KIND(yearly);
 
 #undef BNW_COUNTER_KIND
 
-// The current counters, made empty at program start.
+// The current counters, made empty at program start. Change them only through the
+// bnw_counters_ operations below, which serialise the engine, its timer and the devices.
 extern bnw_counter_hourly period_counter_hourly;
 extern bnw_counter_shiftly period_counter_shiftly;
 extern bnw_counter_daily period_counter_daily;
 extern bnw_counter_weekly period_counter_weekly;
 extern bnw_counter_monthly period_counter_monthly;
 extern bnw_counter_yearly period_counter_yearly;
+
+// Run enter: opens the six on the periods holding now, creating missing rows.
+void bnw_counters_open();
+void bnw_counters_pass_incr();
+void bnw_counters_fail_incr();
+void bnw_counters_used_incr();
+void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code);
+// Run leave: rewrites the six rows.
+void bnw_counters_save();
+
+void bnw_counter_save(const bnw_counter& c);
+Json::Value counter_parse_json(const std::string& text);
+
+Json::Value counter_hourly_json_at(const boost::posix_time::ptime& t);
+Json::Value counter_shiftly_json_at(const boost::posix_time::ptime& t);
+Json::Value counter_daily_json_at(const boost::posix_time::ptime& t);
+Json::Value counter_weekly_json_at(const boost::posix_time::ptime& t);
+Json::Value counter_monthly_json_at(const boost::posix_time::ptime& t);
+Json::Value counter_yearly_json_at(const boost::posix_time::ptime& t);
+// {"year", "month", "week", "day", "shift", "hourly"} at t.
+Json::Value counters_json_at(const boost::posix_time::ptime& t);
+
+// The periods holding start + k * step for start + k * step < stop, texts "YYYY-MM-DD HH:MM:SS"
+// in UTC; a text that is not such a time raises BE_GENERIC.
+Json::Value counter_hourly_list(const std::string& start, const std::string& stop);
+Json::Value counter_shiftly_list(const std::string& start, const std::string& stop);
+Json::Value counter_daily_list(const std::string& start, const std::string& stop);
+Json::Value counter_weekly_list(const std::string& start, const std::string& stop);
+Json::Value counter_monthly_list(const std::string& start, const std::string& stop);
+Json::Value counter_yearly_list(const std::string& start, const std::string& stop);

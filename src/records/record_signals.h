@@ -5,3 +5,4 @@
 
 extern boost::signals2::signal<void()> sig_new_project;
 extern boost::signals2::signal<void()> sig_new_job;
+extern boost::signals2::signal<void()> sig_new_session;

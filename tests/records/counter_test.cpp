@@ -1,0 +1,266 @@
+// Period counters: the keys of the six kinds, their rows, the statistics reads and the
+// six current counters shared by the engine, its timer and the devices.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "config/config.h"
+#include "core/json_utils.h"
+#include "records/bnw_counter.h"
+#include "support/log_capture.h"
+#include "records_test_util.h"
+
+using namespace records_test;
+namespace pt = boost::posix_time;
+
+namespace {
+
+class counters : public records {
+ protected:
+  void SetUp() override {
+    records::SetUp();
+    machine_conf.shift_daily_cut = 0;
+    machine_conf.shift_daily_no = 1;
+  }
+  void shifts(int cut, int n) {
+    machine_conf.shift_daily_cut = cut;
+    machine_conf.shift_daily_no = n;
+  }
+};
+
+pt::ptime at(const char* text) { return pt::time_from_string(text); }
+
+std::vector<std::string> keys(const Json::Value& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["clear"].asString());
+  return out;
+}
+
+struct all_kinds {
+  bnw_counter_hourly hourly;
+  bnw_counter_shiftly shiftly;
+  bnw_counter_daily daily;
+  bnw_counter_weekly weekly;
+  bnw_counter_monthly monthly;
+  bnw_counter_yearly yearly;
+  std::vector<std::string> keys_at(const pt::ptime& t) const {
+    return {hourly.clear_at(t), shiftly.clear_at(t), daily.clear_at(t),
+            weekly.clear_at(t), monthly.clear_at(t), yearly.clear_at(t)};
+  }
+};
+
+}  // namespace
+
+class counter_keys : public counters, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(counter_keys, KeysOfAWednesdayWithDayCutEightAndThreeShifts) {
+  set_tz(GetParam());
+  shifts(8, 3);
+  const struct {
+    const char* t;
+    std::vector<std::string> keys;  // hourly, shiftly, daily, weekly, monthly, yearly
+  } cases[] = {
+      {"2024-05-15 07:59:00",
+       {"2024-05-15 07:00:00", "2024-05-15 00:00:00", "2024-05-14 00:00:00", "2024-05-12 00:00:00",
+        "2024-05-01 00:00:00", "2024-01-01 00:00:00"}},
+      {"2024-05-15 08:00:00",
+       {"2024-05-15 08:00:00", "2024-05-15 08:00:00", "2024-05-15 00:00:00", "2024-05-12 00:00:00",
+        "2024-05-01 00:00:00", "2024-01-01 00:00:00"}},
+      {"2024-05-15 17:30:00.999999",
+       {"2024-05-15 17:00:00", "2024-05-15 16:00:00", "2024-05-15 00:00:00", "2024-05-12 00:00:00",
+        "2024-05-01 00:00:00", "2024-01-01 00:00:00"}},
+      // Saturday: the week, month and year are not cut, only the production day is.
+      {"2024-06-01 03:00:00",
+       {"2024-06-01 03:00:00", "2024-06-01 00:00:00", "2024-05-31 00:00:00", "2024-05-26 00:00:00",
+        "2024-06-01 00:00:00", "2024-01-01 00:00:00"}},
+      // A Sunday is the first day of its own week.
+      {"2024-05-12 00:30:00",
+       {"2024-05-12 00:00:00", "2024-05-12 00:00:00", "2024-05-11 00:00:00", "2024-05-12 00:00:00",
+        "2024-05-01 00:00:00", "2024-01-01 00:00:00"}},
+  };
+  all_kinds k;
+  for (const auto& c : cases) EXPECT_EQ(k.keys_at(at(c.t)), c.keys) << c.t;
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, counter_keys, ::testing::Values("UTC", "Asia/Tokyo", "America/New_York"));
+
+TEST_F(counters, ShiftKeysFollowTheNumberOfShifts) {
+  bnw_counter_shiftly s;
+  bnw_counter_daily d;
+  const pt::ptime t = at("2024-05-15 07:59:00");
+  EXPECT_EQ(s.clear_at(t), d.clear_at(t));  // one shift a day, no cut: the shift is the day
+  EXPECT_EQ(s.clear_at(t), "2024-05-15 00:00:00");
+
+  shifts(8, 5);  // shifts of four hours
+  EXPECT_EQ(s.clear_at(t), "2024-05-15 04:00:00");
+  shifts(-2, 2);  // the day starts at 22:00 the evening before
+  EXPECT_EQ(s.clear_at(at("2024-05-15 23:00:00")), "2024-05-15 22:00:00");
+  EXPECT_EQ(s.clear_at(at("2024-05-15 09:59:00")), "2024-05-14 22:00:00");
+  EXPECT_EQ(d.clear_at(at("2024-05-15 23:00:00")), "2024-05-16 00:00:00");
+
+  // No shifts or more than 24 would divide by zero or split hours: one shift is used.
+  for (int n : {0, -3, 25}) {
+    log_capture log;
+    shifts(8, n);
+    EXPECT_EQ(s.clear_at(t), "2024-05-14 08:00:00") << n;
+    EXPECT_TRUE(log.contains("shift_daily_no")) << n;
+  }
+}
+
+TEST_F(counters, OpeningFindsOrCreatesOneRowPerPeriod) {
+  bnw_counter_hourly a, b;
+  a.open_at(at("2024-05-15 10:10:00"), true);
+  b.open_at(at("2024-05-15 10:50:00"), true);
+  EXPECT_GE(a.rowid, 1);
+  EXPECT_EQ(a.rowid, b.rowid);
+  EXPECT_EQ(query("SELECT clear, counter, pass, fail, used FROM counter_hourly;"),
+            (rows_t{{"2024-05-15 10:00:00", "null", "0", "0", "0"}}));
+
+  bnw_counter_hourly none;
+  none.open_at(at("2024-05-15 11:00:00"), false);
+  EXPECT_EQ(none.rowid, -1);
+  EXPECT_EQ(none.clear, "2024-05-15 11:00:00");
+  none.pass_incr();
+  bnw_counter_save(none);  // no row: nothing changes, nothing is reported
+  EXPECT_EQ(query("SELECT clear, pass FROM counter_hourly;"), (rows_t{{"2024-05-15 10:00:00", "0"}}));
+}
+
+TEST_F(counters, CountsAndBreakdownRoundTripThroughTheRow) {
+  bnw_counter_daily c;
+  c.open_at(at("2024-05-15 10:00:00"), true);
+  c.pass_incr();
+  c.pass_incr();
+  c.fail_incr();
+  c.used_incr();
+  c.device_socket_code("A1", "M3", 0);
+  c.device_socket_code("A1", "M3", 0);
+  c.device_socket_code("A1", "M3", 5);
+  bnw_counter_save(c);
+  EXPECT_EQ(query_one("SELECT counter FROM counter_daily;"), R"({"A1":{"M3":{"0":2,"5":1}},"any":{"0":2,"5":1}})");
+
+  // A later opening in the same period continues from the row, whatever the object held.
+  bnw_counter_daily later;
+  later.pass = 40;
+  later.counter["junk"] = 1;
+  later.open_at(at("2024-05-15 23:00:00"), true);
+  EXPECT_EQ(json_compact(later.to_json()),
+            R"({"clear":"2024-05-15 00:00:00","counter":{"A1":{"M3":{"0":2,"5":1}},"any":{"0":2,"5":1}},)"
+            R"("fail":1,"pass":2,"rowid":)" + std::to_string(c.rowid) + R"(,"used":1})");
+
+  bnw_counter_daily next_day;
+  next_day.counter["junk"] = 1;
+  next_day.open_at(at("2024-05-16 01:00:00"), true);
+  EXPECT_TRUE(next_day.counter.isNull());
+  EXPECT_EQ(next_day.pass, 0);
+}
+
+TEST_F(counters, BadStoredBreakdownReadsAsNullAndTheCountsLoad) {
+  query("INSERT INTO counter_monthly(clear, counter, pass, fail, used) VALUES ('2024-05-01 00:00:00', '{x', 3, 4, 5);");
+  log_capture log;
+  auto j = counter_monthly_json_at(at("2024-05-20 00:00:00"));
+  EXPECT_TRUE(j["counter"].isNull());
+  EXPECT_EQ(j["pass"].asInt(), 3);
+  EXPECT_EQ(j["fail"].asInt(), 4);
+  EXPECT_EQ(j["used"].asInt(), 5);
+  EXPECT_TRUE(log.contains("bad json: {x [ "));
+}
+
+TEST_F(counters, SingleTimeReadsCreateMissingPeriodsWithZeroCounts) {
+  shifts(8, 3);
+  auto j = counters_json_at(at("2024-05-15 07:59:00"));
+  const struct {
+    const char* member;
+    const char* table;
+    const char* key;
+  } expected[] = {
+      {"year", "counter_yearly", "2024-01-01 00:00:00"},   {"month", "counter_monthly", "2024-05-01 00:00:00"},
+      {"week", "counter_weekly", "2024-05-12 00:00:00"},   {"day", "counter_daily", "2024-05-14 00:00:00"},
+      {"shift", "counter_shiftly", "2024-05-15 00:00:00"}, {"hourly", "counter_hourly", "2024-05-15 07:00:00"},
+  };
+  EXPECT_EQ(j.size(), 6u);
+  for (const auto& e : expected) {
+    const Json::Value& c = j[e.member];
+    EXPECT_EQ(c["clear"].asString(), e.key) << e.member;
+    EXPECT_EQ(c["rowid"].asInt(), 1) << e.member;
+    EXPECT_EQ(c["pass"].asInt(), 0) << e.member;
+    EXPECT_TRUE(c["counter"].isNull()) << e.member;
+    EXPECT_EQ(query(std::string("SELECT clear, counter FROM ") + e.table + ";"), (rows_t{{e.key, "null"}})) << e.table;
+  }
+}
+
+TEST_F(counters, RangeListsStepByFixedLengths) {
+  EXPECT_EQ(keys(counter_hourly_list("2024-05-15 10:30:00", "2024-05-15 12:00:00")),
+            (std::vector<std::string>{"2024-05-15 10:00:00", "2024-05-15 11:00:00"}));
+  EXPECT_EQ(counter_hourly_list("2024-05-15 12:00:00", "2024-05-15 12:00:00").size(), 0u);
+  EXPECT_EQ(counter_hourly_list("2024-05-15 13:00:00", "2024-05-15 12:00:00").size(), 0u);
+  EXPECT_EQ(keys(counter_monthly_list("2024-01-31 00:00:00", "2024-04-01 00:00:00")),
+            (std::vector<std::string>{"2024-01-01 00:00:00", "2024-03-01 00:00:00", "2024-03-01 00:00:00"}));
+  EXPECT_EQ(keys(counter_yearly_list("2024-01-01 00:00:00", "2025-01-02 00:00:00")),
+            (std::vector<std::string>{"2024-01-01 00:00:00", "2024-01-01 00:00:00"}));
+  EXPECT_EQ(keys(counter_weekly_list("2024-05-15 00:00:00", "2024-05-23 00:00:00")),
+            (std::vector<std::string>{"2024-05-12 00:00:00", "2024-05-19 00:00:00"}));
+
+  shifts(8, 3);
+  EXPECT_EQ(keys(counter_daily_list("2024-05-15 00:00:00", "2024-05-17 00:00:00")),
+            (std::vector<std::string>{"2024-05-14 00:00:00", "2024-05-15 00:00:00"}));
+  EXPECT_EQ(keys(counter_shiftly_list("2024-05-15 00:00:00", "2024-05-15 20:00:00")),
+            (std::vector<std::string>{"2024-05-15 00:00:00", "2024-05-15 08:00:00", "2024-05-15 16:00:00"}));
+
+  // One row per period however often a list visits it; visiting made the rows.
+  EXPECT_EQ(query_one("SELECT count(*) FROM counter_monthly;"), "2");
+  EXPECT_EQ(query_one("SELECT count(*) FROM counter_yearly;"), "1");
+  // A stored period is listed with its counts.
+  query("UPDATE counter_hourly SET pass = 9 WHERE clear = '2024-05-15 11:00:00';");
+  EXPECT_EQ(counter_hourly_list("2024-05-15 11:00:00", "2024-05-15 11:00:01")[0]["pass"].asInt(), 9);
+}
+
+TEST_F(counters, RangeListsRefuseTextsThatAreNoTimes) {
+  for (const char* bad : {"", "yesterday", "2024-05-15", "2024-02-30 00:00:00", "2024-05-15 24:00:00",
+                          "2024-05-15 10:00:00x"}) {
+    auto r = catch_botex([&] { counter_hourly_list(bad, "2024-05-16 00:00:00"); });
+    EXPECT_EQ(r.code, BE_GENERIC) << bad;
+    r = catch_botex([&] { counter_daily_list("2024-05-15 00:00:00", bad); });
+    EXPECT_EQ(r.code, BE_GENERIC) << bad;
+  }
+  EXPECT_EQ(query_one("SELECT count(*) FROM counter_hourly;"), "0");
+}
+
+TEST_F(counters, CurrentCountersCountEveryResultFromManyThreads) {
+  bnw_counters_open();
+  const int threads = 4, each = 500;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([w] {
+      const std::string device = "D" + std::to_string(w % 2);
+      for (int i = 0; i < each; ++i) {
+        bnw_counters_pass_incr();
+        bnw_counters_fail_incr();
+        bnw_counters_used_incr();
+        bnw_counters_device_socket_code(device, "M1", i % 3);
+        if (i % 100 == 0) bnw_counters_save();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  bnw_counters_save();
+
+  for (const char* table : {"counter_hourly", "counter_shiftly", "counter_daily", "counter_weekly",
+                            "counter_monthly", "counter_yearly"}) {
+    auto rows = query(std::string("SELECT pass, fail, used, counter FROM ") + table + ";");
+    ASSERT_EQ(rows.size(), 1u) << table;
+    EXPECT_EQ(rows[0][0], "2000") << table;
+    EXPECT_EQ(rows[0][1], "2000") << table;
+    EXPECT_EQ(rows[0][2], "2000") << table;
+    Json::Value c;
+    ASSERT_TRUE(json_parse(rows[0][3], c));
+    EXPECT_EQ(c["any"]["0"].asInt() + c["any"]["1"].asInt() + c["any"]["2"].asInt(), 2000) << table;
+    EXPECT_EQ(c["D0"]["M1"]["0"].asInt(), 334) << table;
+  }
+
+  // A later run in the same periods continues the counts.
+  bnw_counters_open();
+  EXPECT_EQ(period_counter_yearly.pass, 2000);
+}

@@ -1,0 +1,202 @@
+// Parcels: the live map, its handles, the batch that writes them and what comes back.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "core/json_utils.h"
+#include "records/parcel.h"
+#include "records/session.h"
+#include "support/log_capture.h"
+#include "records_test_util.h"
+
+using namespace records_test;
+namespace pt = boost::posix_time;
+
+namespace {
+
+class parcels : public records {
+ protected:
+  void SetUp() override {
+    records::SetUp();
+    parcel_init_next_id();
+  }
+};
+
+pt::ptime at(const char* text) { return pt::time_from_string(text); }
+
+// Everything a placed chip carries, with a quote in every text the host or a script gives.
+void fill_placed(CParcel& p, const std::string& tag) {
+  p.set_status_code(0);
+  p.set_embed(17);
+  p.set_mark("mark 'o " + tag);
+  p.set_in_cell("tray$it's");
+  p.set_dest_socket("A1$M1");
+  p.pick_at(at("2024-05-15 10:00:00.700"));
+  p.set_nozzle_in_nid(1);
+  p.set_device_socket("A1$M2");
+  p.start_at(at("2024-05-15 10:00:05"));
+  p.stop_at(at("2024-05-15 10:00:45"));
+  p.set_dest_slot("out$1");
+  p.set_out_cell("out$1'");
+  p.set_nozzle_out_nid(2);
+  p.place_at(at("2024-05-15 10:01:00"));
+}
+
+}  // namespace
+
+TEST_F(parcels, IdsContinueAfterTheHighestStoredRow) {
+  EXPECT_EQ(CParcel().id(), 0);  // empty table
+  EXPECT_EQ(CParcel().id(), 1);
+
+  query("INSERT INTO parcel(rowid, sid) VALUES (41, 0);");
+  parcel_init_next_id();
+  EXPECT_EQ(CParcel().id(), 42);
+}
+
+TEST_F(parcels, NewParcelCarriesDefaultsAndTheCurrentSession) {
+  CParcel loose;
+  EXPECT_EQ(loose.status_code(), -1);
+  EXPECT_EQ(loose.get_embed(), -1);
+  EXPECT_EQ(loose.get_nozzle_in_nid(), -1);
+  EXPECT_EQ(loose.get_nozzle_out_nid(), -1);
+  EXPECT_EQ(loose.get_mark(), "");
+  EXPECT_FALSE(loose.is_dirty());
+
+  Json::Value req;
+  ASSERT_TRUE(json_parse(R"({"name": "s", "info": null, "qty": 1})", req));
+  const int64_t sid = session_new(req);
+  CParcel tagged;
+  parcel_persist_all();
+  EXPECT_EQ(query("SELECT rowid, sid FROM parcel ORDER BY rowid;"),
+            (rows_t{{std::to_string(loose.id()), "-1"}, {std::to_string(tagged.id()), std::to_string(sid)}}));
+}
+
+TEST_F(parcels, HandlesShareTheRecordButNotTheirDirtyFlag) {
+  CParcel a;
+  CParcel b(a.id());
+  b.set_mark("m");
+  EXPECT_EQ(a.get_mark(), "m");
+  EXPECT_TRUE(b.is_dirty());
+  EXPECT_FALSE(a.is_dirty());
+
+  a.set_offset(ka_point_t(1.25, -2.5, 0.125));
+  const ka_point_t o = b.get_offset();
+  EXPECT_EQ(o.x(), 1.25);
+  EXPECT_EQ(o.y(), -2.5);
+  EXPECT_EQ(o.z(), 0.125);
+  EXPECT_EQ(CParcel().get_offset().x(), 0.0);
+}
+
+TEST_F(parcels, AttachingReadsTheTableOnlyBelowTheNextId) {
+  auto missing = catch_botex([] { CParcel p(-1); });
+  EXPECT_EQ(missing.code, BE_GENERIC);
+  EXPECT_EQ(missing.info, "LOGIC ERROR, record [-1] not found.");
+
+  // At or above the next id nothing is read: the row there is not seen.
+  query("INSERT INTO parcel(rowid, code, mark, sid) VALUES (5, 3, 'stored', 9);");
+  CParcel ahead(5);
+  EXPECT_EQ(ahead.status_code(), -1);
+  EXPECT_EQ(ahead.get_mark(), "");
+}
+
+TEST_F(parcels, BatchWritesEveryParcelAndDropsOnlyThosePlaced) {
+  CParcel placed, sink_only, place_only, in_socket;
+  fill_placed(placed, "p");
+  sink_only.set_out_cell("out$2");
+  place_only.place_at(at("2024-05-15 11:00:00"));
+  in_socket.set_device_socket("B1$M1");
+
+  log_capture log;
+  parcel_persist_all();
+  EXPECT_TRUE(log.contains("parcels persistance used: "));
+
+  auto rows = query(
+      "SELECT code, typeof(code), embed, mark, source, dest_socket, pick_at, in_nid, typeof(in_nid), socket, "
+      "start_at, stop_at, place_at, out_nid, dest_slot, sink, sid, typeof(sid), typeof(dest_slot) "
+      "FROM parcel WHERE rowid = " + std::to_string(placed.id()) + ";");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"0", "integer", "17", "mark 'o p", "tray$it's", "A1$M1",
+                                               "2024-05-15 10:00:00", "1", "integer", "A1$M2",
+                                               "2024-05-15 10:00:05", "2024-05-15 10:00:45", "2024-05-15 10:01:00",
+                                               "2", "out$1", "out$1'", "-1", "integer", "text"}));
+  // Unset texts are stored as empty texts, not NULL.
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel WHERE pick_at = '' AND mark = '' AND rowid = " +
+                      std::to_string(in_socket.id()) + ";"),
+            "1");
+
+  // The three unfinished parcels stay live: changed again, they are written again.
+  for (CParcel* p : {&sink_only, &place_only, &in_socket}) p->set_status_code(4);
+  parcel_persist_all();
+  EXPECT_EQ(query_one("SELECT group_concat(code) FROM (SELECT code FROM parcel ORDER BY rowid);"), "0,4,4,4");
+}
+
+TEST_F(parcels, AStoredParcelComesBackWhole) {
+  int64_t id;
+  {
+    CParcel p;
+    id = p.id();
+    fill_placed(p, "back");
+    p.set_offset(ka_point_t(1, 2, 3));
+    parcel_persist_all();  // placed: leaves the live map
+  }
+  CParcel again(id);
+  EXPECT_EQ(again.status_code(), 0);
+  EXPECT_EQ(again.get_embed(), 17);
+  EXPECT_EQ(again.get_mark(), "mark 'o back");
+  EXPECT_EQ(again.get_in_cell(), "tray$it's");
+  EXPECT_EQ(again.get_dest_socket(), "A1$M1");
+  EXPECT_EQ(again.get_dest_slot(), "out$1");
+  EXPECT_EQ(again.get_out_cell(), "out$1'");
+  EXPECT_EQ(again.get_nozzle_in_nid(), 1);
+  EXPECT_EQ(again.get_nozzle_out_nid(), 2);
+  EXPECT_EQ(again.get_offset().x(), 0.0);  // the offset is never stored
+  EXPECT_FALSE(again.is_dirty());
+}
+
+TEST_F(parcels, AHandleThatOutlivesTheBatchReloadsInsteadOfWritingDefaults) {
+  CParcel p;
+  fill_placed(p, "late");
+  parcel_persist_all();
+
+  p.set_status_code(6);  // a late correction through the old handle
+  parcel_persist_all();
+  auto rows = query("SELECT code, mark, sink, place_at FROM parcel;");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"6", "mark 'o late", "out$1'", "2024-05-15 10:01:00"}));
+}
+
+TEST_F(parcels, FailedBatchWritesAndDropsNothing) {
+  CParcel good, bad;
+  fill_placed(good, "good");
+  fill_placed(bad, "bad");
+  query("CREATE TRIGGER refuse BEFORE INSERT ON parcel WHEN NEW.mark = 'mark ''o bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  auto r = catch_botex([] { parcel_persist_all(); });
+  EXPECT_EQ(r.code, BE_SQLITE);
+  EXPECT_NE(r.info.find("refused"), std::string::npos) << r.info;
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "0");
+
+  query("DROP TRIGGER refuse;");
+  parcel_persist_all();
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "2");
+}
+
+TEST_F(parcels, EmptyMapWritesAndLogsNothing) {
+  log_capture log;
+  parcel_persist_all();
+  EXPECT_FALSE(log.contains("parcels persistance"));
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "0");
+}
+
+class parcel_times : public parcels, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(parcel_times, TimesAreUtcTextWhateverTheZone) {
+  set_tz(GetParam());
+  CParcel p;
+  p.pick_at(at("2024-01-31 13:05:09.999"));
+  parcel_persist_all();
+  EXPECT_EQ(query_one("SELECT pick_at FROM parcel;"), "2024-01-31 13:05:09");
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, parcel_times, ::testing::Values("UTC", "Asia/Tokyo", "America/New_York"));

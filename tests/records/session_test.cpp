@@ -1,0 +1,263 @@
+// Sessions: the current session, its checks, its row in session9 and the top-100 query.
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "engine/bnw_texts.h"
+#include "records/record_signals.h"
+#include "records/session.h"
+#include "support/log_capture.h"
+#include "records_test_util.h"
+
+using namespace records_test;
+
+namespace {
+
+using sessions = records;
+
+Json::Value json(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(json_parse(text, v)) << text;
+  return v;
+}
+
+std::string sql_text(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
+  const struct {
+    const char* request;
+    const char* info;
+  } cases[] = {
+      {"[]", "Need name to create session!"},
+      {R"({"info": {}, "qty": 1})", "Need name to create session!"},
+      {R"({"name": 5, "info": {}, "qty": 1})", "Need name to create session!"},
+      {R"({"name": "s", "qty": 1})", "Need info to create session!"},
+      {R"({"name": "s", "info": null})", "Need quantity to create session!"},
+      {R"({"name": "s", "info": null, "qty": "5"})", "Need quantity to create session!"},
+      {R"({"name": "s", "info": null, "qty": 3000000000})", "Need quantity to create session!"},
+      {R"({"name": "s", "info": null, "qty": 1.5})", "Need quantity to create session!"},
+  };
+  session_new(json(R"({"name": "current", "info": {}, "qty": 1})"));
+  for (const auto& c : cases) {
+    auto r = catch_botex([&] { session_new(json(c.request)); });
+    EXPECT_TRUE(r.thrown) << c.request;
+    EXPECT_EQ(r.code, BE_GENERIC) << c.request;
+    EXPECT_EQ(r.info, c.info) << c.request;
+    EXPECT_FALSE(session_current()) << "a refused request leaves no current session: " << c.request;
+  }
+  EXPECT_EQ(query_one("SELECT count(*) FROM session9;"), "1");
+}
+
+TEST_F(sessions, NewSessionStoresItsRowRemembersItAndSignals) {
+  int signalled = 0;
+  auto conn = sig_new_session.connect([&] { ++signalled; });
+  const int64_t id = session_new(json(R"({"name": "run1", "info": null, "qty": 5, "jid": 3, "pid": 4})"));
+  conn.disconnect();
+
+  EXPECT_EQ(signalled, 1);
+  EXPECT_EQ(std::to_string(id), query_one("SELECT rowid FROM session9 WHERE name = 'run1';"));
+  EXPECT_EQ(settings_get_int("last_session_id", -1), id);
+  auto row = query("SELECT info, qty, counter, pass, fail, used, jid, pid FROM session9;");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"null", R"({"ctrl":0,"qty":5})", "null", "0", "0", "0", "3", "4"}));
+
+  auto cur = session_current();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->rowid, id);
+  EXPECT_EQ(cur->qty.qty, 5);
+  EXPECT_EQ(cur->qty.ctrl, QTY_PASS);
+  EXPECT_TRUE(cur->info.isNull());
+}
+
+TEST_F(sessions, QuantityObjectKeepsItsFullWidth) {
+  session_new(json(R"({"name": "big", "info": {"io": "Tray-to-Tray"}, "qty": {"qty": 5000000000, "ctrl": 2}})"));
+  EXPECT_EQ(query_one("SELECT qty FROM session9;"), R"({"ctrl":2,"qty":5000000000})");
+  EXPECT_EQ(query_one("SELECT info FROM session9;"), R"({"io":"Tray-to-Tray"})");
+  auto j = session_this_json();
+  EXPECT_EQ(j["qty"]["qty"].asInt64(), 5000000000);
+  EXPECT_EQ(j["qty"]["ctrl"].asInt(), 2);
+  auto loaded = session_load(session_current()->rowid);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->qty.qty, 5000000000);
+}
+
+TEST_F(sessions, ReopeningANameKeepsItsCountsAndRow) {
+  const int64_t id = session_new(json(R"({"name": "same", "info": null, "qty": 5, "jid": 3})"));
+  session_pass_incr();
+  session_pass_incr();
+  session_fail_incr();
+  session_used_incr(10);
+  session_used_incr(-3);
+  session_device_socket_code("D", "S", 0);
+  session_device_socket_code("D", "S", 0);
+  session_device_socket_code("E", "T", 7);
+  session_sync();
+  session_pass_incr();  // not synced: lost when the session is made again
+
+  const int64_t again = session_new(json(R"({"name": "same", "info": {"k": 1}, "qty": 9, "jid": 8})"));
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(query_one("SELECT count(*) FROM session9;"), "1");
+  auto cur = session_current();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->pass, 2);
+  EXPECT_EQ(cur->fail, 1);
+  EXPECT_EQ(cur->used, 7);
+  EXPECT_EQ(cur->qty.qty, 9);
+  EXPECT_EQ(cur->jid, 8);  // merged in memory only
+  EXPECT_EQ(json_compact(cur->counter), R"({"D":{"S":{"0":2}},"E":{"T":{"7":1}},"any":{"0":2,"7":1}})");
+  auto row = query("SELECT pass, fail, used, qty, info, jid, counter FROM session9;");
+  EXPECT_EQ(row[0], (std::vector<std::string>{"2", "1", "7", R"({"ctrl":0,"qty":9})", R"({"k":1})", "3",
+                                              R"({"D":{"S":{"0":2}},"E":{"T":{"7":1}},"any":{"0":2,"7":1}})"}));
+}
+
+TEST_F(sessions, OperationsWithoutACurrentSessionDoNothing) {
+  session_start();
+  session_stop();
+  session_sync();
+  session_pass_incr();
+  session_fail_incr();
+  session_used_incr(1);
+  session_device_socket_code("D", "S", 1);
+  EXPECT_FALSE(session_current());
+  EXPECT_TRUE(session_this_json().isNull());
+
+  session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
+  session_reset();
+  session_pass_incr();
+  EXPECT_FALSE(session_current());
+  EXPECT_EQ(query_one("SELECT pass FROM session9;"), "0");
+}
+
+TEST_F(sessions, OpenReadsTheLastSessionId) {
+  EXPECT_FALSE(session_open());  // nothing stored
+
+  settings_put_int("last_session_id", 42);
+  EXPECT_FALSE(session_open());
+  EXPECT_FALSE(session_current());
+
+  const int64_t id = session_new(json(R"({"name": "kept", "info": null, "qty": 1})"));
+  session_pass_incr();
+  session_sync();
+  session_reset();
+  auto opened = session_open();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, id);
+  EXPECT_EQ(session_current()->pass, 1);
+}
+
+TEST_F(sessions, DatabaseFailureInsideNewLeavesNoCurrentSession) {
+  session_new(json(R"({"name": "before", "info": null, "qty": 1})"));
+  const int64_t before = settings_get_int("last_session_id", -1);
+  query("CREATE TRIGGER refuse BEFORE INSERT ON session9 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  int signalled = 0;
+  auto conn = sig_new_session.connect([&] { ++signalled; });
+
+  auto r = catch_botex([] { session_new(json(R"({"name": "after", "info": null, "qty": 1})")); });
+  conn.disconnect();
+  EXPECT_EQ(r.code, BE_SQLITE);
+  EXPECT_NE(r.info.find("refused"), std::string::npos);
+  EXPECT_FALSE(session_current());
+  EXPECT_EQ(settings_get_int("last_session_id", -1), before);
+  EXPECT_EQ(signalled, 0);
+}
+
+TEST_F(sessions, JsonFormAndItsReadBack) {
+  session_info_t r = session_info_from_json(json(
+      R"({"id": 12, "name": "n", "info": "text", "qty": {"qty": 3}, "pass": 4, "fail": 5, "used": 6,
+          "start_at": "2024-03-01 12:00:00", "stop_at": "2024-03-01 13:00:00", "jid": 7, "pid": 8, "counter": {"x": 1}})"));
+  EXPECT_EQ(r.rowid, 12);
+  EXPECT_TRUE(r.info.isNull());     // only an object is taken
+  EXPECT_TRUE(r.counter.isNull());  // never read from JSON
+  auto j = session_to_json(r);
+  EXPECT_EQ(json_compact(j),
+            R"({"counter":null,"fail":5,"info":null,"jid":7,"name":"n","pass":4,"pid":8,"qty":{"ctrl":0,"qty":3},)"
+            R"("rowid":12,"start_at":"2024-03-01 12:00:00","start_at_t":1709294400,"stop_at":"2024-03-01 13:00:00",)"
+            R"("stop_at_t":1709298000,"used":6})");
+  EXPECT_EQ(session_info_from_json(j).rowid, -1);  // "rowid" is not read back
+
+  session_info_t defaults = session_info_from_json(Json::Value(Json::objectValue));
+  EXPECT_EQ(defaults.rowid, -1);
+  EXPECT_EQ(defaults.jid, 0);
+  EXPECT_EQ(defaults.pid, 0);
+  EXPECT_GT(defaults.start_at, 1700000000);
+}
+
+class session_times : public sessions, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(session_times, TimesAreStoredAndReadAsUtcWhateverTheZone) {
+  set_tz(GetParam());
+  session_new(json(R"({"name": "t", "info": null, "qty": 1, "start_at": "2024-03-01 12:00:00",
+                       "stop_at": "2024-03-01 12:30:00"})"));
+  session_sync();
+  auto row = query("SELECT start_at, stop_at FROM session9;");
+  EXPECT_EQ(row[0][0], "2024-03-01 12:00:00");
+  EXPECT_EQ(row[0][1], "2024-03-01 12:30:00");
+  auto loaded = session_load(session_current()->rowid);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->start_at, 1709294400);
+  EXPECT_EQ(loaded->stop_at, 1709294400 + 1800);
+
+  const int64_t before = session_current()->start_at;
+  session_start();
+  session_stop();
+  session_sync();
+  EXPECT_GT(session_current()->start_at, before);
+  // The clock is read in UTC whatever the zone, and stored as its UTC text.
+  const int64_t now = session_current()->start_at;
+  EXPECT_LT(std::llabs(now - static_cast<int64_t>(std::time(nullptr))), 60);
+  EXPECT_EQ(query_one("SELECT start_at FROM session9;"), utc_time_text(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, session_times, ::testing::Values("UTC", "Asia/Tokyo", "America/New_York"));
+
+TEST_F(sessions, TopSessionsAreTheBusiestHundredNewestFirstWithBothTimesInRange) {
+  EXPECT_EQ(json_compact(sessions_get("2024-01-01 00:00:00", "2024-12-31 23:59:59")), "[]");
+
+  // 105 sessions in range, pass+fail = rowid, so the five oldest are the least busy.
+  std::string script = "BEGIN;";
+  for (int i = 1; i <= 105; ++i)
+    script += "INSERT INTO session9(name, info, qty, pass, fail, start_at, stop_at) VALUES (" +
+              sql_text("s" + std::to_string(i)) + ", 'null', '0', " + std::to_string(i) +
+              ", 0, '2024-05-01 10:00:00', '2024-05-01 11:00:00');";
+  query(script + "COMMIT;");
+  // Busier than any, but stops outside the range.
+  query("INSERT INTO session9(name, info, qty, pass, fail, start_at, stop_at) VALUES "
+        "('late', 'null', '0', 1000, 1000, '2024-12-31 23:00:00', '2025-01-01 01:00:00');");
+  // Both bounds are inclusive.
+  query("INSERT INTO session9(name, info, qty, pass, fail, start_at, stop_at) VALUES "
+        "('edge', 'null', '0', 500, 0, '2024-01-01 00:00:00', '2024-12-31 23:59:59');");
+
+  log_capture log;
+  auto list = sessions_get("2024-01-01 00:00:00", "2024-12-31 23:59:59");
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list[0]["name"].asString(), "edge");
+  EXPECT_EQ(list[1]["rowid"].asInt64(), 105);
+  EXPECT_EQ(list[99]["rowid"].asInt64(), 7);
+  for (Json::ArrayIndex i = 1; i + 1 < list.size(); ++i)
+    EXPECT_GT(list[i]["rowid"].asInt64(), list[i + 1]["rowid"].asInt64());
+  EXPECT_TRUE(log.contains("sessions: "));
+
+  EXPECT_TRUE(session_json_by_rowid(9999).isNull());
+  EXPECT_EQ(session_json_by_rowid(3)["pass"].asInt64(), 3);
+}
+
+TEST_F(sessions, BadJsonInAStoredRowReadsAsNull) {
+  query("INSERT INTO session9(name, info, qty, counter, pass) VALUES ('b', '{oops', '7', 'nope', 2);");
+  log_capture log;
+  auto r = session_load(1);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->info.isNull());
+  EXPECT_TRUE(r->counter.isNull());
+  EXPECT_EQ(r->qty.qty, 7);  // a plain stored integer is a quantity too
+  EXPECT_EQ(r->pass, 2);
+  bool fatal = false;
+  for (const auto& rec : log.records())
+    if (rec.severity == klog::fatal && rec.message.find("bad json: {oops [ ") != std::string::npos) fatal = true;
+  EXPECT_TRUE(fatal);
+}
