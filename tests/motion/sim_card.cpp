@@ -30,7 +30,10 @@ Json::Value parse(const std::string& text) {
 }  // namespace
 
 Json::Value card_control(const Json::Value& request, bool may_fail) {
-  std::string text = json_compact(request);
+  return card_control_text(json_compact(request), may_fail);
+}
+
+Json::Value card_control_text(const std::string& text, bool may_fail) {
   std::string reply(256, '\0');
   int32_t n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
   if (n >= static_cast<int32_t>(reply.size())) {
@@ -45,10 +48,6 @@ Json::Value card_control(const Json::Value& request, bool may_fail) {
   return answer;
 }
 
-Json::Value card_control_text(const std::string& request_json, bool may_fail) {
-  return card_control(parse(request_json), may_fail);
-}
-
 void card_start(const std::string& config_json) {
   RealLoad();
   Json::Value request(Json::objectValue);
@@ -60,7 +59,8 @@ void card_start(const std::string& config_json) {
 
 Json::Value card_journal(const std::string& entry) {
   Json::Value out(Json::arrayValue);
-  for (const auto& r : card_control_text(R"({"op":"journal"})")["journal"])
+  const Json::Value reply = card_control_text(R"({"op":"journal"})");
+  for (const auto& r : reply["journal"])
     if (r["fn"].asString() == entry) out.append(r);
   return out;
 }

@@ -1,0 +1,330 @@
+// Binding the card library by name, and the card library stand-in behind it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/botex.h"
+#include "core/json_utils.h"
+#include "motion/api_comizoa.h"
+#include "sim_card.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Card error codes of the stand-in.
+constexpr int32_t kNotLoaded = -1100, kBadAxis = -1101, kBadChannel = -1102, kNull = -1103, kBadArgument = -1104,
+                  kBusy = -1105, kAlarm = -1106, kBadSetUp = -1107;
+
+int32_t done(int axis) {
+  int32_t v = -7;
+  EXPECT_EQ(_cmmSxIsDone(axis, &v), 0);
+  return v;
+}
+
+double position(int axis) {
+  double v = -7;
+  EXPECT_EQ(_cmmStGetPosition(axis, 0, &v), 0);
+  return v;
+}
+
+int32_t input(int channel) {
+  int32_t v = -7;
+  EXPECT_EQ(_cmmDiGetOne(channel, &v), 0);
+  return v;
+}
+
+std::string last_error() { return json_compact(cmm_last_error_json()); }
+
+// Seconds of a trapezoid move, as the card plans it.
+double move_seconds(double d, double v, double a) {
+  double ramps = v * v / a;
+  return d >= ramps ? (d - ramps) / v + 2 * v / a : 2 * std::sqrt(d / a);
+}
+
+}  // namespace
+
+// ---- binding -------------------------------------------------------------------------------------
+
+TEST(real_load, binds_every_entry_point_of_the_library_found_by_name) {
+  log_capture log;
+  RealLoad();
+  for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_TRUE(cmm_entry_bound(i)) << cmm_entry_name(i);
+  EXPECT_EQ(log.count("Entered into:RealLoad"), 1);
+  // The foundation's error reporters are bound too.
+  EXPECT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+  EXPECT_EQ(_cmmSxMove(99, 1.0, 1), kBadAxis);
+  EXPECT_EQ(last_error(), R"({"info":"Invalid axis number [-1101];"})");
+  comizoa_uninit();
+}
+
+TEST(real_load, a_library_without_one_export_stops_the_binding_there) {
+  try {
+    comizoa_load_library(CMM_MISSING_EXPORT_LIBRARY);
+    FAIL() << "no throw";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("boost::dll::shared_library::get() failed"), std::string::npos) << e.what();
+  }
+  // The objects before the missing one stay bound, it and the later ones stay empty.
+  for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_EQ(cmm_entry_bound(i), i < CMM_ID_cmmSxMove) << cmm_entry_name(i);
+  EXPECT_EQ(_cmmSxMoveToStart, nullptr);
+  EXPECT_THROW(_cmmSxMoveTo(0, 1.0, 1), std::bad_function_call);
+  EXPECT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+}
+
+TEST(real_load, a_missing_library_is_not_found) {
+  log_capture log;
+  try {
+    comizoa_load_library("libcmmsdk-absent.so");
+    FAIL() << "no throw";
+  } catch (const botex& e) {
+    EXPECT_EQ(botex_code(e), BE_GENERIC);
+    EXPECT_EQ(botex_payload(e)["info"].asString(), "CmmSDK.DLL is not found! code(9), message(Bad file descriptor)");
+  }
+  EXPECT_EQ(log.count("BRAVE [BOT_ERROR::BE_GENERIC]"), 1);
+  for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_FALSE(cmm_entry_bound(i));
+  comizoa_uninit();  // nothing loaded: nothing to free
+}
+
+// ---- the stand-in card ------------------------------------------------------------------------
+
+TEST(sim_card, a_move_takes_the_time_its_speed_pattern_implies) {
+  card_start(R"({"axes": 2})");
+  // 1000 pulses/s with ramps of 100000 pulses/s²: 40 pulses take 50 ms, 2000 pulses 2 s.
+  ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1000.0, 100000.0, 100000.0), 0);
+  ASSERT_EQ(_cmmCfgSetSpeedPattern(1, 0, 1000.0, 100000.0, 100000.0), 0);
+  const double short_move = move_seconds(40, 1000, 100000);
+  EXPECT_NEAR(short_move, 0.05, 1e-9);
+
+  const auto start = steady::now();
+  ASSERT_EQ(_cmmSxMoveStart(0, 2000.0), 0);
+  ASSERT_EQ(_cmmSxMove(1, 40.0, 1), 0);  // waits for its own axis only
+  EXPECT_GE(steady::now() - start, std::chrono::duration<double>(short_move));
+  EXPECT_EQ(done(1), 1);
+  EXPECT_EQ(position(1), 40.0);
+  EXPECT_EQ(done(0), 0);  // still two seconds to go
+  const double midway = position(0);
+  EXPECT_GT(midway, 0.0);
+  EXPECT_LT(midway, 2000.0);
+  EXPECT_EQ(_cmmSxMoveStart(0, 1.0), kBusy);
+
+  // A stop ends the move where the axis is.
+  ASSERT_EQ(_cmmSxStop(0, 0, 0), 0);
+  EXPECT_EQ(done(0), 1);
+  EXPECT_GE(position(0), midway);
+  EXPECT_LT(position(0), 2000.0);
+
+  // Waiting returns once the move's time is over.
+  const auto back = steady::now();
+  ASSERT_EQ(_cmmSxMoveToStart(1, 0.0), 0);
+  ASSERT_EQ(_cmmSxWaitDone(1, 0), 0);
+  EXPECT_GE(steady::now() - back, std::chrono::duration<double>(short_move));
+  EXPECT_EQ(done(1), 1);
+  EXPECT_EQ(position(1), 0.0);
+}
+
+TEST(sim_card, lines_and_multi_axis_moves_reach_their_targets) {
+  card_start(R"({"axes": 4, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000}})");
+  ASSERT_EQ(_cmmIxMapAxes(0, 0b0011, 0), 0);
+  const double to[] = {100.0, -50.0};
+  ASSERT_EQ(_cmmIxLineTo(0, to, 1), 0);
+  EXPECT_EQ(position(0), 100.0);
+  EXPECT_EQ(position(1), -50.0);
+  ASSERT_EQ(_cmmIxLine(0, to, 1), 0);
+  EXPECT_EQ(position(0), 200.0);
+  EXPECT_EQ(position(1), -100.0);
+
+  const int32_t axes[] = {2, 3};
+  const double dist[] = {5.0, 7.0};
+  ASSERT_EQ(_cmmMxMove(2, axes, dist, 1), 0);
+  EXPECT_EQ(position(2), 5.0);
+  EXPECT_EQ(position(3), 7.0);
+  EXPECT_EQ(_cmmMxMove(2, axes, nullptr, 1), kNull);
+  EXPECT_EQ(_cmmIxLineTo(1, to, 1), kBadArgument);  // map 1 was never set
+}
+
+TEST(sim_card, homing_takes_its_configured_time_and_ends_at_zero) {
+  card_start(R"({"axes": 2, "home_ms": 30})");
+  ASSERT_EQ(_cmmStSetPosition(1, 0, 123.0), 0);
+  int32_t success = -1;
+  ASSERT_EQ(_cmmHomeGetSuccess(1, &success), 0);
+  EXPECT_EQ(success, 0);
+  const auto start = steady::now();
+  const int32_t axes[] = {1};
+  const int32_t dirs[] = {0};
+  ASSERT_EQ(_cmmHomeMoveAllStart(1, axes, dirs), 0);
+  ASSERT_EQ(_cmmHomeWaitDone(1, 0), 0);
+  EXPECT_GE(steady::now() - start, std::chrono::milliseconds(30));
+  int32_t busy = -1;
+  ASSERT_EQ(_cmmHomeIsBusy(1, &busy), 0);
+  EXPECT_EQ(busy, 0);
+  ASSERT_EQ(_cmmHomeGetSuccess(1, &success), 0);
+  EXPECT_EQ(success, 1);
+  EXPECT_EQ(position(1), 0.0);
+  int32_t status = 0;
+  ASSERT_EQ(_cmmStReadMioStatuses(1, &status), 0);
+  EXPECT_TRUE(status & (1 << 4));  // ORG
+}
+
+TEST(sim_card, counts_status_words_and_argument_errors) {
+  card_start(R"({"axes": 3, "defined_axes": 4})");
+  int32_t available = 0, defined = 0;
+  ASSERT_EQ(_cmmAdvGetNumAvailAxes(&available), 0);
+  ASSERT_EQ(_cmmAdvGetNumDefinedAxes(&defined), 0);
+  EXPECT_EQ(available, 3);
+  EXPECT_EQ(defined, 4);
+
+  ASSERT_EQ(_cmmGnSetServoOn(1, 1), 0);
+  int32_t status = 0;
+  ASSERT_EQ(_cmmStReadMioStatuses(1, &status), 0);
+  EXPECT_EQ(status, (1 << 0) | (1 << 13) | (1 << 18));  // RDY, INP, SVON
+
+  struct {
+    int32_t rc;
+    int32_t expected;
+  } cases[] = {
+      {_cmmSxMove(3, 1.0, 1), kBadAxis},
+      {_cmmStReadMioStatuses(0, nullptr), kNull},
+      {_cmmDoPutOne(128, 1), kBadChannel},
+      {_cmmDiGetOne(-1, &status), kBadChannel},
+      {_cmmCfgSetSpeedPattern(0, 0, 0.0, 1.0, 1.0), kBadArgument},
+      {_cmmDiGetMulti(0, 33, &status), kBadArgument},
+      {_cmmErrGetString(0, nullptr, 10), kNull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected);
+  // The error reporter's own failure does not replace the error it reports.
+  EXPECT_EQ(last_error(), R"({"info":"Invalid argument [-1104];"})");
+  ASSERT_EQ(_cmmErrClearLastCode(), 0);
+  EXPECT_EQ(last_error(), R"({"info":"No error [0];"})");
+
+  // Until the device is loaded the card answers nothing but device and error calls.
+  ASSERT_EQ(_cmmGnDeviceUnload(), 0);
+  EXPECT_EQ(_cmmSxMove(0, 1.0, 1), kNotLoaded);
+  int32_t loaded = -1;
+  EXPECT_EQ(_cmmGnDeviceIsLoaded(&loaded), 0);
+  EXPECT_EQ(loaded, 0);
+}
+
+TEST(sim_card, inputs_follow_outputs_and_flags_by_wiring_rules) {
+  card_start(R"({"axes": 1,
+    "inputs": {"20": 1},
+    "rules": [
+      {"input": 3, "outputs": [7], "delay_ms": 40},
+      {"input": 4, "outputs": [7], "invert": true},
+      {"input": 5, "outputs": [8], "flags": ["chip.1"]},
+      {"input": 6, "flags": ["door_open"], "invert": true}]})");
+  EXPECT_EQ(input(20), 1);  // held on
+  EXPECT_EQ(input(3), 0);
+  EXPECT_EQ(input(4), 1);
+  EXPECT_EQ(input(6), 1);  // door closed
+
+  // Suction without a chip shows no vacuum; with one held, it does.
+  ASSERT_EQ(_cmmDoPutOne(8, 1), 0);
+  EXPECT_EQ(input(5), 0);
+  card_control_text(R"({"op":"flag","name":"chip.1","on":true})");
+  EXPECT_EQ(input(5), 1);
+  ASSERT_EQ(_cmmDoPutOne(8, 0), 0);
+  EXPECT_EQ(input(5), 0);
+
+  card_control_text(R"({"op":"flag","name":"door_open","on":true})");
+  EXPECT_EQ(input(6), 0);
+
+  // A delayed input turns on no sooner than its delay after the output.
+  const auto start = steady::now();
+  ASSERT_EQ(_cmmDoPutOne(7, 1), 0);
+  EXPECT_EQ(input(4), 0);
+  while (input(3) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(steady::now() - start, std::chrono::milliseconds(40));
+
+  // Forcing overrides the wiring until released.
+  card_control_text(R"({"op":"input","channel":3,"value":0})");
+  EXPECT_EQ(input(3), 0);
+  card_control_text(R"({"op":"input","channel":3,"value":null})");
+  EXPECT_EQ(input(3), 1);
+
+  int32_t word = 0;
+  ASSERT_EQ(_cmmDiGetMulti(0, 32, &word), 0);
+  EXPECT_EQ(static_cast<uint32_t>(word), (1u << 3) | (1u << 20));
+  ASSERT_EQ(_cmmDoGetMulti(0, 32, &word), 0);
+  EXPECT_EQ(static_cast<uint32_t>(word), 1u << 7);
+}
+
+TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
+  card_start(R"({"axes": 3, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000},
+    "faults": [{"entry": "cmmSxMove", "code": -42, "text": "Encoder lost", "times": 1, "axis": 2}]})");
+  // The fault fires for its axis only, once.
+  EXPECT_EQ(_cmmSxMove(1, 10.0, 1), 0);
+  EXPECT_EQ(_cmmSxMove(2, 10.0, 1), -42);
+  EXPECT_EQ(last_error(), R"({"info":"Encoder lost [-42];"})");
+  EXPECT_EQ(_cmmSxMove(2, 10.0, 1), 0);
+
+  // A servo alarm shows in the status word, refuses moves and clears with an alarm reset.
+  card_control_text(R"({"op":"alarm","axis":1,"on":true})");
+  int32_t status = 0;
+  ASSERT_EQ(_cmmStReadMioStatuses(1, &status), 0);
+  EXPECT_EQ(status & 0b11, 0b10);
+  EXPECT_EQ(_cmmSxMove(1, 1.0, 1), kAlarm);
+  ASSERT_EQ(_cmmGnSetAlarmRes(1, 1), 0);
+  ASSERT_EQ(_cmmStReadMioStatuses(1, &status), 0);
+  EXPECT_EQ(status & 0b11, 0b01);
+
+  // A stuck axis never finishes: a waiter returns only when another thread stops it.
+  card_control_text(R"({"op":"stuck","axis":0,"on":true})");
+  ASSERT_EQ(_cmmSxMoveStart(0, 5.0), 0);
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(_cmmSxWaitDone(0, 0), 0);
+    waited = true;
+  });
+  EXPECT_EQ(done(0), 0);
+  EXPECT_FALSE(waited);
+  ASSERT_EQ(_cmmSxStopEmg(0), 0);
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(done(0), 1);
+  EXPECT_EQ(position(0), 0.0);
+}
+
+TEST(sim_card, keeps_a_journal_of_calls_with_arguments_and_times) {
+  card_start(R"({"axes": 2})");
+  card_control_text(R"({"op":"journal_clear"})");
+  _cmmSxMoveStart(1, 12.5);
+  _cmmGnInitFromFile("setup.cme");
+  int32_t v = 0;
+  _cmmDiGetOne(3, &v);
+  const Json::Value reply = card_control_text(R"({"op":"journal"})");
+  const Json::Value& journal = reply["journal"];
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0]["fn"].asString(), "cmmSxMoveStart");
+  EXPECT_EQ(json_compact(journal[0]["args"]), "[1,12.5]");
+  EXPECT_EQ(json_compact(journal[1]["args"]), R"(["setup.cme"])");
+  EXPECT_EQ(json_compact(journal[2]["args"]), R"([3,"ptr"])");
+  EXPECT_LE(journal[0]["t_us"].asInt64(), journal[1]["t_us"].asInt64());
+  EXPECT_LE(journal[1]["t_us"].asInt64(), journal[2]["t_us"].asInt64());
+}
+
+TEST(sim_card, a_bad_set_up_file_is_reported_and_keeps_the_device_closed) {
+  test_home home;
+  const std::string file = (home.root() / "wiring.json").string();
+  std::ofstream(file) << R"({"axes": 2, "rules": [{"input": 500}]})";
+  home.env().set("CMMSIM_CONFIG", file);
+  RealLoad();
+  const auto reply = card_control_text(R"({"op":"reset"})", true);
+  EXPECT_FALSE(reply["ok"].asBool());
+  EXPECT_NE(reply["error"].asString().find("rule input out of range"), std::string::npos) << reply["error"].asString();
+  EXPECT_EQ(_cmmGnDeviceLoad(1, nullptr), kBadSetUp);
+
+  std::ofstream(file) << R"({"axes": 2, "inputs": {"9": 1}})";
+  EXPECT_TRUE(card_control_text(R"({"op":"reset"})")["ok"].asBool());
+  EXPECT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+  EXPECT_EQ(input(9), 1);
+
+  EXPECT_FALSE(card_control_text("not json", true)["ok"].asBool());
+  EXPECT_FALSE(card_control_text(R"({"op":"launch"})", true)["ok"].asBool());
+}
