@@ -19,6 +19,7 @@
 #include "core/json_utils.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion_timer.h"
+#include "options/options.h"
 
 const char* const motion_default_speed_cfg = "-1 0.1 0.1 0.1";
 
@@ -147,6 +148,11 @@ speed_cfg_t motion_speed_cfg_r(int machine_speed) {
   return speed_cfg_for(machine_speed, conf_speed_slow_axis_r_cfg, conf_speed_medium_axis_r_cfg,
                        conf_speed_fast_axis_r_cfg);
 }
+
+speed_cfg_t motion_speed_cfg_x() { return motion_speed_cfg_x(options_get_machine_speed()); }
+speed_cfg_t motion_speed_cfg_y() { return motion_speed_cfg_y(options_get_machine_speed()); }
+speed_cfg_t motion_speed_cfg_z() { return motion_speed_cfg_z(options_get_machine_speed()); }
+speed_cfg_t motion_speed_cfg_r() { return motion_speed_cfg_r(options_get_machine_speed()); }
 
 void motion_set_speed(int axis, speed_cfg_t p) {
   const std::vector<comizoa_limit_t> limits = conf_comizoa_limits();

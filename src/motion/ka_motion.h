@@ -22,7 +22,12 @@ void motion_check_rc(int rc);
 // "mode spd acc dec": every single blank or tab ends a field.
 speed_cfg_t motion_parse_speed_cfg(const std::string& text);
 
-// The profile of an axis kind for a machine speed (0 slow, 1 medium, 2 fast, other: default).
+// The profile of an axis kind for the current machine speed (option `machine_speed`).
+speed_cfg_t motion_speed_cfg_x();
+speed_cfg_t motion_speed_cfg_y();
+speed_cfg_t motion_speed_cfg_z();
+speed_cfg_t motion_speed_cfg_r();
+// The same for a given machine speed (0 slow, 1 medium, 2 fast, other: the built-in default).
 speed_cfg_t motion_speed_cfg_x(int machine_speed);
 speed_cfg_t motion_speed_cfg_y(int machine_speed);
 speed_cfg_t motion_speed_cfg_z(int machine_speed);

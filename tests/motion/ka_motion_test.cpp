@@ -17,6 +17,8 @@
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion.h"
 #include "motion/ka_motion_timer.h"
+#include "options/options.h"
+#include "options/options_test_util.h"
 #include "sim_card.h"
 #include "support/log_capture.h"
 
@@ -176,6 +178,16 @@ INSTANTIATE_TEST_SUITE_P(speeds, speed_choice,
                          testing::Values(speed_choice_case{0, "1"}, speed_choice_case{1, "2"},
                                          speed_choice_case{2, "3"}, speed_choice_case{3, "0"},
                                          speed_choice_case{-1, "0"}));
+
+TEST(speed_choice, follows_the_machine_speed_option) {
+  options_test::env env;
+  machine_conf.speed_slow_axis_z_cfg = "5 0.5 0.5 0.5";
+  machine_conf.speed_fast_axis_z_cfg = "7 0.7 0.7 0.7";
+  EXPECT_EQ(motion_speed_cfg_z().mode, 5);  // the option's default: slow
+  options_set_machine_speed(2);
+  EXPECT_EQ(motion_speed_cfg_z().mode, 7);
+  EXPECT_EQ(motion_speed_cfg_z().spd, 0.7);
+}
 
 namespace {
 
