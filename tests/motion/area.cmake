@@ -7,3 +7,4 @@ target_link_options(${target} PRIVATE -Wl,--disable-new-dtags)
 target_compile_definitions(${target} PRIVATE
   CMM_LIBRARY_DIR="${CMAKE_BINARY_DIR}/lib"
   CMM_MISSING_EXPORT_LIBRARY="${CMAKE_BINARY_DIR}/lib/cmmsdk-missing-export/libcmmsdk.so")
+target_compile_definitions(${target} PRIVATE CMM_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")

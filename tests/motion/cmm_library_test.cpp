@@ -328,3 +328,29 @@ TEST(sim_card, a_bad_set_up_file_is_reported_and_keeps_the_device_closed) {
   EXPECT_FALSE(card_control_text("not json", true)["ok"].asBool());
   EXPECT_FALSE(card_control_text(R"({"op":"launch"})", true)["ok"].asBool());
 }
+
+TEST(sim_card, the_shipped_wiring_gives_air_door_and_servo_alarms) {
+  test_home home;
+  home.env().set("CMMSIM_CONFIG", CMM_WIRING_MOTION);
+  RealLoad();
+  card_control_text(R"({"op":"reset"})");
+  ASSERT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+  EXPECT_EQ(input(0), 1);
+  EXPECT_EQ(input(1), 1);
+  card_control_text(R"({"op":"flag","name":"air_lost","on":true})");
+  EXPECT_EQ(input(0), 0);
+
+  int32_t status = 0;
+  ASSERT_EQ(_cmmStReadMioStatuses(2, &status), 0);
+  EXPECT_EQ(status & 0b10, 0);
+  card_control_text(R"({"op":"flag","name":"servo_alarm.2","on":true})");
+  ASSERT_EQ(_cmmStReadMioStatuses(2, &status), 0);
+  EXPECT_EQ(status & 0b10, 0b10);
+  // An alarm reset does not help while the drive still reports its fault.
+  ASSERT_EQ(_cmmGnSetAlarmRes(2, 1), 0);
+  ASSERT_EQ(_cmmStReadMioStatuses(2, &status), 0);
+  EXPECT_EQ(status & 0b10, 0b10);
+  card_control_text(R"({"op":"flag","name":"servo_alarm.2","on":false})");
+  ASSERT_EQ(_cmmStReadMioStatuses(2, &status), 0);
+  EXPECT_EQ(status & 0b10, 0);
+}
