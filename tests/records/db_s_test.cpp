@@ -138,7 +138,9 @@ TEST(records_open, RestoreTakesTheJournalFilesAlongWithTheDamagedFile) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string name = std::string("sessions8.db") + suffix;
     EXPECT_EQ(read_file(day / name), std::string("damaged") + suffix);
-    if (*suffix) EXPECT_FALSE(fs::exists(work / name)) << name;
+    if (*suffix) {
+      EXPECT_FALSE(fs::exists(work / name)) << name;
+    }
   }
   EXPECT_EQ(read_file(work / "sessions8.db"), "copy five");
   EXPECT_FALSE(db_s_restore_from("sessions8.db.5"));
