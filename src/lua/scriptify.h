@@ -1,0 +1,36 @@
+#pragma once
+// The machine's one Lua state: created by lua_init for each machine initialisation, filled with
+// the bindings of the machine's services, and run under the Lua mutex by whoever loads a
+// script file. Every chunk and every bound call runs protected; a Lua error leaves as a
+// std::runtime_error "lua: error: <message>".
+#include <memory>
+#include <mutex>
+
+#include <boost/filesystem/path.hpp>
+
+struct lua_State;
+
+// Bootstrap, before motion initialisation: a fresh state (the previous one closes when its
+// last holder lets go) with the standard libraries, the card globals, sleep, the log
+// functions, jstr and JSON.
+void lua_init();
+// End of machine initialisation: the API registrations, then print_r and dump.
+void lua_init_api();
+// Shutdown: drops the state.
+void lua_uninit();
+
+// Loads and runs a script file in the shared state under the Lua mutex.
+void lua_slurp(const boost::filesystem::path& file);
+
+// The shared state (null outside lua_init .. lua_uninit) and an owning reference for callers
+// that work on it for a while (registrations).
+lua_State* lua_state();
+std::shared_ptr<lua_State> lua_state_shared();
+
+// Held by script-file runs and the script hooks for their whole length; not recursive, so
+// nothing a script can reach may take it.
+std::mutex& lua_mutex();
+
+// Registrations of the card's entry points (lua_cmm.cpp): the first 148 names, then the rest.
+void lua_register_cmm_1(lua_State* L);
+void lua_register_cmm_2(lua_State* L);

@@ -1,0 +1,185 @@
+// The shared Lua state: script files, errors across the boundary, sleep, the log functions,
+// the JSON module, print_r and dump.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "core/paths.h"
+#include "lua_test_util.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+using namespace lua_test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class lua_state_test : public testing::Test {
+ protected:
+  test_home home;
+  void SetUp() override {
+    paths_setup();
+    lua_init();
+  }
+  void TearDown() override { lua_uninit(); }
+
+  fs::path script(const std::string& name, const std::string& text) {
+    fs::path file = home.root() / name;
+    std::ofstream(file.string(), std::ios::binary) << text;
+    return file;
+  }
+
+  // The what() of the exception out of lua_slurp.
+  std::string slurp_error(const fs::path& file) {
+    try {
+      lua_slurp(file);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+};
+
+bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
+}  // namespace
+
+TEST_F(lua_state_test, slurp_runs_a_file_in_the_shared_state_under_the_mutex) {
+  log_capture log;
+  lua_slurp(script("a.lua", "from_file = 6 * 7\nlocked = 1\n"));
+  EXPECT_EQ(eval("from_file"), "42");
+  EXPECT_TRUE(log.contains("Entered into:lua_slurp"));
+  EXPECT_TRUE(log.contains("Exited from:lua_slurp"));
+  ASSERT_TRUE(lua_mutex().try_lock());
+  lua_mutex().unlock();
+}
+
+TEST_F(lua_state_test, slurp_errors_carry_the_prefix_and_release_the_mutex) {
+  struct error_case {
+    const char* name;
+    const char* text;  // file content, nullptr: no file
+    const char* expected_start;
+    const char* contains;
+  };
+  const error_case cases[] = {
+      {"syntax.lua", "x = 1\nx = = 2\n", "lua: error: ", "syntax.lua:2:"},
+      {"raise.lua", "local a = 1\n\nerror('stop here')\n", "lua: error: ", "raise.lua:3: stop here"},
+      {"table.lua", "error({code = 5})\n", "lua: error: An unexpected error occurred and panic has been invoked", ""},
+      {"missing.lua", nullptr, "lua: error: cannot open", "missing.lua"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = c.text ? script(c.name, c.text) : home.root() / c.name;
+    const std::string what = slurp_error(file);
+    EXPECT_TRUE(starts_with(what, c.expected_start)) << what;
+    EXPECT_NE(what.find(c.contains), std::string::npos) << what;
+    ASSERT_TRUE(lua_mutex().try_lock());
+    lua_mutex().unlock();
+  }
+  // The state is still usable and its stack was restored.
+  EXPECT_EQ(lua_gettop(lua_state()), 0);
+  EXPECT_EQ(eval("1 + 1"), "2");
+}
+
+TEST_F(lua_state_test, json_module_is_dkjson_from_its_source) {
+  std::ifstream in(KESTRANE_DKJSON_LUA, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(eval("#jstr"), std::to_string(source.size()));
+  EXPECT_EQ(eval("JSON.encode({1, 2, 'three'})"), "[1,2,\"three\"]");
+  EXPECT_EQ(eval("JSON.decode('{\"a\": {\"b\": [5, 6]}}').a.b[2]"), "6");
+}
+
+TEST_F(lua_state_test, log_functions_take_text_or_numbers_at_their_severity) {
+  struct log_case {
+    const char* call;
+    int severity;
+    const char* text;
+  };
+  const log_case cases[] = {
+      {"logt('t')", 0, "t"},      {"logd('d')", 1, "d"},   {"logi(12)", 2, "12"},   {"logw(2.5)", 3, "2.5"},
+      {"loge('e e')", 4, "e e"},  {"logf('f')", 5, "f"},   {"logi(nil)", 2, ""},    {"logi({})", 2, ""},
+      {"logi()", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    log_capture log;
+    run(c.call);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, c.severity);
+    // The scripting module's own source prefix, then the text.
+    EXPECT_TRUE(starts_with(records[0].message, "\"scriptify.cpp\":")) << records[0].message;
+    const auto dash = records[0].message.find(" - ");
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_EQ(records[0].message.substr(dash + 3), c.text);
+  }
+}
+
+TEST_F(lua_state_test, sleep_returns_for_past_deadlines_and_an_interrupt_ends_it_with_a_lua_error) {
+  run("sleep(0) sleep(-5) sleep(1.5) sleep('x')");
+
+  std::string outcome;
+  boost::thread sleeper([&] {
+    try {
+      run("local ok, message = pcall(sleep, 600000)\n"
+          "sleep_result = tostring(ok) .. ': ' .. tostring(message)");
+      outcome = eval("sleep_result");
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  });
+  sleeper.interrupt();
+  sleeper.join();
+  EXPECT_EQ(outcome, "false: caught (...) exception");
+}
+
+TEST_F(lua_state_test, dump_and_print_r_after_the_api_step) {
+  EXPECT_EQ(type_of("dump"), "nil");
+  lua_init_api();
+  EXPECT_EQ(eval("dump({10, 'x'})"), "{ [1] = 10,[2] = x,} ");
+  EXPECT_EQ(eval("dump({k = true})"), "{ [\"k\"] = true,} ");
+  EXPECT_EQ(eval("dump({a = {1}})"), "{ [\"a\"] = { [1] = 1,} ,} ");
+  EXPECT_EQ(eval("dump(5)"), "5");
+  EXPECT_EQ(eval("dump('text')"), "text");
+
+  run("lines = {} print = function(s) lines[#lines + 1] = s or '' end");
+  run("t = {name = 'n'} t.self = t print_r(t)");
+  const std::string t = eval("tostring(t)");
+  // The order of pairs is not fixed; the inner occurrence of t is not expanded again.
+  ASSERT_EQ(eval("#lines"), "7");
+  EXPECT_EQ(eval("lines[1]"), t + " {");
+  EXPECT_EQ(eval("lines[6]"), "}");
+  EXPECT_EQ(eval("lines[7]"), "");
+  const std::string name_line = "  [name] => \"n\"";
+  const std::string self_lines = "  [self] => " + t + " {|" + std::string(14, ' ') + "*" + t + "|" +
+                                 std::string(12, ' ') + "}";
+  const std::string middle = eval("lines[2] .. '|' .. lines[3] .. '|' .. lines[4] .. '|' .. lines[5]");
+  EXPECT_TRUE(middle == name_line + "|" + self_lines || middle == self_lines + "|" + name_line) << middle;
+  run("lines = {} print_r(3)");
+  EXPECT_EQ(eval("lines[1]"), "  3");
+  EXPECT_EQ(eval("lines[2]"), "");
+}
+
+TEST(lua_state_lifecycle, each_init_makes_a_fresh_state_and_uninit_drops_it) {
+  test_home home;
+  paths_setup();
+  lua_init();
+  run("leftover = 1");
+  std::shared_ptr<lua_State> held = lua_state_shared();
+  lua_init();
+  EXPECT_NE(lua_state(), held.get());
+  EXPECT_EQ(eval("leftover"), "nil");
+  // The earlier state stays usable while someone holds it.
+  luab::run(held.get(), "leftover = leftover + 1", "=held");
+  lua_uninit();
+  EXPECT_EQ(lua_state(), nullptr);
+  EXPECT_THROW(lua_slurp(home.root() / "none.lua"), std::runtime_error);
+}
