@@ -34,6 +34,9 @@ double position(int axis) {
   return v;
 }
 
+std::atomic<int> interrupts{0};
+void count_interrupt() { ++interrupts; }
+
 int32_t input(int channel) {
   int32_t v = -7;
   EXPECT_EQ(_cmmDiGetOne(channel, &v), 0);
@@ -264,8 +267,11 @@ TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
   EXPECT_EQ(last_error(), R"({"info":"Encoder lost [-42];"})");
   EXPECT_EQ(_cmmSxMove(2, 10.0, 1), 0);
 
-  // A servo alarm shows in the status word, refuses moves and clears with an alarm reset.
+  // A servo alarm interrupts, shows in the status word, refuses moves and clears with an alarm reset.
+  ASSERT_EQ(_cmmIntHandlerSetup(2, count_interrupt, 0, nullptr), 0);
+  ASSERT_EQ(_cmmIntHandlerEnable(1), 0);
   card_control_text(R"({"op":"alarm","axis":1,"on":true})");
+  EXPECT_EQ(interrupts, 1);
   int32_t status = 0;
   ASSERT_EQ(_cmmStReadMioStatuses(1, &status), 0);
   EXPECT_EQ(status & 0b11, 0b10);
