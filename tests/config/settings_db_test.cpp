@@ -135,6 +135,20 @@ TEST(SettingsDb, FailingSchemaScriptRollsBackItsTables) {
   EXPECT_EQ(query_one(e.db_path(), "SELECT count(*) FROM sqlite_master WHERE name = 'property';"), "0");
 }
 
+TEST(SettingsDb, ReadableFileWithIntegrityProblemsIsUsedAndTheProblemsLogged) {
+  env e("tq05ex");
+  settings_test::query(e.db_path(),
+                       "CREATE TABLE t (a INTEGER CHECK (a > 0)); PRAGMA ignore_check_constraints = ON;"
+                       "INSERT INTO t VALUES (-1);");
+  log_capture log;
+  db_settings_init();
+  EXPECT_EQ(e.count("SELECT count(*) FROM settings;"), 94);
+  bool logged = false;
+  for (const auto& r : log.records())
+    if (r.severity == 4 && r.message.find("integrity_check: CHECK constraint failed") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
 TEST(SettingsDb, ZeroLengthFileIsSetUpLikeANewOne) {
   env e("tq03");
   std::ofstream(e.db_path().string()).close();
