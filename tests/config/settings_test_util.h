@@ -12,38 +12,21 @@
 #include "config/settings_db.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "support/sqlite_rows.h"
 #include "support/test_env.h"
 
 namespace settings_test {
 
-using rows_t = std::vector<std::vector<std::string>>;
+using rows_t = sqlite_rows_t;
 
 // Runs sql on its own connection; NULL cells read as "<null>". While the store's
 // connection is open, ask through it instead: a second connection would take file locks
 // that the store's writes then run into.
 inline rows_t query(const boost::filesystem::path& file, const std::string& sql) {
-  rows_t rows;
   sqlite3* shared = db_settings_handle();
-  if (shared && boost::filesystem::absolute(file).string() != sqlite3_db_filename(shared, "main")) shared = nullptr;
-  sqlite3* db = shared;
-  if (!db && sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-                 SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  char* message = nullptr;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::vector<std::string> row;
-    for (int i = 0; i < n; ++i) row.push_back(values[i] ? values[i] : "<null>");
-    static_cast<rows_t*>(out)->push_back(row);
-    return 0;
-  };
-  if (sqlite3_exec(db, sql.c_str(), collect, &rows, &message) != SQLITE_OK)
-    ADD_FAILURE() << sql << ": " << (message ? message : "");
-  sqlite3_free(message);
-  if (db != shared) sqlite3_close(db);
-  return rows;
+  if (shared && boost::filesystem::absolute(file).string() == sqlite3_db_filename(shared, "main"))
+    return sqlite_rows(shared, sql);
+  return sqlite_rows(file, sql);
 }
 
 // The single cell of a one-row answer, or "<none>".

@@ -15,34 +15,17 @@
 #include "core/botex.h"
 #include "core/paths.h"
 #include "records/db_s.h"
+#include "support/sqlite_rows.h"
 #include "support/test_env.h"
 
 namespace records_test {
 
 namespace fs = boost::filesystem;
-using rows_t = std::vector<std::vector<std::string>>;
+using rows_t = sqlite_rows_t;
 
 // Runs sql on its own connection; NULL cells read as "<null>".
 inline rows_t query(const std::string& sql, const fs::path& file = path_work() / "sessions8.db") {
-  sqlite3* db = nullptr;
-  rows_t rows;
-  if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  char* message = nullptr;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::vector<std::string> row;
-    for (int i = 0; i < n; ++i) row.push_back(values[i] ? values[i] : "<null>");
-    static_cast<rows_t*>(out)->push_back(row);
-    return 0;
-  };
-  if (sqlite3_exec(db, sql.c_str(), collect, &rows, &message) != SQLITE_OK)
-    ADD_FAILURE() << sql << ": " << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-  return rows;
+  return sqlite_rows(file, sql);
 }
 
 inline std::string query_one(const std::string& sql) {
