@@ -261,10 +261,17 @@ void cache_erase(cache_t<T>& cache, const std::string& name) {
   BOT_LOG(debug) << "db # " << name << " -(d)-> ";
 }
 
-// The whole name must match the configured pattern, compiled anew each time so that a
-// changed configuration counts from the next call.
+// The whole name must match the configured pattern. Every per-layout option read passes
+// here, so the pattern is compiled once per thread and again only when the configured
+// text changes (which then counts from the next call).
 bool log_pattern_matches(const std::string& name) {
-  const boost::regex pattern(conf_log_options_with());
+  thread_local std::string text;
+  thread_local boost::regex pattern(text);
+  std::string configured = conf_log_options_with();
+  if (configured != text) {
+    pattern = boost::regex(configured);
+    text = std::move(configured);
+  }
   return boost::regex_match(name, pattern);
 }
 

@@ -1,6 +1,6 @@
 #include "motion/ka_clamp.h"
 
-#include <atomic>
+#include "options/options.h"
 
 CKaClamp::~CKaClamp() = default;
 
@@ -14,15 +14,5 @@ std::map<std::string, int>& ka_clamp_index() {
   return index;
 }
 
-namespace {
-std::atomic<int64_t> on_wait{2000};
-std::atomic<int64_t> off_wait{2000};
-}  // namespace
-
-int64_t ka_clamp_on_wait() { return on_wait; }
-int64_t ka_clamp_off_wait() { return off_wait; }
-
-void ka_clamp_set_waits(int64_t on_ms, int64_t off_ms) {
-  on_wait = on_ms < 0 ? 0 : on_ms;
-  off_wait = off_ms < 0 ? 0 : off_ms;
-}
+int64_t ka_clamp_on_wait() { return options_get_clamp_on_wait(); }
+int64_t ka_clamp_off_wait() { return options_get_clamp_off_wait(); }

@@ -29,10 +29,7 @@ class CKaClamp : boost::noncopyable {
 // Relay index of each clamp on the tq03 PLC (Clamp_A1 1, Clamp_B1 2, ... Clamp_D2 8).
 std::map<std::string, int>& ka_clamp_index();
 
-// Settle times in milliseconds after switching a clamp on or off (global options
-// clamp_on_wait and clamp_off_wait, at least 0, default 2000), read at each switch.
-// Held here until the run-time options module supplies options_get_clamp_on_wait and
-// options_get_clamp_off_wait; then these forward to it.
+// Settle times in milliseconds after switching a clamp on or off: the machine-wide options
+// clamp_on_wait and clamp_off_wait, read at each switch.
 int64_t ka_clamp_on_wait();
 int64_t ka_clamp_off_wait();
-void ka_clamp_set_waits(int64_t on_ms, int64_t off_ms);

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings_db.h"
+#include "core/paths.h"
 #include "machine/ka_avatar.h"
 #include "motion/fp0r_service.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
 #include "motion/api_comizoa.h"
+#include "options/options.h"
 #include "plc_fixture.h"
 #include "plc_sim.h"
 
@@ -20,9 +23,24 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+// The settle times are options, kept in the settings database.
+struct clamp_options {
+  clamp_options() {
+    paths_setup();
+    db_settings_init();
+  }
+  ~clamp_options() { db_settings_close(); }
+};
+
+void ka_clamp_set_waits(int on_ms, int off_ms) {
+  options_set_clamp_on_wait(on_ms);
+  options_set_clamp_off_wait(off_ms);
+}
+
 struct clamp05_machine {
   plcsim::plc_stand_in plc;
   plc_config conf{"tq05a", plc.slave_path()};
+  clamp_options options;
   std::shared_ptr<CKaClamp> clamp = std::make_shared<CKaClamp_05>("Clamp_B2");
   clamp05_machine() {
     ka_clamp_set_waits(300, 100);
@@ -74,6 +92,7 @@ TEST(Clamp05, SilentPlcFailsTheSwitchAndKeepsTheState) {
 TEST(Clamp05, UnmountedPlcSwitchesWithoutCommands) {
   plcsim::plc_stand_in plc;
   plc_config conf("tq05a", plc.slave_path());
+  clamp_options options;
   machine_conf.fp0r_mounted = "fake";
   ka_clamp_set_waits(200, 0);
   fp0r_start_srv_for_tq05();
@@ -117,6 +136,7 @@ TEST(ClampMap, ClampsByModel) {
 
 TEST(Clamp05e, SwitchesAndReadsTheCardOutput) {
   plc_config conf("tq05e");
+  clamp_options options;
   machine_conf.comizoa_mounted = "fake";
   machine_conf.clamp_b1_clamp_o = 5;
   comizoa_fake_load();
