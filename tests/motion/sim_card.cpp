@@ -34,12 +34,13 @@ Json::Value card_control(const Json::Value& request, bool may_fail) {
 }
 
 Json::Value card_control_text(const std::string& text, bool may_fail) {
+  // The journal can grow between two calls while the card is busy, so ask again until
+  // the whole reply fits.
   std::string reply(256, '\0');
-  int32_t n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
-  if (n >= static_cast<int32_t>(reply.size())) {
-    reply.assign(n + 1, '\0');
-    n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
-  }
+  int32_t n;
+  while ((n = control()(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()))) >=
+         static_cast<int32_t>(reply.size()))
+    reply.assign(2 * static_cast<std::size_t>(n) + 1, '\0');
   reply.resize(n);
   Json::Value answer = parse(reply);
   if (!may_fail) {
