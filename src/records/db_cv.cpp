@@ -1,8 +1,5 @@
 #include "records/db_cv.h"
 
-#include <atomic>
-
-#include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -10,17 +7,13 @@
 #include "core/debug.h"
 #include "core/paths.h"
 #include "engine/bnw_texts.h"
-#include "records/db_s.h"
-
-namespace fs = boost::filesystem;
+#include "records/db_recoverable.h"
 
 namespace {
 
-std::atomic<sqlite3*> g_db{nullptr};
+constexpr const char* k_file = "cv8.db";
 
-const char* const k_file = "cv8.db";
-
-const char* const k_schema = R"sql(PRAGMA synchronous = OFF;
+constexpr const char* k_schema = R"sql(PRAGMA synchronous = OFF;
 BEGIN TRANSACTION;
 CREATE TABLE IF NOT EXISTS `property` (`name` TEXT UNIQUE, `value` TEXT, `ts` DATETIME DEFAULT (datetime('now')));
 CREATE TABLE IF NOT EXISTS `raw2` (`id` TEXT, `name` TEXT, `module` TEXT, `tag` TEXT, `img` BLOB, `templ` BLOB, `error` INTEGER, `error_string` TEXT, `x` REAL, `y` REAL, `a` REAL, `q` REAL, `r` INTEGER, `scale` TEXT, `ts` DATETIME DEFAULT (datetime('now')));
@@ -34,31 +27,11 @@ const char* const k_insert =
     "insert into raw2 (id, name, module, tag, error, error_string, x, y, a, q, r, scale) values (?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?);";
 
-Json::Value info_json(const char* text) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = text;
-  return payload;
-}
+constinit db_recoverable g_db({k_file, k_schema, "vision records database not open",
+                               "DB/CV is restored.\nPlease restart this application.",
+                               "DB/CV is Not restored. Using default.\nPlease restart this application."});
 
-// The open call seldom notices damage; reading the schema does.
-int damage_probe(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  rc &= 0xff;
-  return (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) ? rc : SQLITE_OK;
-}
-
-// A journal left beside a damaged file must follow it, or SQLite would roll it into the
-// copy that takes the file's place.
-const char* const k_companions[] = {"", "-journal", "-wal", "-shm"};
-
-sqlite3* checked() {
-  sqlite3* db = g_db.load();
-  if (!db) BOTEX_THROW(BE_SQLITE, info_json("vision records database not open"));
-  return db;
-}
+sqlite3* checked() { return g_db.checked(); }
 
 // One insert: every call checked, the first failure logs the statement with what was bound
 // so far and raises; the row is written whole or not at all.
@@ -131,69 +104,19 @@ const char* db_cv_schema_sql() { return k_schema; }
 
 void db_cv_init() {
   scope_tracer tracer("db_cv_init");
-  const fs::path file = path_work() / k_file;
-  BOT_LOG(debug) << "using cv/sqlite db: " << file.string();
-
-  db_cv_uninit();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open(file.string().c_str(), &db);
-  g_db = db;
-  if (rc == SQLITE_OK) rc = damage_probe(db);
-
-  if (rc == SQLITE_OK) {
-    // Only the C switch: SQL text itself must never be able to load an extension.
-    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, static_cast<int*>(nullptr)) != SQLITE_OK)
-      BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
-    db_cv_schema();
-    return;
-  }
-  if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
-    db_cv_uninit();
-    if (db_cv_restore()) BOTEX_THROW(BE_GENERIC, info_json("DB/CV is restored.\nPlease restart this application."));
-    BOTEX_THROW(BE_GENERIC, info_json("DB/CV is Not restored. Using default.\nPlease restart this application."));
-  }
-  BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
+  BOT_LOG(debug) << "using cv/sqlite db: " << (path_work() / k_file).string();
+  g_db.open();
 }
 
-void db_cv_uninit() {
-  sqlite3* db = g_db.exchange(nullptr);
-  if (db) sqlite3_close(db);
-}
+void db_cv_uninit() { g_db.close(); }
 
-void db_cv_schema() {
-  sqlite3* db = checked();
-  char* message = nullptr;
-  if (sqlite3_exec(db, k_schema, nullptr, nullptr, &message) == SQLITE_OK) return;
-  BOT_LOG(error) << "sqlite sql: " << k_schema;
-  BOT_LOG(fatal) << "sqlite: " << (message ? message : "");
-  sqlite3_free(message);
-  // Taken before the rollback, which would replace the connection's error.
-  Json::Value payload = sqlite_error_json(db);
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-  BOTEX_THROW(BE_SQLITE, payload);
-}
+void db_cv_schema() { g_db.run_schema(); }
 
-std::string db_cv_backup_stamp() { return db_s_backup_stamp(); }
+std::string db_cv_backup_stamp() { return db_backup_stamp(); }
 
-bool db_cv_restore() {
-  const std::string stamp = db_cv_backup_stamp();
-  const fs::path folder = path_work() / "backups" / stamp;
-  if (!fs::exists(folder)) fs::create_directories(folder);
-  for (const char* suffix : k_companions) {
-    const fs::path damaged = path_work() / (std::string(k_file) + suffix);
-    if (fs::exists(damaged)) fs::rename(damaged, folder / damaged.filename());
-  }
-  for (int i = 0; i <= 5; ++i)
-    if (db_cv_restore_from(std::string(k_file) + "." + std::to_string(i))) return true;
-  return false;
-}
+bool db_cv_restore() { return g_db.restore(); }
 
-bool db_cv_restore_from(const std::string& name) {
-  const fs::path source = path_work() / name;
-  if (!fs::exists(source)) return false;
-  fs::rename(source, path_work() / k_file);
-  return true;
-}
+bool db_cv_restore_from(const std::string& name) { return g_db.restore_from(name); }
 
 void db_cv_insert_raw_images(int64_t id, const std::string& name, const std::string& module, const std::string& tag,
                              const std::vector<unsigned char>& img, const std::vector<unsigned char>& templ,

@@ -1,0 +1,119 @@
+#include "records/db_recoverable.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <sqlite3.h>
+
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/paths.h"
+#include "engine/bnw_texts.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+Json::Value info_json(const char* text) {
+  Json::Value payload(Json::objectValue);
+  payload["info"] = text;
+  return payload;
+}
+
+// The open call seldom notices damage; reading the schema does. Only the damage codes
+// count here, anything else is left to the schema script to report.
+int damage_probe(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  rc &= 0xff;
+  return (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) ? rc : SQLITE_OK;
+}
+
+// A journal left beside a damaged file must follow it, or SQLite would roll it into
+// the copy that takes the file's place.
+const char* const k_companions[] = {"", "-journal", "-wal", "-shm"};
+
+}  // namespace
+
+sqlite3* db_recoverable::checked() const {
+  sqlite3* db = db_.load();
+  if (!db) BOTEX_THROW(BE_SQLITE, info_json(texts_.not_open));
+  return db;
+}
+
+void db_recoverable::open() {
+  const fs::path file = path_work() / texts_.file;
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(file.string().c_str(), &db);
+  db_ = db;
+  if (rc == SQLITE_OK) rc = damage_probe(db);
+
+  if (rc == SQLITE_OK) {
+    // Only the C switch: SQL text itself must never be able to load an extension.
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, static_cast<int*>(nullptr)) != SQLITE_OK)
+      BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
+    run_schema();
+    return;
+  }
+  if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+    close();
+    if (restore()) BOTEX_THROW(BE_GENERIC, info_json(texts_.restored));
+    BOTEX_THROW(BE_GENERIC, info_json(texts_.not_restored));
+  }
+  BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
+}
+
+void db_recoverable::close() {
+  sqlite3* db = db_.exchange(nullptr);
+  if (db) sqlite3_close(db);
+}
+
+void db_recoverable::run_schema() {
+  sqlite3* db = checked();
+  char* message = nullptr;
+  if (sqlite3_exec(db, texts_.schema, nullptr, nullptr, &message) == SQLITE_OK) return;
+  BOT_LOG(error) << "sqlite sql: " << texts_.schema;
+  BOT_LOG(fatal) << "sqlite: " << (message ? message : "");
+  sqlite3_free(message);
+  // Taken before the rollback, which would replace the connection's error.
+  Json::Value payload = sqlite_error_json(db);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  BOTEX_THROW(BE_SQLITE, payload);
+}
+
+bool db_recoverable::restore() {
+  const std::string stamp = db_backup_stamp();
+  const fs::path folder = path_work() / "backups" / stamp;
+  if (!fs::exists(folder)) fs::create_directories(folder);
+  for (const char* suffix : k_companions) {
+    const fs::path damaged = path_work() / (std::string(texts_.file) + suffix);
+    if (fs::exists(damaged)) fs::rename(damaged, folder / damaged.filename());
+  }
+  for (int i = 0; i <= 5; ++i)
+    if (restore_from(std::string(texts_.file) + "." + std::to_string(i))) return true;
+  return false;
+}
+
+bool db_recoverable::restore_from(const std::string& name) {
+  const fs::path source = path_work() / name;
+  if (!fs::exists(source)) return false;
+  fs::rename(source, path_work() / texts_.file);
+  return true;
+}
+
+std::string db_backup_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!gmtime_r(&now, &tm)) throw std::runtime_error("could not convert calendar time to UTC time");
+  char buffer[80] = {0};
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%F", &tm);
+  if (n == 0) {
+    BOT_LOG(error) << "strftime size == 0";
+    return std::string();
+  }
+  return std::string(buffer, n);
+}

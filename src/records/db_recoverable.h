@@ -1,0 +1,45 @@
+#pragma once
+// One SQLite file in the work folder with one shared connection: opened with a damage
+// probe, its schema script run on every open, and on damage moved (with its journals) to
+// backups/<day>/ while the first numbered copy "<file>.0" to "<file>.5" takes its place.
+#include <atomic>
+#include <string>
+
+struct sqlite3;
+
+class db_recoverable {
+ public:
+  struct texts {
+    const char* file;          // name in the work folder
+    const char* schema;        // script run on every open
+    const char* not_open;      // BE_SQLITE info when the connection is wanted but closed
+    const char* restored;      // BE_GENERIC info after a damaged file was replaced
+    const char* not_restored;  // BE_GENERIC info when no copy could replace it
+  };
+
+  constexpr explicit db_recoverable(const texts& t) : texts_(t) {}
+  db_recoverable(const db_recoverable&) = delete;
+  db_recoverable& operator=(const db_recoverable&) = delete;
+
+  const texts& names() const { return texts_; }
+  // Null when not open.
+  sqlite3* handle() const { return db_.load(); }
+  // Raises BE_SQLITE with the not-open text when there is no connection.
+  sqlite3* checked() const;
+
+  // Closes any connection, opens the file and runs the schema; a damaged file is replaced
+  // and the open raises BE_GENERIC with the restored or not-restored text.
+  void open();
+  void close();
+  // Rolls back what it began before it raises.
+  void run_schema();
+  bool restore();
+  bool restore_from(const std::string& name);
+
+ private:
+  texts texts_;
+  std::atomic<sqlite3*> db_{nullptr};
+};
+
+// The day folder name under backups/: UTC date "YYYY-MM-DD".
+std::string db_backup_stamp();
