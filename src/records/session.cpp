@@ -6,11 +6,11 @@
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/json_utils.h"
 #include "engine/bnw_texts.h"
 #include "records/db_s.h"
 #include "records/db_stmt.h"
 #include "records/record_signals.h"
+#include "records/unit_columns.h"
 
 boost::signals2::signal<void()> sig_new_session;
 
@@ -18,35 +18,6 @@ namespace {
 
 std::mutex g_session_mutex;
 std::optional<session_info_t> g_session;
-
-Json::Value json_column(const db_stmt& st, int column) {
-  if (st.is_null(column)) return Json::Value();
-  return session_parse_json(st.column_text(column));
-}
-
-int64_t time_column(const db_stmt& st, int column) {
-  if (st.is_null(column)) return 0;
-  return info_time_parse(st.column_text(column));
-}
-
-// Columns 1 to 9 of the insert and the update.
-void bind_common(db_stmt& st, const session_info_t& r) {
-  // Texts are made before binding so a time that cannot be written binds nothing.
-  const std::string info = json_compact(r.info);
-  const std::string qty = json_compact(quantity_to_json(r.qty));
-  const std::string counter = json_compact(r.counter);
-  const std::string start_at = utc_time_text(r.start_at);
-  const std::string stop_at = utc_time_text(r.stop_at);
-  st.bind_text(1, r.name)
-      .bind_text(2, info)
-      .bind_text(3, qty)
-      .bind_text(4, counter)
-      .bind_int64(5, r.pass)
-      .bind_int64(6, r.fail)
-      .bind_int64(7, r.used)
-      .bind_text(8, start_at)
-      .bind_text(9, stop_at);
-}
 
 [[noreturn]] void reject(const char* text) {
   Json::Value payload(Json::objectValue);
@@ -74,16 +45,7 @@ std::optional<session_info_t> session_load(int64_t rowid) {
   if (st.step()) {
     session_info_t r;
     r.rowid = rowid;
-    r.name = st.column_text(1);
-    r.info = json_column(st, 2);
-    r.qty = quantity_from_stored(json_column(st, 3));
-    r.counter = json_column(st, 4);
-    r.pass = st.column_int64(5);
-    r.fail = st.column_int64(6);
-    r.used = st.column_int64(7);
-    r.start_at = time_column(st, 8);
-    r.stop_at = time_column(st, 9);
-    r.ts = time_column(st, 10);
+    unit_read_columns(st, r);
     r.pid = st.column_int64(11);
     r.jid = st.column_int64(12);
     out = std::move(r);
@@ -96,7 +58,7 @@ void session_insert(const session_info_t& r) {
   auto st = DB_STMT(db_s_checked(),
                     "insert into session9(name, info, qty, counter, pass, fail, used, start_at, stop_at, jid, pid) "
                     "values (?, ?, ?,?, ?, ?,?, ?, ?, ?, ?);");
-  bind_common(st, r);
+  unit_bind_columns(st, r);
   st.bind_int64(10, r.jid).bind_int64(11, r.pid);
   st.step_done();
   st.finalize();
@@ -107,7 +69,7 @@ void session_update(const session_info_t& r) {
   auto st = DB_STMT(db_s_checked(),
                     "update session9 set name = ?,info = ?,qty = ?,counter = ?,pass = ?,fail = ?,used = ?,"
                     "start_at = ?,stop_at = ? where rowid=?;");
-  bind_common(st, r);
+  unit_bind_columns(st, r);
   st.bind_int64(10, r.rowid);
   st.step_done();
   st.finalize();
