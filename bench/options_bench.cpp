@@ -1,33 +1,17 @@
 // Option reads as the head makes them on every move: a per-layout option typed and as
 // text, a motion profile, and a whole JSON snapshot.
-#include <cstdlib>
-
 #include <benchmark/benchmark.h>
-#include <boost/filesystem/operations.hpp>
 
-#include "config/settings_db.h"
-#include "core/logging.h"
-#include "core/machine_id.h"
-#include "core/paths.h"
+#include "bench_env.h"
 #include "options/options.h"
 #include "options/options_json.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
 // One settings database for the whole run, in a folder of its own.
 void open_once() {
   static bool done = [] {
-    const fs::path root = fs::temp_directory_path() / fs::unique_path("options-bench-%%%%-%%%%");
-    fs::create_directories(root);
-    ::setenv("XDG_DATA_HOME", root.string().c_str(), 1);
-    ::setenv("TMPDIR", root.string().c_str(), 1);
-    machine_set_argv0("tq05a");
-    machine_code_init();
-    paths_setup();
-    log_set_filter(3);
-    db_settings_init();
+    bench_env_open("options-bench-%%%%-%%%%");
     // Every key in the cache, as after the first move of a run.
     (void)options_to_json();
     return true;

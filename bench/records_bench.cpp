@@ -1,36 +1,21 @@
 // The per-chip path of production: one chip result counted into the current project and
 // job (pass or fail, the socket's result code), and the cost of saving both rows.
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/filesystem/operations.hpp>
 #include <json/value.h>
 
-#include "config/settings_db.h"
-#include "core/logging.h"
-#include "core/machine_id.h"
-#include "core/paths.h"
+#include "bench_env.h"
 #include "records/db_s.h"
 #include "records/job.h"
 #include "records/project.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
 // One work folder and one current project and job for the whole run.
 void open_once() {
   static bool done = [] {
-    const fs::path root = fs::temp_directory_path() / fs::unique_path("records-bench-%%%%-%%%%");
-    fs::create_directories(root);
-    ::setenv("XDG_DATA_HOME", root.string().c_str(), 1);
-    ::setenv("TMPDIR", root.string().c_str(), 1);
-    machine_set_argv0("tq05a");
-    machine_code_init();
-    paths_setup();
-    log_set_filter(3);
-    db_settings_init();
+    bench_env_open("records-bench-%%%%-%%%%");
     db_s_init();
     Json::Value request(Json::objectValue);
     request["name"] = "bench";

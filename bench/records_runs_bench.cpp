@@ -1,35 +1,20 @@
 // The end of an automatic run: writing its parcels in one batch, and the per-chip cost of
 // counting a result into the six period counters.
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/operations.hpp>
 
-#include "config/settings_db.h"
-#include "core/logging.h"
-#include "core/machine_id.h"
-#include "core/paths.h"
+#include "bench_env.h"
 #include "records/bnw_counter.h"
 #include "records/db_s.h"
 #include "records/parcel.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
 void open_once() {
   static bool done = [] {
-    const fs::path root = fs::temp_directory_path() / fs::unique_path("records-runs-bench-%%%%-%%%%");
-    fs::create_directories(root);
-    ::setenv("XDG_DATA_HOME", root.string().c_str(), 1);
-    ::setenv("TMPDIR", root.string().c_str(), 1);
-    machine_set_argv0("tq05a");
-    machine_code_init();
-    paths_setup();
-    log_set_filter(3);
-    db_settings_init();
+    bench_env_open("records-runs-bench-%%%%-%%%%");
     db_s_init();
     parcel_init_next_id();
     bnw_counters_open();

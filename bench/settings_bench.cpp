@@ -1,39 +1,25 @@
 // Settings write-behind: how many puts per second the callers can make, and how long a
 // put takes to reach the database, with one I/O worker and with one per core.
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <sqlite3.h>
 
+#include "bench_env.h"
 #include "config/settings.h"
 #include "config/settings_db.h"
 #include "core/io_service.h"
-#include "core/logging.h"
-#include "core/machine_id.h"
-#include "core/paths.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
 // One database for the whole run, in a folder of its own.
 void open_once() {
   static bool done = [] {
-    const fs::path root = fs::temp_directory_path() / fs::unique_path("settings-bench-%%%%-%%%%");
-    fs::create_directories(root);
-    ::setenv("XDG_DATA_HOME", root.string().c_str(), 1);
-    ::setenv("TMPDIR", root.string().c_str(), 1);
-    machine_set_argv0("tq05ex");
-    machine_code_init();
-    paths_setup();
-    log_set_filter(3);  // warnings: the debug record of every job would dominate
-    db_settings_init();
+    bench_env_open("settings-bench-%%%%-%%%%", "tq05ex");
     return true;
   }();
   (void)done;
