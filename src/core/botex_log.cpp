@@ -10,7 +10,7 @@
 #include "core/json_utils.h"
 #include "engine/bnw_texts.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/quantity.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/json_utils.h"
 #include "engine/bnw_texts.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/quantity.h"
 
 bnw_counter_hourly period_counter_hourly;

@@ -3,7 +3,7 @@
 #include "core/json_utils.h"
 #include "engine/bnw_texts.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 
 void log_event(const std::string& event, const std::string& type, int64_t when, const std::string& from,
                const Json::Value& info, const Json::Value& environment) {

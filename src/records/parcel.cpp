@@ -13,7 +13,7 @@
 #include "engine/bnw_texts.h"
 #include "records/db_batch.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/quantity.h"
 #include "records/session.h"
 

@@ -12,7 +12,7 @@
 #include "core/debug.h"
 #include "records/db_batch.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 
 namespace {
 

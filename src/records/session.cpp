@@ -8,7 +8,7 @@
 #include "core/debug.h"
 #include "engine/bnw_texts.h"
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/record_signals.h"
 #include "records/unit_columns.h"
 

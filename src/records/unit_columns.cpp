@@ -4,7 +4,7 @@
 
 #include "core/json_utils.h"
 #include "engine/bnw_texts.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 
 Json::Value unit_json_column(const db_stmt& st, int column) {
   if (st.is_null(column)) return Json::Value();

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/unit_columns.h"
 
 const unit_sql project_sql = {

@@ -1,7 +1,7 @@
 #include "records/waiting_info.h"
 
 #include "records/db_s.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 
 void waiting_info_done(int32_t embed) {
   auto st = DB_STMT(db_s_checked(), "update embed_waiting_info set done = ? where embed = ?;");

@@ -5,7 +5,7 @@
 
 #include "engine/bnw_texts.h"
 #include "records/bnw_counter.h"
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 #include "records/project.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"

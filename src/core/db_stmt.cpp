@@ -1,4 +1,4 @@
-#include "records/db_stmt.h"
+#include "core/db_stmt.h"
 
 #include <sqlite3.h>
 
@@ -48,6 +48,12 @@ db_stmt& db_stmt::bind_text(int index, const std::string& value) {
 
 db_stmt& db_stmt::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail();
+  return *this;
+}
+
+db_stmt& db_stmt::bind_blob(int index, const std::vector<unsigned char>& value) {
+  const void* data = value.empty() ? "" : static_cast<const void*>(value.data());
+  if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
   return *this;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// One prepared statement on a records connection. Every SQLite call is checked; the first
-// failure logs the statement with its bound values and raises BE_SQLITE with the
-// connection's error, naming the site that made the statement.
+// One prepared statement on an SQLite connection. Every SQLite call is checked; the first
+// failure logs the statement with its bound values, finalizes it and raises BE_SQLITE with
+// the connection's error, naming the site that made the statement.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,6 +21,8 @@ class db_stmt {
   db_stmt& bind_double(int index, double value);
   db_stmt& bind_text(int index, const std::string& value);
   db_stmt& bind_null(int index);
+  // A zero-length blob still binds as a blob, not as NULL.
+  db_stmt& bind_blob(int index, const std::vector<unsigned char>& value);
 
   // True for a row, false once the statement is done; any other result raises.
   bool step();
