@@ -11,14 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/regex.hpp>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "config/config.h"
 #include "config/settings_db.h"
 #include "core/botex.h"
+#include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/io_service.h"
-#include "engine/bnw_texts.h"
 
 namespace {
 
@@ -29,73 +28,33 @@ const char* const delete_sql = "DELETE FROM settings WHERE name = ?;";
 
 // ---- statements ------------------------------------------------------------------------
 
-// Prepared at each call and finalized on every way out; a failure logs the statement and
-// raises BE_SQLITE with the connection's error.
-class statement {
- public:
-  statement(sqlite3* db, const char* sql) : db_(db) {
-    if (!db_) {
-      Json::Value info;
-      info["info"] = "settings db is not open";
-      BOTEX_THROW(BE_SQLITE, info);
-    }
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+// The store's connection; a closed store raises before any statement is made.
+sqlite3* open_db(sqlite3* db) {
+  if (!db) {
+    Json::Value info;
+    info["info"] = "settings db is not open";
+    BOTEX_THROW(BE_SQLITE, info);
   }
-  ~statement() { sqlite3_finalize(stmt_); }
-  statement(const statement&) = delete;
-  statement& operator=(const statement&) = delete;
+  return db;
+}
 
-  void bind(int i, const std::string& v) {
-    if (sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) fail();
-  }
-  void bind(int i, double v) {
-    if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK) fail();
-  }
-  void bind(int i, int64_t v) {
-    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) fail();
-  }
+void read_column(const db_stmt& st, double& out) { out = st.column_double(0); }
+void read_column(const db_stmt& st, int64_t& out) { out = st.column_int64(0); }
+// A NULL value (never written by the store) reads as empty text.
+void read_column(const db_stmt& st, std::string& out) { out = st.column_text(0); }
 
-  // True on a row, false when done.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail();
-  }
-
-  void column(double& out) { out = sqlite3_column_double(stmt_, 0); }
-  void column(int64_t& out) { out = sqlite3_column_int64(stmt_, 0); }
-  void column(std::string& out) {
-    // A NULL value (never written by the store) reads as empty text.
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0));
-    out.assign(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)) : 0);
-  }
-
-  void finalize() {
-    const int rc = sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    if (rc != SQLITE_OK) fail();
-  }
-
- private:
-  [[noreturn]] void fail() {
-    Json::Value payload = sqlite_error_json(db_);
-    BOT_LOG(error) << sqlite_statement_text(stmt_);
-    BOTEX_THROW(BE_SQLITE, payload);
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+void bind_value(db_stmt& st, int i, double v) { st.bind_double(i, v); }
+void bind_value(db_stmt& st, int i, int64_t v) { st.bind_int64(i, v); }
+void bind_value(db_stmt& st, int i, const std::string& v) { st.bind_text(i, v); }
 
 template <typename T>
 std::optional<T> db_read(const std::string& name) {
-  statement st(db_settings_handle(), read_sql);
-  st.bind(1, name);
+  auto st = DB_STMT(open_db(db_settings_handle()), read_sql);
+  st.bind_text(1, name);
   std::optional<T> out;
   if (st.step()) {
     T v{};
-    st.column(v);
+    read_column(st, v);
     out = std::move(v);
   }
   st.finalize();
@@ -103,8 +62,8 @@ std::optional<T> db_read(const std::string& name) {
 }
 
 void db_delete(const std::string& name) {
-  statement st(db_settings_handle(), delete_sql);
-  st.bind(1, name);
+  auto st = DB_STMT(open_db(db_settings_handle()), delete_sql);
+  st.bind_text(1, name);
   st.step();
   st.finalize();
 }
@@ -142,9 +101,9 @@ void run_job(const write_job& job) {
       BOT_LOG(warning) << "settings db closed; dropped write of " << job.name;
       return;
     }
-    statement st(db, job.sql);
-    st.bind(1, job.name);
-    std::visit([&st](const auto& x) { st.bind(2, x); }, job.value);
+    auto st = DB_STMT(open_db(db), job.sql);
+    st.bind_text(1, job.name);
+    std::visit([&st](const auto& x) { bind_value(st, 2, x); }, job.value);
     st.step();
     st.finalize();
     BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << value_text(job.value);

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "config/settings_seed.h"
 #include "core/botex.h"
+#include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
@@ -158,19 +159,9 @@ void db_settings_backup() {
 }
 
 void db_settings_vacuum() {
-  sqlite3* db = g_db.load();
-  sqlite3_stmt* stmt = nullptr;
-  auto fail = [&] {
-    Json::Value payload = sqlite_error_json(db);
-    BOT_LOG(error) << sqlite_statement_text(stmt);
-    sqlite3_finalize(stmt);
-    BOTEX_THROW(BE_SQLITE, payload);
-  };
-  if (sqlite3_prepare_v2(db, "VACUUM;", -1, &stmt, nullptr) != SQLITE_OK) fail();
-  if (sqlite3_step(stmt) != SQLITE_DONE) fail();
-  const int rc = sqlite3_finalize(stmt);
-  stmt = nullptr;
-  if (rc != SQLITE_OK) fail();
+  auto st = DB_STMT(g_db.load(), "VACUUM;");
+  st.step_done();
+  st.finalize();
 }
 
 void db_settings_copy_to(const path& target) {

@@ -5,11 +5,14 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "config/settings.h"
 #include "config/settings_db.h"
 #include "core/botex.h"
+#include "core/json_utils.h"
 #include "settings_test_util.h"
+#include "support/log_capture.h"
 
 namespace fs = boost::filesystem;
 using settings_test::env;
@@ -128,6 +131,31 @@ TEST(SettingsBackup, DamagedFileWithoutCopiesStartsAfreshNextTime) {
   EXPECT_FALSE(fs::exists(e.db_path()));
   db_settings_init();
   EXPECT_EQ(e.count("SELECT count(*) FROM settings;"), 234);
+}
+
+TEST(SettingsBackup, FailingVacuumRaisesBeforeAnyCopyIsTouched) {
+  env e("tq05ex");
+  db_settings_init();
+  db_settings_backup();
+  const std::string first = read_file(copy_path(0));
+  ASSERT_EQ(sqlite3_exec(db_settings_handle(), "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+  log_capture log;
+  try {
+    db_settings_backup();
+    FAIL() << "vacuum inside a transaction";
+  } catch (const botex& x) {
+    EXPECT_EQ(botex_code(x), BE_SQLITE);
+    EXPECT_NE(botex_payload(x)["info"].asString().find("cannot VACUUM from within a transaction"), std::string::npos)
+        << json_compact(botex_payload(x));
+  }
+  EXPECT_TRUE(log.contains("sql: VACUUM;"));
+  EXPECT_FALSE(fs::exists(copy_path(1)));
+  EXPECT_EQ(read_file(copy_path(0)), first);
+  // The failed statement is gone: the connection closes cleanly once the transaction ends.
+  ASSERT_EQ(sqlite3_exec(db_settings_handle(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_next_stmt(db_settings_handle(), nullptr), nullptr);
+  db_settings_backup();
+  EXPECT_TRUE(fs::exists(copy_path(1)));
 }
 
 TEST(SettingsBackup, CloseWithoutConnectionDoesNothing) {

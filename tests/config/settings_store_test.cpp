@@ -12,6 +12,7 @@
 #include "config/settings_db.h"
 #include "core/botex.h"
 #include "core/io_service.h"
+#include "core/json_utils.h"
 #include "settings_test_util.h"
 #include "support/log_capture.h"
 
@@ -197,12 +198,16 @@ TEST(SettingsStore, ReadAndWriteAreLoggedForWholeNameMatchesOnly) {
 
 TEST(SettingsStore, FailedReadCachesNothing) {
   env e("tq05ex");
+  log_capture log;
   try {
     settings_get_text("Ref.ord", "default");
     FAIL() << "read without a database";
   } catch (const botex& x) {
     EXPECT_EQ(botex_code(x), BE_SQLITE);
+    EXPECT_EQ(json_compact(botex_payload(x)), R"({"info":"settings db is not open"})");
   }
+  // Raised before any statement is made, so there is no statement to log.
+  EXPECT_FALSE(log.contains("sql: "));
   db_settings_init();
   EXPECT_EQ(settings_get_text("Ref.ord", "default"), "91.016 263.529 0.000");
 }

@@ -42,6 +42,11 @@ TEST_F(cv, rows_as_the_vision_queue_writes_them) {
   EXPECT_EQ(query("SELECT count(*) FROM raw2 WHERE ts IS NOT NULL;", cv_file()), (rows_t{{"3"}}));
 }
 
+TEST_F(cv, empty_images_are_stored_as_empty_blobs_not_null) {
+  db_cv_insert_raw_images(1, "t", "footprint", "S1", {}, {}, 0, "", 0, 0, 0, 0, false, "");
+  EXPECT_EQ(raw2("typeof(img), length(img), typeof(templ), length(templ)"), (rows_t{{"blob", "0", "blob", "0"}}));
+}
+
 TEST_F(cv, a_failing_insert_raises_and_writes_nothing) {
   // A trigger makes the step fail after every parameter was bound.
   query("CREATE TRIGGER refuse BEFORE INSERT ON raw2 WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
