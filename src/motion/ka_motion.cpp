@@ -31,6 +31,21 @@ std::atomic<bool> machine_safe{false};
 // Start, stop and the boot/shutdown sequences replace and read the timer; keep them apart.
 std::mutex timer_mutex;
 std::shared_ptr<boost::asio::steady_timer> safety_timer;
+// Timers that stop or a restart cancelled, under timer_mutex. A tick already running at that
+// moment has no wait to cancel; it finds its timer here and does not start another.
+std::vector<std::weak_ptr<boost::asio::steady_timer>> retired_timers;
+
+bool retired(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  for (const auto& t : retired_timers)
+    if (t.lock() == timer) return true;
+  return false;
+}
+
+void retire(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  timer->cancel();
+  std::erase_if(retired_timers, [](const auto& t) { return t.expired(); });
+  if (!retired(timer)) retired_timers.push_back(timer);
+}
 
 constexpr std::chrono::seconds kTick{1};
 
@@ -227,14 +242,14 @@ void machine_safe_update(const boost::system::error_code& error, std::shared_ptr
   // Under the timer lock, since stop may cancel this timer from another thread.
   std::lock_guard<std::mutex> lock(timer_mutex);
   timer->expires_at(timer->expiry() + kTick);
-  if (machine_safe) arm(timer, counter);
+  if (machine_safe && !retired(timer)) arm(timer, counter);
 }
 
 void start_machine_safe_update() {
   scope_tracer tracer("start_machine_safe_update");
   std::lock_guard<std::mutex> lock(timer_mutex);
   if (safety_timer) {
-    safety_timer->cancel();
+    retire(safety_timer);
     safety_timer.reset();
   }
   if (!machine_safe) return;
@@ -246,5 +261,5 @@ void start_machine_safe_update() {
 
 void stop_machine_safe_update() {
   std::lock_guard<std::mutex> lock(timer_mutex);
-  if (safety_timer) safety_timer->cancel();
+  if (safety_timer) retire(safety_timer);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -433,6 +434,31 @@ TEST(safety_timer, starts_only_when_safe_and_clears_the_flag_on_a_servo_alarm) {
   EXPECT_TRUE(eventually([&] { return log.count("machine is not safe.") == 1; }));
   EXPECT_EQ(log.count("Servo 2: "), 1);
   EXPECT_EQ(log.count("machine_safe_update canceled?"), 0);
+}
+
+namespace {
+
+std::atomic<int> alarm_checks{0};
+
+}  // namespace
+
+TEST(safety_timer, a_stop_while_a_tick_runs_ends_the_chain) {
+  comizoa_fake_load();
+  alarm_checks = 0;
+  _cmmAdvGetNumAvailAxes = [](int32_t*) -> int32_t {
+    // The first check is start's own, the second the first tick's: stop right inside it, where
+    // no wait is pending for stop to cancel.
+    if (++alarm_checks == 2) stop_machine_safe_update();
+    return 0;
+  };
+  running_io io;
+  motion_set_machine_safe(true);
+  start_machine_safe_update();
+  ASSERT_TRUE(eventually([] { return alarm_checks >= 2; }));
+  // A tick that armed itself again behind the stop would check the card one second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(alarm_checks, 2);
+  EXPECT_TRUE(motion_machine_safe_p());
 }
 
 TEST(safety_timer, stop_cancels_the_pending_tick) {
