@@ -228,8 +228,10 @@ void bnw_counter_save(const bnw_counter& c) { c.update_row(); }
 Json::Value counter_parse_json(const std::string& text) { return info_parse_json(text); }
 
 void bnw_counters_open() {
+  // One moment for all six, so a run started on a period boundary opens matching periods.
+  const pt::ptime now = pt::microsec_clock::universal_time();
   std::lock_guard<std::mutex> lock(g_counters_mutex);
-  each_current([](bnw_counter& c) { c.open_at(pt::microsec_clock::universal_time(), true); });
+  each_current([&now](bnw_counter& c) { c.open_at(now, true); });
 }
 
 void bnw_counters_pass_incr() {
