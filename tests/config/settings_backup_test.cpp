@@ -82,6 +82,8 @@ TEST(SettingsBackup, DamagedFileIsMovedAsideAndTheNewestCopyTakesItsPlace) {
   } catch (const botex& x) {
     EXPECT_EQ(botex_code(x), BE_GENERIC);
     EXPECT_EQ(botex_payload(x)["info"].asString(), "DB/Session is restored.\nPlease restart this application.");
+    // What the machine initialisation shows the operator.
+    EXPECT_EQ(botex_text(x), "Found an error with message:\nDB/Session is restored.\nPlease restart this application.");
   }
   EXPECT_EQ(db_settings_handle(), nullptr);
   const fs::path folder = path_work() / "backups" / utc_today();
