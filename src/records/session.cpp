@@ -25,8 +25,6 @@ std::optional<session_info_t> g_session;
   BOTEX_THROW(BE_GENERIC, payload);
 }
 
-int64_t now_seconds() { return info_now(); }
-
 }  // namespace
 
 std::optional<int64_t> session_rowid_by_name(const std::string& name) {
@@ -87,19 +85,7 @@ std::vector<int64_t> session_rowids_top(const std::string& from, const std::stri
 }
 
 Json::Value session_to_json(const session_info_t& r) {
-  Json::Value out(Json::objectValue);
-  out["rowid"] = Json::Int64(r.rowid);
-  out["info"] = r.info;
-  out["name"] = r.name;
-  out["counter"] = r.counter;
-  out["pass"] = Json::Int64(r.pass);
-  out["fail"] = Json::Int64(r.fail);
-  out["qty"] = quantity_to_json(r.qty);
-  out["used"] = Json::Int64(r.used);
-  out["start_at"] = utc_time_text(r.start_at);
-  out["start_at_t"] = Json::Int64(r.start_at);
-  out["stop_at"] = utc_time_text(r.stop_at);
-  out["stop_at_t"] = Json::Int64(r.stop_at);
+  Json::Value out = info_to_json(r);
   out["jid"] = Json::Int64(r.jid);
   out["pid"] = Json::Int64(r.pid);
   return out;
@@ -107,7 +93,7 @@ Json::Value session_to_json(const session_info_t& r) {
 
 session_info_t session_info_from_json(const Json::Value& v) {
   session_info_t r;
-  r.start_at = r.stop_at = r.ts = now_seconds();
+  r.start_at = r.stop_at = r.ts = info_now();
   session_info_merge_json(r, v);
   return r;
 }
@@ -173,12 +159,12 @@ void session_reset() {
 
 void session_start() {
   std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) g_session->start_at = now_seconds();
+  if (g_session) g_session->start_at = info_now();
 }
 
 void session_stop() {
   std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) g_session->stop_at = now_seconds();
+  if (g_session) g_session->stop_at = info_now();
 }
 
 void session_sync() {
