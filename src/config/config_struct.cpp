@@ -147,9 +147,7 @@ void status_code_map_init(const YAML::Node& root) {
   const YAML::Node node = root["status_code_map"];
   if (!node.IsDefined()) return;
   if (!node.IsMap()) {
-    Json::Value payload;
-    payload["info"] = "Node status_code_map is not map.";
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC, botex_info_json("Node status_code_map is not map."));
   }
   for (const auto& pair : node) {
     const auto key = pair.first.as<std::string>();

@@ -31,9 +31,7 @@ const char* const delete_sql = "DELETE FROM settings WHERE name = ?;";
 // The store's connection; a closed store raises before any statement is made.
 sqlite3* open_db(sqlite3* db) {
   if (!db) {
-    Json::Value info;
-    info["info"] = "settings db is not open";
-    BOTEX_THROW(BE_SQLITE, info);
+    BOTEX_THROW(BE_SQLITE, botex_info_json("settings db is not open"));
   }
   return db;
 }

@@ -58,9 +58,7 @@ path live_file_name() { return path("settings" + machine_code_s() + ".db"); }
 [[noreturn]] void throw_sqlite(sqlite3* db) { BOTEX_THROW(BE_SQLITE, sqlite_error_json(db)); }
 
 [[noreturn]] void throw_generic(const char* text) {
-  Json::Value info;
-  info["info"] = text;
-  BOTEX_THROW(BE_GENERIC, info);
+  BOTEX_THROW(BE_GENERIC, botex_info_json(text));
 }
 
 [[noreturn]] void damaged_file(sqlite3* db) {

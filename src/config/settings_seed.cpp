@@ -135,9 +135,7 @@ std::string seed_script(bool set1) {
 }
 
 [[noreturn]] void unknown_code(int code) {
-  Json::Value info;
-  info["info"] = fmt::format("no seed positions for machine code {}", code);
-  BOTEX_THROW(BE_GENERIC, info);
+  BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("no seed positions for machine code {}", code)));
 }
 
 }  // namespace
@@ -146,9 +144,7 @@ std::string seed_socket_rows(const std::string& layout, const std::string& site,
                              const int& r, const int& s) {
   const layout_rule* rule = find_layout(layout);
   if (!rule) {
-    Json::Value info;
-    info["info"] = "unknown socket layout " + layout;
-    BOTEX_THROW(BE_GENERIC, info);
+    BOTEX_THROW(BE_GENERIC, botex_info_json("unknown socket layout " + layout));
   }
   std::string out;
   for (int n = 1; n <= rule->sockets; ++n) {

@@ -152,6 +152,12 @@ botex botex_from_data(const botex_data& d) {
   return e;
 }
 
+Json::Value botex_info_json(const std::string& info) {
+  Json::Value payload(Json::objectValue);
+  payload["info"] = info;
+  return payload;
+}
+
 std::string bot_error_name(BOT_ERROR code) {
   const code_row* row = row_of(code);
   return row ? row->name : "N/A";

@@ -57,6 +57,9 @@ struct botex_data {
 botex_data botex_to_data(const botex& e);
 botex botex_from_data(const botex_data& d);
 
+// The payload most throw sites carry: {"info": text}.
+Json::Value botex_info_json(const std::string& info);
+
 std::string bot_error_name(BOT_ERROR code);
 std::string bot_error_category(BOT_ERROR code);
 std::string botex_text(const botex& e);

@@ -49,7 +49,5 @@ std::string sqlite_statement_text(sqlite3_stmt* stmt) {
 }
 
 botex bnw_wrap_std_exception(const std::string& text, const std::string& file, int line) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = text;
-  return botex(BE_GENERIC, payload, file, line);
+  return botex(BE_GENERIC, botex_info_json(text), file, line);
 }

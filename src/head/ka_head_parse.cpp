@@ -25,9 +25,7 @@ std::vector<std::string> split_fields(const std::string& text) {
 std::vector<double> parse_numbers(const std::string& text, std::size_t count) {
   const auto fields = split_fields(text);
   if (fields.size() != count) {
-    Json::Value info;
-    info["info"] = "unexpected position conf";
-    BOTEX_THROW(BE_GENERIC, info);
+    BOTEX_THROW(BE_GENERIC, botex_info_json("unexpected position conf"));
   }
   std::vector<double> out;
   out.reserve(count);

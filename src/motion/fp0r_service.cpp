@@ -177,9 +177,7 @@ bool clamp05_plc_switch(const std::string& name, bool on) {
   const conf_clamp_cmds_t cmds = conf_clamp_plc_cmds();
   auto it = cmds.find(name);
   if (it == cmds.end()) {
-    Json::Value payload;
-    payload["info"] = fmt::format("{} not found in plc commands.", name);
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} not found in plc commands.", name)));
   }
   s.plc_cmd = on ? it->second.first : it->second.second;
   const uint64_t seq = ++s.cmd_seq;

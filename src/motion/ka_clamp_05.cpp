@@ -21,9 +21,7 @@ void CKaClamp_05::Switch(bool on) {
   // Unchanged: nothing is sent and the settle time runs on as it was.
   if (on == state_) return;
   if (conf_fp0r_mounted() == "real" && !switcher(on)) {
-    Json::Value payload;
-    payload["info"] = translate("Failed to switch clamp: ") + name_;
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC, botex_info_json(translate("Failed to switch clamp: ") + name_));
   }
   last_switch_ = std::chrono::steady_clock::now();
   settle_ms_ = on ? ka_clamp_on_wait() : ka_clamp_off_wait();

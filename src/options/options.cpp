@@ -41,9 +41,7 @@ std::string label_now() { return options_get_machine_io_label(); }
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
 [[noreturn]] void refuse_bad_arguments() {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = translate("bad arguments.");
-  BOTEX_THROW(BE_GENERIC, payload);
+  BOTEX_THROW(BE_GENERIC, botex_info_json(translate("bad arguments.")));
 }
 
 // ---- validation -----------------------------------------------------------------------
@@ -66,9 +64,8 @@ T check_bounds(const option_desc& d, const T& value) {
   }
   if (ok) return value;
   if (d.bounds == option_bounds::range_named) {
-    Json::Value payload(Json::objectValue);
-    payload["info"] = fmt::format("bad arguments. {} ({}) in between {} < {}", d.name, value, d.low, d.high);
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC,
+                botex_info_json(fmt::format("bad arguments. {} ({}) in between {} < {}", d.name, value, d.low, d.high)));
   }
   refuse_bad_arguments();
 }
@@ -188,9 +185,7 @@ std::string machine_io_read(const std::string& def) {
 void machine_io_write(const std::string& t) {
   const std::string n = kio_mode_name(kio_mode_parse(t));
   if (n != t) {
-    Json::Value payload(Json::objectValue);
-    payload["info"] = "Not a valid io string.";
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC, botex_info_json("Not a valid io string."));
   }
   const mode_keys k = machine_io_keys();
   if (k.device) {
@@ -500,9 +495,7 @@ int32_t options_vision_scenario_et(const std::string& scenario) {
   };
   auto it = by_scenario.find(scenario);
   if (it == by_scenario.end()) {
-    Json::Value payload(Json::objectValue);
-    payload["info"] = translate("No such scenario.");
-    BOTEX_THROW(BE_GENERIC, payload);
+    BOTEX_THROW(BE_GENERIC, botex_info_json(translate("No such scenario.")));
   }
   return it->second();
 }

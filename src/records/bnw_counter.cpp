@@ -73,9 +73,7 @@ pt::ptime parse_time(const std::string& text) {
       // not a calendar date: reported below
     }
   }
-  Json::Value payload(Json::objectValue);
-  payload["info"] = "bad time text: " + text;
-  BOTEX_THROW(BE_GENERIC, payload);
+  BOTEX_THROW(BE_GENERIC, botex_info_json("bad time text: " + text));
 }
 
 template <class Kind>

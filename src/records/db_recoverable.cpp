@@ -15,12 +15,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-Json::Value info_json(const char* text) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = text;
-  return payload;
-}
-
 // The open call seldom notices damage; reading the schema does. Only the damage codes
 // count here, anything else is left to the schema script to report.
 int damage_probe(sqlite3* db) {
@@ -40,7 +34,7 @@ const char* const k_companions[] = {"", "-journal", "-wal", "-shm"};
 
 sqlite3* db_recoverable::checked() const {
   sqlite3* db = db_.load();
-  if (!db) BOTEX_THROW(BE_SQLITE, info_json(texts_.not_open));
+  if (!db) BOTEX_THROW(BE_SQLITE, botex_info_json(texts_.not_open));
   return db;
 }
 
@@ -61,8 +55,8 @@ void db_recoverable::open() {
   }
   if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
     close();
-    if (restore()) BOTEX_THROW(BE_GENERIC, info_json(texts_.restored));
-    BOTEX_THROW(BE_GENERIC, info_json(texts_.not_restored));
+    if (restore()) BOTEX_THROW(BE_GENERIC, botex_info_json(texts_.restored));
+    BOTEX_THROW(BE_GENERIC, botex_info_json(texts_.not_restored));
   }
   BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
 }

@@ -91,9 +91,7 @@ CParcel::CParcel(int64_t id) : id_(id) {
 
 void CParcel::load(int64_t id) {
   if (load_locked(id)) return;
-  Json::Value payload(Json::objectValue);
-  payload["info"] = "LOGIC ERROR, record [" + std::to_string(id) + "] not found.";
-  BOTEX_THROW(BE_GENERIC, payload);
+  BOTEX_THROW(BE_GENERIC, botex_info_json("LOGIC ERROR, record [" + std::to_string(id) + "] not found."));
 }
 
 #define PARCEL_READ(type, name, field)                   \

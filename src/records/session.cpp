@@ -20,9 +20,7 @@ std::mutex g_session_mutex;
 std::optional<session_info_t> g_session;
 
 [[noreturn]] void reject(const char* text) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = text;
-  BOTEX_THROW(BE_GENERIC, payload);
+  BOTEX_THROW(BE_GENERIC, botex_info_json(text));
 }
 
 }  // namespace

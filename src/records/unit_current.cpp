@@ -7,9 +7,7 @@
 namespace {
 
 [[noreturn]] void reject(const char* text) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = text;
-  BOTEX_THROW(BE_GENERIC, payload);
+  BOTEX_THROW(BE_GENERIC, botex_info_json(text));
 }
 
 }  // namespace
