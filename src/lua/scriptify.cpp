@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
@@ -19,6 +20,12 @@ namespace {
 std::mutex state_mutex;
 std::shared_ptr<lua_State> state_owner;
 lua_State* state_plain = nullptr;
+
+std::mutex binders_mutex;
+std::vector<lua_binder>& binders() {
+  static std::vector<lua_binder> list;
+  return list;
+}
 
 // Every chunk and call runs protected, so reaching this is a fault of ours: leave a record.
 // Lua aborts the process when the handler returns.
@@ -155,10 +162,20 @@ void lua_init() {
     state_plain = L;
   }
   luab::call_protected(L, [](lua_State* L) { luaL_openlibs(L); });
-  lua_register_cmm_1(L);
-  lua_register_cmm_2(L);
+  std::vector<lua_binder> bind_all;
+  {
+    std::lock_guard<std::mutex> lock(binders_mutex);
+    bind_all = binders();
+  }
+  for (lua_binder bind : bind_all) bind(L);
   luab::call_protected(L, &register_own_globals);
   luab::run(L, "JSON = load(jstr)()", "=JSON");
+}
+
+void lua_globals_add(lua_binder bind) {
+  std::lock_guard<std::mutex> lock(binders_mutex);
+  auto& list = binders();
+  if (std::find(list.begin(), list.end(), bind) == list.end()) list.push_back(bind);
 }
 
 void lua_init_api() {

@@ -11,9 +11,15 @@
 struct lua_State;
 
 // Bootstrap, before motion initialisation: a fresh state (the previous one closes when its
-// last holder lets go) with the standard libraries, the card globals, sleep, the log
-// functions, jstr and JSON.
+// last holder lets go) with the standard libraries, the globals of the areas above (the card
+// globals of the motion layer, ...), sleep, the log functions, jstr and JSON.
 void lua_init();
+
+// The areas above the runtime bind their own globals: each binder added here runs on every
+// state lua_init makes, in the order added, and runs its registrations protected
+// (luab::call_protected). Adding a binder twice keeps the first place.
+using lua_binder = void (*)(lua_State* L);
+void lua_globals_add(lua_binder bind);
 // End of machine initialisation: the API registrations, then print_r and dump.
 void lua_init_api();
 // Shutdown: drops the state.
@@ -30,7 +36,3 @@ std::shared_ptr<lua_State> lua_state_shared();
 // Held by script-file runs and the script hooks for their whole length; not recursive, so
 // nothing a script can reach may take it.
 std::mutex& lua_mutex();
-
-// Registrations of the card's entry points (lua_cmm.cpp): the first 148 names, then the rest.
-void lua_register_cmm_1(lua_State* L);
-void lua_register_cmm_2(lua_State* L);

@@ -1,15 +1,9 @@
 #include "machine/ka_avatar.h"
 
-#include "motion/fp0r.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
-
-std::shared_ptr<CFP0R>& ka_fp0r() {
-  static std::shared_ptr<CFP0R> entry;
-  return entry;
-}
 
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   static std::map<std::string, std::shared_ptr<CKaClamp>> entry;

@@ -5,11 +5,10 @@
 #include <memory>
 #include <string>
 
-class CFP0R;
+#include "motion/fp0r.h"  // ka_fp0r: the PLC link lives with the relay clamps that use it
+
 class CKaClamp;
 
-// The tq03 PLC link; empty outside the boot's PLC start-up and shut-down.
-std::shared_ptr<CFP0R>& ka_fp0r();
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
 

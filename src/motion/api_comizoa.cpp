@@ -14,6 +14,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
+#include "motion/lua_cmm.h"
 
 #define CMM_DEFINE(name, params) std::function<int32_t params> _##name;
 #define CMM_DEFINE_CORE(name, params) std::function<int32_t params>& _##name = ::name;
@@ -115,6 +116,7 @@ bool cmm_entry_bound(int id) { return id >= 0 && id < CMM_ENTRY_COUNT && entry_b
 void comizoa_fake_preset_input(int channel) { fake_set_bit(channel + 32, true); }
 
 void comizoa_fake_load() {
+  lua_cmm_install();
   simulated = true;
   auto nothing = [](auto...) -> int32_t { return 0; };
 #define CMM_BIND_NOTHING(name, params) _##name = nothing;
@@ -173,6 +175,7 @@ void comizoa_fake_load() {
 
 void comizoa_load_library(const std::string& file) {
   scope_tracer tracer("RealLoad");
+  lua_cmm_install();
   auto& lib = card_library();
   boost::dll::fs::error_code ec;
   lib.load(file, ec, boost::dll::load_mode::search_system_folders);

@@ -10,7 +10,6 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
-#include "machine/ka_avatar.h"
 #include "motion/serial_port.h"
 
 namespace {
@@ -25,6 +24,11 @@ std::string fill1(std::string text, const std::string& value) {
 }  // namespace
 
 CFP0R::~CFP0R() = default;
+
+std::shared_ptr<CFP0R>& ka_fp0r() {
+  static std::shared_ptr<CFP0R> entry;
+  return entry;
+}
 
 void CFakeFP0R::Write(const char*, size_t) {}
 void CFakeFP0R::Start() {}

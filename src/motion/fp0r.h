@@ -47,6 +47,10 @@ class CRealFP0R : public CFP0R {
   std::mutex write_mutex_;
 };
 
+// The tq03 PLC link, an entry of the part registry kept here, where the relay clamps reach it;
+// empty outside the boot's PLC start-up and shut-down.
+std::shared_ptr<CFP0R>& ka_fp0r();
+
 // Bootstrap and shutdown of the tq03 model.
 void fp0r_create_for_tq03();
 void fp0r_destroy_for_tq03();

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "machine/ka_avatar.h"
 #include "motion/fp0r.h"
 
 namespace {

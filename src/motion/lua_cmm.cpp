@@ -1,6 +1,8 @@
 // The card's entry points as Lua globals of the same names, generated from the entry-point list
 // that the card binding uses. Each global keeps its own copy of the function object as it was
 // at registration and returns the card's result code; out-parameters cannot be read from Lua.
+#include "motion/lua_cmm.h"
+
 #include <functional>
 #include <new>
 #include <type_traits>
@@ -93,4 +95,9 @@ void lua_register_cmm_1(lua_State* L) {
 
 void lua_register_cmm_2(lua_State* L) {
   luab::call_protected(L, [](lua_State* L) { register_range(L, kSecondPartFirstId, CMM_ENTRY_COUNT); });
+}
+
+void lua_cmm_install() {
+  lua_globals_add(&lua_register_cmm_1);
+  lua_globals_add(&lua_register_cmm_2);
 }
