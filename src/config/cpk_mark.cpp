@@ -2,7 +2,7 @@
 
 #include "config/settings.h"
 #include "core/utils.h"
-#include "head/ka_head_parse.h"
+#include "core/ka_head_parse.h"
 
 namespace {
 const char* const cpk_mark_key = "cpk_mark.ord";

@@ -1,4 +1,4 @@
-#include "core/machine_info.h"
+#include "config/machine_info.h"
 
 #include "config/config.h"
 #include "core/json_utils.h"

@@ -15,7 +15,7 @@
 #include "core/debug.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,4 +1,4 @@
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 #include <ctime>
 #include <stdexcept>

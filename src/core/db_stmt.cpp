@@ -4,7 +4,7 @@
 
 #include "core/botex.h"
 #include "core/debug.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 db_stmt::db_stmt(sqlite3* db, const char* sql, const char* file, int line) : db_(db), file_(file), line_(line) {
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();

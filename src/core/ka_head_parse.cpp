@@ -1,4 +1,4 @@
-#include "head/ka_head_parse.h"
+#include "core/ka_head_parse.h"
 
 #include <vector>
 

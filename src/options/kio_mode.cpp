@@ -1,4 +1,4 @@
-#include "media/kio_mode.h"
+#include "options/kio_mode.h"
 
 #include <boost/regex.hpp>
 

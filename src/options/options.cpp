@@ -14,7 +14,7 @@
 #include "core/convert.h"
 #include "core/locale.h"
 #include "core/machine_id.h"
-#include "media/kio_mode.h"
+#include "options/kio_mode.h"
 #include "options/options_catalogue.h"
 #include "options/options_signal.h"
 #include "records/project.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "core/machine_info.h"
+#include "config/machine_info.h"
 #include "options/options_catalogue.h"
 #include "options/options_signal.h"
 

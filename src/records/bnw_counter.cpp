@@ -10,7 +10,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/db_s.h"
 #include "core/db_stmt.h"
 #include "records/quantity.h"

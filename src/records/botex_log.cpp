@@ -1,4 +1,4 @@
-#include "core/botex_log.h"
+#include "records/botex_log.h"
 
 #include <mutex>
 #include <sstream>
@@ -8,7 +8,7 @@
 
 #include "core/debug.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/db_s.h"
 #include "core/db_stmt.h"
 #include "records/quantity.h"

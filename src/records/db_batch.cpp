@@ -4,7 +4,7 @@
 
 #include "core/botex.h"
 #include "core/debug.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 db_batch::db_batch(sqlite3* db, const char* name, const char* file, int line)
     : db_(db), name_(name), file_(file), line_(line) {

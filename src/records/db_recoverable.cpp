@@ -9,7 +9,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/paths.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,7 +1,7 @@
 #include "records/events.h"
 
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/db_s.h"
 #include "core/db_stmt.h"
 

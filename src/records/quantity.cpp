@@ -7,7 +7,7 @@
 
 #include "core/debug.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 
 Json::Value quantity_to_json(const quantity& q) {
   Json::Value out(Json::objectValue);

@@ -6,7 +6,7 @@
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/db_s.h"
 #include "core/db_stmt.h"
 #include "records/record_signals.h"

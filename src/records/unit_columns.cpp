@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "core/db_stmt.h"
 
 Json::Value unit_json_column(const db_stmt& st, int column) {

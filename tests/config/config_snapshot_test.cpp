@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "config_test_util.h"
 #include "core/json_utils.h"
-#include "core/machine_info.h"
+#include "config/machine_info.h"
 
 TEST(ConfSnapshot, FreshFileSnapshotValues) {
   auto home = conf_test_home("tq05ex");

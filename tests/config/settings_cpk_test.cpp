@@ -6,7 +6,7 @@
 #include "config/cpk_mark.h"
 #include "config/settings.h"
 #include "core/botex.h"
-#include "head/ka_head_parse.h"
+#include "core/ka_head_parse.h"
 #include "settings_test_util.h"
 
 using settings_test::env;

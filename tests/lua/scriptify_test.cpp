@@ -12,7 +12,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "core/paths.h"
-#include "lua_test_util.h"
+#include "support/lua_test_util.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 

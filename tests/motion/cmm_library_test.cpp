@@ -10,7 +10,7 @@
 #include "core/botex.h"
 #include "core/json_utils.h"
 #include "motion/api_comizoa.h"
-#include "sim_card.h"
+#include "support/cmm/sim_card.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 

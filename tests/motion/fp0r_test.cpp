@@ -1,5 +1,6 @@
 #include "motion/fp0r.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/ka_avatar.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "plc_fixture.h"
@@ -18,27 +18,40 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+// The tq03 clamps by site, named as the machine build names them.
+std::map<std::string, std::shared_ptr<CKaClamp>>& clamps() {
+  static std::map<std::string, std::shared_ptr<CKaClamp>> by_site;
+  return by_site;
+}
+
+std::map<std::string, std::shared_ptr<CKaClamp>> relay_clamps() {
+  std::map<std::string, std::shared_ptr<CKaClamp>> made;
+  for (const char* site : {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"})
+    made[site] = std::make_shared<CKaClamp_03>(std::string("Clamp_") + site);
+  return made;
+}
+
 // A tq03 machine whose PLC link talks to a relay-mode stand-in.
 struct relay_machine {
   plcsim::plc_stand_in plc{plcsim::mode::relay};
   plc_config conf{"tq03", plc.slave_path()};
   relay_machine() { machine_conf.fp0r_idle = 0; }
   ~relay_machine() {
-    for (auto& [site, clamp] : ka_clamps()) clamp->Disconnect();
-    ka_clamps().clear();
+    for (auto& [site, clamp] : clamps()) clamp->Disconnect();
+    clamps().clear();
     fp0r_destroy_for_tq03();
   }
   void start_with_clamps() {
     fp0r_create_for_tq03();
-    ka_clamps() = ka_clamps_make(6);
-    for (auto& [site, clamp] : ka_clamps()) clamp->Connect();
+    clamps() = relay_clamps();
+    for (auto& [site, clamp] : clamps()) clamp->Connect();
   }
-  bool state(const std::string& site) { return ka_clamps().at(site)->State(); }
+  bool state(const std::string& site) { return clamps().at(site)->State(); }
 };
 
 std::string on_states() {
   std::string s;
-  for (auto& [site, clamp] : ka_clamps())
+  for (auto& [site, clamp] : clamps())
     if (clamp->State()) s += site + " ";
   return s;
 }
@@ -110,7 +123,7 @@ TEST(PlcLink, UnexpectedBytesAreLoggedAndStillPublished) {
 TEST(PlcLink, ClampsSendTheirCodesAndFollowThePlcAnswers) {
   relay_machine m;
   m.start_with_clamps();
-  auto b1 = ka_clamps().at("B1");
+  auto b1 = clamps().at("B1");
   b1->Switch(true);
   b1->Switch(false);
   ASSERT_TRUE(m.plc.wait_codes(2, 5s));
@@ -132,7 +145,7 @@ TEST(PlcLink, ClampsSendTheirCodesAndFollowThePlcAnswers) {
   ASSERT_TRUE(wait_until([&] { return on_states() == "C1 "; }));
 
   // A disconnected clamp no longer follows.
-  ka_clamps().at("D2")->Disconnect();
+  clamps().at("D2")->Disconnect();
   m.plc.send("\x09");
   ASSERT_TRUE(wait_until([&] { return m.state("D1"); }));
   EXPECT_FALSE(m.state("D2"));
@@ -142,7 +155,7 @@ TEST(PlcLink, ClampFollowsAnEchoingPlc) {
   relay_machine m;
   m.plc.set_echo(true);
   m.start_with_clamps();
-  auto c2 = ka_clamps().at("C2");
+  auto c2 = clamps().at("C2");
   c2->Switch(true);
   ASSERT_TRUE(wait_until([&] { return c2->State(); }));
   c2->Switch(false);

@@ -2,13 +2,11 @@
 
 #include <memory>
 #include <string>
-#include <typeinfo>
 
 #include <gtest/gtest.h>
 
 #include "config/settings_db.h"
 #include "core/paths.h"
-#include "machine/ka_avatar.h"
 #include "motion/fp0r_service.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
@@ -103,35 +101,6 @@ TEST(Clamp05, UnmountedPlcSwitchesWithoutCommands) {
   EXPECT_GE(clk::now() - before, 200ms);
   EXPECT_TRUE(plc.frames().empty());
   fp0r_stop_srv_for_tq05();
-}
-
-TEST(ClampMap, ClampsByModel) {
-  struct {
-    const char* model;
-    std::string sites;
-    const std::type_info* kind;
-  } cases[] = {
-      {"tq05", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
-      {"tq05a", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
-      {"tq07", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
-      {"tq05x", "A1 A2 B1 B2 C1 C2 ", &typeid(CKaClamp_05)},
-      {"tq03", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_03)},
-      {"tq05e", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
-      {"tq05ex", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
-      {"tq02", "", nullptr},
-      {"tq02m", "", nullptr},
-  };
-  for (const auto& c : cases) {
-    test_home home(c.model);
-    auto clamps = ka_clamps_make(machine_code());
-    std::string sites;
-    for (const auto& [site, clamp] : clamps) {
-      sites += site + " ";
-      EXPECT_EQ(clamp->Name(), "Clamp_" + site) << c.model;
-      EXPECT_TRUE(typeid(*clamp) == *c.kind) << c.model << " " << site;
-    }
-    EXPECT_EQ(sites, c.sites) << c.model;
-  }
 }
 
 TEST(Clamp05e, SwitchesAndReadsTheCardOutput) {

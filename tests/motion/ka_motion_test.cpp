@@ -20,7 +20,7 @@
 #include "motion/ka_motion_timer.h"
 #include "options/options.h"
 #include "options/options_test_util.h"
-#include "sim_card.h"
+#include "support/cmm/sim_card.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -12,9 +12,10 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/paths.h"
-#include "lua_test_util.h"
+#include "support/lua_test_util.h"
 #include "motion/api_comizoa.h"
-#include "sim_card.h"
+#include "motion/lua_cmm.h"
+#include "support/cmm/sim_card.h"
 #include "support/test_env.h"
 
 using namespace lua_test;

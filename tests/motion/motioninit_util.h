@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
-#include "sim_card.h"
+#include "support/cmm/sim_card.h"
 #include "support/test_env.h"
 
 namespace motioninit_test {

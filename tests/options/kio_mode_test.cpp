@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/kio_mode.h"
+#include "options/kio_mode.h"
 
 TEST(kio_mode, names_of_modes) {
   struct row {

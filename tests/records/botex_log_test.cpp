@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/botex_log.h"
+#include "records/botex_log.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/quantity.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"

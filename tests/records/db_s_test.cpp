@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/bnw_counter.h"
 #include "core/db_stmt.h"
 #include "records/project.h"

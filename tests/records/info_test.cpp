@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/quantity.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"

@@ -7,7 +7,7 @@
 #include "config/settings.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/record_signals.h"
 #include "records/session.h"
 #include "support/log_capture.h"

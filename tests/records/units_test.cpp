@@ -5,7 +5,7 @@
 
 #include "config/settings.h"
 #include "core/json_utils.h"
-#include "engine/bnw_texts.h"
+#include "core/bnw_texts.h"
 #include "records/job.h"
 #include "records/project.h"
 #include "records/record_signals.h"

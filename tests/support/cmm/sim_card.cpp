@@ -1,4 +1,4 @@
-#include "sim_card.h"
+#include "support/cmm/sim_card.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,42 @@
+// The part registry: which clamps each model is built with.
+#include "machine/ka_avatar.h"
+
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "core/machine_id.h"
+#include "motion/ka_clamp_03.h"
+#include "motion/ka_clamp_05.h"
+#include "motion/ka_clamp_05e.h"
+#include "support/test_env.h"
+
+TEST(ClampMap, ClampsByModel) {
+  struct {
+    const char* model;
+    std::string sites;
+    const std::type_info* kind;
+  } cases[] = {
+      {"tq05", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq05a", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq07", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_05)},
+      {"tq05x", "A1 A2 B1 B2 C1 C2 ", &typeid(CKaClamp_05)},
+      {"tq03", "A1 A2 B1 B2 C1 C2 D1 D2 ", &typeid(CKaClamp_03)},
+      {"tq05e", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
+      {"tq05ex", "A1 A2 B1 B2 ", &typeid(CKaClamp_05e)},
+      {"tq02", "", nullptr},
+      {"tq02m", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    test_home home(c.model);
+    auto clamps = ka_clamps_make(machine_code());
+    std::string sites;
+    for (const auto& [site, clamp] : clamps) {
+      sites += site + " ";
+      EXPECT_EQ(clamp->Name(), "Clamp_" + site) << c.model;
+      EXPECT_TRUE(typeid(*clamp) == *c.kind) << c.model << " " << site;
+    }
+    EXPECT_EQ(sites, c.sites) << c.model;
+  }
+}
