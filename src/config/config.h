@@ -65,7 +65,7 @@ std::string conf_value_text(std::string_view name);
 std::map<int, machine_conf_t> conf_set_defaults();
 boost::filesystem::path conf_file_path();  // <work>/machine<suffix>.yaml
 boost::filesystem::path conf_dir();        // <work>
-// The commented template for the running model (block A only for codes 8, 9, 110, 111).
+// The commented template for the running model (block A only for models with the small NG tray).
 std::string conf_default_file_text(int machine_code);
 void conf_write_default_file();
 void conf_load_file();

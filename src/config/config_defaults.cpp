@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "config/config_internal.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "core/paths.h"
 
 namespace {
@@ -20,9 +21,7 @@ machine_conf_t base_record() {
   return conf;
 }
 
-const int all_codes[] = {110, 111, 8, 9, 6, 22, 23, 25, 24, 30, 31};
-
-// Digital I/O by model group: code 6 | codes 8, 9, 110, 111 | codes 22, 25, 30, 31 | codes 23, 24.
+// Digital I/O by the column a model takes (model_row::io_defaults).
 struct io_row {
   const char* key;
   int tq03, tq02, tq05, tq05e;
@@ -78,7 +77,7 @@ const io_row io_rows[] = {
     {"reelin2_air_step_o", 25, -1, 12, 25},
 };
 
-// Head axis scales: code 6 | codes 8, 9, 110, 111 | codes 22, 25, 30 | code 31 | codes 23, 24.
+// Head axis scales by the column a model takes (model_row::axis_defaults).
 struct axis_row {
   const char* key;
   int tq03, tq02, tq05, tq07, tq05e;
@@ -93,7 +92,7 @@ const axis_row axis_rows[] = {
     {"head_axis_z_pitch", 10, 4, 10, 10, 10},
 };
 
-// Positions and heights: 6 | 8 | 9 | 110 | 111 | 22, 25, 30, 31 | 23, 24.
+// Positions and heights by the column a model takes (model_row::position_defaults).
 struct position_row {
   const char* key;
   const char *tq03, *tq02, *tq02m, *c110, *c111, *tq05, *tq05e;
@@ -113,8 +112,10 @@ const position_row position_rows[] = {
 
 template <class Row, class Pick>
 void apply_rows(std::map<int, machine_conf_t>& records, const Row& rows, Pick pick) {
-  for (auto& [code, conf] : records)
-    for (const auto& row : rows) conf_set_builtin(conf, row.key, pick(row, code));
+  for (auto& [code, conf] : records) {
+    const model_row& model = *model_row_of(code);
+    for (const auto& row : rows) conf_set_builtin(conf, row.key, pick(row, model));
+  }
 }
 
 }  // namespace
@@ -122,33 +123,33 @@ void apply_rows(std::map<int, machine_conf_t>& records, const Row& rows, Pick pi
 std::map<int, machine_conf_t> conf_set_defaults() {
   const machine_conf_t base = base_record();
   std::map<int, machine_conf_t> records;
-  for (int code : all_codes) records.emplace(code, base);
+  for (const model_row& model : model_rows()) records.emplace(model.code, base);
 
-  apply_rows(records, io_rows, [](const io_row& r, int code) {
-    switch (code) {
-      case 6: return std::to_string(r.tq03);
-      case 8: case 9: case 110: case 111: return std::to_string(r.tq02);
-      case 23: case 24: return std::to_string(r.tq05e);
+  apply_rows(records, io_rows, [](const io_row& r, const model_row& model) {
+    switch (model.io_defaults) {
+      case defaults_column::tq03: return std::to_string(r.tq03);
+      case defaults_column::tq02: return std::to_string(r.tq02);
+      case defaults_column::tq05e: return std::to_string(r.tq05e);
       default: return std::to_string(r.tq05);
     }
   });
-  apply_rows(records, axis_rows, [](const axis_row& r, int code) {
-    switch (code) {
-      case 6: return std::to_string(r.tq03);
-      case 8: case 9: case 110: case 111: return std::to_string(r.tq02);
-      case 31: return std::to_string(r.tq07);
-      case 23: case 24: return std::to_string(r.tq05e);
+  apply_rows(records, axis_rows, [](const axis_row& r, const model_row& model) {
+    switch (model.axis_defaults) {
+      case defaults_column::tq03: return std::to_string(r.tq03);
+      case defaults_column::tq02: return std::to_string(r.tq02);
+      case defaults_column::tq07: return std::to_string(r.tq07);
+      case defaults_column::tq05e: return std::to_string(r.tq05e);
       default: return std::to_string(r.tq05);
     }
   });
-  apply_rows(records, position_rows, [](const position_row& r, int code) {
-    switch (code) {
-      case 6: return std::string(r.tq03);
-      case 8: return std::string(r.tq02);
-      case 9: return std::string(r.tq02m);
-      case 110: return std::string(r.c110);
-      case 111: return std::string(r.c111);
-      case 23: case 24: return std::string(r.tq05e);
+  apply_rows(records, position_rows, [](const position_row& r, const model_row& model) {
+    switch (model.position_defaults) {
+      case defaults_column::tq03: return std::string(r.tq03);
+      case defaults_column::tq02: return std::string(r.tq02);
+      case defaults_column::tq02m: return std::string(r.tq02m);
+      case defaults_column::c110: return std::string(r.c110);
+      case defaults_column::c111: return std::string(r.c111);
+      case defaults_column::tq05e: return std::string(r.tq05e);
       default: return std::string(r.tq05);
     }
   });

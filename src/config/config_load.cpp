@@ -14,6 +14,7 @@
 #include "config/config_yaml.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "core/paths.h"
 
 namespace fs = boost::filesystem;
@@ -148,7 +149,8 @@ fs::path conf_file_path() { return path_work() / ("machine" + machine_code_s() +
 
 std::string conf_default_file_text(int code) {
   std::string text;
-  if (code == 8 || code == 9 || code == 110 || code == 111) text += template_block_a;
+  const model_row* model = model_row_of(code);
+  if (model && model->small_ng_tray) text += template_block_a;
   text += template_block_b;
   return text;
 }

@@ -9,6 +9,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 
 namespace {
 
@@ -41,15 +42,12 @@ struct axis_default {
   int32_t accel;  // also the deceleration
 };
 
-// Axes 0 and 1 differ by model; axis 2 and the rotation axes 3 to 7 are the same everywhere.
+// Axes 0 and 1 differ by model (its catalogue row); axis 2 and the rotation axes 3 to 7 are the
+// same everywhere. A code that no model has takes the limits most models have.
 std::pair<axis_default, axis_default> model_xy_limits(int code) {
-  switch (code) {
-    case 6: return {{500000, 3000000}, {500000, 4000000}};
-    case 23: case 24: return {{500000, 2000000}, {500000, 3000000}};
-    case 31: return {{200000, 2000000}, {250000, 2500000}};
-    case 110: case 111: return {{400000, 2400000}, {400000, 3200000}};
-    default: return {{400000, 2500000}, {500000, 3500000}};  // 8, 9, 22, 25, 30
-  }
+  const model_row* row = model_row_of(code);
+  if (!row) return {{400000, 2500000}, {500000, 3500000}};
+  return {{row->x_limit.velocity, row->x_limit.acceleration}, {row->y_limit.velocity, row->y_limit.acceleration}};
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "config/settings_seed.h"
 
-#include <initializer_list>
 #include <vector>
 
 #include <fmt/format.h>
 #include <json/value.h>
 
 #include "core/botex.h"
+#include "core/machine_models.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct layout_use {
 };
 
 struct socket_row_set {
-  std::vector<int> codes;
+  socket_plan plan;
   std::vector<std::string> sites;
   int p_by_letter[4];  // A, B, C, D
   int q_by_digit[2];   // 1, 2
@@ -52,10 +52,10 @@ const std::vector<socket_row_set>& socket_table() {
                                                     {"V4", 12, 0},  {"H2", 24, 0},  {"V2", 24, 0}};
   static const std::vector<layout_use> layouts_m = {{"M8", 30, 36}, {"M4", 30, 36}, {"M2", 30, 36}, {"M1", 0, 0}};
   static const std::vector<socket_row_set> table = {
-      {{6, 22, 30, 31}, {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"}, {406, 286, 166, 46}, {72, 252}, layouts_s},
-      {{8, 9, 23, 110, 111}, {"A1", "A2", "B1", "B2"}, {166, 46, 0, 0}, {72, 252}, layouts_s},
-      {{24}, {"A1", "A2", "B1", "B2"}, {310, 190, 0, 0}, {60, 240}, layouts_m},
-      {{25}, {"A1", "A2", "B1", "B2", "C1", "C2"}, {430, 310, 190, 0}, {60, 240}, layouts_m},
+      {socket_plan::s8, {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"}, {406, 286, 166, 46}, {72, 252}, layouts_s},
+      {socket_plan::s4, {"A1", "A2", "B1", "B2"}, {166, 46, 0, 0}, {72, 252}, layouts_s},
+      {socket_plan::m4, {"A1", "A2", "B1", "B2"}, {310, 190, 0, 0}, {60, 240}, layouts_m},
+      {socket_plan::m6, {"A1", "A2", "B1", "B2", "C1", "C2"}, {430, 310, 190, 0}, {60, 240}, layouts_m},
   };
   return table;
 }
@@ -108,19 +108,6 @@ const seed_row seed_rows[] = {
     {"Tray_LowerRightCell.ord&*", "263 280 0", "486 300 0"},
 };
 
-// Seed set 1 for these codes, set 2 for 6, 22, 25, 30 and 31.
-bool uses_seed_set_1(int code) {
-  for (int c : {8, 9, 23, 24, 110, 111})
-    if (c == code) return true;
-  return false;
-}
-
-bool uses_seed_set_2(int code) {
-  for (int c : {6, 22, 25, 30, 31})
-    if (c == code) return true;
-  return false;
-}
-
 std::string seed_script(bool set1) {
   std::string out;
   for (const auto& row : seed_rows) {
@@ -166,11 +153,12 @@ std::string seed_socket_rows(const std::string& layout, const std::string& site,
 }
 
 std::string settings_seed_sql(int machine_code) {
+  const model_row* model = model_row_of(machine_code);
+  if (!model) unknown_code(machine_code);
   const socket_row_set* row_set = nullptr;
   for (const auto& rs : socket_table())
-    for (int c : rs.codes)
-      if (c == machine_code) row_set = &rs;
-  if (!row_set || !(uses_seed_set_1(machine_code) || uses_seed_set_2(machine_code))) unknown_code(machine_code);
+    if (rs.plan == model->sockets) row_set = &rs;
+  if (!row_set) unknown_code(machine_code);
 
   std::string sql;
   sql.reserve(64 * 1024);
@@ -184,6 +172,6 @@ std::string settings_seed_sql(int machine_code) {
   }
   sql.resize(sql.size() - 2);  // the ", " after the last row
   sql += ";";
-  sql += seed_script(uses_seed_set_1(machine_code));
+  sql += seed_script(model->seed_set == 1);
   return sql;
 }

@@ -16,26 +16,25 @@
 #include <fmt/format.h>
 
 #include "core/build_info.h"
+#include "core/machine_models.h"
 #include "core/utils.h"
 
 namespace {
 
-const std::map<std::string, int> machine_code_by_designator = {
-    {"tq02", 8},       {"tq02m", 9},       {"tq03", 6},       {"tq05", 22},       {"tq05e", 23},
-    {"tq05ex", 24},    {"tq05x", 25},      {"tq05a", 30},     {"tq07", 31},       {"tq02_cpk", 8},
-    {"tq02m_cpk", 9},  {"tq03_cpk", 6},    {"tq05_cpk", 22},  {"tq05e_cpk", 23},  {"tq05x_cpk", 25},
-    {"tq05ex_cpk", 24}, {"tq05a_cpk", 30}, {"tq07_cpk", 31},
-};
-
-const std::map<int, std::string> machine_suffix_by_code = {
-    {6, "03"}, {8, "02"}, {9, "02m"}, {22, "05"}, {23, "05e"}, {24, "05ex"}, {25, "05x"}, {30, "05a"}, {31, "07"},
-};
-
-const std::map<int, std::string> machine_model_by_code = {
-    {6, "kestrane-tq03"},   {8, "kestrane-tq02"},   {9, "kestrane-tq02m"},
-    {22, "kestrane-tq05"},  {23, "kestrane-tq05e"}, {24, "kestrane-tq05ex"},
-    {25, "kestrane-tq05x"}, {30, "kestrane-tq05a"}, {31, "kestrane-tq07"},
-};
+// The designator tables, built from the model catalogue: each designator also with "_cpk"
+// appended (the same model with the CPK user interface).
+const std::map<std::string, int>& machine_code_by_designator() {
+  static const std::map<std::string, int> table = [] {
+    std::map<std::string, int> t;
+    for (const model_row& row : model_rows()) {
+      if (!*row.designator) continue;
+      t.emplace(row.designator, row.code);
+      t.emplace(std::string(row.designator) + "_cpk", row.code);
+    }
+    return t;
+  }();
+  return table;
+}
 
 const std::map<int, std::pair<std::string, std::string>> machine_agent_names = {
     {5, {"vtr", "Vantor Systems"}},
@@ -90,8 +89,8 @@ void machine_code_init() {
     if (replacement.empty()) replacement = "tq05a";
     stem = replace_all(stem, "tqany", replacement);
   }
-  auto it = machine_code_by_designator.find(stem);
-  if (it == machine_code_by_designator.end()) throw std::runtime_error(fmt::format("bad key {};", stem));
+  auto it = machine_code_by_designator().find(stem);
+  if (it == machine_code_by_designator().end()) throw std::runtime_error(fmt::format("bad key {};", stem));
   g_machine_code = it->second;
 }
 
@@ -99,53 +98,32 @@ int machine_code() { return g_machine_code; }
 
 std::string machine_code_s() {
   int code = machine_code();
-  auto it = machine_suffix_by_code.find(code);
-  if (it == machine_suffix_by_code.end()) throw std::runtime_error(fmt::format("bad key {};", code));
-  return it->second;
+  const model_row* row = model_row_of(code);
+  if (!row || !*row->suffix) throw std::runtime_error(fmt::format("bad key {};", code));
+  return row->suffix;
 }
 
 std::string model_dump_text() {
   std::string out;
-  for (const auto& [code, model] : machine_model_by_code) out += fmt::format("{} = {};\n", code, model);
+  for (const model_row& row : model_rows())
+    if (*row.model) out += fmt::format("{} = {};\n", row.code, row.model);
   return out;
 }
 
 std::string machine_model() {
   int code = machine_code();
-  auto it = machine_model_by_code.find(code);
-  if (it == machine_model_by_code.end())
-    throw std::runtime_error(fmt::format("bad key {};\n{}", code, model_dump_text()));
-  return it->second;
+  const model_row* row = model_row_of(code);
+  if (!row || !*row->model) throw std::runtime_error(fmt::format("bad key {};\n{}", code, model_dump_text()));
+  return row->model;
 }
 
 std::string machine_model_s() { return machine_model().substr(8); }
 
 std::string machine_model_norm() {
-  const int code = machine_code();
-  if (machine_agent_code() == 5) {
-    switch (code) {
-      case 6: return "TQ03-X400";
-      case 22: return "LW-350";
-      case 23: return "LW-350E";
-      case 24: return "LW-350EX";
-      case 25: return "LW-350X";
-      default: break;
-    }
-  }
-  switch (code) {
-    case 6: return "kestrane-tq03";
-    case 8: return "kestrane-tq02";
-    case 9: return "kestrane-tq02m";
-    case 22: return "kestrane-tq05";
-    case 23: return "kestrane-tq05e";
-    case 24: return "kestrane-tq05ex";
-    case 25: return "kestrane-tq05x";
-    case 30: return "kestrane-tq05a";
-    case 31: return "kestrane-tq07";
-    case 110: return "kestrane-tq01";
-    case 111: return "kestrane-tq01p";
-    default: return "n/a";
-  }
+  const model_row* row = model_row_of(machine_code());
+  if (!row) return "n/a";
+  if (machine_agent_code() == 5 && row->display_vtr) return row->display_vtr;
+  return row->display;
 }
 
 int machine_agent_code() {

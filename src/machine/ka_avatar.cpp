@@ -1,5 +1,6 @@
 #include "machine/ka_avatar.h"
 
+#include "core/machine_models.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
@@ -16,23 +17,19 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
   auto add = [&](int count, auto make) {
     for (int i = 0; i < count; ++i) clamps[sites[i]] = make(std::string("Clamp_") + sites[i]);
   };
-  switch (machine_code) {
-    case 22:
-    case 30:
-    case 31:
-      add(8, [](const std::string& n) { return std::make_shared<CKaClamp_05>(n); });
+  const model_row* model = model_row_of(machine_code);
+  if (!model) return clamps;
+  switch (model->clamps) {
+    case clamp_kind::plc_text:
+      add(model->sites, [](const std::string& n) { return std::make_shared<CKaClamp_05>(n); });
       break;
-    case 25:
-      add(6, [](const std::string& n) { return std::make_shared<CKaClamp_05>(n); });
+    case clamp_kind::plc_relay:
+      add(model->sites, [](const std::string& n) { return std::make_shared<CKaClamp_03>(n); });
       break;
-    case 6:
-      add(8, [](const std::string& n) { return std::make_shared<CKaClamp_03>(n); });
+    case clamp_kind::card_output:
+      add(model->sites, [](const std::string& n) { return std::make_shared<CKaClamp_05e>(n); });
       break;
-    case 23:
-    case 24:
-      add(4, [](const std::string& n) { return std::make_shared<CKaClamp_05e>(n); });
-      break;
-    default:
+    case clamp_kind::none:
       break;
   }
   return clamps;

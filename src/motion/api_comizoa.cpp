@@ -14,6 +14,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "motion/lua_cmm.h"
 
 #define CMM_DEFINE(name, params) std::function<int32_t params> _##name;
@@ -194,35 +195,29 @@ void RealLoad() { comizoa_load_library(cmm_library_name); }
 
 namespace {
 
-bool code_in(int code, std::initializer_list<int> codes) {
-  for (int c : codes)
-    if (c == code) return true;
-  return false;
-}
-
 // The simulated sensors a machine of this model shows as "on" from the start, so that the
 // machine's safety and nozzle checks pass without hardware.
 void fake_preset_inputs() {
-  const int code = machine_code();
-  const std::initializer_list<int> two_nozzles = {6, 22, 23, 24, 25, 30, 31};
-  const std::initializer_list<int> four_nozzles = {6, 22, 25, 30, 31};
+  const model_row* model = model_row_of(machine_code());
+  const int nozzles = model ? model->nozzles : 0;
+  const bool cylinders = model && model->nozzle_down == nozzle_sensor::cylinder;
   comizoa_fake_preset_input(conf_air_sensor_i());
   comizoa_fake_preset_input(conf_door_sensor_i());
-  if (code_in(code, two_nozzles)) {
+  if (cylinders && nozzles >= 2) {
     comizoa_fake_preset_input(conf_nozzle1_cylinder_sensor_i());
     comizoa_fake_preset_input(conf_nozzle2_cylinder_sensor_i());
   }
-  if (code_in(code, four_nozzles)) {
+  if (cylinders && nozzles >= 4) {
     comizoa_fake_preset_input(conf_nozzle3_cylinder_sensor_i());
     comizoa_fake_preset_input(conf_nozzle4_cylinder_sensor_i());
   }
   comizoa_fake_preset_input(conf_nozzle1_air_sensor_i());
-  if (code_in(code, two_nozzles)) comizoa_fake_preset_input(conf_nozzle2_air_sensor_i());
-  if (code_in(code, four_nozzles)) {
+  if (nozzles >= 2) comizoa_fake_preset_input(conf_nozzle2_air_sensor_i());
+  if (nozzles >= 4) {
     comizoa_fake_preset_input(conf_nozzle3_air_sensor_i());
     comizoa_fake_preset_input(conf_nozzle4_air_sensor_i());
   }
-  if (code_in(code, {110, 111, 8, 9})) comizoa_fake_preset_input(conf_nozzle1_clamp_sensor_i());
+  if (model && model->nozzle_down == nozzle_sensor::clamp) comizoa_fake_preset_input(conf_nozzle1_clamp_sensor_i());
   comizoa_fake_preset_input(conf_automatictray_ready_i());
   comizoa_fake_preset_input(conf_tapeout_io_ready_i());
 }

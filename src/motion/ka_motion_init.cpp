@@ -11,6 +11,7 @@
 #include "core/debug.h"
 #include "core/locale.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "core/paths.h"
 #include "lua/scriptify.h"
 #include "motion/api_comizoa.h"
@@ -31,20 +32,21 @@ std::string fill1(std::string text, const std::string& value) {
   return text;
 }
 
-constexpr auto L = motion_axis_kind::linear;
-constexpr auto R = motion_axis_kind::rotary;
-constexpr auto N = motion_axis_kind::none;
-
-// Axes 0 to 2 are X, Y and Z of the head; the rotary axes turn the nozzles.
+// Axes 0 to 2 are X, Y and Z of the head; the axes that turn the nozzles (the model's catalogue
+// row) are rotary, the others unused.
 const std::map<int, motion_axis_list>& axis_table() {
-  static const std::map<int, motion_axis_list> table = {
-      {110, {L, L, L, N, N, N, N, N}}, {111, {L, L, L, N, N, N, N, N}},
-      {8, {L, L, L, R, N, N, N, N}},   {9, {L, L, L, R, N, N, N, N}},
-      {23, {L, L, L, R, N, N, N, N}},  {24, {L, L, L, R, N, N, N, N}},
-      {6, {L, L, L, N, R, R, R, R}},   {22, {L, L, L, N, R, R, R, R}},
-      {25, {L, L, L, N, R, R, R, R}},  {30, {L, L, L, N, R, R, R, R}},
-      {31, {L, L, L, N, R, R, R, R}},
-  };
+  static const std::map<int, motion_axis_list> table = [] {
+    std::map<int, motion_axis_list> t;
+    for (const model_row& model : model_rows()) {
+      motion_axis_list axes;
+      axes.fill(motion_axis_kind::none);
+      for (int axis = 0; axis < 3; ++axis) axes[axis] = motion_axis_kind::linear;
+      for (int axis : model.nozzle_axes)
+        if (axis >= 0) axes[axis] = motion_axis_kind::rotary;
+      t.emplace(model.code, axes);
+    }
+    return t;
+  }();
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include "core/convert.h"
 #include "core/locale.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "options/kio_mode.h"
 #include "options/options_catalogue.h"
 #include "options/options_signal.h"
@@ -382,41 +383,19 @@ const std::vector<const option_desc*>& options_apply_order() {
 // ---- model-dependent defaults ---------------------------------------------------------
 
 std::string options_default_io_model() {
-  switch (machine_code()) {
-    case 6:
-    case 22:
-    case 23:
-    case 30:
-    case 31:
-      return "S4";
-    default:
-      return "M8";
-  }
+  const model_row* model = model_row_of(machine_code());
+  return model ? model->io_model : "M8";
 }
 
-namespace {
-const std::map<int, std::string>& ng_corner_defaults() {
-  static const std::map<int, std::string> m = {{8, "0.0 0.0 0.0"},  {9, "0.0 0.0 0.0"},   {110, "0.0 0.0 0.0"},
-                                               {111, "0.0 0.0 0.0"}, {6, "560 80 0.0"},   {22, "560 80 0.0"},
-                                               {25, "560 80 0.0"},   {30, "560 80 0.0"},  {31, "560 80 0.0"},
-                                               {23, "180 80 0.0"},   {24, "180 80 0.0"}};
-  return m;
+std::string options_default_ng_corner_ord() {
+  const model_row* model = model_row_of(machine_code());
+  return model ? model->ng_corner : std::string();
 }
-const std::map<int, std::string>& rally_point_defaults() {
-  static const std::map<int, std::string> m = {{8, "0.0 0.0 0.0"},  {9, "0.0 0.0 0.0"},   {110, "0.0 0.0 0.0"},
-                                               {111, "0.0 0.0 0.0"}, {6, "560 180 0.0"},  {22, "560 180 0.0"},
-                                               {25, "560 180 0.0"},  {30, "560 180 0.0"}, {31, "560 180 0.0"},
-                                               {23, "180 180 0.0"},  {24, "180 180 0.0"}};
-  return m;
-}
-std::string by_code(const std::map<int, std::string>& table) {
-  auto it = table.find(machine_code());
-  return it == table.end() ? std::string() : it->second;
-}
-}  // namespace
 
-std::string options_default_ng_corner_ord() { return by_code(ng_corner_defaults()); }
-std::string options_default_rally_point_ord() { return by_code(rally_point_defaults()); }
+std::string options_default_rally_point_ord() {
+  const model_row* model = model_row_of(machine_code());
+  return model ? model->rally_point : std::string();
+}
 
 // ---- keys -----------------------------------------------------------------------------
 
