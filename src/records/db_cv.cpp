@@ -5,7 +5,7 @@
 #include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/paths.h"
-#include "records/db_recoverable.h"
+#include "core/db_recoverable.h"
 
 namespace {
 

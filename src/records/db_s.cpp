@@ -2,7 +2,7 @@
 
 #include "core/debug.h"
 #include "core/paths.h"
-#include "records/db_recoverable.h"
+#include "core/db_recoverable.h"
 
 namespace {
 

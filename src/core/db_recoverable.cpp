@@ -1,4 +1,4 @@
-#include "records/db_recoverable.h"
+#include "core/db_recoverable.h"
 
 #include <ctime>
 #include <stdexcept>
