@@ -1,7 +1,5 @@
 #include "config/settings_db.h"
 
-#include <atomic>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "config/settings.h"
 #include "config/settings_seed.h"
 #include "core/botex.h"
+#include "core/db_recoverable.h"
 #include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
@@ -49,24 +48,9 @@ const char* const db_settings_history_sql =
 
 namespace {
 
-std::atomic<sqlite3*> g_db{nullptr};
-// Serialises open, close and backup only; the store works beside it.
-std::mutex g_db_mutex;
-
-path live_file_name() { return path("settings" + machine_code_s() + ".db"); }
+std::string live_file_name() { return "settings" + machine_code_s() + ".db"; }
 
 [[noreturn]] void throw_sqlite(sqlite3* db) { BOTEX_THROW(BE_SQLITE, sqlite_error_json(db)); }
-
-[[noreturn]] void throw_generic(const char* text) {
-  BOTEX_THROW(BE_GENERIC, botex_info_json(text));
-}
-
-[[noreturn]] void damaged_file(sqlite3* db) {
-  sqlite3_close(db);
-  g_db = nullptr;
-  if (db_settings_restore()) throw_generic("DB/Session is restored.\nPlease restart this application.");
-  throw_generic("DB/Session is Not restored. Using default.\nPlease restart this application.");
-}
 
 bool is_damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
 
@@ -74,6 +58,18 @@ int collect_rows(void* out, int columns, char** values, char**) {
   auto* rows = static_cast<std::vector<std::string>*>(out);
   for (int i = 0; i < columns; ++i) rows->push_back(values[i] ? values[i] : "");
   return 0;
+}
+
+// The settings file is checked whole at every open. A file SQLite can read stays in use, but
+// what the check found must not go unseen.
+int integrity_check(sqlite3* db) {
+  std::vector<std::string> rows;
+  const int check = sqlite3_exec(db, "PRAGMA integrity_check;", collect_rows, &rows, nullptr);
+  if (is_damaged(check) || check != SQLITE_OK) return check;
+  if (!(rows.size() == 1 && rows[0] == "ok")) {
+    for (const auto& row : rows) BOT_LOG(error) << "settings integrity_check: " << row;
+  }
+  return SQLITE_OK;
 }
 
 // One setup text in one call. A text that fails inside its transaction is rolled back,
@@ -89,40 +85,28 @@ void exec_setup_text(sqlite3* db, const std::string& sql, bool script) {
   BOTEX_THROW(BE_SQLITE, payload);
 }
 
-// A damaged file's journal or write-ahead log must go with it: left behind, SQLite would
-// roll it into the copy that takes the file's place.
-const char* const sidecar_suffixes[] = {"", "-journal", "-wal", "-shm"};
+constinit db_recoverable g_db({.file = nullptr,
+                               .schema = nullptr,  // the setup runs it, with the history and the seed
+                               .not_open = "settings database not open",
+                               .restored = "DB/Session is restored.\nPlease restart this application.",
+                               .not_restored = "DB/Session is Not restored. Using default.\nPlease restart this application.",
+                               .file_name = &live_file_name,
+                               .check = &integrity_check,
+                               .setup = &db_settings_setup});
+// Serialises open, close and backup only; the store works beside it.
+std::mutex g_db_mutex;
 
 }  // namespace
 
-sqlite3* db_settings_handle() { return g_db.load(); }
+sqlite3* db_settings_handle() { return g_db.handle(); }
 
 void db_settings_open(const path& file) {
   BOT_LOG(debug) << "using settings/sqlite db: " << file;
-  sqlite3* db = nullptr;
-  // The connection is shared by every thread: insist on the serialized mode.
-  const int rc = sqlite3_open_v2(file.string().c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  g_db = db;
-  if (is_damaged(rc)) damaged_file(db);
-  if (rc != SQLITE_OK) throw_sqlite(db);
-
-  // The C interface only; the SQL function load_extension() stays off.
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) throw_sqlite(db);
-
-  std::vector<std::string> rows;
-  const int check = sqlite3_exec(db, "PRAGMA integrity_check;", collect_rows, &rows, nullptr);
-  if (is_damaged(check)) damaged_file(db);
-  if (check != SQLITE_OK) throw_sqlite(db);
-  // A file SQLite can read stays in use, but what the check found must not go unseen.
-  if (!(rows.size() == 1 && rows[0] == "ok")) {
-    for (const auto& row : rows) BOT_LOG(error) << "settings integrity_check: " << row;
-  }
-  db_settings_setup();
+  g_db.open(file.string());
 }
 
 void db_settings_setup() {
-  sqlite3* db = g_db.load();
+  sqlite3* db = g_db.handle();
   exec_setup_text(db, db_settings_schema_sql, true);
   exec_setup_text(db, db_settings_history_sql, false);
   const std::string seed = settings_seed_sql(machine_code());
@@ -138,9 +122,7 @@ void db_settings_init() {
 
 void db_settings_close() {
   std::lock_guard<std::mutex> lock(g_db_mutex);
-  settings_jobs_finish([] {
-    if (sqlite3* db = g_db.exchange(nullptr)) sqlite3_close_v2(db);
-  });
+  settings_jobs_finish([] { g_db.close(); });
 }
 
 void db_settings_backup() {
@@ -157,7 +139,7 @@ void db_settings_backup() {
 }
 
 void db_settings_vacuum() {
-  auto st = DB_STMT(g_db.load(), "VACUUM;");
+  auto st = DB_STMT(g_db.handle(), "VACUUM;");
   st.step_done();
   st.finalize();
 }
@@ -171,7 +153,7 @@ void db_settings_copy_to(const path& target) {
   } close_target{target_db};
 
   if (sqlite3_open(target.string().c_str(), &target_db) != SQLITE_OK) throw_sqlite(target_db);
-  sqlite3_backup* backup = sqlite3_backup_init(target_db, "main", g_db.load(), "main");
+  sqlite3_backup* backup = sqlite3_backup_init(target_db, "main", g_db.handle(), "main");
   if (!backup) throw_sqlite(target_db);
   if (sqlite3_backup_step(backup, -1) != SQLITE_DONE) {
     sqlite3_backup_finish(backup);
@@ -180,35 +162,10 @@ void db_settings_copy_to(const path& target) {
   if (sqlite3_backup_finish(backup) != SQLITE_OK) throw_sqlite(target_db);
 }
 
-bool db_settings_restore() {
-  const path work = path_work();
-  const path folder = work / "backups" / db_settings_backup_stamp();
-  if (!fs::exists(folder)) fs::create_directories(folder);
-  const path live = live_file_name();
-  for (const char* suffix : sidecar_suffixes) {
-    const path from = work / (live.string() + suffix);
-    if (fs::exists(from)) fs::rename(from, folder / (live.string() + suffix));
-  }
-  for (int n = 0; n <= 5; ++n)
-    if (db_settings_restore_from(db_settings_backup_name(n))) return true;
-  return false;
-}
+bool db_settings_restore() { return g_db.restore(); }
 
-bool db_settings_restore_from(const std::string& name) {
-  const path work = path_work();
-  const path copy = work / name;
-  if (!fs::exists(copy)) return false;
-  fs::rename(copy, work / live_file_name());
-  return true;
-}
+bool db_settings_restore_from(const std::string& name) { return g_db.restore_from(name); }
 
-std::string db_settings_backup_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  if (!gmtime_r(&now, &utc)) throw std::runtime_error("could not convert calendar time to UTC time");
-  char buffer[80] = {};
-  if (std::strftime(buffer, sizeof buffer, "%F", &utc) == 0) BOT_LOG(error) << "strftime size == 0";
-  return buffer;
-}
+std::string db_settings_backup_stamp() { return db_backup_stamp(); }
 
 std::string db_settings_backup_name(int32_t n) { return "settings" + machine_code_s() + ".db." + std::to_string(n); }

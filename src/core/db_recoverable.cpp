@@ -38,19 +38,27 @@ sqlite3* db_recoverable::checked() const {
   return db;
 }
 
-void db_recoverable::open() {
-  const fs::path file = path_work() / texts_.file;
+std::string db_recoverable::file_name() const { return texts_.file_name ? texts_.file_name() : texts_.file; }
+
+void db_recoverable::open() { open((path_work() / file_name()).string()); }
+
+void db_recoverable::open(const std::string& path) {
   close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open(file.string().c_str(), &db);
+  // The connection is shared by every thread: insist on the serialized mode.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   db_ = db;
-  if (rc == SQLITE_OK) rc = damage_probe(db);
+  if (rc == SQLITE_OK) rc = texts_.check ? texts_.check(db) : damage_probe(db);
 
   if (rc == SQLITE_OK) {
     // Only the C switch: SQL text itself must never be able to load an extension.
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, static_cast<int*>(nullptr)) != SQLITE_OK)
       BOTEX_THROW(BE_SQLITE, sqlite_error_json(db));
-    run_schema();
+    if (texts_.setup)
+      texts_.setup();
+    else
+      run_schema();
     return;
   }
   if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
@@ -62,8 +70,9 @@ void db_recoverable::open() {
 }
 
 void db_recoverable::close() {
+  // Statements still open are closed with the connection rather than keeping it open.
   sqlite3* db = db_.exchange(nullptr);
-  if (db) sqlite3_close(db);
+  if (db) sqlite3_close_v2(db);
 }
 
 void db_recoverable::run_schema() {
@@ -83,19 +92,20 @@ bool db_recoverable::restore() {
   const std::string stamp = db_backup_stamp();
   const fs::path folder = path_work() / "backups" / stamp;
   if (!fs::exists(folder)) fs::create_directories(folder);
+  const std::string file = file_name();
   for (const char* suffix : k_companions) {
-    const fs::path damaged = path_work() / (std::string(texts_.file) + suffix);
+    const fs::path damaged = path_work() / (file + suffix);
     if (fs::exists(damaged)) fs::rename(damaged, folder / damaged.filename());
   }
   for (int i = 0; i <= 5; ++i)
-    if (restore_from(std::string(texts_.file) + "." + std::to_string(i))) return true;
+    if (restore_from(file + "." + std::to_string(i))) return true;
   return false;
 }
 
 bool db_recoverable::restore_from(const std::string& name) {
   const fs::path source = path_work() / name;
   if (!fs::exists(source)) return false;
-  fs::rename(source, path_work() / texts_.file);
+  fs::rename(source, path_work() / file_name());
   return true;
 }
 
