@@ -1,26 +1,36 @@
 #include "records/session.h"
 
 #include <chrono>
-#include <mutex>
 
-#include "config/settings.h"
-#include "core/botex.h"
 #include "core/debug.h"
 #include "core/bnw_texts.h"
 #include "records/db_s.h"
 #include "core/db_stmt.h"
 #include "records/record_signals.h"
 #include "records/unit_columns.h"
+#include "records/unit_current.h"
 
 boost::signals2::signal<void()> sig_new_session;
 
 namespace {
 
-std::mutex g_session_mutex;
-std::optional<session_info_t> g_session;
+const unit_family_of<session_info_t>& family() {
+  static const unit_family_of<session_info_t> f{
+      {&session_rowid_by_name, &session_load, &session_insert, &session_update, &session_info_from_json,
+       &session_info_merge_json, &session_to_json},
+      "Need name to create session!",
+      "Need info to create session!",
+      "Need quantity to create session!",
+      "last_session_id",
+      "session_open",
+      false,
+      [] { sig_new_session(); }};
+  return f;
+}
 
-[[noreturn]] void reject(const char* text) {
-  BOTEX_THROW(BE_GENERIC, botex_info_json(text));
+unit_current_of<session_info_t>& the_session() {
+  static unit_current_of<session_info_t> c(family());
+  return c;
 }
 
 }  // namespace
@@ -107,99 +117,30 @@ void session_info_merge_json(session_info_t& r, const Json::Value& v) {
 
 Json::Value session_parse_json(const std::string& text) { return info_parse_json(text); }
 
-int64_t session_new(const Json::Value& request) {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  g_session.reset();
-
-  const bool is_object = request.isObject();
-  if (!is_object || !request["name"].isString()) reject("Need name to create session!");
-  if (!request.isMember("info")) reject("Need info to create session!");
-  const Json::Value& qty = request["qty"];
-  if (!(qty.isObject() || qty.isInt())) reject("Need quantity to create session!");
-
-  try {
-    const std::string name = request["name"].asString();
-    if (auto rowid = session_rowid_by_name(name); rowid && (g_session = session_load(*rowid))) {
-      session_info_merge_json(*g_session, request);
-      session_update(*g_session);
-    } else {
-      g_session = session_info_from_json(request);
-      session_insert(*g_session);
-      g_session->rowid = session_rowid_by_name(g_session->name).value_or(-1);
-    }
-  } catch (...) {
-    // A half-built session (not stored, rowid -1) would swallow every later count and
-    // tag parcels with a row that does not exist; leave none current instead.
-    g_session.reset();
-    throw;
-  }
-
-  settings_put_int("last_session_id", g_session->rowid);
-  sig_new_session();
-  return g_session->rowid;
-}
-
-std::optional<int64_t> session_open() {
-  scope_tracer tracer("session_open");
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  g_session.reset();
-  const int64_t rowid = settings_get_int("last_session_id", -1);
-  if (rowid < 0) return std::nullopt;
-  g_session = session_load(rowid);
-  if (!g_session) return std::nullopt;
-  return g_session->rowid;
-}
-
-void session_reset() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  g_session.reset();
-}
-
+int64_t session_new(const Json::Value& request) { return the_session().create(request); }
+std::optional<int64_t> session_open() { return the_session().open(); }
+void session_reset() { the_session().reset(); }
 void session_start() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) g_session->start_at = info_now();
+  the_session().if_open([](session_info_t& r) { r.start_at = info_now(); });
 }
-
 void session_stop() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) g_session->stop_at = info_now();
+  the_session().if_open([](session_info_t& r) { r.stop_at = info_now(); });
 }
-
-void session_sync() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) session_update(*g_session);
-}
-
+void session_sync() { the_session().sync(); }
 void session_pass_incr() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) ++g_session->pass;
+  the_session().if_open([](session_info_t& r) { ++r.pass; });
 }
-
 void session_fail_incr() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) ++g_session->fail;
+  the_session().if_open([](session_info_t& r) { ++r.fail; });
 }
-
 void session_used_incr(int n) {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) g_session->used += static_cast<int64_t>(n);
+  the_session().if_open([n](session_info_t& r) { r.used += static_cast<int64_t>(n); });
 }
-
 void session_device_socket_code(const std::string& device, const std::string& socket, int code) {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (g_session) info_counter_add_code(g_session->counter, device, socket, code);
+  the_session().if_open([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });
 }
-
-std::optional<session_info_t> session_current() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  return g_session;
-}
-
-Json::Value session_this_json() {
-  std::lock_guard<std::mutex> lock(g_session_mutex);
-  if (!g_session) return Json::Value();
-  return session_to_json(*g_session);
-}
+std::optional<session_info_t> session_current() { return the_session().current(); }
+Json::Value session_this_json() { return the_session().this_json(); }
 
 Json::Value session_json_by_rowid(int64_t rowid) {
   auto r = session_load(rowid);

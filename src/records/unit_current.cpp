@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "records/session.h"
 
 namespace {
 
@@ -12,7 +13,19 @@ namespace {
 
 }  // namespace
 
-int64_t unit_current::create(const Json::Value& request) {
+unit_columns_store::unit_columns_store(const unit_sql& sql)
+    : unit_store_of<unit_info_t>{
+          [&sql](const std::string& name) { return unit_rowid_by_name(sql, name); },
+          [&sql](int64_t rowid) { return unit_load(sql, rowid); },
+          [&sql](const unit_info_t& r) { unit_insert(sql, r); },
+          [&sql](const unit_info_t& r) { unit_update(sql, r); },
+          &info_from_json,
+          &info_merge_json,
+          &info_to_json,
+      } {}
+
+template <class Info, class Store>
+int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
 
@@ -24,14 +37,15 @@ int64_t unit_current::create(const Json::Value& request) {
 
   try {
     const std::string name = request["name"].asString();
-    if (auto rowid = unit_rowid_by_name(family_.sql, name); rowid && (current_ = unit_load(family_.sql, *rowid))) {
-      info_merge_json(*current_, request);
-      unit_update(family_.sql, *current_);
+    const Store& store = family_.store;
+    if (auto rowid = store.rowid_by_name(name); rowid && (current_ = store.load(*rowid))) {
+      store.merge_json(*current_, request);
+      store.update(*current_);
     } else {
-      current_ = info_from_json(request);
-      unit_insert(family_.sql, *current_);
+      current_ = store.from_json(request);
+      store.insert(*current_);
       if (family_.stamp_created) current_->start_at = current_->stop_at = info_now();
-      current_->rowid = unit_rowid_by_name(family_.sql, current_->name).value_or(-1);
+      current_->rowid = store.rowid_by_name(current_->name).value_or(-1);
     }
   } catch (...) {
     // A half-built unit (not stored, rowid -1) would swallow every later count without
@@ -45,34 +59,42 @@ int64_t unit_current::create(const Json::Value& request) {
   return current_->rowid;
 }
 
-std::optional<int64_t> unit_current::open() {
+template <class Info, class Store>
+std::optional<int64_t> unit_current_of<Info, Store>::open() {
   scope_tracer tracer(family_.open_tracer);
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
   const int64_t rowid = settings_get_int(family_.last_id_key, -1);
   if (rowid < 0) return std::nullopt;
-  current_ = unit_load(family_.sql, rowid);
+  current_ = family_.store.load(rowid);
   if (!current_) return std::nullopt;
   return current_->rowid;
 }
 
-std::optional<unit_info_t> unit_current::current() {
+template <class Info, class Store>
+std::optional<Info> unit_current_of<Info, Store>::current() {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }
 
-Json::Value unit_current::this_json() {
+template <class Info, class Store>
+Json::Value unit_current_of<Info, Store>::this_json() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!current_) return Json::Value();
-  return info_to_json(*current_);
+  return family_.store.to_json(*current_);
 }
 
-void unit_current::sync() {
+template <class Info, class Store>
+void unit_current_of<Info, Store>::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (current_) unit_update(family_.sql, *current_);
+  if (current_) family_.store.update(*current_);
 }
 
-void unit_current::reset() {
+template <class Info, class Store>
+void unit_current_of<Info, Store>::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
 }
+
+template class unit_current_of<unit_info_t, unit_columns_store>;
+template class unit_current_of<session_info_t>;

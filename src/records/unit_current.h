@@ -1,14 +1,33 @@
 #pragma once
-// The current production unit (the one project, the one job) that the production run
-// counts into, guarded by its own mutex. Shared by project.cpp and job.cpp only.
+// The current production unit (the one project, the one job, the one session) that the
+// production run counts into, guarded by its own mutex. Shared by project.cpp, job.cpp and
+// session.cpp only.
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include "records/unit_store.h"
 
-struct unit_family {
-  const unit_sql& sql;
+// Where a kind of unit is stored and how its record reads and writes JSON.
+template <class Info>
+struct unit_store_of {
+  std::function<std::optional<int64_t>(const std::string&)> rowid_by_name;
+  std::function<std::optional<Info>(int64_t)> load;
+  std::function<void(const Info&)> insert;
+  std::function<void(const Info&)> update;
+  std::function<Info(const Json::Value&)> from_json;
+  std::function<void(Info&, const Json::Value&)> merge_json;
+  std::function<Json::Value(const Info&)> to_json;
+};
+
+// Units with the shared columns only (projects, jobs): the statements of their table.
+struct unit_columns_store : unit_store_of<unit_info_t> {
+  unit_columns_store(const unit_sql& sql);  // NOLINT: a table's statements are its store
+};
+
+template <class Info, class Store = unit_store_of<Info>>
+struct unit_family_of {
+  Store store;
   const char* need_name;
   const char* need_info;
   const char* need_qty;
@@ -19,13 +38,15 @@ struct unit_family {
   std::function<void()> emit_new;
 };
 
-class unit_current {
+template <class Info, class Store = unit_store_of<Info>>
+class unit_current_of {
  public:
-  explicit unit_current(const unit_family& family) : family_(family) {}
+  using family_t = unit_family_of<Info, Store>;
+  explicit unit_current_of(const family_t& family) : family_(family) {}
 
   int64_t create(const Json::Value& request);
   std::optional<int64_t> open();
-  std::optional<unit_info_t> current();
+  std::optional<Info> current();
   Json::Value this_json();
   void sync();
   void reset();
@@ -38,7 +59,10 @@ class unit_current {
   }
 
  private:
-  const unit_family& family_;
+  const family_t& family_;
   std::mutex mutex_;
-  std::optional<unit_info_t> current_;
+  std::optional<Info> current_;
 };
+
+using unit_family = unit_family_of<unit_info_t, unit_columns_store>;
+using unit_current = unit_current_of<unit_info_t, unit_columns_store>;
