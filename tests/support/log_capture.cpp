@@ -32,7 +32,16 @@ struct log_capture::impl {
 
 log_capture::log_capture() : impl_(new impl) { logging::core::get()->add_sink(impl_->sink); }
 
-log_capture::~log_capture() { logging::core::get()->remove_sink(impl_->sink); }
+log_capture::~log_capture() {
+  logging::core::get()->remove_sink(impl_->sink);
+  // A thread that picked the sink before the removal may still be inside it; the logging
+  // library's own count of its users is out of the thread sanitizer's sight. So a removed
+  // sink lives on until the process ends and is never destroyed under such a thread.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<boost::shared_ptr<sinks::synchronous_sink<memory_backend>>>;
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  retired->push_back(impl_->sink);
+}
 
 std::vector<captured_record> log_capture::records() const {
   std::lock_guard<std::mutex> lock(impl_->backend->mutex);
