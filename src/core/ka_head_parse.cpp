@@ -6,22 +6,12 @@
 
 #include "core/botex.h"
 #include "core/convert.h"
+#include "core/utils.h"
 
 namespace {
 
-// Every blank or tab separates: two in a row, or one at either end, make an empty field.
-// Stored texts have always been written with single separators, so this is strict on purpose.
-std::vector<std::string> split_fields(const std::string& text) {
-  std::vector<std::string> fields(1);
-  for (char c : text) {
-    if (c == ' ' || c == '\t')
-      fields.emplace_back();
-    else
-      fields.back() += c;
-  }
-  return fields;
-}
-
+// Every blank or tab separates (split_fields): stored texts have always been written with single
+// separators, so this is strict on purpose.
 std::vector<double> parse_numbers(const std::string& text, std::size_t count) {
   const auto fields = split_fields(text);
   if (fields.size() != count) {

@@ -60,11 +60,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return out;
 }
 
-std::string env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 void machine_set_argv0(const std::string& argv0) {
@@ -85,7 +80,7 @@ std::string machine_exec() {
 void machine_code_init() {
   std::string stem = machine_exec();
   if (stem.rfind("tqany", 0) == 0) {
-    std::string replacement = env_nonempty("TQANY");
+    std::string replacement = env_text("TQANY");
     if (replacement.empty()) replacement = "tq05a";
     stem = replace_all(stem, "tqany", replacement);
   }

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/json_utils.h"
+#include "core/utils.h"
 #include "core/machine_id.h"
 
 namespace fs = boost::filesystem;
@@ -20,16 +21,11 @@ namespace {
 std::mutex g_mutex;
 path g_home, g_temp, g_work, g_output;
 
-std::string env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Where machines keep their persistent data: $XDG_DATA_HOME, else ~/.local/share.
 path data_home() {
-  std::string xdg = env_nonempty("XDG_DATA_HOME");
+  std::string xdg = env_text("XDG_DATA_HOME");
   if (!xdg.empty()) return path(xdg);
-  std::string home = env_nonempty("HOME");
+  std::string home = env_text("HOME");
   if (home.empty()) {
     struct passwd pw;
     struct passwd* result = nullptr;
@@ -48,7 +44,7 @@ void create_basic(const path& p) {
 }  // namespace
 
 void paths_setup() {
-  std::string home_env = env_nonempty("QUBEL_HOME_PATH");
+  std::string home_env = env_text("QUBEL_HOME_PATH");
   path home = home_env.empty() ? path_bin().parent_path() : path(home_env);
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,5 +1,7 @@
 #include "core/utils.h"
 
+#include <cstdlib>
+
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -30,3 +32,25 @@ triplet_t parse_triplet(const std::string& text) {
 std::string utf8_to_ansi(const std::string& text) { return std::string(text.c_str()); }
 
 std::string ansi_to_utf8(const std::string& text) { return std::string(text.c_str()); }
+
+std::vector<std::string> split_fields(const std::string& text) {
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ' ' || c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
+std::string fill1(std::string text, const std::string& value) {
+  auto at = text.find("{1}");
+  if (at != std::string::npos) text.replace(at, 3, value);
+  return text;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 struct triplet_t {
   double first = 0;
@@ -13,3 +14,10 @@ triplet_t parse_triplet(const std::string& text);
 // Message boxes take the system's narrow text; here that is UTF-8, cut at the first NUL.
 std::string utf8_to_ansi(const std::string& text);
 std::string ansi_to_utf8(const std::string& text);
+
+// Splits at every single blank or tab: two in a row, or one at either end, make an empty field.
+std::vector<std::string> split_fields(const std::string& text);
+// Fills the first "{1}" of a text (after the catalogue lookup, so translators see the placeholder).
+std::string fill1(std::string text, const std::string& value);
+// The value of an environment variable; the empty text when it is not set.
+std::string env_text(const char* name);

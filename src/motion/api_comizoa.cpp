@@ -45,12 +45,6 @@ boost::dll::shared_library& card_library() {
   return *lib;
 }
 
-Json::Value info(const std::string& text) {
-  Json::Value v(Json::objectValue);
-  v["info"] = text;
-  return v;
-}
-
 // ---- the built-in simulator ------------------------------------------------------------------
 // Outputs are bits 0-127 of the I/O array, input n is bit n + 32, so outputs 32-63 read back as
 // inputs 0-31 (an unwired input, channel -1, is bit 31). Channels and axes outside the array are
@@ -182,8 +176,8 @@ void comizoa_load_library(const std::string& file) {
   lib.load(file, ec, boost::dll::load_mode::search_system_folders);
   if (ec)
     BOTEX_THROW(BE_GENERIC,
-                info(fmt::format("CmmSDK.DLL is not found! code({}), message({})", ec.value(), ec.message())));
-  if (!lib.is_loaded()) BOTEX_THROW(BE_GENERIC, info("CmmSDK.DLL is not loaded!"));
+                botex_info_json(fmt::format("CmmSDK.DLL is not found! code({}), message({})", ec.value(), ec.message())));
+  if (!lib.is_loaded()) BOTEX_THROW(BE_GENERIC, botex_info_json("CmmSDK.DLL is not loaded!"));
   simulated = false;
   // In list order: a missing export stops here with the loader's error, the later objects stay empty.
 #define CMM_BIND_EXPORT(name, params) _##name = lib.get<int32_t params>(#name);

@@ -10,18 +10,8 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
+#include "core/utils.h"
 #include "motion/serial_port.h"
-
-namespace {
-
-// Fills "{1}" of a translated text.
-std::string fill1(std::string text, const std::string& value) {
-  auto at = text.find("{1}");
-  if (at != std::string::npos) text.replace(at, 3, value);
-  return text;
-}
-
-}  // namespace
 
 CFP0R::~CFP0R() = default;
 

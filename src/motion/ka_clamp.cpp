@@ -1,10 +1,22 @@
 #include "motion/ka_clamp.h"
 
+#include <thread>
+
 #include "options/options.h"
 
 CKaClamp::~CKaClamp() = default;
 
 int CKaClamp::Connect() { return 0; }
+
+void CKaClamp::Wait() {
+  const auto until = last_switch_ + std::chrono::milliseconds(settle_ms_);
+  if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+void CKaClamp::Settle(bool on) {
+  last_switch_ = std::chrono::steady_clock::now();
+  settle_ms_ = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
+}
 
 std::map<std::string, int>& ka_clamp_index() {
   static std::map<std::string, int> index = {

@@ -1,6 +1,7 @@
 #pragma once
 // Socket clamps of the programmer sites: switching one on opens the tops of its sockets,
 // switching it off closes them; callers Wait for the mechanics to settle after a switch.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,14 +17,20 @@ class CKaClamp : boost::noncopyable {
   virtual int Disconnect() = 0;
   // True when the clamp is on.
   virtual bool State() = 0;
-  // Returns once the clamp has settled.
-  virtual void Wait() = 0;
+  // Returns once the clamp has settled: by default the settle time of the last switch
+  // (Settle) has run out.
+  virtual void Wait();
   virtual void Switch(bool on) = 0;
 
   const std::string& Name() const { return name_; }
 
  protected:
+  // A switch to `on` has just been made: the mechanics settle for the on or off wait from now.
+  void Settle(bool on);
+
   std::string name_;
+  std::chrono::steady_clock::time_point last_switch_ = std::chrono::steady_clock::now();
+  int64_t settle_ms_ = 0;
 };
 
 // Relay index of each clamp on the tq03 PLC (Clamp_A1 1, Clamp_B1 2, ... Clamp_D2 8).

@@ -1,6 +1,5 @@
 #pragma once
 // tq05-family clamp: switched by a text command through the PLC command service.
-#include <chrono>
 #include <functional>
 
 #include "motion/ka_clamp.h"
@@ -11,12 +10,9 @@ class CKaClamp_05 : public CKaClamp {
   int Connect() override;
   int Disconnect() override;
   bool State() override;
-  void Wait() override;
   void Switch(bool on) override;
 
  private:
   bool state_ = false;
-  std::chrono::steady_clock::time_point last_switch_;
-  int64_t settle_ms_ = 0;
   std::function<bool(bool)> switcher;
 };

@@ -1,7 +1,6 @@
 #include "motion/ka_clamp_05e.h"
 
 #include <map>
-#include <thread>
 
 #include "config/config.h"
 #include "motion/api_comizoa.h"
@@ -21,8 +20,7 @@ const std::map<std::string, int32_t (*)()>& clamp_outputs() {
 
 }  // namespace
 
-CKaClamp_05e::CKaClamp_05e(const std::string& name)
-    : CKaClamp(name), last_switch_(std::chrono::steady_clock::now()) {
+CKaClamp_05e::CKaClamp_05e(const std::string& name) : CKaClamp(name) {
   auto it = clamp_outputs().find(name);
   if (it == clamp_outputs().end()) return;
   const int32_t channel = it->second();
@@ -38,13 +36,7 @@ void CKaClamp_05e::Switch(bool on) {
   get_(&value);
   if (on == (value == 1)) return;
   put_(on ? 1 : 0);
-  last_switch_ = std::chrono::steady_clock::now();
-  settle_ms_ = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
-}
-
-void CKaClamp_05e::Wait() {
-  const auto until = last_switch_ + std::chrono::milliseconds(settle_ms_);
-  if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  Settle(on);
 }
 
 bool CKaClamp_05e::State() {

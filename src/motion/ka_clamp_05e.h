@@ -1,6 +1,5 @@
 #pragma once
 // tq05e clamp: one digital output of the motion card; its state is the output read back.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -12,13 +11,10 @@ class CKaClamp_05e : public CKaClamp {
   int Connect() override;
   int Disconnect() override;
   bool State() override;
-  void Wait() override;
   void Switch(bool on) override;
 
  private:
   // Bound to the clamp's output channel; empty for a clamp without one.
   std::function<int32_t(int32_t)> put_;
   std::function<int32_t(int32_t*)> get_;
-  std::chrono::steady_clock::time_point last_switch_;
-  int64_t settle_ms_ = 0;
 };

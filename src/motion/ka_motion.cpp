@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/io_service.h"
 #include "core/json_utils.h"
+#include "core/utils.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion_timer.h"
 #include "options/options.h"
@@ -49,12 +50,6 @@ void retire(const std::shared_ptr<boost::asio::steady_timer>& timer) {
 
 constexpr std::chrono::seconds kTick{1};
 
-Json::Value info(const std::string& text) {
-  Json::Value v(Json::objectValue);
-  v["info"] = text;
-  return v;
-}
-
 // The card's last error is read twice: once for the log line, once for the payload.
 [[noreturn]] void throw_card_error(const char* file, int line) {
   Json::Value logged = cmm_last_error_json();
@@ -63,18 +58,6 @@ Json::Value info(const std::string& text) {
     rec.stream() << "BRAVE [" << bot_error_name(BE_COMIZOA) << "] " << json_to_string(logged);
   }
   throw botex(BE_COMIZOA, cmm_last_error_json(), file, line);
-}
-
-// Splits at every blank and tab, keeping empty fields between two separators in a row.
-std::vector<std::string> split_fields(const std::string& text) {
-  std::vector<std::string> fields(1);
-  for (char ch : text) {
-    if (ch == ' ' || ch == '\t')
-      fields.emplace_back();
-    else
-      fields.back() += ch;
-  }
-  return fields;
 }
 
 // The conversions' own texts, also for a field that is a number followed by other characters.
@@ -138,7 +121,7 @@ speed_cfg_t motion_parse_speed_cfg(const std::string& text) {
   std::vector<std::string> fields = split_fields(text);
   if (fields.size() != 4) BOT_LOG(fatal) << "check vs.size() == 4 failed. ";
   // Never read past the last field: a short text is refused outright.
-  if (fields.size() < 4) BOTEX_THROW(BE_GENERIC, info(fmt::format("bad speed profile: \"{}\"", text)));
+  if (fields.size() < 4) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("bad speed profile: \"{}\"", text)));
   speed_cfg_t out;
   out.mode = whole_int(fields[0]);
   out.spd = whole_double(fields[1]);
@@ -172,7 +155,7 @@ speed_cfg_t motion_speed_cfg_r() { return motion_speed_cfg_r(options_get_machine
 void motion_set_speed(int axis, speed_cfg_t p) {
   const std::vector<comizoa_limit_t> limits = conf_comizoa_limits();
   if (axis < 0 || axis >= static_cast<int>(limits.size()))
-    BOTEX_THROW(BE_GENERIC, info(fmt::format("no speed limits for axis {}", axis)));
+    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("no speed limits for axis {}", axis)));
   const comizoa_limit_t& limit = limits[axis];
   const double speed = limit.veloc_limit * p.spd;
   const double acceleration = limit.accel_limit * p.acc;
@@ -181,7 +164,7 @@ void motion_set_speed(int axis, speed_cfg_t p) {
   if (!usable(speed) || !usable(acceleration) || !usable(deceleration)) {
     BOT_LOG(error) << fmt::format("{}, {}, {} x {}, {}, {} => {}, {}, {}.", limit.veloc_limit, limit.accel_limit,
                                   limit.decel_limit, p.spd, p.acc, p.dec, speed, acceleration, deceleration);
-    BOTEX_THROW(BE_GENERIC, info("This is a fatal error!\nspd <= 100.0 || acc <= 100.0 || dec <= 100.0"));
+    BOTEX_THROW(BE_GENERIC, botex_info_json("This is a fatal error!\nspd <= 100.0 || acc <= 100.0 || dec <= 100.0"));
   }
   if (_cmmCfgSetSpeedPattern(axis, p.mode, speed, acceleration, deceleration) != 0)
     throw_card_error(__FILE__, __LINE__);

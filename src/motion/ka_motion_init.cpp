@@ -10,6 +10,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
+#include "core/utils.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
 #include "core/paths.h"
@@ -18,19 +19,6 @@
 #include "motion/ka_motion.h"
 
 namespace {
-
-Json::Value info(const std::string& text) {
-  Json::Value v(Json::objectValue);
-  v["info"] = text;
-  return v;
-}
-
-// Fills "{1}" after the catalogue lookup, so translators see the placeholder.
-std::string fill1(std::string text, const std::string& value) {
-  auto at = text.find("{1}");
-  if (at != std::string::npos) text.replace(at, 3, value);
-  return text;
-}
 
 // Axes 0 to 2 are X, Y and Z of the head; the axes that turn the nozzles (the model's catalogue
 // row) are rotary, the others unused.
@@ -87,13 +75,13 @@ void motion_error_callback() { BOT_LOG(debug) << " *motion error callback* "; }
 
 void motion_init() {
   scope_tracer tracer("motion_init");
-  if (!_cmmGnDeviceLoad) BOTEX_THROW(BE_GENERIC, info("_cmmGnDeviceLoad == 0"));
+  if (!_cmmGnDeviceLoad) BOTEX_THROW(BE_GENERIC, botex_info_json("_cmmGnDeviceLoad == 0"));
 
   if (_cmmGnDeviceLoad(1, nullptr) != 0) BOTEX_THROW(BE_COMIZOA, cmm_last_error_json());
 
   const motion_axis_list* axes = motion_axes_of(machine_code());
   if (!axes)
-    BOTEX_THROW(BE_GENERIC, info(fmt::format("Motion will not be initialized properly for machine::{}",
+    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("Motion will not be initialized properly for machine::{}",
                                              machine_code_s())));
   for (int axis = 0; axis < static_cast<int>(axes->size()); ++axis) {
     const motion_axis_kind kind = (*axes)[axis];
@@ -124,7 +112,7 @@ void motion_init() {
     BOT_LOG(warning) << fill1(translate("defined number: {1}"), std::to_string(defined));
     BOT_LOG(warning) << fill1(translate("Available number: {1}"), std::to_string(available));
     if (!conf_motion_ignore_axis_check())
-      BOTEX_THROW(BE_GENERIC, info("Motion / cmmGnInitFromFile(conf.c_str()) != cmERR_NONE"));
+      BOTEX_THROW(BE_GENERIC, botex_info_json("Motion / cmmGnInitFromFile(conf.c_str()) != cmERR_NONE"));
   }
 
   for (int32_t axis = 0; axis < available; ++axis) _cmmGnSetServoOn(axis, 1);
