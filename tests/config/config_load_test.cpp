@@ -7,6 +7,7 @@
 #include "config_test_util.h"
 #include "core/botex.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 namespace fs = boost::filesystem;
 
@@ -61,12 +62,7 @@ TEST(ConfFile, InvalidYamlFailsTheLoad) {
 
 TEST(ConfFile, MissingFileAtLoadTime) {
   auto home = conf_test_home();
-  try {
-    conf_load_file();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "YAML NOT FOUND.");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { conf_load_file(); }), "YAML NOT FOUND.");
 }
 
 TEST(ConfFile, UncreatableWorkFolderIsReported) {
@@ -74,12 +70,8 @@ TEST(ConfFile, UncreatableWorkFolderIsReported) {
   // A plain file where the work folder's parent should be.
   fs::remove_all(path_work());
   conf_write_text(path_work(), "not a folder");
-  try {
-    conf_write_default_file();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "I cannot create this basic path: " + path_work().string());
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { conf_write_default_file(); }),
+            "I cannot create this basic path: " + path_work().string());
 }
 
 TEST(ConfFile, EmptyOrCommentOnlyFileKeepsModelDefaults) {

@@ -4,6 +4,7 @@
 #include "config_test_util.h"
 #include "core/json_utils.h"
 #include "config/machine_info.h"
+#include "support/expect.h"
 
 TEST(ConfSnapshot, FreshFileSnapshotValues) {
   auto home = conf_test_home("tq05ex");
@@ -59,10 +60,6 @@ TEST(ConfIdentity, IdentityJsonJoinsModelAndVendor) {
 
 TEST(ConfIdentity, FailsWithoutAMachineModel) {
   // No identity was set up in this process: machine code 0 has no model.
-  try {
-    machine_info_s();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("bad key 0;\n", 0), 0u) << e.what();
-  }
+  const std::string what = thrown_what<std::runtime_error>([&] { machine_info_s(); });
+  EXPECT_EQ(what.rfind("bad key 0;\n", 0), 0u) << what;
 }

@@ -6,21 +6,13 @@
 #include "config_test_util.h"
 #include "core/botex.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 namespace {
 
 std::vector<int32_t> limits_of(int axis) {
   const auto& l = conf_comizoa_limits().at(axis);
   return {l.veloc_limit, l.accel_limit, l.decel_limit};
-}
-
-std::string botex_info_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const botex& e) {
-    return botex_payload(e)["info"].asString();
-  }
-  return "(no botex)";
 }
 
 }  // namespace
@@ -154,7 +146,7 @@ TEST(ConfClamps, FileTableReplacesEveryClampInOnOffOrder) {
 TEST(ConfClamps, WrongShapesFail) {
   {
     auto home = conf_test_home();
-    EXPECT_EQ(botex_info_of([] { conf_load_text("clamp_plc_cmd:\n  Clamp_A1: [a, b, c]\n"); }),
+    EXPECT_EQ(catch_botex([] { conf_load_text("clamp_plc_cmd:\n  Clamp_A1: [a, b, c]\n"); }).info,
               "clamp_plc_cmd: Clamp_A1; size != 2");
   }
   {
@@ -187,7 +179,7 @@ TEST(ConfStatusCodes, MapIsReadInFileOrder) {
 TEST(ConfStatusCodes, MalformedMapsFail) {
   {
     auto home = conf_test_home();
-    EXPECT_EQ(botex_info_of([] { conf_load_text("status_code_map:\n  - 404\n  - 500\n"); }),
+    EXPECT_EQ(catch_botex([] { conf_load_text("status_code_map:\n  - 404\n  - 500\n"); }).info,
               "Node status_code_map is not map.");
   }
   {

@@ -13,6 +13,7 @@
 #include "core/json_utils.h"
 #include "settings_test_util.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 namespace fs = boost::filesystem;
 using settings_test::env;
@@ -76,15 +77,12 @@ TEST(SettingsBackup, DamagedFileIsMovedAsideAndTheNewestCopyTakesItsPlace) {
   write_file(e.db_path(), garbage);
   write_file(fs::path(e.db_path().string() + "-journal"), "stale journal");
 
-  try {
-    db_settings_init();
-    FAIL() << "no error";
-  } catch (const botex& x) {
-    EXPECT_EQ(botex_code(x), BE_GENERIC);
-    EXPECT_EQ(botex_payload(x)["info"].asString(), "DB/Session is restored.\nPlease restart this application.");
-    // What the machine initialisation shows the operator.
-    EXPECT_EQ(botex_text(x), "Found an error with message:\nDB/Session is restored.\nPlease restart this application.");
-  }
+  const raised thrown = catch_botex([&] { db_settings_init(); });
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(thrown.code, BE_GENERIC);
+  EXPECT_EQ(thrown.info, "DB/Session is restored.\nPlease restart this application.");
+  // What the machine initialisation shows the operator.
+  EXPECT_EQ(thrown.text, "Found an error with message:\nDB/Session is restored.\nPlease restart this application.");
   EXPECT_EQ(db_settings_handle(), nullptr);
   const fs::path folder = path_work() / "backups" / utc_today();
   EXPECT_EQ(db_settings_backup_stamp(), utc_today());
@@ -123,13 +121,10 @@ TEST(SettingsBackup, RestoreTakesCopiesInOrderFromZero) {
 TEST(SettingsBackup, DamagedFileWithoutCopiesStartsAfreshNextTime) {
   env e("tq03");
   write_file(e.db_path(), garbage);
-  try {
-    db_settings_init();
-    FAIL() << "no error";
-  } catch (const botex& x) {
-    EXPECT_EQ(botex_payload(x)["info"].asString(),
-              "DB/Session is Not restored. Using default.\nPlease restart this application.");
-  }
+  const raised thrown = catch_botex([&] { db_settings_init(); });
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(thrown.info,
+            "DB/Session is Not restored. Using default.\nPlease restart this application.");
   EXPECT_FALSE(fs::exists(e.db_path()));
   db_settings_init();
   EXPECT_EQ(e.count("SELECT count(*) FROM settings;"), 234);
@@ -142,14 +137,11 @@ TEST(SettingsBackup, FailingVacuumRaisesBeforeAnyCopyIsTouched) {
   const std::string first = read_file(copy_path(0));
   ASSERT_EQ(sqlite3_exec(db_settings_handle(), "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
   log_capture log;
-  try {
-    db_settings_backup();
-    FAIL() << "vacuum inside a transaction";
-  } catch (const botex& x) {
-    EXPECT_EQ(botex_code(x), BE_SQLITE);
-    EXPECT_NE(botex_payload(x)["info"].asString().find("cannot VACUUM from within a transaction"), std::string::npos)
-        << json_compact(botex_payload(x));
-  }
+  const raised thrown = catch_botex([&] { db_settings_backup(); });
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(thrown.code, BE_SQLITE);
+  EXPECT_NE(thrown.info.find("cannot VACUUM from within a transaction"), std::string::npos)
+      << json_compact(thrown.payload);
   EXPECT_TRUE(log.contains("sql: VACUUM;"));
   EXPECT_FALSE(fs::exists(copy_path(1)));
   EXPECT_EQ(read_file(copy_path(0)), first);

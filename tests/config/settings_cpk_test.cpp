@@ -8,6 +8,7 @@
 #include "core/botex.h"
 #include "core/ka_head_parse.h"
 #include "settings_test_util.h"
+#include "support/expect.h"
 
 using settings_test::env;
 
@@ -35,30 +36,15 @@ TEST(PositionText, ThreeNumbersAtSingleBlanksOrTabs) {
 
 TEST(PositionText, WrongFieldCountIsAConfigurationError) {
   for (const char* text : {"1 2", "1 2 3 4", " 1 2 3", "1 2 3 ", "1  2 3", ""}) {
-    try {
-      ka_point_parse(text);
-      ADD_FAILURE() << "accepted '" << text << "'";
-    } catch (const botex& x) {
-      EXPECT_EQ(botex_code(x), BE_GENERIC);
-      EXPECT_EQ(botex_payload(x)["info"].asString(), "unexpected position conf");
-    }
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "unexpected position conf", [&] { ka_point_parse(text); })) << text;
   }
 }
 
 TEST(PositionText, BadNumbersThrowTheStandardConversionErrors) {
-  try {
-    ka_point_parse("1  2");  // three fields, the middle one empty
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& x) {
-    EXPECT_STREQ(x.what(), "invalid stod argument");
-  }
+  // Three fields, the middle one empty.
+  EXPECT_EQ(thrown_what<std::invalid_argument>([&] { ka_point_parse("1  2"); }), "invalid stod argument");
   EXPECT_THROW(ka_point_parse("x 2 3"), std::invalid_argument);
-  try {
-    ka_point_parse("1 1e999 3");
-    ADD_FAILURE();
-  } catch (const std::out_of_range& x) {
-    EXPECT_STREQ(x.what(), "stod argument out of range");
-  }
+  EXPECT_EQ(thrown_what<std::out_of_range>([&] { ka_point_parse("1 1e999 3"); }), "stod argument out of range");
 }
 
 TEST(PositionText, QuadNeedsExactlyFourNumbers) {

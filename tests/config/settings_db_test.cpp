@@ -10,6 +10,7 @@
 #include "core/botex.h"
 #include "settings_test_util.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 namespace fs = boost::filesystem;
 using settings_test::env;
@@ -109,13 +110,10 @@ TEST(SettingsDb, FailingArchivingStopsBeforeSeedingAndRollsBack) {
   env e("tq05ex");
   settings_test::query(e.db_path(), "CREATE TABLE settings (name TEXT UNIQUE NOT NULL, value TEXT);");
   log_capture log;
-  try {
-    db_settings_init();
-    FAIL() << "no error";
-  } catch (const botex& x) {
-    EXPECT_EQ(botex_code(x), BE_SQLITE);
-    EXPECT_NE(botex_payload(x)["info"].asString().find("no such column: ts"), std::string::npos);
-  }
+  const raised thrown = catch_botex([&] { db_settings_init(); });
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(thrown.code, BE_SQLITE);
+  EXPECT_NE(thrown.info.find("no such column: ts"), std::string::npos);
   EXPECT_TRUE(log.contains("sqlite sql: BEGIN TRANSACTION; INSERT into history(name, value, ts)"));
   EXPECT_TRUE(log.contains("sqlite: no such column: ts"));
   EXPECT_FALSE(log.contains("sqlite sql: INSERT OR REPLACE"));

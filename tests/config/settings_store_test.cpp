@@ -15,22 +15,12 @@
 #include "core/json_utils.h"
 #include "settings_test_util.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 using settings_test::env;
 using settings_test::query_one;
 
 namespace {
-
-// Waits for what the I/O workers write; generous, since it only guards against a hang.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 int history_rows(const env& e, const std::string& name) {
   return e.count("SELECT count(*) FROM history WHERE name = '" + name + "';");
@@ -199,13 +189,10 @@ TEST(SettingsStore, ReadAndWriteAreLoggedForWholeNameMatchesOnly) {
 TEST(SettingsStore, FailedReadCachesNothing) {
   env e("tq05ex");
   log_capture log;
-  try {
-    settings_get_text("Ref.ord", "default");
-    FAIL() << "read without a database";
-  } catch (const botex& x) {
-    EXPECT_EQ(botex_code(x), BE_SQLITE);
-    EXPECT_EQ(json_compact(botex_payload(x)), R"({"info":"settings db is not open"})");
-  }
+  const raised thrown = catch_botex([&] { settings_get_text("Ref.ord", "default"); });
+  ASSERT_TRUE(thrown.thrown);
+  EXPECT_EQ(thrown.code, BE_SQLITE);
+  EXPECT_EQ(json_compact(thrown.payload), R"({"info":"settings db is not open"})");
   // Raised before any statement is made, so there is no statement to log.
   EXPECT_FALSE(log.contains("sql: "));
   db_settings_init();

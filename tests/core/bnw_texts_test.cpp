@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 namespace pt = boost::posix_time;
 
@@ -37,12 +38,8 @@ TEST(UtcTimeText, IndependentOfTheLocalZone) {
 }
 
 TEST(UtcTimeText, UnconvertibleTimeThrows) {
-  try {
-    utc_time_text(INT64_MAX);
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "could not convert calendar time to UTC time");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { utc_time_text(INT64_MAX); }),
+            "could not convert calendar time to UTC time");
 }
 
 TEST(PtimeToTimeT, TruncatesTowardZero) {

@@ -1,4 +1,5 @@
 #include "core/convert.h"
+#include "support/expect.h"
 
 #include <functional>
 
@@ -69,12 +70,7 @@ TEST(Convert, SubstrAndOptional) {
   EXPECT_EQ(conv::value(some), 5);
   conv::value(some) = 6;
   EXPECT_EQ(*some, 6);
-  try {
-    conv::value(none);
-    FAIL() << "no throw";
-  } catch (const std::bad_optional_access& e) {
-    EXPECT_STREQ(e.what(), "Bad optional access");
-  }
+  EXPECT_EQ(thrown_what<std::bad_optional_access>([&] { conv::value(none); }), "Bad optional access");
   const std::optional<std::string> cnone;
   EXPECT_THROW(conv::value(cnone), std::bad_optional_access);
 }

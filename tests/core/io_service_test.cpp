@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -17,19 +19,30 @@ namespace {
 TEST(IoService, WorkersRunPostedHandlersAtTheSameTime) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only";
   io_service_start();
-  // Both handlers wait for each other: this only ends when two workers run them at once.
-  std::latch both(2);
+  // Each handler waits a bounded time for the other to be running too: with one worker at a
+  // time the first gives up and only the second meets its partner.
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int met = 0;
+  auto handler = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    ++running;
+    cv.notify_all();
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; })) ++met;
+  };
   std::promise<void> a, b;
   boost::asio::post(io_service(), [&] {
-    both.arrive_and_wait();
+    handler();
     a.set_value();
   });
   boost::asio::post(io_service(), [&] {
-    both.arrive_and_wait();
+    handler();
     b.set_value();
   });
-  a.get_future().get();
-  b.get_future().get();
+  ASSERT_EQ(a.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(met, 2);
   io_service_stop();
   io_service_thread_join();
 }

@@ -7,6 +7,7 @@
 
 #include "core/build_info.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -93,24 +94,14 @@ TEST(MachineIdentity, TqanyTakesTheModelFromTheEnvironment) {
 TEST(MachineIdentity, LookupsBeforeInitFail) {
   EXPECT_EQ(machine_code(), 0);
   EXPECT_EQ(machine_model_norm(), "n/a");
-  try {
-    machine_code_s();
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "bad key 0;");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { machine_code_s(); }), "bad key 0;");
   const std::string dump =
       "6 = kestrane-tq03;\n8 = kestrane-tq02;\n9 = kestrane-tq02m;\n22 = kestrane-tq05;\n"
       "23 = kestrane-tq05e;\n24 = kestrane-tq05ex;\n25 = kestrane-tq05x;\n30 = kestrane-tq05a;\n"
       "31 = kestrane-tq07;\n";
   EXPECT_EQ(model_dump_text(), dump);
   for (auto f : {&machine_model, &machine_model_s}) {
-    try {
-      f();
-      ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "bad key 0;\n" + dump);
-    }
+    EXPECT_EQ(thrown_what<std::runtime_error>([&] { f(); }), "bad key 0;\n" + dump);
   }
 }
 
@@ -155,12 +146,7 @@ TEST(MachineIdentity, DistributorNames) {
     } else {
       const std::string text = "bad key " + std::to_string(r.agent) + ";";
       for (auto f : {&machine_agent_name_short, &machine_agent_name_long}) {
-        try {
-          f();
-          ADD_FAILURE();
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(e.what(), text);
-        }
+        EXPECT_EQ(thrown_what<std::runtime_error>([&] { f(); }), text);
       }
     }
   }

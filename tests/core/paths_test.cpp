@@ -9,6 +9,7 @@
 #include "core/json_utils.h"
 #include "core/machine_id.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 namespace fs = boost::filesystem;
 
@@ -97,12 +98,7 @@ TEST(Paths, FolderThatCannotBeMadeFails) {
   // A file where the data folder should be: the work folder cannot be created.
   std::ofstream(h.root() / "blocker").put('x');
   h.env().set("XDG_DATA_HOME", (h.root() / "blocker").string());
-  try {
-    paths_setup();
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "I cannot create this basic path.");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { paths_setup(); }), "I cannot create this basic path.");
   // The work folder comes first; the folders after it are not tried.
   EXPECT_FALSE(fs::exists(h.root() / "tmp" / "kestrane-tq05a"));
   EXPECT_EQ(path_work(), h.root() / "blocker" / "kestrane-tq05a");

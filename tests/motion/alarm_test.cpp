@@ -16,6 +16,7 @@
 #include "motioninit_util.h"
 #include "options/options.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 using namespace motioninit_test;
 
@@ -23,16 +24,6 @@ namespace {
 
 // Default channels of the tq05 family.
 constexpr int RED = 20, YELLOW = 21, GREEN = 22, BUZZ = 23;
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::set<int> outputs_on() {
   std::set<int> on;
@@ -66,7 +57,7 @@ class tower_light : public testing::Test {
   machine_home m{"tq05a"};
   void SetUp() override {
     db_settings_init();
-    card_start("{}");
+    ASSERT_TRUE(card_start("{}"));
     io_service_start();
     journal_clear();
   }

@@ -13,6 +13,7 @@
 #include "support/cmm/sim_card.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -68,12 +69,8 @@ TEST(real_load, binds_every_entry_point_of_the_library_found_by_name) {
 }
 
 TEST(real_load, a_library_without_one_export_stops_the_binding_there) {
-  try {
-    comizoa_load_library(CMM_MISSING_EXPORT_LIBRARY);
-    FAIL() << "no throw";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("boost::dll::shared_library::get() failed"), std::string::npos) << e.what();
-  }
+  const std::string what = thrown_what<std::exception>([&] { comizoa_load_library(CMM_MISSING_EXPORT_LIBRARY); });
+  EXPECT_NE(what.find("boost::dll::shared_library::get() failed"), std::string::npos) << what;
   // The objects before the missing one stay bound, it and the later ones stay empty.
   for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_EQ(cmm_entry_bound(i), i < CMM_ID_cmmSxMove) << cmm_entry_name(i);
   EXPECT_EQ(_cmmSxMoveToStart, nullptr);
@@ -83,13 +80,8 @@ TEST(real_load, a_library_without_one_export_stops_the_binding_there) {
 
 TEST(real_load, a_missing_library_is_not_found) {
   log_capture log;
-  try {
-    comizoa_load_library("libcmmsdk-absent.so");
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_GENERIC);
-    EXPECT_EQ(botex_payload(e)["info"].asString(), "CmmSDK.DLL is not found! code(9), message(Bad file descriptor)");
-  }
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "CmmSDK.DLL is not found! code(9), message(Bad file descriptor)",
+                           [&] { comizoa_load_library("libcmmsdk-absent.so"); }));
   EXPECT_EQ(log.count("BRAVE [BOT_ERROR::BE_GENERIC]"), 1);
   for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_FALSE(cmm_entry_bound(i));
   comizoa_uninit();  // nothing loaded: nothing to free
@@ -98,7 +90,7 @@ TEST(real_load, a_missing_library_is_not_found) {
 // ---- the stand-in card ------------------------------------------------------------------------
 
 TEST(sim_card, a_move_takes_the_time_its_speed_pattern_implies) {
-  card_start(R"({"axes": 2})");
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
   // 1000 pulses/s with ramps of 100000 pulses/s²: 40 pulses take 50 ms, 2000 pulses 2 s.
   ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1000.0, 100000.0, 100000.0), 0);
   ASSERT_EQ(_cmmCfgSetSpeedPattern(1, 0, 1000.0, 100000.0, 100000.0), 0);
@@ -133,7 +125,7 @@ TEST(sim_card, a_move_takes_the_time_its_speed_pattern_implies) {
 }
 
 TEST(sim_card, lines_and_multi_axis_moves_reach_their_targets) {
-  card_start(R"({"axes": 4, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000}})");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000}})"));
   ASSERT_EQ(_cmmIxMapAxes(0, 0b0011, 0), 0);
   const double to[] = {100.0, -50.0};
   ASSERT_EQ(_cmmIxLineTo(0, to, 1), 0);
@@ -153,7 +145,7 @@ TEST(sim_card, lines_and_multi_axis_moves_reach_their_targets) {
 }
 
 TEST(sim_card, homing_takes_its_configured_time_and_ends_at_zero) {
-  card_start(R"({"axes": 2, "home_ms": 30})");
+  ASSERT_TRUE(card_start(R"({"axes": 2, "home_ms": 30})"));
   ASSERT_EQ(_cmmStSetPosition(1, 0, 123.0), 0);
   int32_t success = -1;
   ASSERT_EQ(_cmmHomeGetSuccess(1, &success), 0);
@@ -176,7 +168,7 @@ TEST(sim_card, homing_takes_its_configured_time_and_ends_at_zero) {
 }
 
 TEST(sim_card, counts_status_words_and_argument_errors) {
-  card_start(R"({"axes": 3, "defined_axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 3, "defined_axes": 4})"));
   int32_t available = 0, defined = 0;
   ASSERT_EQ(_cmmAdvGetNumAvailAxes(&available), 0);
   ASSERT_EQ(_cmmAdvGetNumDefinedAxes(&defined), 0);
@@ -215,13 +207,13 @@ TEST(sim_card, counts_status_words_and_argument_errors) {
 }
 
 TEST(sim_card, inputs_follow_outputs_and_flags_by_wiring_rules) {
-  card_start(R"({"axes": 1,
+  ASSERT_TRUE(card_start(R"({"axes": 1,
     "inputs": {"20": 1},
     "rules": [
       {"input": 3, "outputs": [7], "delay_ms": 40},
       {"input": 4, "outputs": [7], "invert": true},
       {"input": 5, "outputs": [8], "flags": ["chip.1"]},
-      {"input": 6, "flags": ["door_open"], "invert": true}]})");
+      {"input": 6, "flags": ["door_open"], "invert": true}]})"));
   EXPECT_EQ(input(20), 1);  // held on
   EXPECT_EQ(input(3), 0);
   EXPECT_EQ(input(4), 1);
@@ -259,8 +251,8 @@ TEST(sim_card, inputs_follow_outputs_and_flags_by_wiring_rules) {
 }
 
 TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
-  card_start(R"({"axes": 3, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000},
-    "faults": [{"entry": "cmmSxMove", "code": -42, "text": "Encoder lost", "times": 1, "axis": 2}]})");
+  ASSERT_TRUE(card_start(R"({"axes": 3, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000},
+    "faults": [{"entry": "cmmSxMove", "code": -42, "text": "Encoder lost", "times": 1, "axis": 2}]})"));
   // The fault fires for its axis only, once.
   EXPECT_EQ(_cmmSxMove(1, 10.0, 1), 0);
   EXPECT_EQ(_cmmSxMove(2, 10.0, 1), -42);
@@ -298,7 +290,7 @@ TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
 }
 
 TEST(sim_card, keeps_a_journal_of_calls_with_arguments_and_times) {
-  card_start(R"({"axes": 2})");
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
   card_control_text(R"({"op":"journal_clear"})");
   _cmmSxMoveStart(1, 12.5);
   _cmmGnInitFromFile("setup.cme");

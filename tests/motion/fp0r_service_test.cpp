@@ -66,7 +66,7 @@ TEST(PlcService, SwitchesWriteTheTableCommandAndReadTheAcknowledgement) {
 TEST(PlcService, UnknownClampIsRefusedAndNothingIsSent) {
   text_machine m;
   fp0r_start_srv_for_tq05();
-  EXPECT_EQ(thrown_info([] { clamp05_plc_switch("Clamp_Z9", true); }), "Clamp_Z9 not found in plc commands.");
+  EXPECT_EQ(catch_botex([] { clamp05_plc_switch("Clamp_Z9", true); }).info, "Clamp_Z9 not found in plc commands.");
   // The locks were given back: the next switch goes through.
   EXPECT_TRUE(clamp05_plc_switch("Clamp_A1", true));
   ASSERT_TRUE(m.plc.wait_frames(1, 5s));
@@ -117,7 +117,7 @@ TEST_P(PlcServiceLostReply, FailsAndEndsTheService) {
   fp0r_start_srv_for_tq05();
   EXPECT_FALSE(clamp05_plc_switch("Clamp_B1", true));
   EXPECT_TRUE(m.conf.log.contains("timed out.Clamp_B1"));
-  ASSERT_TRUE(wait_until([&] { return !m.shown().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !m.shown().empty(); }));
   EXPECT_TRUE(m.conf.log.contains("serial port write timed out."));
   EXPECT_TRUE(m.conf.log.contains("fp0r srv error; Please check the port;"));
   EXPECT_EQ(m.shown()[0], std::make_pair(std::string("Failed to start fp0r service;"),
@@ -149,7 +149,7 @@ TEST_P(PlcServicePortProblem, EndsTheServiceWithABox) {
   text_machine m;
   GetParam().setup();
   fp0r_start_srv_for_tq05();
-  ASSERT_TRUE(wait_until([&] { return !m.shown().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !m.shown().empty(); }));
   EXPECT_EQ(m.shown()[0].first, "Failed to start fp0r service;");
   EXPECT_EQ(m.shown()[0].second.rfind(GetParam().text_start, 0), 0u) << m.shown()[0].second;
   EXPECT_TRUE(m.conf.log.contains("fp0r srv error; Please check the port;"));
@@ -174,7 +174,7 @@ TEST(PlcService, HeadlessBoxGoesToTheLog) {
 TEST(PlcService, StopWhileIdle) {
   text_machine m;
   fp0r_start_srv_for_tq05();
-  ASSERT_TRUE(wait_until([&] { return m.conf.log.contains("wait for cmd."); }));
+  ASSERT_TRUE(eventually([&] { return m.conf.log.contains("wait for cmd."); }));
   fp0r_stop_srv_for_tq05();
   auto msgs = m.conf.log.messages();
   auto at = [&](const std::string& t) {

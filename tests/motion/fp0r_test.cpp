@@ -12,6 +12,7 @@
 #include "motion/ka_clamp_03.h"
 #include "plc_fixture.h"
 #include "plc_sim.h"
+#include "support/expect.h"
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -112,7 +113,7 @@ TEST(PlcLink, UnexpectedBytesAreLoggedAndStillPublished) {
   const std::string sent[] = {std::string("\x00\x05", 2), "\x13", "\xc8", "\x05", "\x12"};
   for (size_t i = 0; i < std::size(sent); ++i) {
     m.plc.send(sent[i]);
-    ASSERT_TRUE(wait_until([&] { return received() == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return received() == i + 1; }));
   }
   EXPECT_EQ(chunks, std::vector<std::string>(std::begin(sent), std::end(sent)));
   EXPECT_EQ(m.conf.log.count("Weird value found: "), 3);
@@ -132,22 +133,22 @@ TEST(PlcLink, ClampsSendTheirCodesAndFollowThePlcAnswers) {
 
   // Switching alone changes nothing; the state follows what the PLC sends back.
   m.plc.send("\x05");
-  ASSERT_TRUE(wait_until([&] { return m.state("A2"); }));
+  ASSERT_TRUE(eventually([&] { return m.state("A2"); }));
   EXPECT_EQ(on_states(), "A2 ");
   m.plc.send("\x02");
-  ASSERT_TRUE(wait_until([&] { return m.state("B1"); }));
+  ASSERT_TRUE(eventually([&] { return m.state("B1"); }));
   m.plc.send("\x0c");
-  ASSERT_TRUE(wait_until([&] { return !m.state("B1"); }));
+  ASSERT_TRUE(eventually([&] { return !m.state("B1"); }));
   m.plc.send("\x09");
-  ASSERT_TRUE(wait_until([&] { return on_states() == "A1 A2 B1 B2 C1 C2 D1 D2 "; }));
+  ASSERT_TRUE(eventually([&] { return on_states() == "A1 A2 B1 B2 C1 C2 D1 D2 "; }));
   // One chunk, two codes: all off, then C1 on.
   m.plc.send("\x0a\x03");
-  ASSERT_TRUE(wait_until([&] { return on_states() == "C1 "; }));
+  ASSERT_TRUE(eventually([&] { return on_states() == "C1 "; }));
 
   // A disconnected clamp no longer follows.
   clamps().at("D2")->Disconnect();
   m.plc.send("\x09");
-  ASSERT_TRUE(wait_until([&] { return m.state("D1"); }));
+  ASSERT_TRUE(eventually([&] { return m.state("D1"); }));
   EXPECT_FALSE(m.state("D2"));
 }
 
@@ -157,9 +158,9 @@ TEST(PlcLink, ClampFollowsAnEchoingPlc) {
   m.start_with_clamps();
   auto c2 = clamps().at("C2");
   c2->Switch(true);
-  ASSERT_TRUE(wait_until([&] { return c2->State(); }));
+  ASSERT_TRUE(eventually([&] { return c2->State(); }));
   c2->Switch(false);
-  ASSERT_TRUE(wait_until([&] { return !c2->State(); }));
+  ASSERT_TRUE(eventually([&] { return !c2->State(); }));
   EXPECT_EQ(m.plc.outputs(), 0u);
 }
 
@@ -168,17 +169,12 @@ TEST(PlcLink, ClampWithoutRelayIndexRefusesToSwitchOn) {
   m.start_with_clamps();
   auto odd = std::make_shared<CKaClamp_03>("Clamp_X9");
   EXPECT_EQ(ka_clamp_index().at("Clamp_X9"), 0);
-  try {
-    odd->Switch(true);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "wired value (0)");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { odd->Switch(true); }), "wired value (0)");
 }
 
 TEST(PlcLink, StartFailureNamesThePort) {
   plc_config conf("tq03", "/dev/no-such-plc");
-  std::string info = thrown_info([] { fp0r_create_for_tq03(); });
+  std::string info = catch_botex([] { fp0r_create_for_tq03(); }).info;
   EXPECT_EQ(info.rfind("Failed to open PLC/fp0r at port: /dev/no-such-plc; Error/info: open", 0), 0u) << info;
   // The unstarted link stays registered and ignores writes.
   ASSERT_TRUE(ka_fp0r());

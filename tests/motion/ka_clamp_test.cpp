@@ -83,7 +83,7 @@ TEST(Clamp05, SwitchesThroughThePlcAndWaitsForTheMechanics) {
 TEST(Clamp05, SilentPlcFailsTheSwitchAndKeepsTheState) {
   clamp05_machine m;
   m.plc.set_silent(true);
-  EXPECT_EQ(thrown_info([&] { m.clamp->Switch(true); }), "Failed to switch clamp: Clamp_B2");
+  EXPECT_EQ(catch_botex([&] { m.clamp->Switch(true); }).info, "Failed to switch clamp: Clamp_B2");
   EXPECT_FALSE(m.clamp->State());
 }
 

@@ -22,43 +22,26 @@
 #include "options/options_test_util.h"
 #include "support/cmm/sim_card.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 namespace {
 
 constexpr int kFatal = 5;
 
-// Waits for a condition that another thread brings about; fails after a generous bound.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string info_of(const botex& e) { return botex_payload(e)["info"].asString(); }
 
 }  // namespace
 
 // ---- card errors ------------------------------------------------------------------------------
 
 TEST(motion_check_rc, success_is_silent_and_failure_carries_the_cards_last_error) {
-  card_start(R"({"axes": 2})");
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
   log_capture log;
   motion_check_rc(0);
   EXPECT_TRUE(log.records().empty());
 
   card_control_text(R"({"op":"fault","entry":"cmmSxMoveTo","code":-77,"text":"Axis jammed","times":1})");
   card_control_text(R"({"op":"journal_clear"})");
-  try {
-    motion_check_rc(_cmmSxMoveTo(0, 10.0, 1));
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_COMIZOA);
-    EXPECT_EQ(info_of(e), "Axis jammed [-77];");
-  }
+  EXPECT_TRUE(expect_botex(BE_COMIZOA, "Axis jammed [-77];", [&] { motion_check_rc(_cmmSxMoveTo(0, 10.0, 1)); }));
   EXPECT_EQ(log.count("BRAVE [BOT_ERROR::BE_COMIZOA]"), 1);
   EXPECT_EQ(log.count("Axis jammed [-77];"), 1);
   // Once for the log line, once for the payload.
@@ -98,19 +81,11 @@ TEST_P(speed_parse, splits_at_every_blank_and_converts_each_field_in_full) {
     EXPECT_EQ(p.acc, c.expected.acc);
     EXPECT_EQ(p.dec, c.expected.dec);
   } else if (std::string(c.error) == "botex") {
-    try {
-      motion_parse_speed_cfg(c.text);
-      FAIL() << "no throw";
-    } catch (const botex& e) {
-      EXPECT_EQ(botex_code(e), BE_GENERIC);
-    }
+    const raised thrown = catch_botex([&] { motion_parse_speed_cfg(c.text); });
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.code, BE_GENERIC);
   } else {
-    try {
-      motion_parse_speed_cfg(c.text);
-      FAIL() << "no throw";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_EQ(thrown_what<std::exception>([&] { motion_parse_speed_cfg(c.text); }), c.error);
   }
   count_fatal();
   EXPECT_EQ(fatal, c.fatal_logged ? 1 : 0);
@@ -201,7 +176,7 @@ class motion_speed : public testing::Test {
     conf_load_text(
         "AXIS_0: {VELOC_LIMIT: 100000, ACCEL_LIMIT: 1000000, DECEL_LIMIT: 1000000}\n"
         "AXIS_1: {VELOC_LIMIT: 200, ACCEL_LIMIT: 200, DECEL_LIMIT: 200}\n");
-    card_start(R"({"axes": 8})");
+    ASSERT_TRUE(card_start(R"({"axes": 8})"));
   }
   std::array<double, 3> pattern(int axis, int32_t* mode = nullptr) {
     int32_t m = 0;
@@ -242,13 +217,8 @@ TEST_F(motion_speed, refuses_a_product_at_or_below_100_and_writes_nothing) {
     SCOPED_TRACE(fmt::format("{} {} {}", p.spd, p.acc, p.dec));
     log_capture log;
     card_control_text(R"({"op":"journal_clear"})");
-    try {
-      motion_set_speed(1, p);
-      FAIL() << "no throw";
-    } catch (const botex& e) {
-      EXPECT_EQ(botex_code(e), BE_GENERIC);
-      EXPECT_EQ(info_of(e), "This is a fatal error!\nspd <= 100.0 || acc <= 100.0 || dec <= 100.0");
-    }
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "This is a fatal error!\nspd <= 100.0 || acc <= 100.0 || dec <= 100.0",
+                             [&] { motion_set_speed(1, p); }));
     EXPECT_TRUE(card_journal("cmmCfgSetSpeedPattern").empty());
     EXPECT_EQ(log.count("BRAVE [BOT_ERROR::BE_GENERIC]"), 1);
   }
@@ -261,22 +231,13 @@ TEST_F(motion_speed, refuses_a_product_at_or_below_100_and_writes_nothing) {
 
 TEST_F(motion_speed, an_axis_without_limits_and_a_card_failure_are_errors) {
   for (int axis : {8, -1}) {
-    try {
-      motion_set_speed(axis, speed_cfg_t{});
-      FAIL() << "no throw for axis " << axis;
-    } catch (const botex& e) {
-      EXPECT_EQ(botex_code(e), BE_GENERIC);
-    }
+    const raised thrown = catch_botex([&] { motion_set_speed(axis, speed_cfg_t{}); });
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.code, BE_GENERIC);
   }
 
   card_control_text(R"({"op":"fault","entry":"cmmCfgSetSpeedPattern","code":-9,"text":"Busy card","times":1})");
-  try {
-    motion_set_speed(0, speed_cfg_t{});
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_COMIZOA);
-    EXPECT_EQ(info_of(e), "Busy card [-9];");
-  }
+  EXPECT_TRUE(expect_botex(BE_COMIZOA, "Busy card [-9];", [&] { motion_set_speed(0, speed_cfg_t{}); }));
 }
 
 // ---- status text and servo alarms -------------------------------------------------------------
@@ -415,7 +376,7 @@ struct running_io {
 }  // namespace
 
 TEST(safety_timer, starts_only_when_safe_and_clears_the_flag_on_a_servo_alarm) {
-  card_start(R"({"axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4})"));
   running_io io;
   log_capture log;
 
@@ -462,7 +423,7 @@ TEST(safety_timer, a_stop_while_a_tick_runs_ends_the_chain) {
 }
 
 TEST(safety_timer, stop_cancels_the_pending_tick) {
-  card_start(R"({"axes": 2})");
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
   running_io io;
   log_capture log;
   motion_set_machine_safe(true);

@@ -17,6 +17,7 @@
 #include "motion/lua_cmm.h"
 #include "support/cmm/sim_card.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 using namespace lua_test;
 
@@ -86,7 +87,7 @@ TEST(lua_cmm, all_entry_points_but_the_handler_set_up_are_bound_in_two_registrat
 
 TEST(lua_cmm, arguments_are_converted_by_parameter_kind) {
   test_home home;
-  card_start(R"({"axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4})"));
   lua_init();
   struct arg_case {
     const char* call;
@@ -180,11 +181,6 @@ TEST(lua_cmm, exceptions_of_a_card_function_become_lua_errors_after_its_scopes_c
     card_mutex.unlock();
   }
   // Uncaught, the error leaves the chunk as an exception with the prefix.
-  try {
-    run("cmmDoPutOne(1, 0)");
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "lua: error: card gone");
-  }
+  EXPECT_EQ(thrown_what<std::runtime_error>([&] { run("cmmDoPutOne(1, 0)"); }), "lua: error: card gone");
   EXPECT_EQ(eval("cmmDoPutOne(0, 0)"), "0");
 }

@@ -142,7 +142,7 @@ class safety_inputs : public testing::TestWithParam<safety_case> {};
 TEST_P(safety_inputs, air_and_door_follow_their_flag_and_input) {
   const safety_case& c = GetParam();
   machine_home m("tq05a");
-  card_start("{}");
+  ASSERT_TRUE(card_start("{}"));
   for (bool door : {false, true}) {
     SCOPED_TRACE(door ? "door" : "air");
     const int channel = door ? conf_door_sensor_i() : conf_air_sensor_i();

@@ -18,6 +18,7 @@
 #include "motion/ka_motion_init.h"
 #include "motioninit_util.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
 
 using namespace motioninit_test;
 
@@ -46,7 +47,6 @@ std::vector<std::string> axis_setup_calls(int a, K kind) {
   return calls;
 }
 
-std::string info_of(const botex& e) { return botex_payload(e)["info"].asString(); }
 
 // The calls after the standard set-up (and the script): counts, servos, masks, handler.
 std::vector<std::string> closing_calls(int available, int defined) {
@@ -103,7 +103,7 @@ class motion_init_journal : public testing::TestWithParam<model_case> {};
 TEST_P(motion_init_journal, sets_up_the_models_axes_in_order_then_servos_masks_and_handler) {
   const model_case& c = GetParam();
   machine_home m(c.model);
-  card_start(fmt::format(R"({{"axes": {0}, "defined_axes": {0}}})", c.card_axes));
+  ASSERT_TRUE(card_start(fmt::format(R"({{"axes": {0}, "defined_axes": {0}}})", c.card_axes)));
   lua_init();
   journal_clear();
 
@@ -154,7 +154,7 @@ TEST(motion_ems, path_is_in_the_work_folder_with_the_model_suffix) {
 
 TEST(motion_ems, runs_after_the_standard_set_up_and_before_the_axis_count_check) {
   machine_home m("tq02");
-  card_start(R"({"axes": 4, "defined_axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 4})"));
   lua_init();
   write_file(motion_ems_path(), "cmmCfgSetOutMode(3, 7)\ncmmCfgSetUnitDist(3, 0.5)\n");
   journal_clear();
@@ -174,18 +174,14 @@ TEST(motion_ems, runs_after_the_standard_set_up_and_before_the_axis_count_check)
 
 TEST(motion_ems, a_failing_script_ends_the_initialisation_before_the_servos) {
   machine_home m("tq02");
-  card_start(R"({"axes": 4, "defined_axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 4})"));
   lua_init();
   write_file(motion_ems_path(), "cmmCfgSetOutMode(3, 7)\nerror('site set-up refused')\n");
   journal_clear();
 
-  try {
-    motion_init();
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("lua: error: ", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("site set-up refused"), std::string::npos) << e.what();
-  }
+  const std::string what = thrown_what<std::runtime_error>([&] { motion_init(); });
+  EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
+  EXPECT_NE(what.find("site set-up refused"), std::string::npos) << what;
   auto calls = journal_calls();
   EXPECT_EQ(calls.back(), "cmmCfgSetOutMode(3,7)");
   EXPECT_TRUE(card_journal("cmmGnSetServoOn").empty());
@@ -200,18 +196,13 @@ TEST_P(motion_axis_check, a_mismatch_warns_three_times_and_fails_unless_the_flag
   {
     machine_home m("tq02");
     machine_conf.motion_ignore_axis_check = ignore;
-    card_start(R"({"axes": 4, "defined_axes": 8})");
+    ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 8})"));
     journal_clear();
     log_capture log;
 
     if (!ignore) {
-      try {
-        motion_init();
-        FAIL() << "no throw";
-      } catch (const botex& e) {
-        EXPECT_EQ(botex_code(e), BE_GENERIC);
-        EXPECT_EQ(info_of(e), "Motion / cmmGnInitFromFile(conf.c_str()) != cmERR_NONE");
-      }
+      EXPECT_TRUE(
+          expect_botex(BE_GENERIC, "Motion / cmmGnInitFromFile(conf.c_str()) != cmERR_NONE", [&] { motion_init(); }));
       EXPECT_TRUE(card_journal("cmmGnSetServoOn").empty());
       EXPECT_TRUE(card_journal("cmmIntHandlerEnable").empty());
     } else {
@@ -236,43 +227,25 @@ INSTANTIATE_TEST_SUITE_P(flag, motion_axis_check, testing::Bool());
 TEST(motion_init_failure, unbound_card_is_refused_and_uninit_does_nothing) {
   machine_home m("tq05a");
   ASSERT_FALSE(_cmmGnDeviceLoad);
-  try {
-    motion_init();
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_GENERIC);
-    EXPECT_EQ(info_of(e), "_cmmGnDeviceLoad == 0");
-  }
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "_cmmGnDeviceLoad == 0", [&] { motion_init(); }));
   EXPECT_NO_THROW(motion_uninit());
 }
 
 TEST(motion_init_failure, card_errors_carry_the_cards_last_error_and_stop_at_the_failing_call) {
   machine_home m("tq02");
-  card_start(R"({"axes": 4, "defined_axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 4})"));
 
   // The device does not open.
   card_control_text(R"({"op":"fault","entry":"cmmGnDeviceLoad","code":-5,"text":"No card found","times":1})");
   journal_clear();
-  try {
-    motion_init();
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_COMIZOA);
-    EXPECT_EQ(info_of(e), "No card found [-5];");
-  }
+  EXPECT_TRUE(expect_botex(BE_COMIZOA, "No card found [-5];", [&] { motion_init(); }));
   EXPECT_TRUE(card_journal("cmmCfgSetOutMode").empty());
 
   // A set-up call of axis 2 fails: nothing after it.
   card_control_text(
       R"({"op":"fault","entry":"cmmCfgSetSpeedRange","code":-9,"text":"Range refused","times":1,"axis":2})");
   journal_clear();
-  try {
-    motion_init();
-    FAIL() << "no throw";
-  } catch (const botex& e) {
-    EXPECT_EQ(botex_code(e), BE_COMIZOA);
-    EXPECT_EQ(info_of(e), "Range refused [-9];");
-  }
+  EXPECT_TRUE(expect_botex(BE_COMIZOA, "Range refused [-9];", [&] { motion_init(); }));
   std::vector<std::string> calls;
   for (const auto& c : journal_calls())
     if (c.rfind("cmmErr", 0) != 0) calls.push_back(c);
@@ -284,7 +257,7 @@ TEST(motion_init_failure, card_errors_carry_the_cards_last_error_and_stop_at_the
 
 TEST(motion_uninit, interrupts_off_servos_off_then_unload_and_the_error_shown_when_unloading_fails) {
   machine_home m("tq02");
-  card_start(R"({"axes": 4, "defined_axes": 4})");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 4})"));
   motion_init();
 
   journal_clear();

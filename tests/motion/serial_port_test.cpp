@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plc_sim.h"
+#include "support/expect.h"
 
 using namespace std::chrono_literals;
 
@@ -52,15 +53,6 @@ std::string error_text(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 }  // namespace
@@ -180,7 +172,7 @@ TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
   AsyncSerial port;
   port.Open(plc->slave_path(), 9600, 1, 8, 0, 0);
   plc->drop_line();
-  ASSERT_TRUE(wait_until([&] { return port.ErrorStatus(); }));
+  ASSERT_TRUE(eventually([&] { return port.ErrorStatus(); }));
   EXPECT_TRUE(port.IsOpen());
   const char b = 1;
   EXPECT_EQ(error_text([&] { port.Write(&b, 1); }).rfind("write_some", 0), 0u);

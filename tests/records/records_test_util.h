@@ -17,6 +17,7 @@
 #include "records/db_s.h"
 #include "support/sqlite_rows.h"
 #include "support/test_env.h"
+#include "support/expect.h"
 
 namespace records_test {
 
@@ -49,24 +50,6 @@ inline std::string read_file(const fs::path& file) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   std::fclose(f);
   return out;
-}
-
-// Runs fn, expecting a botex; gives its code and "info" text.
-struct raised {
-  bool thrown = false;
-  BOT_ERROR code = BE_NONERROR;
-  std::string info;
-};
-inline raised catch_botex(const std::function<void()>& fn) {
-  raised r;
-  try {
-    fn();
-  } catch (const botex& e) {
-    r.thrown = true;
-    r.code = botex_code(e);
-    r.info = botex_payload(e)["info"].asString();
-  }
-  return r;
 }
 
 inline void set_tz(const std::string& zone) {

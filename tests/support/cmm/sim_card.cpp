@@ -49,13 +49,17 @@ Json::Value card_control_text(const std::string& text, bool may_fail) {
   return answer;
 }
 
-void card_start(const std::string& config_json) {
+testing::AssertionResult card_start(const std::string& config_json) {
   RealLoad();
   Json::Value request(Json::objectValue);
   request["op"] = "reset";
   request["config"] = parse(config_json);
-  card_control(request);
-  ASSERT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+  const Json::Value reply = card_control(request, true);
+  if (!reply["ok"].asBool())
+    return testing::AssertionFailure() << "the card refused its set-up: " << json_compact(reply);
+  const int32_t rc = _cmmGnDeviceLoad(1, nullptr);
+  if (rc != 0) return testing::AssertionFailure() << "cmmGnDeviceLoad gave " << rc;
+  return testing::AssertionSuccess();
 }
 
 Json::Value card_journal(const std::string& entry) {

@@ -2,6 +2,7 @@
 // Talks to the card library stand-in that the binding loaded: set-up, faults, journal.
 #include <string>
 
+#include <gtest/gtest.h>
 #include <json/value.h>
 
 // Sends one control request; fails the test when the card refuses it (unless allowed).
@@ -9,8 +10,9 @@ Json::Value card_control(const Json::Value& request, bool may_fail = false);
 Json::Value card_control_text(const std::string& request_json, bool may_fail = false);
 
 // Loads the stand-in through the program's binding, resets it with this set-up and opens
-// the device. Returns after cmmGnDeviceLoad succeeded.
-void card_start(const std::string& config_json);
+// the device. A failure when the card refuses the set-up or does not open: callers assert on
+// it (ASSERT_TRUE(card_start(...))), so a test never goes on without its card.
+[[nodiscard]] testing::AssertionResult card_start(const std::string& config_json);
 
 // The journal's records of one entry point, in call order.
 Json::Value card_journal(const std::string& entry);

@@ -1,0 +1,24 @@
+#include "support/expect.h"
+
+raised catch_botex(const std::function<void()>& fn) {
+  raised r;
+  try {
+    fn();
+  } catch (const botex& e) {
+    r.thrown = true;
+    r.code = botex_code(e);
+    r.payload = botex_payload(e);
+    r.info = r.payload["info"].asString();
+    r.text = botex_text(e);
+  }
+  return r;
+}
+
+testing::AssertionResult expect_botex(BOT_ERROR code, const std::string& info, const std::function<void()>& fn) {
+  const raised r = catch_botex(fn);
+  if (!r.thrown) return testing::AssertionFailure() << "no botex thrown";
+  if (r.code != code || r.info != info)
+    return testing::AssertionFailure() << "botex " << bot_error_name(r.code) << " \"" << r.info << "\", expected "
+                                       << bot_error_name(code) << " \"" << info << "\"";
+  return testing::AssertionSuccess();
+}

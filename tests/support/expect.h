@@ -1,0 +1,48 @@
+#pragma once
+// Waiting for what other threads bring about, and expecting exceptions.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "core/botex.h"
+
+// Waits until condition() holds; false once the bound has passed. The bound only guards
+// against a hang, so it is generous.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What a botex thrown by fn carried; thrown is false when fn threw none.
+struct raised {
+  bool thrown = false;
+  BOT_ERROR code = BE_NONERROR;
+  std::string info;     // the payload's "info" text
+  Json::Value payload;
+  std::string text;     // botex_text: what the operator is shown
+};
+raised catch_botex(const std::function<void()>& fn);
+
+// Passes when fn throws a botex of this code whose "info" text is exactly `info`.
+testing::AssertionResult expect_botex(BOT_ERROR code, const std::string& info, const std::function<void()>& fn);
+
+// The what() of the exception of type E that fn throws, "<no exception>" when it throws none (an
+// exception of another type passes out and fails the test).
+template <class E = std::exception>
+std::string thrown_what(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
