@@ -17,6 +17,7 @@
 #include "core/bnw_texts.h"
 
 namespace fs = boost::filesystem;
+using boost::filesystem::path;
 
 const char* const db_settings_schema_sql =
     "PRAGMA synchronous = OFF;\n"

@@ -2,10 +2,10 @@
 // Text forms shared by the records, the settings store, the API and the engine.
 #include <cstdint>
 #include <string>
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <json/value.h>
 
 #include "core/botex.h"
+#include "core/ptime_fwd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,7 +1,8 @@
 #pragma once
 // Which machine model this process drives, decided by the executable's name.
 #include <string>
-#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "core/ptime_fwd.h"
 
 // The program (and tests) hand argv[0] here at start; without it /proc/self/exe is used.
 void machine_set_argv0(const std::string& argv0);

@@ -14,6 +14,7 @@
 #include "core/machine_id.h"
 
 namespace fs = boost::filesystem;
+using boost::filesystem::path;
 
 namespace {
 

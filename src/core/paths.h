@@ -3,15 +3,14 @@
 #include <boost/filesystem/path.hpp>
 #include <json/value.h>
 
-using boost::filesystem::path;
-
+// The machine's folders; paths_setup fixes them from the environment and the executable.
 void paths_setup();
-path path_work();
-path path_temp();
-path path_output();
-path path_system();
-path path_inst();
-path path_lib();
-path path_bin();
+boost::filesystem::path path_work();
+boost::filesystem::path path_temp();
+boost::filesystem::path path_output();
+boost::filesystem::path path_system();
+boost::filesystem::path path_inst();
+boost::filesystem::path path_lib();
+boost::filesystem::path path_bin();
 Json::Value paths_info_json();
 std::string paths_info();

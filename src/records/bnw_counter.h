@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <json/value.h>
+
+#include "core/ptime_fwd.h"
 
 class bnw_counter {
  public:

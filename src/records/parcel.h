@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <json/value.h>
 
 #include "core/ka_point.h"
+#include "core/ptime_fwd.h"
 
 struct parcel_info_t {
   int64_t rowid = -1;

@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 
 namespace fs = boost::filesystem;
+using boost::filesystem::path;
 
 void log_from_odd_file();
 

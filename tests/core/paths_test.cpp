@@ -12,6 +12,7 @@
 #include "support/expect.h"
 
 namespace fs = boost::filesystem;
+using boost::filesystem::path;
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The event journal and the waiting entries of embedded chips.
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "core/json_utils.h"
 #include "records/events.h"
 #include "records/running.h"
