@@ -1,6 +1,7 @@
 #include "records/bnw_counter.h"
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -223,7 +224,7 @@ Json::Value bnw_counter::to_json() const {
 
 void bnw_counter_save(const bnw_counter& c) { c.update_row(); }
 
-Json::Value counter_parse_json(const std::string& text) { return info_parse_json(text); }
+Json::Value counter_parse_json(const std::string& text) { return info_counter_parse_json(text); }
 
 void bnw_counters_open() {
   // One moment for all six, so a run started on a period boundary opens matching periods.
@@ -249,7 +250,16 @@ void bnw_counters_used_incr() {
 
 void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
-  each_current([&](bnw_counter& c) { c.device_socket_code(device, socket, code); });
+  // A failure in one kind must not leave the kinds after it uncounted: report it after all six.
+  std::exception_ptr failed;
+  each_current([&](bnw_counter& c) {
+    try {
+      c.device_socket_code(device, socket, code);
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
 }
 
 void bnw_counters_save() {

@@ -168,6 +168,29 @@ TEST_F(counters, BadStoredBreakdownReadsAsNullAndTheCountsLoad) {
   EXPECT_TRUE(log.contains("bad json: {x [ "));
 }
 
+// JSON of another shape than the breakdown reads as null too; the current counters count on,
+// all six of them.
+TEST_F(counters, StoredBreakdownOfTheWrongShapeReadsAsNullAndAllSixCountOn) {
+  const char* tables[] = {"counter_yearly", "counter_monthly", "counter_weekly",
+                          "counter_daily",  "counter_shiftly", "counter_hourly"};
+  for (const char* bad : {"[1,2]", "7", R"({"any":{"0":"x"}})", R"({"A1":{"M3":{"0":[]}}})", R"({"A1":5})"}) {
+    SCOPED_TRACE(bad);
+    for (const char* table : tables) query(std::string("DELETE FROM ") + table + ";");
+    bnw_counters_open();
+    // The weekly row is the third the counters visit: the three after it must count as well.
+    query(std::string("UPDATE counter_weekly SET counter = '") + bad + "';");
+    log_capture log;
+    bnw_counters_open();
+    EXPECT_TRUE(period_counter_weekly.counter.isNull());
+    EXPECT_TRUE(log.contains(std::string("bad json: ") + bad + " [ "));
+    EXPECT_NO_THROW(bnw_counters_device_socket_code("A1", "M3", 5));
+    bnw_counters_save();
+    for (const char* table : tables)
+      EXPECT_EQ(query_one(std::string("SELECT counter FROM ") + table + ";"), R"({"A1":{"M3":{"5":1}},"any":{"5":1}})")
+          << table;
+  }
+}
+
 TEST_F(counters, SingleTimeReadsCreateMissingPeriodsWithZeroCounts) {
   shifts(8, 3);
   auto j = counters_json_at(at("2024-05-15 07:59:00"));
