@@ -125,8 +125,11 @@ std::string bnw_counter_hourly::clear_at(const pt::ptime& t) const {
 
 std::string bnw_counter_shiftly::clear_at(const pt::ptime& t) const {
   const int64_t length = shift_hours();
-  pt::ptime start = pt::ptime(t.date()) + pt::hours(conf_shift_daily_cut());
-  while (t < start) start -= pt::hours(24);
+  // Shifts divide the day, so a cut moved by whole days gives the same shifts: only the cut
+  // within the day counts, and the last day start at or before t is at most a day back.
+  const int64_t cut = (conf_shift_daily_cut() % 24 + 24) % 24;
+  pt::ptime start = pt::ptime(t.date()) + pt::hours(cut);
+  if (t < start) start -= pt::hours(24);
   int64_t h = (t - start).total_seconds() / 3600;
   h -= h % length;
   return key_text(start + pt::hours(h));
