@@ -1,11 +1,15 @@
 // The per-chip path of production: one chip result counted into the current project and
-// job (pass or fail, the socket's result code), and the cost of saving both rows.
+// job (pass or fail, the socket's result code), the cost of saving both rows, and the key of
+// the current shift.
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
 
 #include "bench_env.h"
+#include "config/config.h"
+#include "records/bnw_counter.h"
 #include "records/db_s.h"
 #include "records/job.h"
 #include "records/project.h"
@@ -64,5 +68,16 @@ void BM_count_chip_and_sync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_count_chip_and_sync);
+
+// The shift key, taken at every run start and statistics query, for a day cut of a few
+// hours and one of a billion hours.
+void BM_shift_key(benchmark::State& state) {
+  machine_conf.shift_daily_cut = static_cast<conf_long_t>(state.range(0));
+  machine_conf.shift_daily_no = 3;
+  const bnw_counter_shiftly shift;
+  const auto t = boost::posix_time::time_from_string("2024-05-15 07:59:00");
+  for (auto _ : state) benchmark::DoNotOptimize(shift.clear_at(t));
+}
+BENCHMARK(BM_shift_key)->Arg(8)->Arg(1000000000);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/io_service.h"
+#include "core/locale.h"
 
 namespace {
 
@@ -261,6 +263,9 @@ bool settings_has_text(const std::string& name) {
 }
 
 void settings_put_real(const std::string& name, const double& value) {
+  // SQLite would store a NaN as NULL (its history row then fails, a restart reads 0.0), and
+  // an infinity is no setting either.
+  if (!std::isfinite(value)) BOTEX_THROW(BE_GENERIC, botex_info_json(translate("bad arguments.")));
   auto& c = real_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   cache_put(c, name, value);

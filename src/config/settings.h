@@ -13,6 +13,7 @@ int64_t settings_get_int(const std::string& name, const int64_t& def);
 std::string settings_get_text(const std::string& name, const std::string& def);
 bool settings_has_text(const std::string& name);
 
+// A NaN or an infinity raises BE_GENERIC "bad arguments." and changes nothing.
 void settings_put_real(const std::string& name, const double& value);
 void settings_put_int(const std::string& name, const int64_t& value);
 void settings_put_text(const std::string& name, const std::string& value);

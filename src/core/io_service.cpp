@@ -53,7 +53,6 @@ void io_service_thread_join() {
   io().workers.join_all();
 }
 
-boost::asio::io_context& io_service() {
-  std::lock_guard<std::mutex> lock(io_mutex());
-  return io().context;
-}
+// No lock: the context lives for the whole process, and a handler that asks for it while
+// the join waits on its worker must not wait for the join.
+boost::asio::io_context& io_service() { return io().context; }

@@ -1,12 +1,16 @@
 #include "motion/serial_port.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
@@ -15,13 +19,21 @@ struct AsyncSerial::impl {
   asio::io_context io;
   asio::serial_port port{io};
   std::thread reader;
+  // Keeps the reader thread up from Open to Close, also after a read error, so that a
+  // write posted to it always runs.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> open{false};
 
   mutable std::mutex error_mutex;
   bool error = false;
 
-  // Writes run on the owner's thread, the close on the reader thread: both use the handle.
+  // A write without a reader thread runs on the caller's thread, the close on the reader
+  // thread: both use the handle.
   std::mutex port_mutex;
+
+  // Held by Open, Close and a whole write, so writes from several threads never interleave
+  // and none is posted to a reader thread that has already ended.
+  std::mutex owner_mutex;
 
   char buffer[512];
 
@@ -57,6 +69,22 @@ struct AsyncSerial::impl {
     }
   }
 
+  void write_here(const char* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) done += port.write_some(asio::buffer(bytes + done, count - done));
+  }
+
+  // On the reader thread, beside the read that is always pending on the port.
+  void write_on_reader(const char* bytes, size_t count) {
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    auto ended = done->get_future();
+    asio::post(io, [this, bytes, count, done] {
+      asio::async_write(port, asio::buffer(bytes, count),
+                        [done](const boost::system::error_code& ec, size_t) { done->set_value(ec); });
+    });
+    if (auto ec = ended.get()) throw boost::system::system_error(ec, "write_some");
+  }
+
   void do_close() {
     std::lock_guard<std::mutex> lock(port_mutex);
     // A port already closed after a read error has nothing left to cancel.
@@ -84,6 +112,7 @@ void AsyncSerial::Open(const std::string& device, unsigned baud, int parity, int
                        int stop_bits) {
   if (IsOpen()) Close();
   auto& p = *pimpl_;
+  std::lock_guard<std::mutex> owner(p.owner_mutex);
   SetErrorStatus(true);
   // A previous Open that failed half-way may have left the handle open.
   if (p.port.is_open()) {
@@ -99,6 +128,7 @@ void AsyncSerial::Open(const std::string& device, unsigned baud, int parity, int
   p.port.set_option(
       asio::serial_port_base::stop_bits(static_cast<asio::serial_port_base::stop_bits::type>(stop_bits)));
   asio::post(p.io, [&p] { p.do_read(); });
+  p.work.emplace(p.io.get_executor());
   p.reader = std::thread([&p] { p.io.run(); });
   SetErrorStatus(false);
   p.open = true;
@@ -107,13 +137,15 @@ void AsyncSerial::Open(const std::string& device, unsigned baud, int parity, int
 bool AsyncSerial::IsOpen() const { return pimpl_->open; }
 
 void AsyncSerial::Close() {
-  if (!IsOpen()) return;
   auto& p = *pimpl_;
+  std::lock_guard<std::mutex> owner(p.owner_mutex);
+  if (!IsOpen()) return;
   p.open = false;
   asio::post(p.io, [&p] { p.do_close(); });
+  p.work.reset();
   if (p.reader.joinable()) p.reader.join();
-  // After a read error the reader had already ended and the close above was never run:
-  // run what is left here so that it cannot close the next Open's port.
+  // Should the reader have ended before the close above ran, run what is left here so
+  // that it cannot close the next Open's port.
   p.io.restart();
   p.io.poll();
   p.io.restart();
@@ -124,9 +156,13 @@ void AsyncSerial::Close() {
 
 void AsyncSerial::Write(const char* bytes, size_t count) {
   auto& p = *pimpl_;
+  // A read callback that answers at once is already on the reader thread.
+  if (p.io.get_executor().running_in_this_thread()) return p.write_here(bytes, count);
+  std::lock_guard<std::mutex> owner(p.owner_mutex);
+  if (p.open) return p.write_on_reader(bytes, count);
+  // No reader thread: nothing else uses the port.
   std::lock_guard<std::mutex> lock(p.port_mutex);
-  size_t done = 0;
-  while (done < count) done += p.port.write_some(asio::buffer(bytes + done, count - done));
+  p.write_here(bytes, count);
 }
 
 void AsyncSerial::SetReadCallback(read_callback fn) {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's serial port: a private I/O context with its own reader thread that keeps
-// one read outstanding and hands every received chunk to a callback. Writes are
-// synchronous on the caller's thread. Failures are boost::system::system_error.
+// one read outstanding and hands every received chunk to a callback. A write runs on that
+// thread too, and the caller waits for it to end. Failures are boost::system::system_error.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "options/options_json.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "config/config.h"
 #include "config/machine_info.h"
@@ -15,9 +15,14 @@ std::string options_json_text(const Json::Value& v) {
       return std::to_string(v.asLargestInt());
     case Json::uintValue:
       return std::to_string(v.asLargestUInt());
-    case Json::realValue:
-      // Shortest form that reads back as the same number: 2.9 stays "2.9".
-      return fmt::format("{}", v.asDouble());
+    case Json::realValue: {
+      // Plain decimal that reads back as the same number: 2.9 stays "2.9", and 1e21
+      // becomes all its digits, so an integer conversion refuses it as out of range instead
+      // of reading the "1" before an exponent.
+      char buf[512];  // the longest, the smallest subnormal, is some 330 characters
+      const auto end = std::to_chars(buf, buf + sizeof buf, v.asDouble(), std::chars_format::fixed).ptr;
+      return std::string(buf, end);
+    }
     case Json::booleanValue:
       return v.asBool() ? "true" : "false";
     case Json::stringValue:

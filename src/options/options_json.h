@@ -15,6 +15,7 @@ void options_from_json(const Json::Value& values);
 // "force_job_qty" when the configuration forces one; null when nothing was added.
 Json::Value options_with_json(const Json::Value& names);
 
-// A JSON value as option text: a string verbatim, a number in decimal, a boolean as
-// true/false, null as empty; an array or object raises the JSON library's type error.
+// A JSON value as option text: a string verbatim, a number in plain decimal (never with an
+// exponent), a boolean as true/false, null as empty; an array or object raises the JSON
+// library's type error.
 std::string options_json_text(const Json::Value& v);

@@ -1,6 +1,7 @@
 #include "records/bnw_counter.h"
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -124,8 +125,11 @@ std::string bnw_counter_hourly::clear_at(const pt::ptime& t) const {
 
 std::string bnw_counter_shiftly::clear_at(const pt::ptime& t) const {
   const int64_t length = shift_hours();
-  pt::ptime start = pt::ptime(t.date()) + pt::hours(conf_shift_daily_cut());
-  while (t < start) start -= pt::hours(24);
+  // Shifts divide the day, so a cut moved by whole days gives the same shifts: only the cut
+  // within the day counts, and the last day start at or before t is at most a day back.
+  const int64_t cut = (conf_shift_daily_cut() % 24 + 24) % 24;
+  pt::ptime start = pt::ptime(t.date()) + pt::hours(cut);
+  if (t < start) start -= pt::hours(24);
   int64_t h = (t - start).total_seconds() / 3600;
   h -= h % length;
   return key_text(start + pt::hours(h));
@@ -223,7 +227,7 @@ Json::Value bnw_counter::to_json() const {
 
 void bnw_counter_save(const bnw_counter& c) { c.update_row(); }
 
-Json::Value counter_parse_json(const std::string& text) { return info_parse_json(text); }
+Json::Value counter_parse_json(const std::string& text) { return info_counter_parse_json(text); }
 
 void bnw_counters_open() {
   // One moment for all six, so a run started on a period boundary opens matching periods.
@@ -249,7 +253,16 @@ void bnw_counters_used_incr() {
 
 void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
-  each_current([&](bnw_counter& c) { c.device_socket_code(device, socket, code); });
+  // A failure in one kind must not leave the kinds after it uncounted: report it after all six.
+  std::exception_ptr failed;
+  each_current([&](bnw_counter& c) {
+    try {
+      c.device_socket_code(device, socket, code);
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
 }
 
 void bnw_counters_save() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,15 @@ namespace {
 std::mutex g_parcel_mutex;
 std::map<int64_t, parcel_info_t> g_parcels;
 std::atomic<int64_t> g_next_id{0};
+// Set once the largest id has been handed out (or is stored already): no id is left.
+std::atomic<bool> g_ids_used_up{false};
+
+bool id_handed_out(int64_t id) { return id < g_next_id.load() || g_ids_used_up.load(); }
+
+[[noreturn]] void no_id_left() {
+  BOTEX_THROW(BE_GENERIC, botex_info_json("No parcel id is left: the parcel table already holds row " +
+                                          std::to_string(std::numeric_limits<int64_t>::max()) + "."));
+}
 
 parcel_info_t default_record(int64_t id) {
   parcel_info_t r;
@@ -67,7 +77,7 @@ bool load_locked(int64_t id) {
 parcel_info_t& record_locked(int64_t id) {
   auto it = g_parcels.find(id);
   if (it != g_parcels.end()) return it->second;
-  if (id < g_next_id.load() && load_locked(id)) return g_parcels.at(id);
+  if (id_handed_out(id) && load_locked(id)) return g_parcels.at(id);
   return g_parcels.emplace(id, default_record(id)).first->second;
 }
 
@@ -77,7 +87,12 @@ std::string time_text(const boost::posix_time::ptime& t) { return utc_time_text(
 
 CParcel::CParcel() {
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  id_ = g_next_id.fetch_add(1);
+  if (g_ids_used_up) no_id_left();
+  id_ = g_next_id.load();
+  if (id_ == std::numeric_limits<int64_t>::max())
+    g_ids_used_up = true;
+  else
+    g_next_id.store(id_ + 1);
   parcel_info_t r = default_record(id_);
   // The session mutex is taken inside the parcel mutex, never the other way round.
   if (auto s = session_current()) r.sid = s->rowid;
@@ -86,7 +101,7 @@ CParcel::CParcel() {
 
 CParcel::CParcel(int64_t id) : id_(id) {
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  if (id < g_next_id.load() && g_parcels.find(id) == g_parcels.end()) load(id);
+  if (id_handed_out(id) && g_parcels.find(id) == g_parcels.end()) load(id);
 }
 
 void CParcel::load(int64_t id) {
@@ -184,12 +199,19 @@ Json::Value parcel_parse_json(const std::string& text) { return info_parse_json(
 void parcel_init_next_id() {
   auto st = DB_STMT(db_s_checked(), "select max(rowid) from parcel;");
   if (st.step()) {
-    if (st.is_null(0))
+    if (st.is_null(0)) {
       g_next_id.store(0);
-    else if (sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER)
-      g_next_id.store(st.column_int64(0) + 1);
+      g_ids_used_up = false;
+    } else if (sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER) {
+      const int64_t max = st.column_int64(0);
+      // max + 1 would wrap to the most negative id, and every restart would hand out the
+      // same ids again over the rows written since.
+      g_ids_used_up = max == std::numeric_limits<int64_t>::max();
+      g_next_id.store(g_ids_used_up ? max : max + 1);
+    }
   }
   st.finalize();
+  if (g_ids_used_up) no_id_left();
 }
 
 void parcel_persist_all() {

@@ -77,7 +77,8 @@ class CParcel {
   bool dirty_ = false;
 };
 
-// Continues the ids after the highest stored row (0 for an empty table).
+// Continues the ids after the highest stored row (0 for an empty table). When that row holds
+// the largest 64-bit id, no id is left: this and every new parcel raise BE_GENERIC.
 void parcel_init_next_id();
 // Writes all live parcels in one batch and drops those that reached their final place.
 void parcel_persist_all();

@@ -108,6 +108,45 @@ Json::Value info_parse_json(const std::string& text) {
   return Json::Value();
 }
 
+namespace {
+
+bool counts_only(const Json::Value& v) {
+  if (!v.isObject()) return false;
+  for (const auto& n : v)
+    if (!n.isInt64()) return false;
+  return true;
+}
+
+// The shape info_counter_add_code builds on; anything else would make it throw.
+bool counter_shape_ok(const Json::Value& counter) {
+  if (counter.isNull()) return true;
+  if (!counter.isObject()) return false;
+  for (auto it = counter.begin(); it != counter.end(); ++it) {
+    if (it.name() == "any") {
+      if (!counts_only(*it)) return false;
+      continue;
+    }
+    if (!it->isObject()) return false;
+    for (const auto& socket : *it)
+      if (!counts_only(socket)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json::Value info_counter_parse_json(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  if (!json_parse(text, v, &errors)) {
+    BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
+    return Json::Value();
+  }
+  if (counter_shape_ok(v)) return v;
+  BOT_LOG(fatal) << "bad json: " << text << " [ not counts per device and socket ]";
+  return Json::Value();
+}
+
 void info_counter_add_code(Json::Value& counter, const std::string& device, const std::string& socket, int32_t code) {
   const std::string c = std::to_string(code);
   Json::Value& at_socket = counter[device][socket][c];

@@ -52,4 +52,7 @@ void info_merge_json(unit_info_t& r, const Json::Value& request);
 int64_t info_time_parse(const std::string& text);
 // A stored JSON text; not JSON gives null after a fatal "bad json: " record.
 Json::Value info_parse_json(const std::string& text);
+// A stored breakdown of result codes ({device: {socket: {code: n}}, "any": {code: n}}); text that
+// is not JSON, or JSON of another shape, gives null after the same record.
+Json::Value info_counter_parse_json(const std::string& text);
 void info_counter_add_code(Json::Value& counter, const std::string& device, const std::string& socket, int32_t code);

@@ -1,7 +1,7 @@
 #include "records/running.h"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -62,11 +62,12 @@ void cached_set(running_cache<T>& cache, const std::string& name, const T& value
 }
 
 std::string value_text(int64_t v) { return std::to_string(v); }
-// Six significant digits, exponent from a million on: what a restart reads back.
+// The shortest text that reads back as the same double: an odometer must not gain or lose
+// travel at a restart.
 std::string value_text(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
 }
 const std::string& value_text(const std::string& v) { return v; }
 

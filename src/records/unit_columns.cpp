@@ -20,7 +20,7 @@ void unit_read_columns(const db_stmt& st, unit_info_t& r) {
   r.name = st.column_text(1);
   r.info = unit_json_column(st, 2);
   r.qty = quantity_from_stored(unit_json_column(st, 3));
-  r.counter = unit_json_column(st, 4);
+  r.counter = st.is_null(4) ? Json::Value() : info_counter_parse_json(st.column_text(4));
   r.pass = st.column_int64(5);
   r.fail = st.column_int64(6);
   r.used = st.column_int64(7);

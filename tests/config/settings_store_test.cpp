@@ -102,17 +102,38 @@ TEST(SettingsStore, UnchangedPutsWriteNothing) {
   EXPECT_EQ(history_rows(e, "Ref.ord"), 0);
 
   db_settings_init();
-  log_capture log;
   settings_put_real("zero", -0.0);  // the row reads as 0.0
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  settings_put_real("nan", nan);
-  settings_put_real("nan", nan);
   db_settings_close();
   EXPECT_EQ(history_rows(e, "zero"), 1);
-  // SQLite binds a NaN as NULL: the row is written every time, its history insert fails
-  // the NOT NULL constraint and is logged.
-  EXPECT_EQ(log.count("db # nan -(w)-> nan"), 2);
-  EXPECT_EQ(log.count("NOT NULL constraint failed: history.value"), 4);
+}
+
+TEST(SettingsStore, NonFiniteRealsAreRefusedBeforeAnythingIsCachedOrQueued) {
+  env e("tq05ex");
+  db_settings_init();
+  settings_put_real("gain", 1.5);
+  log_capture log;
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    for (const char* name : {"gain", "fresh"}) {
+      std::string info = "(no botex)";
+      BOT_ERROR code = BE_NONERROR;
+      try {
+        settings_put_real(name, bad);
+      } catch (const botex& x) {
+        code = botex_code(x);
+        info = botex_payload(x)["info"].asString();
+      }
+      EXPECT_EQ(code, BE_GENERIC) << name << " " << bad;
+      EXPECT_EQ(info, "bad arguments.") << name << " " << bad;
+    }
+  }
+  EXPECT_EQ(settings_get_real("gain", 0), 1.5);
+  EXPECT_EQ(settings_get_real("fresh", 7), 7);
+  db_settings_close();
+  EXPECT_EQ(e.value_of("gain"), "1.5");
+  EXPECT_EQ(e.value_of("fresh"), "<none>");
+  EXPECT_EQ(history_rows(e, "gain"), 1);
+  EXPECT_FALSE(log.contains("constraint failed"));
 }
 
 TEST(SettingsStore, DefaultIsCachedButNeverWritten) {

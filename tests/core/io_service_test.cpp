@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +62,7 @@ TEST(IoService, JoinAfterStopWaitsForTheRunningHandler) {
   });
   started.get_future().get();
 
-  // Fetched now: the join holds the I/O mutex until the handler ends.
+  // Fetched before the stop, as code holding on to the context would.
   boost::asio::io_context& context = io_service();
   std::atomic<bool> joined{false};
   std::thread shutdown([&] {
@@ -81,6 +82,31 @@ TEST(IoService, JoinAfterStopWaitsForTheRunningHandler) {
   EXPECT_FALSE(late_ran);
   for (const char* m : {" - io_service_start", " - io_service_stop", " - io_service_thread_join"})
     EXPECT_EQ(capture.count(m), 1) << m;
+}
+
+TEST(IoService, HandlerThatPostsAgainDuringTheJoinLetsTheJoinEnd) {
+  log_capture capture;
+  io_service_start();
+  std::promise<void> started;
+  std::atomic<bool> reposted{false};
+  boost::asio::post(io_service(), [&] {
+    started.set_value();
+    // Once the join waits for this worker, queue the next job as a feeder step does.
+    while (!capture.contains(" - io_service_thread_join")) std::this_thread::yield();
+    boost::asio::post(io_service(), [] {});
+    reposted = true;
+  });
+  started.get_future().get();
+  // On a thread of its own that is left behind if it hangs, so the test fails instead.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([joined] {
+    io_service_stop();
+    io_service_thread_join();
+    joined->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the join never returned";
+  EXPECT_TRUE(reposted);
 }
 
 TEST(IoService, WorkersStayUpWithoutWork) {

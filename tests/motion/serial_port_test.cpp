@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -59,9 +60,10 @@ std::string error_text(const std::function<void()>& f) {
 
 TEST(SerialPort, ChunksReachTheCallbackAndWritesReachThePeer) {
   plcsim::plc_stand_in plc;
+  // Declared before the port, so that it outlives every delivery.
+  sink s;
   CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
   EXPECT_TRUE(port.IsOpen());
-  sink s;
   port.SetReadCallback(s.callback());
 
   // The acknowledgement comes back in two pieces; both land, in order (whether the reader
@@ -85,8 +87,8 @@ TEST(SerialPort, ChunksReachTheCallbackAndWritesReachThePeer) {
 
 TEST(SerialPort, BytesWithoutACallbackAreDropped) {
   plcsim::plc_stand_in plc(plcsim::mode::relay);
-  CallbackAsyncSerial port(plc.slave_path(), 9600, 0, 8, 0, 0);
   sink s;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 0, 8, 0, 0);
 
   plc.send("lost");
   ASSERT_TRUE(plc.wait_read_by_program(5s));
@@ -169,6 +171,7 @@ TEST(SerialPort, OpenAndOptionErrorsNameTheirStep) {
 
 TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
   auto plc = std::make_unique<plcsim::plc_stand_in>();
+  sink s;
   AsyncSerial port;
   port.Open(plc->slave_path(), 9600, 1, 8, 0, 0);
   plc->drop_line();
@@ -181,7 +184,6 @@ TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
 
   // The port can be used again on a new line.
   plc = std::make_unique<plcsim::plc_stand_in>();
-  sink s;
   port.SetReadCallback(s.callback());
   port.Open(plc->slave_path(), 9600, 1, 8, 0, 0);
   const std::string cmd = "%01#WCSY00001**\r";
@@ -193,8 +195,8 @@ TEST(SerialPort, LostDeviceKeepsReportingOpenUntilClosed) {
 // The stand-in checks a real block check as the PLC does and answers errors in kind.
 TEST(SerialPort, StandInAnswersTextFramesLikeThePlc) {
   plcsim::plc_stand_in plc;
-  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
   sink s;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
   port.SetReadCallback(s.callback());
   auto framed = [](const std::string& head) { return head + plcsim::block_check(head) + "\r"; };
   const struct {
@@ -215,4 +217,36 @@ TEST(SerialPort, StandInAnswersTextFramesLikeThePlc) {
   }
   EXPECT_EQ(s.text(), expected);
   EXPECT_EQ(plc.outputs(), 0u);
+}
+
+// Writes from several threads while the reader takes the answers, and a callback that
+// writes at once from the reader thread: every frame arrives whole and is answered.
+TEST(SerialPort, WritesFromSeveralThreadsWhileTheReaderReads) {
+  plcsim::plc_stand_in plc;
+  sink s;
+  std::atomic<bool> answered{false};
+  const std::string cmd = "%01#WCSY00031**\r";
+  const std::string ack = "%01$WC" + plcsim::block_check("%01$WC") + "\r";
+  auto collect = s.callback();
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  port.SetReadCallback([&](const char* p, size_t n) {
+    collect(p, n);
+    if (!answered.exchange(true)) port.Write(cmd.data(), cmd.size());
+  });
+
+  constexpr int threads = 4, each = 25;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) port.Write(cmd.data(), cmd.size());
+    });
+  for (auto& w : writers) w.join();
+  const size_t total = threads * each + 1;
+  ASSERT_TRUE(plc.wait_frames(total, 10s)) << plc.frames().size();
+  for (const auto& f : plc.frames()) EXPECT_EQ(f.text, cmd);
+  std::string all;
+  for (size_t i = 0; i < total; ++i) all += ack;
+  ASSERT_TRUE(s.wait_for(all, 10s));
+  EXPECT_EQ(s.text(), all);
+  port.Close();
 }

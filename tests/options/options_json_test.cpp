@@ -1,6 +1,9 @@
 // The options in bulk: snapshot, apply and selection.
 #include <json/reader.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "config/config.h"
 #include "options/options.h"
 #include "options/options_catalogue.h"
@@ -88,6 +91,40 @@ TEST(options_json, apply_converts_json_values_to_text) {
   EXPECT_EQ(sig.calls, (std::vector<strings>{{"motion_cfg_axis_r"}, {"io_tray_rows"}, {"io_pick_angle"},
                                              {"tray_as_trash"}, {"machine_io_model"},
                                              {"automatic_vision", "automatic_device"}}));
+}
+
+TEST(options_json, numbers_become_plain_decimal_text) {
+  const struct {
+    const char* json;
+    std::string text;
+  } cases[] = {
+      {"2.9", "2.9"},
+      {"-0.5", "-0.5"},
+      {"2e3", "2000"},
+      {"1e21", "1000000000000000000000"},
+      {"1e-7", "0.0000001"},
+      {"12345678901", "12345678901"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(options_json_text(parse(std::string("[") + c.json + "]")[0]), c.text) << c.json;
+  // Every double reads back as itself, without an exponent however large or small.
+  for (double d : {0.1 + 0.2, 1.0 / 3, -1e300, 1e-300, 4.9e-324, 1.7976931348623157e308}) {
+    const std::string text = options_json_text(Json::Value(d));
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+  }
+}
+
+TEST(options_json, numbers_out_of_an_integer_range_are_refused_and_nothing_is_stored) {
+  env e;
+  for (const char* value : {"1e21", "-1e300", "12345678901", "3e9"}) {
+    raised x = catch_any([&] { options_from_json(parse(std::string(R"({"automatic_warm_up": )") + value + "}")); });
+    EXPECT_EQ(x.text, "stol argument out of range") << value;
+    EXPECT_EQ(options_get_automatic_warm_up(), 300) << value;
+  }
+  EXPECT_EQ(e.rows_like("automatic_warm_up%"), strings{});
+  // In range, an exponent is just another way to write the number.
+  options_from_json(parse(R"({"automatic_warm_up": 2.5e2})"));
+  EXPECT_EQ(options_get_automatic_warm_up(), 250);
 }
 
 TEST(options_json, apply_of_nothing_still_signals) {

@@ -2,6 +2,7 @@
 // six current counters shared by the engine, its timer and the devices.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,59 @@ TEST_F(counters, ShiftKeysFollowTheNumberOfShifts) {
   }
 }
 
+namespace {
+
+// The shift start by the day-by-day rule: the cut on t's day, then back a day at a time
+// until it is not after t, then whole shifts forward.
+std::string shift_key_day_by_day(const pt::ptime& t, int64_t cut, int64_t length) {
+  pt::ptime start = pt::ptime(t.date()) + pt::hours(cut);
+  while (t < start) start -= pt::hours(24);
+  int64_t h = (t - start).total_seconds() / 3600;
+  h -= h % length;
+  std::string text = pt::to_iso_extended_string(start + pt::hours(h));
+  text[10] = ' ';
+  return text;
+}
+
+}  // namespace
+
+TEST_F(counters, ShiftKeysOfAnyCutMatchTheDayByDayRule) {
+  bnw_counter_shiftly s;
+  const char* times[] = {"2024-05-15 00:00:00", "2024-05-15 07:59:00", "2024-05-15 16:00:00",
+                         "2024-05-15 23:59:59", "2024-03-01 02:30:00"};
+  for (int64_t cut : {0, 8, -3, 48, 23, -25, 1000}) {
+    for (int n : {1, 3, 5, 24}) {
+      shifts(static_cast<int>(cut), n);
+      for (const char* t : times)
+        EXPECT_EQ(s.clear_at(at(t)), shift_key_day_by_day(at(t), cut, 24 / n)) << cut << " " << n << " " << t;
+    }
+  }
+
+  // Cuts too far out to walk day by day (the configuration holds 32 bits): 10^9 hours is whole
+  // days plus 16 hours, -10^9 whole days back plus 8, the largest cut days plus 7, the
+  // smallest days back plus 16.
+  const struct {
+    int cut;
+    int n;
+    const char* t;
+    const char* key;
+  } far[] = {
+      {1000000000, 1, "2024-05-15 07:59:00", "2024-05-14 16:00:00"},
+      {1000000000, 1, "2024-05-15 16:00:00", "2024-05-15 16:00:00"},
+      {1000000000, 3, "2024-05-15 07:59:00", "2024-05-15 00:00:00"},
+      {-1000000000, 1, "2024-05-15 07:59:00", "2024-05-14 08:00:00"},
+      {-1000000000, 1, "2024-01-01 08:00:00", "2024-01-01 08:00:00"},
+      {INT32_MAX, 1, "2024-05-15 07:00:00", "2024-05-15 07:00:00"},
+      {INT32_MAX, 1, "2024-05-15 06:59:59", "2024-05-14 07:00:00"},
+      {INT32_MIN, 1, "2024-12-31 23:00:00", "2024-12-31 16:00:00"},
+      {INT32_MIN, 2, "2024-05-15 07:59:00", "2024-05-15 04:00:00"},
+  };
+  for (const auto& c : far) {
+    shifts(c.cut, c.n);
+    EXPECT_EQ(s.clear_at(at(c.t)), c.key) << c.cut << " " << c.n << " " << c.t;
+  }
+}
+
 TEST_F(counters, OpeningFindsOrCreatesOneRowPerPeriod) {
   bnw_counter_hourly a, b;
   a.open_at(at("2024-05-15 10:10:00"), true);
@@ -166,6 +220,29 @@ TEST_F(counters, BadStoredBreakdownReadsAsNullAndTheCountsLoad) {
   EXPECT_EQ(j["fail"].asInt(), 4);
   EXPECT_EQ(j["used"].asInt(), 5);
   EXPECT_TRUE(log.contains("bad json: {x [ "));
+}
+
+// JSON of another shape than the breakdown reads as null too; the current counters count on,
+// all six of them.
+TEST_F(counters, StoredBreakdownOfTheWrongShapeReadsAsNullAndAllSixCountOn) {
+  const char* tables[] = {"counter_yearly", "counter_monthly", "counter_weekly",
+                          "counter_daily",  "counter_shiftly", "counter_hourly"};
+  for (const char* bad : {"[1,2]", "7", R"({"any":{"0":"x"}})", R"({"A1":{"M3":{"0":[]}}})", R"({"A1":5})"}) {
+    SCOPED_TRACE(bad);
+    for (const char* table : tables) query(std::string("DELETE FROM ") + table + ";");
+    bnw_counters_open();
+    // The weekly row is the third the counters visit: the three after it must count as well.
+    query(std::string("UPDATE counter_weekly SET counter = '") + bad + "';");
+    log_capture log;
+    bnw_counters_open();
+    EXPECT_TRUE(period_counter_weekly.counter.isNull());
+    EXPECT_TRUE(log.contains(std::string("bad json: ") + bad + " [ "));
+    EXPECT_NO_THROW(bnw_counters_device_socket_code("A1", "M3", 5));
+    bnw_counters_save();
+    for (const char* table : tables)
+      EXPECT_EQ(query_one(std::string("SELECT counter FROM ") + table + ";"), R"({"A1":{"M3":{"5":1}},"any":{"5":1}})")
+          << table;
+  }
 }
 
 TEST_F(counters, SingleTimeReadsCreateMissingPeriodsWithZeroCounts) {

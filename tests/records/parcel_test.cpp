@@ -1,6 +1,9 @@
 // Parcels: the live map, its handles, the batch that writes them and what comes back.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/json_utils.h"
@@ -51,6 +54,38 @@ TEST_F(parcels, IdsContinueAfterTheHighestStoredRow) {
   query("INSERT INTO parcel(rowid, sid) VALUES (41, 0);");
   parcel_init_next_id();
   EXPECT_EQ(CParcel().id(), 42);
+}
+
+TEST_F(parcels, IdsEndAtTheTopOfTheRangeWithAClearErrorInsteadOfWrapping) {
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  const std::string refused = "No parcel id is left: the parcel table already holds row " + std::to_string(top) + ".";
+
+  // One id left: the last parcel takes it, the next one is refused; placed, it comes back whole.
+  query("INSERT INTO parcel(rowid, sid) VALUES (" + std::to_string(top - 1) + ", 0);");
+  parcel_init_next_id();
+  CParcel last;
+  EXPECT_EQ(last.id(), top);
+  fill_placed(last, "last");
+  auto r = catch_botex([] { CParcel p; });
+  EXPECT_EQ(r.code, BE_GENERIC);
+  EXPECT_EQ(r.info, refused);
+  parcel_persist_all();
+  EXPECT_EQ(CParcel(top).get_mark(), "mark 'o last");
+
+  // After a restart nothing is handed out again over the stored rows, however often.
+  for (int restart = 0; restart < 2; ++restart) {
+    r = catch_botex([] { parcel_init_next_id(); });
+    EXPECT_EQ(r.code, BE_GENERIC);
+    EXPECT_EQ(r.info, refused);
+    EXPECT_EQ(catch_botex([] { CParcel p; }).info, refused);
+    parcel_persist_all();
+  }
+  EXPECT_EQ(query("SELECT rowid FROM parcel ORDER BY rowid;"), (rows_t{{std::to_string(top - 1)}, {std::to_string(top)}}));
+
+  // A table with room again continues as before.
+  query("DELETE FROM parcel;");
+  parcel_init_next_id();
+  EXPECT_EQ(CParcel().id(), 0);
 }
 
 TEST_F(parcels, NewParcelCarriesDefaultsAndTheCurrentSession) {

@@ -1,6 +1,9 @@
 // The running-state store: typed caches over table `running`, written back in one batch.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
+
 #include "records/running.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"
@@ -62,7 +65,7 @@ TEST_F(running_store, WritesStayInMemoryUntilTheBatch) {
   EXPECT_EQ(query_one("SELECT count(*) FROM running WHERE ts IS NULL;"), "0");
 }
 
-TEST_F(running_store, BatchWritesIntegersThenDoublesThenTextsAndRoundsDoublesToSixDigits) {
+TEST_F(running_store, BatchWritesIntegersThenDoublesThenTextsAndDoublesAsTheirShortestText) {
   running_set_string("same", "text");
   running_set_double("same", 2.5);
   running_set_int("same", 1);
@@ -74,9 +77,9 @@ TEST_F(running_store, BatchWritesIntegersThenDoublesThenTextsAndRoundsDoublesToS
     double value;
     const char* text;
   } doubles[] = {
-      {"d_small", 0.1234567, "0.123457"},
+      {"d_small", 0.1234567, "0.1234567"},
       {"d_half", 0.5, "0.5"},
-      {"d_big", 1500000.25, "1.5e+06"},
+      {"d_big", 1500000.25, "1500000.25"},
       {"d_neg", -12.0, "-12"},
   };
   for (const auto& d : doubles) running_set_double(d.name, d.value);
@@ -85,6 +88,21 @@ TEST_F(running_store, BatchWritesIntegersThenDoublesThenTextsAndRoundsDoublesToS
   EXPECT_EQ(stored("same"), "text");
   EXPECT_EQ(stored("same_id"), "0.5");
   for (const auto& d : doubles) EXPECT_EQ(stored(d.name), d.text) << d.name;
+}
+
+// Written, then read back from the table as after a restart (under a name not cached yet).
+TEST_F(running_store, DoublesSurviveABatchAndAReloadExactly) {
+  const double values[] = {1234567.75, 0.1, 1e-9, 123456789012.5, 0.1 + 0.2, 1.0 / 3, -2.0 / 3,
+                           9007199254740993.0, std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min()};
+  for (size_t i = 0; i < std::size(values); ++i) running_set_double("odo" + std::to_string(i), values[i]);
+  running_persist();
+  query("INSERT INTO running(name, value) SELECT 'reload.' || name, value FROM running;");
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const double back = running_get_double("reload.odo" + std::to_string(i), -1);
+    EXPECT_EQ(back, values[i]) << stored("odo" + std::to_string(i));
+  }
+  EXPECT_EQ(stored("odo0"), "1234567.75");
 }
 
 TEST_F(running_store, QuotesInNamesAndValuesAreStoredAndReadUnchanged) {

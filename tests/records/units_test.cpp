@@ -312,6 +312,23 @@ TEST_P(units, StoredRowsReadBackWhateverTheZoneAndDespiteBadJson) {
   EXPECT_EQ(loaded->start_at, 0);
 }
 
+TEST_P(units, StoredBreakdownOfTheWrongShapeReadsAsNullAndCountingGoesOn) {
+  const int64_t rowid = f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})"));
+  for (const char* bad : {"[1,2]", "7", R"({"any":{"0":"x"}})", R"({"A":{"1":3}})"}) {
+    SCOPED_TRACE(bad);
+    f.reset();
+    query("UPDATE " + f.table + " SET counter = '" + bad + "' WHERE rowid = " + std::to_string(rowid) + ";");
+    log_capture logs;
+    EXPECT_EQ(f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})")), rowid);
+    ASSERT_TRUE(f.current());
+    EXPECT_TRUE(f.current()->counter.isNull());
+    EXPECT_EQ(logs.count(std::string("bad json: ") + bad + " [ "), 1);
+    EXPECT_NO_THROW(f.code("A", "1", 0));
+    f.sync();
+    EXPECT_EQ(column("counter", rowid), R"({"A":{"1":{"0":1}},"any":{"0":1}})");
+  }
+}
+
 TEST_P(units, RangeReadPlacesUnitsAtTheirRowidsWithInclusiveBounds) {
   const std::string lo = "2024-05-01 00:00:00", hi = "2024-05-31 23:59:59";
   struct row {
