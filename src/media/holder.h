@@ -14,6 +14,8 @@ class CHolder {
   explicit CHolder(const std::string& holder_name);
   virtual ~CHolder();
 
+  // Load and Unload test, then write, without a lock: callers serialise the operations
+  // on one holder.
   // Puts an id into the empty holder; BE_GENERIC when it holds one already.
   virtual void Load(int64_t id);
   // Takes the id out; BE_GENERIC when empty. The last payload stays.
@@ -28,7 +30,7 @@ class CHolder {
   // The held id, -1 when empty.
   int64_t held_id() const;
 
-  // Not a test-then-write under a lock: callers serialise the operations on one holder.
+  // Fixed at construction: the prefix of the payload keys.
   const std::string holder_name_;
 
  private:

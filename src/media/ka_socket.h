@@ -4,7 +4,8 @@
 // top of the slot a socket books the programming result of its chip, counts passes, fails
 // and fails in a row, keeps a hunger count of the device's runs since its last empty check
 // and a state the run sets when it takes the socket out of use. Its used flag and position
-// are kept per machine model layout ("<tag>_<machine_io_model>_<name>").
+// are keyed by the device's tag, the option machine_io_model and its name; the position
+// is kept per machine layout as well.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 // Slots: their names and keys, events, used flags, bad marks, positions and height watches.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -371,4 +372,27 @@ TEST_F(slots, AWatcherThatCannotPersistKeepsItsHeight) {
   EXPECT_EQ(r.info, "SLOT / DO NOT CALL THIS.");
   EXPECT_EQ(grid.z(), 0);
   EXPECT_EQ(position_of(socket), "1.000 2.000 3.000");
+}
+
+TEST_F(slots, OneSlotUsedFromManyThreads) {
+  constexpr int k_threads = 6;
+  constexpr int k_rounds = 200;
+  auto tape = test_kio::make("TapeIn1");
+  CSlot_p cell(tape, "Cell3");
+  event_log<SLOT_SIG> events(cell);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_threads; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < k_rounds; ++n) {
+        cell.MarkBad(i % 2 == 0);
+        cell.Sync_Bad();
+        (void)cell.IsBad();
+        cell.do_not_touch_set(n % 2 == 0);
+        cell.update_status();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(events.events().size(), static_cast<size_t>(2 * k_threads * k_rounds));
+  EXPECT_EQ(tape->updates().size(), static_cast<size_t>(k_threads * k_rounds));
+  EXPECT_FALSE(cell.do_not_touch_get());  // every thread's last write was false
 }
