@@ -2,6 +2,7 @@
 // Shared by the media tests: a fresh work folder with the settings and records databases
 // open, a test medium that records what its slots tell it, a recorder of any part's
 // events, and a catcher of the botex an operation raises.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "config/settings_db.h"
 #include "core/back_end.h"
 #include "core/botex.h"
 #include "core/ka_point.h"
+#include "core/machine_id.h"
 #include "core/paths.h"
 #include "media/kio.h"
 #include "records/db_s.h"
@@ -48,6 +51,10 @@ class media : public ::testing::Test {
  protected:
   media_env env;
 };
+
+// The model's configuration defaults in place, as the boot's load would leave them; tests
+// change single keys by writing machine_conf afterwards.
+inline void use_model_conf() { machine_conf = conf_set_defaults().at(machine_code()); }
 
 template <typename T>
 struct event_t {
@@ -91,8 +98,9 @@ class event_log {
   boost::signals2::scoped_connection conn_;  // last: disconnected before the list goes
 };
 
-// A medium with nothing but its name and tag. It records every call its slots make of
-// sig_slot_update (from any thread) and the events it raises in answer.
+// A medium with its name, its tag and as many generic cells as `cells` says. It records
+// every call its slots make of sig_slot_update (from any thread), every description
+// posted to it, and every event it raises.
 class test_kio : public CKio {
  public:
   struct update {
@@ -114,23 +122,37 @@ class test_kio : public CKio {
     CKio::sig_slot_update(slot_name, code);
   }
 
+  int GetCellNo() override { return cells; }
+
+  void post(const std::string& js) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posts_.push_back(js);
+  }
+
   std::vector<update> updates() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return updates_;
+  }
+  std::vector<std::string> posts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
   }
   void clear() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       updates_.clear();
+      posts_.clear();
     }
     events.clear();
   }
 
+  std::atomic<int> cells{0};
   event_log<KIO_SIG> events;
 
  private:
   mutable std::mutex mutex_;
   std::vector<update> updates_;
+  std::vector<std::string> posts_;
 };
 
 inline void PrintTo(const test_kio::update& u, std::ostream* os) { *os << "{" << u.slot << ", " << u.code << "}"; }
