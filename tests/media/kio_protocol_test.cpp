@@ -60,6 +60,8 @@ TEST_F(media, TheProtocolAnswersFromTheCounterAndTheCursors) {
        [](CKio& k) { k.Pick_Next(nullptr); return name_of(k.Pick_Current()); }, "Cell1", "", 0, 0, 1},
       {"cursor -1 on 3 slots starts again at the next pick", "K", 3, -1, 0, 0, 0, {},
        [](CKio& k) { k.Pick_Next(nullptr); return name_of(k.Pick_Current()); }, "Cell1", "", 0, 0, 1},
+      {"a cursor still negative after the step is taken as unsigned", "K", 3, -3, 0, 0, 0, {},
+       [](CKio& k) { k.Pick_Next(nullptr); return name_of(k.Pick_Current()); }, "Cell1", "", 0, 0, 1},
       {"no slots to place into", "MT", 0, 0, 0, 0, 0, {}, [](CKio& k) { return name_of(k.Place_Current()); }, "",
        "logic error at kio (MT): [place]", 0, 0, 0},
       {"place cursor past the end", "MT", 2, 0, 2, 0, 0, {}, [](CKio& k) { return name_of(k.Place_Current()); }, "",
