@@ -2,7 +2,7 @@
 find_package(PkgConfig REQUIRED)
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS
-  log log_setup filesystem thread locale regex date_time chrono system url)
+  log log_setup filesystem thread locale regex date_time chrono system url serialization)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
 find_package(yaml-cpp REQUIRED)

@@ -1,6 +1,7 @@
 #pragma once
 // Socket clamps of the programmer sites: switching one on opens the tops of its sockets,
 // switching it off closes them; callers Wait for the mechanics to settle after a switch.
+// A clamp carries the part event signal like every machine part, but raises no events.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -8,7 +9,9 @@
 
 #include <boost/core/noncopyable.hpp>
 
-class CKaClamp : boost::noncopyable {
+#include "core/back_end.h"
+
+class CKaClamp : public CBackEnd<int>, private boost::noncopyable {
  public:
   explicit CKaClamp(const std::string& name) : name_(name) {}
   virtual ~CKaClamp();

@@ -150,3 +150,7 @@ TEST(Clamp05e, ClampWithoutAnOutputCannotSwitch) {
   EXPECT_THROW(clamp->State(), std::bad_function_call);
   EXPECT_NO_THROW(clamp->Wait());
 }
+
+// A clamp carries the event signal of every machine part and stays non-copyable.
+static_assert(std::is_base_of_v<CBackEnd<int>, CKaClamp>);
+static_assert(!std::is_copy_constructible_v<CKaClamp> && !std::is_copy_assignable_v<CKaClamp>);

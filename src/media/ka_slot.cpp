@@ -1,0 +1,164 @@
+#include "media/ka_slot.h"
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "core/botex.h"
+#include "core/ka_head_parse.h"
+#include "media/kio.h"
+#include "options/options.h"
+
+namespace {
+
+std::string holder_name_of(const std::shared_ptr<CKio>& owner, const std::string& name) {
+  return owner ? owner->KioTag() + "$" + name : name;
+}
+
+[[noreturn]] void refuse_computed_position() {
+  BOTEX_THROW(BE_GENERIC, botex_info_json("SLOT / DO NOT CALL THIS."));
+}
+
+}  // namespace
+
+// ---- CSlot ---------------------------------------------------------------------------------
+
+CSlot::CSlot(const std::shared_ptr<CKio>& owner, const std::string& name)
+    : CHolder(holder_name_of(owner, name)), name_(name), owner_(owner) {}
+
+CSlot::~CSlot() {
+  // The slots this one watches may outlive it: their signals must not call into it.
+  for (auto& c : height_watches_)
+    if (c.connected()) c.disconnect();
+}
+
+void CSlot::notify_owner(SLOT_SIG code) {
+  if (auto owner = owner_.lock()) owner->sig_slot_update(name_, code);
+}
+
+void CSlot::Load(int64_t id) {
+  CHolder::Load(id);
+  notify_owner(SS_PARCEL);
+  sig_raise(*this, SS_PARCEL);
+}
+
+int64_t CSlot::Unload() {
+  const int64_t id = CHolder::Unload();
+  notify_owner(SS_PARCEL);
+  sig_raise(*this, SS_PARCEL);
+  return id;
+}
+
+std::string CSlot::used_key() { return options_dot_key({node_name(), "Used"}); }
+
+void CSlot::Use(bool flag) {
+  settings_put_int(used_key(), flag ? 1 : 0);
+  update_usable();
+  notify_owner(SS_USABLE);
+}
+
+bool CSlot::Used() { return settings_get_int(used_key(), 1) != 0; }
+
+bool CSlot::IsUsed() { return used_; }
+
+void CSlot::Sync_Used() { used_ = Used(); }
+
+std::string CSlot::node_name() {
+  if (auto owner = owner_.lock()) return owner->KioTag() + "_" + name_;
+  return name_;
+}
+
+void CSlot::set_org(double, double, double) { refuse_computed_position(); }
+
+void CSlot::persist() { refuse_computed_position(); }
+
+void CSlot::load_from_db() {}
+
+bool CSlot::IsBad() const { return bad_; }
+
+void CSlot::MarkBad(bool flag) {
+  pending_bad_ = flag;
+  update_usable();
+  notify_owner(SS_USABLE);
+}
+
+void CSlot::Sync_Bad() { bad_ = pending_bad_.load(); }
+
+SLOT_COLOR_CODE CSlot::color_code() const { return SCC_FAILED; }
+
+void CSlot::update_parcel() { sig_raise(*this, SS_PARCEL); }
+void CSlot::update_result() { sig_raise(*this, SS_RESULT); }
+void CSlot::update_usable() { sig_raise(*this, SS_USABLE); }
+void CSlot::update_status() { sig_raise(*this, SS_STATUS); }
+
+void CSlot::update_position() {
+  sig_raise(*this, SS_POSITION);
+  notify_owner(SS_POSITION);
+}
+
+void CSlot::update_height() { height_sig_(0, this); }
+
+int CSlot::height_watch(const std::shared_ptr<CSlot>& other) {
+  if (!other) BOTEX_THROW(BE_GENERIC, botex_info_json("height_watch: no slot to watch for " + name_));
+  height_watches_.push_back(
+      other->get_slot_height_update_signal().connect([this](int n, CSlot* source) { return height_watcher(n, source); }));
+  return 0;
+}
+
+int CSlot::height_watcher(int, CSlot* source) {
+  if (!source) BOTEX_THROW(BE_GENERIC, botex_info_json("height_watcher: no source slot for " + name_));
+  const double old_z = z();
+  set_coordinates(x(), y(), source->z());
+  try {
+    persist();
+  } catch (...) {
+    set_coordinates(x(), y(), old_z);
+    throw;
+  }
+  sig_raise(*this, SS_POSITION);
+  return 0;
+}
+
+void CSlot::set_coordinates(double x, double y, double z) {
+  ka_point_t& p = *this;
+  p.set<0>(x);
+  p.set<1>(y);
+  p.set<2>(z);
+}
+
+// A NaN never compares equal, so a NaN target always counts as a change.
+bool CSlot::same_coordinates(double x, double y, double z) const {
+  return x == this->x() && y == this->y() && z == this->z();
+}
+
+std::string CSlot::org_text() const { return fmt::format("{:.3f} {:.3f} {:.3f}", x(), y(), z()); }
+
+// ---- CSlot_p -------------------------------------------------------------------------------
+
+std::string CSlot_p::ord_key() { return options_dot_key({node_name(), "ord"}); }
+
+void CSlot_p::set_org(const ka_point_t& p) { set_org(p.x(), p.y(), p.z()); }
+
+void CSlot_p::set_org(double x, double y, double z) {
+  if (!same_coordinates(x, y, z)) {
+    set_coordinates(x, y, z);
+    persist();
+  }
+  update_position();
+}
+
+void CSlot_p::persist() {
+  // Held for the call, so the key and the store chosen agree on the medium being alive.
+  const auto owner = owner_.lock();
+  const std::string text = org_text();
+  if (owner)
+    options_io_put_text(ord_key(), text);
+  else
+    settings_put_text(ord_key(), text);
+}
+
+void CSlot_p::load_from_db() {
+  const auto owner = owner_.lock();
+  const std::string text = owner ? options_io_get_text(ord_key(), "0 0 0") : settings_get_text(ord_key(), "0 0 0");
+  const ka_point_p p = ka_point_parse(text);
+  set_coordinates(p->x(), p->y(), p->z());
+}
