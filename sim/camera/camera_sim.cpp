@@ -122,6 +122,14 @@ library::library(const char* config_variable, int default_width, int default_hei
   for (auto& d : devices) d.width = default_width_, d.height = default_height_;
 }
 
+void library::defaults() {
+  settings_to_defaults();
+  devices.assign(2, device{});
+  for (auto& d : devices) d.width = default_width_, d.height = default_height_;
+  devices_changed();
+  faults.clear();
+}
+
 void* library::open_device(int number) {
   auto& d = devices[number - 1];
   d.open = true;
@@ -186,6 +194,7 @@ void library::load_from_environment() {
     apply(root);
   } catch (const std::exception& e) {
     config_error_ = std::string(file) + ": " + e.what();
+    defaults();
   }
 }
 
@@ -214,15 +223,17 @@ void library::apply(const Json::Value& c) {
 }
 
 void library::reset(lock_type& lock, const Json::Value* config) {
-  reset_own(lock);
-  devices.assign(2, device{});
-  for (auto& d : devices) d.width = default_width_, d.height = default_height_;
-  devices_changed();
-  faults.clear();
+  close_all(lock);
+  defaults();
   journal_.clear();
   if (config) {
     config_error_.clear();
-    apply(*config);
+    try {
+      apply(*config);
+    } catch (const std::exception&) {
+      defaults();
+      throw;
+    }
   } else {
     load_from_environment();
     if (!config_error_.empty()) throw std::runtime_error(config_error_);

@@ -108,8 +108,10 @@ class library {
 
  protected:
   using lock_type = std::unique_lock<std::mutex>;
-  // Closes the library's devices and brings its own settings back to their load-time values.
-  virtual void reset_own(lock_type& lock) = 0;
+  // Closes every device, ending its deliveries.
+  virtual void close_all(lock_type& lock) = 0;
+  // Brings the library's own settings back to their load-time values.
+  virtual void settings_to_defaults() = 0;
   // The device list was replaced: size the library's per-device state to it, with defaults.
   virtual void devices_changed() = 0;
   // Reads the library's own set-up keys; throws std::runtime_error on a bad value.
@@ -133,6 +135,8 @@ class library {
   std::string config_error_;
 
   void reset(lock_type& lock, const Json::Value* config);
+  // The set-up without a file: two devices, no faults. A set-up that fails half-way ends here.
+  void defaults();
   void apply(const Json::Value& config);
 };
 

@@ -86,7 +86,8 @@ struct delivery {
 class gx_library : public camsim::library {
  public:
   gx_library() : library("GXSIM_CONFIG", 2448, 2048) {
-    reset_settings();
+    settings_to_defaults();
+    devices_changed();
     load_from_environment();
   }
 
@@ -157,9 +158,14 @@ class gx_library : public camsim::library {
   }
 
  protected:
-  void reset_own(lock_type& lock) override {
+  void close_all(lock_type& lock) override {
     for (int n = 1; n <= static_cast<int>(gx.size()); ++n) close(lock, n);
-    reset_settings();
+  }
+  void settings_to_defaults() override {
+    step_x = 16, step_y = 2;
+    gain_range = {0, 24}, exposure_range = {1, 1000000};
+    mode = mode_t::normal;
+    delay = std::chrono::milliseconds(3), late = std::chrono::milliseconds(1500);
   }
   // Per device: the full sensor as region, the lowest gain, an exposure within its range.
   void devices_changed() override {
@@ -211,14 +217,6 @@ class gx_library : public camsim::library {
   }
 
  private:
-  void reset_settings() {
-    step_x = 16, step_y = 2;
-    gain_range = {0, 24}, exposure_range = {1, 1000000};
-    mode = mode_t::normal;
-    delay = std::chrono::milliseconds(3), late = std::chrono::milliseconds(1500);
-    devices_changed();
-  }
-
   static range_t parse_range(const Json::Value& v, range_t r, const char* what) {
     if (v.isNull()) return r;
     if (!v.isObject()) throw std::runtime_error(std::string(what) + " must be an object");
@@ -571,9 +569,7 @@ int32_t enter(const char* name, A... args) {
 // The symbol takes the token as the preprocessor leaves it, so a build can leave one export out
 // by defining its name away (the variant used to test a library without one function).
 #define GXSIM_EXPORT(name, params) \
-  GXSIM_API int32_t name(ENTRY_PARAMS(params)) { return enter<GX_ID_##name>(GXSIM_NAME_ARGS(#name, params)); }
-#define GXSIM_NAME_ARGS(text, params) GXSIM_NAME_ARGS_(text, ENTRY_ARGS(params))
-#define GXSIM_NAME_ARGS_(text, ...) text __VA_OPT__(, ) __VA_ARGS__
+  GXSIM_API int32_t name(ENTRY_PARAMS(params)) { return enter<GX_ID_##name>(ENTRY_NAME_ARGS(#name, params)); }
 GX_ENTRIES(GXSIM_EXPORT)
 
 GXSIM_API int32_t gxsim_control(const char* request, char* reply, int32_t size) {

@@ -48,7 +48,8 @@ class hv_library : public camsim::library {
   }
 
  protected:
-  void reset_own(lock_type&) override {}
+  void close_all(lock_type&) override {}
+  void settings_to_defaults() override {}
   void apply_own(const Json::Value&) override {}
   void state_own(Json::Value&) override {}
   void device_state_own(int n, Json::Value& out) override {
@@ -201,9 +202,7 @@ int32_t enter(const char* name, A... args) {
 // The symbol takes the token as the preprocessor leaves it, so a build can leave one export out
 // by defining its name away (the variant used to test a library without one function).
 #define HVSIM_EXPORT(name, params) \
-  HVSIM_API int32_t name(ENTRY_PARAMS(params)) { return enter<HV_ID_##name>(HVSIM_NAME_ARGS(#name, params)); }
-#define HVSIM_NAME_ARGS(text, params) HVSIM_NAME_ARGS_(text, ENTRY_ARGS(params))
-#define HVSIM_NAME_ARGS_(text, ...) text __VA_OPT__(, ) __VA_ARGS__
+  HVSIM_API int32_t name(ENTRY_PARAMS(params)) { return enter<HV_ID_##name>(ENTRY_NAME_ARGS(#name, params)); }
 HV_ENTRIES(HVSIM_EXPORT)
 
 HVSIM_API int32_t hvsim_control(const char* request, char* reply, int32_t size) {

@@ -3,6 +3,7 @@
 // entry-point tables (the motion card's, the cameras') give them. Code that defines an entry
 // point needs names for them: ENTRY_PARAMS((int32_t, double)) gives "int32_t a1, double a2",
 // ENTRY_ARGS((int32_t, double)) gives "a1, a2", and () gives nothing. Up to ten parameters.
+// ENTRY_NAME_ARGS("f", (int32_t, double)) gives "\"f\", a1, a2": a name followed by the arguments.
 // Plain preprocessor only, so the stand-in libraries can share it.
 #define ENTRY_NARGS_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, N, ...) N
 #define ENTRY_NARGS(...) ENTRY_NARGS_(__VA_ARGS__ __VA_OPT__(, ) 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
@@ -35,3 +36,5 @@
 #define ENTRY_ARGS_(...) ENTRY_CAT(ENTRY_A, ENTRY_NARGS(__VA_ARGS__))(__VA_ARGS__)
 #define ENTRY_PARAMS(params) ENTRY_PARAMS_ params
 #define ENTRY_ARGS(params) ENTRY_ARGS_ params
+#define ENTRY_NAME_ARGS_(text, ...) text __VA_OPT__(, ) __VA_ARGS__
+#define ENTRY_NAME_ARGS(text, params) ENTRY_NAME_ARGS_(text, ENTRY_ARGS(params))
