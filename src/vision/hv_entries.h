@@ -9,33 +9,33 @@
 #include "core/entry_params.h"
 #include "vision/camera_types.h"
 
-#define HV_ENTRIES(X)                                            \
-  X(BeginHVDevice, (int32_t, hv_handle*))                        \
-  X(EndHVDevice, (hv_handle))                                    \
-  X(HVSetResolution, (hv_handle, int32_t))                       \
-  X(HVSetOutputWindow, (hv_handle, int32_t, int32_t, int32_t, int32_t))\
-  X(HVSetBlanking, (hv_handle, int32_t, int32_t))                \
-  X(HVSetSnapMode, ())                                           \
-  X(HVSetTriggerPolarity, ())                                    \
-  X(HVSetStrobePolarity, ())                                     \
-  X(HVSetSnapSpeed, (hv_handle, int32_t))                        \
-  X(HVEnableVideoMirror, ())                                     \
-  X(HVADCControl, (hv_handle, hv_param, int32_t))                \
-  X(HVAGCControl, (hv_handle, hv_param, int32_t))                \
-  X(HVAECControl, (hv_handle, hv_param, int32_t))                \
-  X(HVSnapShot, (hv_handle, uint8_t**, int32_t))                 \
-  X(HVOpenSnap, ())                                              \
-  X(HVCloseSnap, ())                                             \
-  X(HVStartSnap, ())                                             \
-  X(HVStopSnap, ())                                              \
-  X(HVTriggerShot, ())                                           \
-  X(HVWaitSync, ())                                              \
-  X(HVGetDeviceTotal, (int32_t*))                                \
-  X(HVGetDeviceInfo, (hv_handle, int32_t, void*, int32_t*))      \
-  X(HVCheckDevice, ())                                           \
-  X(HVDeviceMemRead, ())                                         \
-  X(HVDeviceMemWrite, ())                                        \
-  X(HVCommand, ())                                               \
+#define HV_ENTRIES(X)                                                    \
+  X(BeginHVDevice, (int32_t, hv_handle*))                                \
+  X(EndHVDevice, (hv_handle))                                            \
+  X(HVSetResolution, (hv_handle, int32_t))                               \
+  X(HVSetOutputWindow, (hv_handle, int32_t, int32_t, int32_t, int32_t))  \
+  X(HVSetBlanking, (hv_handle, int32_t, int32_t))                        \
+  X(HVSetSnapMode, ())                                                   \
+  X(HVSetTriggerPolarity, ())                                            \
+  X(HVSetStrobePolarity, ())                                             \
+  X(HVSetSnapSpeed, (hv_handle, int32_t))                                \
+  X(HVEnableVideoMirror, ())                                             \
+  X(HVADCControl, (hv_handle, hv_param, int32_t))                        \
+  X(HVAGCControl, (hv_handle, hv_param, int32_t))                        \
+  X(HVAECControl, (hv_handle, hv_param, int32_t))                        \
+  X(HVSnapShot, (hv_handle, uint8_t**, int32_t))                         \
+  X(HVOpenSnap, ())                                                      \
+  X(HVCloseSnap, ())                                                     \
+  X(HVStartSnap, ())                                                     \
+  X(HVStopSnap, ())                                                      \
+  X(HVTriggerShot, ())                                                   \
+  X(HVWaitSync, ())                                                      \
+  X(HVGetDeviceTotal, (int32_t*))                                        \
+  X(HVGetDeviceInfo, (hv_handle, int32_t, void*, int32_t*))              \
+  X(HVCheckDevice, ())                                                   \
+  X(HVDeviceMemRead, ())                                                 \
+  X(HVDeviceMemWrite, ())                                                \
+  X(HVCommand, ())                                                       \
   X(HVGetErrorString, ())
 
 // Ordinal of each function in the list.
