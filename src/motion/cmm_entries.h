@@ -2,12 +2,15 @@
 // The motion card's entry points: one list, in binding order, with the parameter types of each.
 // Everything that touches the card by name is generated from it: the function objects and their
 // binding (api_comizoa), the built-in simulator, the exports of the card library stand-in and
-// the Lua bindings. Plain header: <cstdint> only, so the stand-in library can share it.
+// the Lua bindings. Plain header (<cstdint> and preprocessor helpers only), so the stand-in
+// library can share it.
 //
 // CMM_ENTRIES(X, XC) calls X(name, (parameter types)) for each entry point; the two error
 // reporters that the foundation holds (core/cmm_error_fns.h) come through XC instead.
 // Every entry point returns a 32-bit status code, 0 meaning success.
 #include <cstdint>
+
+#include "core/entry_params.h"
 
 using cmm_i = int32_t;           // axis, channel, mode, flag, count, code
 using cmm_d = double;            // distance, position, speed, acceleration, ratio
@@ -356,37 +359,7 @@ enum cmm_entry_id : int {
   CMM_ENTRY_COUNT
 };
 
-// Helpers for code that needs named parameters (definitions of the entry points themselves):
-// CMM_PARAMS((int32_t, double)) gives "int32_t a1, double a2", CMM_ARGS((int32_t, double))
-// gives "a1, a2". Up to ten parameters.
-#define CMM_NARGS_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, N, ...) N
-#define CMM_NARGS(...) CMM_NARGS_(__VA_ARGS__ __VA_OPT__(, ) 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define CMM_CAT_(a, b) a##b
-#define CMM_CAT(a, b) CMM_CAT_(a, b)
-#define CMM_P0()
-#define CMM_P1(t1) t1 a1
-#define CMM_P2(t1, t2) CMM_P1(t1), t2 a2
-#define CMM_P3(t1, t2, t3) CMM_P2(t1, t2), t3 a3
-#define CMM_P4(t1, t2, t3, t4) CMM_P3(t1, t2, t3), t4 a4
-#define CMM_P5(t1, t2, t3, t4, t5) CMM_P4(t1, t2, t3, t4), t5 a5
-#define CMM_P6(t1, t2, t3, t4, t5, t6) CMM_P5(t1, t2, t3, t4, t5), t6 a6
-#define CMM_P7(t1, t2, t3, t4, t5, t6, t7) CMM_P6(t1, t2, t3, t4, t5, t6), t7 a7
-#define CMM_P8(t1, t2, t3, t4, t5, t6, t7, t8) CMM_P7(t1, t2, t3, t4, t5, t6, t7), t8 a8
-#define CMM_P9(t1, t2, t3, t4, t5, t6, t7, t8, t9) CMM_P8(t1, t2, t3, t4, t5, t6, t7, t8), t9 a9
-#define CMM_P10(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10) \
-  CMM_P9(t1, t2, t3, t4, t5, t6, t7, t8, t9), t10 a10
-#define CMM_A0()
-#define CMM_A1(t1) a1
-#define CMM_A2(t1, t2) a1, a2
-#define CMM_A3(t1, t2, t3) a1, a2, a3
-#define CMM_A4(t1, t2, t3, t4) a1, a2, a3, a4
-#define CMM_A5(t1, t2, t3, t4, t5) a1, a2, a3, a4, a5
-#define CMM_A6(t1, t2, t3, t4, t5, t6) a1, a2, a3, a4, a5, a6
-#define CMM_A7(t1, t2, t3, t4, t5, t6, t7) a1, a2, a3, a4, a5, a6, a7
-#define CMM_A8(t1, t2, t3, t4, t5, t6, t7, t8) a1, a2, a3, a4, a5, a6, a7, a8
-#define CMM_A9(t1, t2, t3, t4, t5, t6, t7, t8, t9) a1, a2, a3, a4, a5, a6, a7, a8, a9
-#define CMM_A10(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10) a1, a2, a3, a4, a5, a6, a7, a8, a9, a10
-#define CMM_PARAMS_(...) CMM_CAT(CMM_P, CMM_NARGS(__VA_ARGS__))(__VA_ARGS__)
-#define CMM_ARGS_(...) CMM_CAT(CMM_A, CMM_NARGS(__VA_ARGS__))(__VA_ARGS__)
-#define CMM_PARAMS(params) CMM_PARAMS_ params
-#define CMM_ARGS(params) CMM_ARGS_ params
+// Named parameters for code that defines the entry points themselves (the stand-in library):
+// CMM_PARAMS((int32_t, double)) gives "int32_t a1, double a2", CMM_ARGS((int32_t, double)) "a1, a2".
+#define CMM_PARAMS(params) ENTRY_PARAMS(params)
+#define CMM_ARGS(params) ENTRY_ARGS(params)

@@ -1,0 +1,77 @@
+#include "support/camera/camera_libraries.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/dll/shared_library.hpp>
+
+#include "core/json_utils.h"
+#include "vision/api_hv1351.h"
+#include "vision/api_mercurius.h"
+
+namespace {
+
+using control_fn = int32_t(const char*, char*, int32_t);
+
+Json::Value call(boost::dll::shared_library& lib, const char* control, const std::string& text, bool may_fail) {
+  if (!lib.is_loaded()) {
+    ADD_FAILURE() << "camera library not loaded";
+    return Json::Value();
+  }
+  auto& fn = lib.get<control_fn>(control);
+  // The journal can grow between two calls while a delivery runs: ask again until the reply fits.
+  std::string reply(4096, '\0');
+  int32_t n;
+  while ((n = fn(text.c_str(), reply.data(), static_cast<int32_t>(reply.size()))) >=
+         static_cast<int32_t>(reply.size()))
+    reply.assign(2 * static_cast<size_t>(n) + 1, '\0');
+  reply.resize(n);
+  Json::Value answer = camera_json(reply);
+  if (!may_fail) {
+    EXPECT_TRUE(answer["ok"].asBool()) << text << " -> " << reply;
+  }
+  return answer;
+}
+
+Json::Value journal_of(const Json::Value& reply, const std::string& fn) {
+  Json::Value out(Json::arrayValue);
+  for (const auto& r : reply["journal"])
+    if (fn.empty() || r["fn"].asString() == fn) out.append(r);
+  return out;
+}
+
+std::string reset_request(const std::string& config_json) {
+  Json::Value request(Json::objectValue);
+  request["op"] = "reset";
+  request["config"] = camera_json(config_json);
+  return json_compact(request);
+}
+
+}  // namespace
+
+Json::Value camera_json(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  EXPECT_TRUE(json_parse(text, v, &errors)) << errors << " in " << text;
+  return v;
+}
+
+Json::Value hv_control(const std::string& text, bool may_fail) {
+  return call(api_hv1351_library, "hvsim_control", text, may_fail);
+}
+Json::Value gx_control(const std::string& text, bool may_fail) {
+  return call(api_mercurius_library, "gxsim_control", text, may_fail);
+}
+
+void hv_start(const std::string& config_json) {
+  api_hv1351_load();
+  hv_control(reset_request(config_json));
+}
+
+void gx_start(const std::string& config_json) {
+  api_mercurius_load();
+  gx_control(reset_request(config_json));
+  ASSERT_EQ(GXInitLib(), 0);
+}
+
+Json::Value hv_journal(const std::string& fn) { return journal_of(hv_control(R"({"op":"journal"})"), fn); }
+Json::Value gx_journal(const std::string& fn) { return journal_of(gx_control(R"({"op":"journal"})"), fn); }

@@ -1,0 +1,23 @@
+#pragma once
+// Talks to the camera library stand-ins (libhvdailt.so, libgxiapi.so) that the bindings loaded:
+// set-up, faults, delivery modes, state and journal. The control call is reached through the
+// binding's own library handle, so the tests never hold a second reference to the library.
+#include <string>
+
+#include <json/value.h>
+
+// Parses a JSON text; fails the test on bad JSON.
+Json::Value camera_json(const std::string& text);
+
+// Sends one control request; fails the test when the library refuses it (unless allowed).
+Json::Value hv_control(const std::string& request_json, bool may_fail = false);
+Json::Value gx_control(const std::string& request_json, bool may_fail = false);
+
+// Loads the library through the binding and resets it with this set-up ("{}": the defaults).
+// The GX library is also initialised (GXInitLib).
+void hv_start(const std::string& config_json = "{}");
+void gx_start(const std::string& config_json = "{}");
+
+// The journal's records of one function ("" for all), in call order.
+Json::Value hv_journal(const std::string& fn = "");
+Json::Value gx_journal(const std::string& fn = "");
