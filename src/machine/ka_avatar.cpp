@@ -11,6 +11,16 @@ std::shared_ptr<CFP0R>& ka_fp0r() {
   return entry;
 }
 
+std::shared_ptr<CKaCamera>& ka_carried_camera() {
+  static std::shared_ptr<CKaCamera> entry;
+  return entry;
+}
+
+std::shared_ptr<CKaCamera>& ka_fixed_camera() {
+  static std::shared_ptr<CKaCamera> entry;
+  return entry;
+}
+
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   static std::map<std::string, std::shared_ptr<CKaClamp>> entry;
   return entry;

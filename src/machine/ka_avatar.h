@@ -6,10 +6,14 @@
 #include <string>
 
 class CFP0R;
+class CKaCamera;
 class CKaClamp;
 
 // The tq03 PLC link; empty outside the boot's PLC start-up and shut-down.
 std::shared_ptr<CFP0R>& ka_fp0r();
+// The carried camera and the fixed camera (none on codes 110 and 111).
+std::shared_ptr<CKaCamera>& ka_carried_camera();
+std::shared_ptr<CKaCamera>& ka_fixed_camera();
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
 
