@@ -57,3 +57,28 @@ void locale_log() {
 }
 
 std::string translate(const std::string& id) { return boost::locale::translate(id).str(std::locale()); }
+
+std::string fill_placeholders(std::string text, const std::vector<std::string>& values) {
+  // One pass from left to right, so a value that holds a placeholder is left alone.
+  std::string out;
+  std::size_t pos = 0;
+  for (auto open = text.find('{'); open != std::string::npos; open = text.find('{', pos)) {
+    const auto close = text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string digits = text.substr(open + 1, close - open - 1);
+    std::size_t n = 0;
+    const bool number = !digits.empty() && digits.size() < 4 &&
+                        digits.find_first_not_of("0123456789") == std::string::npos &&
+                        (n = std::stoul(digits)) >= 1 && n <= values.size();
+    out.append(text, pos, open - pos);
+    if (number) {
+      out += values[n - 1];
+      pos = close + 1;
+    } else {
+      out += '{';
+      pos = open + 1;
+    }
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}

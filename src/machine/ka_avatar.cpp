@@ -6,6 +6,16 @@
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
 
+std::shared_ptr<CKaCamera>& ka_carried_camera() {
+  static std::shared_ptr<CKaCamera> entry;
+  return entry;
+}
+
+std::shared_ptr<CKaCamera>& ka_fixed_camera() {
+  static std::shared_ptr<CKaCamera> entry;
+  return entry;
+}
+
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   static std::map<std::string, std::shared_ptr<CKaClamp>> entry;
   return entry;

@@ -7,7 +7,12 @@
 
 #include "motion/fp0r.h"  // ka_fp0r: the PLC link lives with the relay clamps that use it
 
+class CKaCamera;
 class CKaClamp;
+
+// The carried camera and the fixed camera (none on codes 110 and 111).
+std::shared_ptr<CKaCamera>& ka_carried_camera();
+std::shared_ptr<CKaCamera>& ka_fixed_camera();
 
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();

@@ -125,4 +125,34 @@ TEST(Locale, UnsetOrClassicLocaleStillGenerates) {
   }
 }
 
+TEST(Locale, TranslatedTextFillsPlaceholdersAfterTheLookup) {
+  test_home h;
+  h.env().set("QUBEL_HOME_PATH", kI18nHome);
+  h.env().set("LANG", "de_DE.UTF-8");
+  paths_setup();
+  locale_set_std_locale();
+  // The translation reorders the placeholders; numbers as the stream writes them.
+  EXPECT_EQ(translate_text("Picking IC failed; Nozzle({1}):\n{2} / {3}", 3, 0.07 * 100, "a {1}"),
+            "Aufnahme fehlgeschlagen; Düse(3):\na {1} / 7");
+  // Without a catalogue entry the text itself is filled.
+  EXPECT_EQ(translate_text("abnormal carried camera cfg: {1}, valid cfg are: usb, fake webcam;", std::string("USB")),
+            "abnormal carried camera cfg: USB, valid cfg are: usb, fake webcam;");
+
+  struct row {
+    std::string text;
+    std::vector<std::string> values;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"{1}{1} {2}", {"a", "b"}, "aa b"},
+      {"{2} and {3}", {"x", "y"}, "y and {3}"},
+      {"{0} {} {x} {12345} {", {"v"}, "{0} {} {x} {12345} {"},
+      {"{{1}}", {"v"}, "{v}"},
+      {"no marks", {"v"}, "no marks"},
+      {"{1}", {"{1}{2}", "z"}, "{1}{2}"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(fill_placeholders(r.text, r.values), r.expected) << r.text;
+  EXPECT_EQ(translate_text("{1} {2} {3}", 1000000.0, 1.5, -7), "1e+06 1.5 -7");
+}
+
 }  // namespace

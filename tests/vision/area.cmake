@@ -1,2 +1,4 @@
-# The camera library stand-ins are loaded by their plain names through the test program's rpath.
+# The camera library stand-ins and the card library stand-in are loaded by their plain names
+# through the test program's rpath; their control helpers come with them.
 kestrane_test_use_camera_libraries(${target})
+kestrane_test_use_cmm_card(${target})

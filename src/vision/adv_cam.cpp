@@ -1,0 +1,70 @@
+#include "vision/adv_cam.h"
+
+#include <random>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "core/botex.h"
+
+namespace {
+
+// One generator for every fake camera, with its standard default seed, for the life of the
+// process; several threads may grab at once.
+struct fake_generator {
+  std::mutex mutex;
+  std::mt19937 engine;
+};
+
+fake_generator& generator() {
+  static fake_generator g;
+  return g;
+}
+
+}  // namespace
+
+cv::Mat CFakeCam::grab() {
+  cv::Mat img(512, 512, CV_8UC3, cv::Scalar(255, 255, 255));
+  int angle = 0, dy = 0, dx = 0;
+  {
+    auto& g = generator();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    angle = std::uniform_int_distribution<int>(-20, 20)(g.engine);
+    dy = std::uniform_int_distribution<int>(-6, 6)(g.engine);
+    dx = std::uniform_int_distribution<int>(-6, 6)(g.engine);
+  }
+  const cv::RotatedRect square(cv::Point2f(256.0f + dx, 256.0f + dy), cv::Size2f(square_width, square_height),
+                               static_cast<float>(angle));
+  cv::Point2f corners[4];
+  square.points(corners);
+  cv::Point pts[4];
+  for (int i = 0; i < 4; ++i) pts[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
+  cv::fillConvexPoly(img, pts, 4, cv::Scalar(10, 10, 10), cv::LINE_8, 0);
+  return img;
+}
+
+CWebcam::CWebcam() : capture_(std::make_unique<cv::VideoCapture>()) {}
+
+CWebcam::~CWebcam() = default;
+
+int CWebcam::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_->open(0, cv::CAP_ANY);
+  return capture_->isOpened() ? 0 : -1;
+}
+
+int CWebcam::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_->release();
+  return 0;
+}
+
+cv::Mat CWebcam::grab() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A botex rather than a bare text: the live view's worker catches botex and standard
+  // exceptions only.
+  if (!capture_->isOpened()) BOTEX_THROW(BE_GENERIC, botex_info_json("webcam is not opened."));
+  cv::Mat frame;
+  capture_->read(frame);
+  return frame;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The camera driver: what a machine camera (the carried camera on the head, the fixed one
+// looking up at the nozzles) talks to. A machine camera creates its driver when it opens,
+// by its configuration word, owns it and deletes it after close(); the vision object
+// configures it for a scenario and grabs frames from it. Beside the interface live the two
+// drivers that need no vendor library: the synthetic camera ("fake") and the web camera
+// ("webcam"). The vendor drivers come from the camera back end.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace cv {
+class VideoCapture;
+}
+
+class IAdvCam {
+ public:
+  // Frees the driver's own members only; the owner has called close() before.
+  virtual ~IAdvCam() = default;
+  virtual std::string name() = 0;
+  // 0 when the device is ready to grab.
+  virtual int open() = 0;
+  // Sets the device up for one scenario ("footprint", "socket_cell", ...); 0 when done.
+  virtual int configure(const std::string& scenario) = 0;
+  // Ends the device session; the owner deletes the driver right after.
+  virtual int close() = 0;
+  // One 8-bit frame, three channels in blue-green-red order.
+  virtual cv::Mat grab() = 0;
+};
+
+// A white 512 x 512 frame with one dark 128 x 128 square, a little shifted and turned on
+// every grab, so the whole vision path runs without a camera.
+class CFakeCam : public IAdvCam {
+ public:
+  static constexpr int square_width = 128;
+  static constexpr int square_height = 128;
+
+  std::string name() override { return "Fake"; }
+  int open() override { return 0; }
+  int configure(const std::string&) override { return 0; }
+  int close() override { return 0; }
+  cv::Mat grab() override;
+};
+
+// Video capture device 0 through whatever capture back end the image library has.
+class CWebcam : public IAdvCam {
+ public:
+  CWebcam();
+  ~CWebcam() override;
+  CWebcam(const CWebcam&) = delete;
+  CWebcam& operator=(const CWebcam&) = delete;
+
+  std::string name() override { return "Webcam"; }
+  // -1 when no device could be opened; nothing is raised.
+  int open() override;
+  int configure(const std::string&) override { return 0; }
+  int close() override;
+  // Raises BE_GENERIC "webcam is not opened." while closed; a failed read gives an empty image.
+  cv::Mat grab() override;
+
+ private:
+  // The live view, a calculation and training may grab at once.
+  std::mutex mutex_;
+  std::unique_ptr<cv::VideoCapture> capture_;
+};

@@ -1,0 +1,154 @@
+// The synthetic and the web camera: the synthetic frame's content and variation, grabs from
+// several threads, and a web camera on a machine without a capture device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "adv_cam_test_util.h"
+#include "options/options_test_util.h"
+#include "vision/adv_cam.h"
+
+namespace {
+
+// What one synthetic frame shows; `clean` is false with a message when it breaks a rule.
+struct square_seen {
+  bool clean = true;
+  std::string why;
+  cv::Point2f centre;
+  double angle = 0;  // in (-45, 45]
+};
+
+square_seen look_at(const cv::Mat& frame) {
+  square_seen s;
+  auto fail = [&s](const std::string& why) {
+    s.clean = false;
+    s.why = why;
+    return s;
+  };
+  if (frame.rows != 512 || frame.cols != 512 || frame.type() != CV_8UC3) return fail("not a 512 x 512 BGR frame");
+  cv::Mat dark, light;
+  cv::inRange(frame, cv::Scalar(10, 10, 10), cv::Scalar(10, 10, 10), dark);
+  cv::inRange(frame, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), light);
+  const int n_dark = cv::countNonZero(dark);
+  if (n_dark + cv::countNonZero(light) != 512 * 512) return fail("a pixel of another colour");
+  // 128 x 128, the rounded corners and the filled outline adding about one pixel all round.
+  if (std::abs(n_dark - 128 * 128) > 4 * 130) return fail("dark area " + std::to_string(n_dark));
+
+  cv::Mat labels;
+  if (cv::connectedComponents(dark, labels, 8) != 2) return fail("more than one dark region");
+  std::vector<cv::Point> pts;
+  cv::findNonZero(dark, pts);
+  const cv::Rect box = cv::boundingRect(pts);
+  if (box.x <= 0 || box.y <= 0 || box.br().x >= 512 || box.br().y >= 512) return fail("touches the border");
+  // Convex as far as pixels go: every row and every column holds one unbroken run.
+  auto one_run_per_row = [](const cv::Mat& mask) {
+    for (int r = 0; r < mask.rows; ++r) {
+      const uchar* p = mask.ptr<uchar>(r);
+      int runs = 0;
+      for (int c = 0; c < mask.cols; ++c)
+        if (p[c] && (c == 0 || !p[c - 1])) ++runs;
+      if (runs > 1) return false;
+    }
+    return true;
+  };
+  if (!one_run_per_row(dark) || !one_run_per_row(dark.t())) return fail("not convex");
+
+  const cv::RotatedRect r = cv::minAreaRect(pts);
+  s.centre = r.center;
+  s.angle = std::fmod(r.angle, 90.0);
+  if (s.angle > 45) s.angle -= 90;
+  if (s.angle <= -45) s.angle += 90;
+  if (std::abs(r.center.x - 256) > 7.5 || std::abs(r.center.y - 256) > 7.5) return fail("centre off");
+  if (std::abs(s.angle) > 21.5) return fail("turned too far: " + std::to_string(s.angle));
+  if (std::abs(r.size.width - 128) > 3 || std::abs(r.size.height - 128) > 3) return fail("not 128 x 128");
+  return s;
+}
+
+TEST(FakeCam, FramesShowOneTurnedSquareThatMoves) {
+  CFakeCam cam;
+  EXPECT_EQ(cam.name(), "Fake");
+  EXPECT_EQ(cam.open(), 0);
+  std::set<long> xs, ys, angles;
+  for (int i = 0; i < 300; ++i) {
+    const square_seen s = look_at(cam.grab());
+    ASSERT_TRUE(s.clean) << "frame " << i << ": " << s.why;
+    xs.insert(std::lround(s.centre.x));
+    ys.insert(std::lround(s.centre.y));
+    angles.insert(std::lround(s.angle));
+  }
+  EXPECT_EQ(cam.close(), 0);
+  // 13 offsets and 41 angles are drawn; a few hundred frames see most of them.
+  EXPECT_GE(xs.size(), 8u);
+  EXPECT_GE(ys.size(), 8u);
+  EXPECT_GE(angles.size(), 20u);
+  EXPECT_TRUE(angles.count(0) || angles.count(1) || angles.count(-1));
+  EXPECT_TRUE(*angles.begin() <= -12 && *angles.rbegin() >= 12);
+}
+
+TEST(FakeCam, TwoThreadsGrabbingAtOnceGetCleanFrames) {
+  CFakeCam a, b;
+  std::vector<std::string> faults[2];
+  auto run = [&faults](IAdvCam& cam, int slot) {
+    for (int i = 0; i < 150; ++i) {
+      const square_seen s = look_at(cam.grab());
+      if (!s.clean) faults[slot].push_back(s.why);
+    }
+  };
+  std::thread t1(run, std::ref(a), 0);
+  std::thread t2(run, std::ref(b), 1);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(faults[0].empty()) << faults[0].front();
+  EXPECT_TRUE(faults[1].empty()) << faults[1].front();
+}
+
+TEST(SimpleCams, ConfigureAcceptsAnyText) {
+  CFakeCam fake;
+  CWebcam web;
+  for (const std::string scenario : {"footprint", "bare_nozzle", "no such scenario", "", "\xff\n"}) {
+    EXPECT_EQ(fake.configure(scenario), 0) << scenario;
+    EXPECT_EQ(web.configure(scenario), 0) << scenario;
+  }
+}
+
+TEST(Webcam, WithoutADeviceOpenFailsAndGrabRaises) {
+  if (boost::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a capture device";
+  capture_without_still_cameras();
+  CWebcam cam;
+  EXPECT_EQ(cam.name(), "Webcam");
+  // Closing a camera that never opened is fine.
+  EXPECT_EQ(cam.close(), 0);
+  EXPECT_EQ(cam.open(), -1);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = options_test::catch_any([&] { cam.grab(); });
+    EXPECT_TRUE(r.botex);
+    EXPECT_EQ(r.code, BE_GENERIC);
+    EXPECT_EQ(r.text, "webcam is not opened.");
+  }
+  EXPECT_EQ(cam.close(), 0);
+}
+
+TEST(Webcam, GrabsFromSeveralThreadsWhileClosed) {
+  if (boost::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a capture device";
+  CWebcam cam;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (options_test::catch_any([&] { cam.grab(); }).botex) ++refused;
+        if (i % 5 == 0) cam.close();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 80);
+}
+
+}  // namespace
