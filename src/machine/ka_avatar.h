@@ -4,9 +4,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CFP0R;
 class CKaClamp;
+class CKaHead;
+class CKaNozzle;
+
+// The machine's one head.
+std::shared_ptr<CKaHead>& ka_head();
+// The nozzles in creation order; the head holds a reference to this very vector.
+std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 
 // The tq03 PLC link; empty outside the boot's PLC start-up and shut-down.
 std::shared_ptr<CFP0R>& ka_fp0r();
