@@ -40,8 +40,8 @@ class CRotateAxis : private boost::noncopyable, public std::enable_shared_from_t
   double angle();
   // Until the card reports the axis idle; BE_COMIZOA when the card refuses.
   void wait();
-  // Until no job of this axis is queued or running. Returns at once once the shared I/O
-  // service has stopped, since work queued then never runs.
+  // Until no job of this axis is queued or running (the shared I/O service runs from boot to
+  // shutdown). Returns at once once the service has stopped, since work queued then never runs.
   void wait_jobs();
 
  private:

@@ -407,3 +407,26 @@ TEST_F(nozzle_io, operations_from_several_threads_never_interleave_their_writes)
   EXPECT_EQ(air_ops, 150);
   EXPECT_EQ(writes.size(), 350u);
 }
+
+// ---- the stand-in's nozzle entries ------------------------------------------------------------
+
+TEST_F(nozzle_io, the_card_refuses_a_nozzle_entry_it_cannot_wire_and_an_unknown_nozzle) {
+  Json::Value setup = nozzle_wiring(1);
+  setup["nozzles"][0].removeMember("air_sensor_i");
+  Json::Value reset(Json::objectValue);
+  reset["op"] = "reset";
+  reset["config"] = setup;
+  const Json::Value refused = card_control(reset, true);
+  EXPECT_FALSE(refused["ok"].asBool());
+  EXPECT_EQ(refused["error"].asString(), "nozzle air_sensor_i must be an integer");
+
+  setup = nozzle_wiring(1);
+  setup["nozzles"].append(setup["nozzles"][0]);
+  reset["config"] = setup;
+  EXPECT_EQ(card_control(reset, true)["error"].asString(), "nozzle listed twice");
+
+  start_wired_card(2);
+  const Json::Value unknown = card_control_text(R"({"op":"chip","nozzle":3})", true);
+  EXPECT_FALSE(unknown["ok"].asBool());
+  EXPECT_EQ(unknown["error"].asString(), "no such nozzle");
+}
