@@ -21,6 +21,7 @@
 #include "motion/api_comizoa.h"
 #include "motioninit/motioninit_util.h"
 #include "sim_card.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace head_test {
@@ -88,6 +89,14 @@ inline void chip_under(int n, bool on = true) {
 }
 inline void force_input(int channel, const char* value) {
   card_control_text(fmt::format(R"({{"op":"input","channel":{},"value":{}}})", channel, value));
+}
+
+// Records of one severity whose message contains the text.
+inline int count_at(const log_capture& log, int severity, const std::string& text) {
+  int n = 0;
+  for (const auto& r : log.records())
+    if (r.severity == severity && r.message.find(text) != std::string::npos) ++n;
+  return n;
 }
 
 // The head's clocks under the test's hand: time stands still until the test moves it, sleeps

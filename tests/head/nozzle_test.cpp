@@ -25,13 +25,6 @@ namespace {
 
 constexpr int kDebug = 1;
 
-int count_at(const log_capture& log, int severity, const std::string& text) {
-  int n = 0;
-  for (const auto& r : log.records())
-    if (r.severity == severity && r.message.find(text) != std::string::npos) ++n;
-  return n;
-}
-
 // A tq05a on the stand-in: Nozzle1 has suction 0, puff 4, cylinder 16, home sensor 12 and
 // vacuum sensor 8. The clock is the test's.
 class nozzle_io : public testing::Test {

@@ -23,13 +23,6 @@ namespace {
 constexpr int kWarning = 3;
 constexpr int kError = 4;
 
-int count_at(const log_capture& log, int severity, const std::string& text) {
-  int n = 0;
-  for (const auto& r : log.records())
-    if (r.severity == severity && r.message.find(text) != std::string::npos) ++n;
-  return n;
-}
-
 // 3600 pulses per turn (a tenth of a degree per pulse), the I/O service running.
 class rotation : public testing::Test {
  protected:
