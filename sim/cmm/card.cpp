@@ -6,8 +6,13 @@
 //   takes a configured time, servo on/off, servo alarms that stop the axis and refuse moves;
 // - 128 outputs and 128 inputs; inputs follow outputs and named flags by wiring rules
 //   (optionally inverted, optionally after a delay), or are forced to a value;
+// - nozzles on the head: the cylinder's home sensor follows its output inverted after a travel
+//   time (a wiring rule made from the nozzle's entry); the vacuum sensor reads 1 while suction is
+//   on and the nozzle holds a chip. A chip put under a nozzle is taken while suction is on and
+//   the cylinder is down, and held until puff goes on or suction off;
 // - faults: an entry point returning a given error code and text, a servo alarm, an axis that
-//   never finishes its move (until stopped);
+//   never finishes its move (until stopped); a forced input (a cylinder stuck up or down, a
+//   vacuum leak, vacuum stuck on);
 // - a journal of every call (entry point, arguments, microseconds since the library loaded).
 //
 // Set-up: a JSON file named by the environment variable CMMSIM_CONFIG, read when the library
@@ -19,7 +24,9 @@
 //    "rules": [{"input": 5, "outputs": [3], "flags": ["chip.1"], "invert": false, "delay_ms": 30},
 //              {"alarm": 2, "flags": ["z_overload"]}],
 //    "faults": [{"entry": "cmmSxMove", "code": -5, "text": "...", "times": 1, "axis": 0}],
-//    "alarms": [1], "stuck": [2]}
+//    "alarms": [1], "stuck": [2],
+//    "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4, "cylinder_o": 16,
+//                 "cylinder_sensor_i": 12, "air_sensor_i": 8, "travel_ms": 5}]}
 // A rule's condition holds while all its outputs are on and all its flags are set (a rule
 // without terms always holds); "invert" negates it. An input is on while any of its rules is.
 //
@@ -27,7 +34,9 @@
 // Requests: {"op": "reset" [, "config": {...}]}, "journal", "journal_clear", "state",
 // {"op": "fault", entry, code, text [, times, axis]}, "faults_clear",
 // {"op": "alarm", axis, on}, {"op": "stuck", axis, on}, {"op": "flag", name, on},
-// {"op": "input", channel, value: 0 | 1 | null}.
+// {"op": "input", channel, value: 0 | 1 | null},
+// {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
+// {"op": "nozzle", nozzle} answers {"holds", "chip_under", "released"} (chips let go so far).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -113,6 +122,16 @@ struct fault_t {
   int axis = -1;   // -1: any first argument
 };
 
+// One nozzle of the head, numbered 1 to 4 as in the configuration keys.
+struct nozzle_t {
+  int number = 0;
+  int suck = 0, puff = 0, cylinder = 0, cylinder_sensor = 0, air_sensor = 0;
+  std::size_t cylinder_rule = 0;  // the rule that drives the home sensor
+  bool chip_under = false;
+  bool holds = false;
+  int released = 0;
+};
+
 struct axis_t {
   enum kind_t { idle, moving, vmoving, homing } kind = idle;
   double pos = 0;    // position while idle
@@ -149,6 +168,7 @@ struct card_t {
   std::set<std::string> flags;
   std::vector<rule_t> rules;
   std::vector<fault_t> faults;
+  std::vector<nozzle_t> nozzles;
   std::array<std::vector<int>, 8> maps;  // interpolation maps: axes in order
   cmm_handler handler = nullptr;
   bool handler_enabled = false;
@@ -171,6 +191,7 @@ struct card_t {
     flags.clear();
     rules.clear();
     faults.clear();
+    nozzles.clear();
     maps = {};
     handler = nullptr;
     handler_enabled = false;
@@ -255,8 +276,55 @@ struct card_t {
       rules.push_back(rule);
     }
     for (const auto& f : c["faults"]) faults.push_back(parse_fault(f));
+    for (const auto& n : c["nozzles"]) add_nozzle(n, now);
     for (const auto& a : c["alarms"]) ax[as_axis(a, "alarms")].alarm = true;
     for (const auto& a : c["stuck"]) ax[as_axis(a, "stuck")].stuck = true;
+  }
+
+  // The cylinder's home sensor reads 1 (up) while the output is 0, after the travel time.
+  void add_nozzle(const Json::Value& n, time_point now) {
+    if (!n.isObject()) throw std::runtime_error("a nozzle entry must be an object");
+    nozzle_t z;
+    z.number = as_int(n["nozzle"], "nozzle");
+    if (find_nozzle(z.number)) throw std::runtime_error("nozzle listed twice");
+    z.suck = as_channel(n["suck_o"], "nozzle suck_o");
+    z.puff = as_channel(n["puff_o"], "nozzle puff_o");
+    z.cylinder = as_channel(n["cylinder_o"], "nozzle cylinder_o");
+    z.cylinder_sensor = as_channel(n["cylinder_sensor_i"], "nozzle cylinder_sensor_i");
+    z.air_sensor = as_channel(n["air_sensor_i"], "nozzle air_sensor_i");
+    rule_t rule;
+    rule.input = z.cylinder_sensor;
+    rule.outputs = {z.cylinder};
+    rule.invert = true;
+    rule.delay = std::chrono::milliseconds(as_int(n.get("travel_ms", 5), "nozzle travel_ms"));
+    rule.cur = rule.prev = condition(rule);
+    rule.changed = now - rule.delay;
+    z.cylinder_rule = rules.size();
+    rules.push_back(rule);
+    nozzles.push_back(z);
+  }
+
+  nozzle_t* find_nozzle(int number) {
+    for (auto& z : nozzles)
+      if (z.number == number) return &z;
+    return nullptr;
+  }
+
+  bool nozzle_down(const nozzle_t& z, time_point now) const { return !rules[z.cylinder_rule].effective(now); }
+
+  // Run at every call and after every output change: the state between two calls is fixed but
+  // for the cylinder's travel, which ends where it ends.
+  void update_nozzles(time_point now) {
+    for (auto& z : nozzles) {
+      if (!z.holds && z.chip_under && out[z.suck] && !out[z.puff] && nozzle_down(z, now)) {
+        z.holds = true;
+        z.chip_under = false;
+      }
+      if (z.holds && (out[z.puff] || !out[z.suck])) {
+        z.holds = false;
+        ++z.released;
+      }
+    }
   }
 
   void load_from_environment() {
@@ -300,10 +368,14 @@ struct card_t {
     }
     for (int a = 0; a < kMaxAxes; ++a)
       if (alarm_on(a, now)) trip(a, now);
+    update_nozzles(now);
   }
 
   bool input(int ch, time_point now) const {
     if (forced[ch] >= 0) return forced[ch] == 1;
+    // The tip is closed by the chip the nozzle holds.
+    for (const auto& z : nozzles)
+      if (z.air_sensor == ch && z.holds && out[z.suck]) return true;
     for (const auto& r : rules)
       if (r.input == ch && r.effective(now)) return true;
     return false;
@@ -973,6 +1045,7 @@ int32_t enter(const char* name, A... args) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - c.born).count());
   c.journal.push_back(std::move(record));
   if (c.journal.size() > kJournalMax) c.journal.pop_front();
+  c.update_nozzles(now);
 
   // The error reporters never overwrite the error they report.
   const bool reporter = std::strncmp(name, "cmmErr", 6) == 0;
@@ -1021,6 +1094,7 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
   {
     std::lock_guard<std::mutex> lock(c.m);
     time_point now = clock_type::now();
+    c.update_nozzles(now);
     try {
       Json::Value req;
       Json::CharReaderBuilder builder;
@@ -1089,6 +1163,17 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
         int ch = c.as_channel(req["channel"], "channel");
         const auto& v = req["value"];
         c.forced[ch] = v.isNull() ? -1 : (c.as_int(v, "value") ? 1 : 0);
+      } else if (op == "chip" || op == "nozzle") {
+        nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
+        if (!z) throw std::runtime_error("no such nozzle");
+        if (op == "chip") {
+          z->chip_under = req.get("on", true).asBool();
+          c.update_nozzles(now);
+        } else {
+          answer["holds"] = z->holds;
+          answer["chip_under"] = z->chip_under;
+          answer["released"] = z->released;
+        }
       } else {
         throw std::runtime_error("unknown op: " + op);
       }

@@ -1,10 +1,22 @@
 #include "machine/ka_avatar.h"
 
 #include "core/machine_models.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
+
+std::shared_ptr<CKaHead>& ka_head() {
+  static std::shared_ptr<CKaHead> entry;
+  return entry;
+}
+
+std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
+  static std::vector<std::shared_ptr<CKaNozzle>> entry;
+  return entry;
+}
 
 std::shared_ptr<CKaCamera>& ka_carried_camera() {
   static std::shared_ptr<CKaCamera> entry;

@@ -4,11 +4,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "motion/fp0r.h"  // ka_fp0r: the PLC link lives with the relay clamps that use it
 
 class CKaCamera;
 class CKaClamp;
+class CKaHead;
+class CKaNozzle;
+
+// The machine's one head.
+std::shared_ptr<CKaHead>& ka_head();
+// The nozzles in creation order; the head holds a reference to this very vector.
+std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 
 // The carried camera and the fixed camera (none on codes 110 and 111).
 std::shared_ptr<CKaCamera>& ka_carried_camera();

@@ -152,6 +152,13 @@ speed_cfg_t motion_speed_cfg_y() { return motion_speed_cfg_y(options_get_machine
 speed_cfg_t motion_speed_cfg_z() { return motion_speed_cfg_z(options_get_machine_speed()); }
 speed_cfg_t motion_speed_cfg_r() { return motion_speed_cfg_r(options_get_machine_speed()); }
 
+speed_cfg_t motion_scale_speed_cfg(speed_cfg_t pattern, const triplet_t& profile) {
+  pattern.spd *= profile.first;
+  pattern.acc *= profile.second;
+  pattern.dec *= profile.third;
+  return pattern;
+}
+
 void motion_set_speed(int axis, speed_cfg_t p) {
   const std::vector<comizoa_limit_t> limits = conf_comizoa_limits();
   if (axis < 0 || axis >= static_cast<int>(limits.size()))

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/utils.h"
+
 // A speed profile: the card's speed mode and fractions of the axis's velocity, acceleration and
 // deceleration limits.
 struct speed_cfg_t {
@@ -32,6 +34,10 @@ speed_cfg_t motion_speed_cfg_x(int machine_speed);
 speed_cfg_t motion_speed_cfg_y(int machine_speed);
 speed_cfg_t motion_speed_cfg_z(int machine_speed);
 speed_cfg_t motion_speed_cfg_r(int machine_speed);
+
+// The pattern with its mode kept and speed, acceleration and deceleration multiplied by the
+// first, second and third factor of a motion profile (the per-move speed options).
+speed_cfg_t motion_scale_speed_cfg(speed_cfg_t pattern, const triplet_t& profile);
 
 // Scales the profile by the axis's card limits and writes it as the axis's speed pattern.
 void motion_set_speed(int axis, speed_cfg_t profile);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/machine_id.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
@@ -39,4 +41,16 @@ TEST(ClampMap, ClampsByModel) {
     }
     EXPECT_EQ(sites, c.sites) << c.model;
   }
+}
+
+TEST(Registry, TheHeadSeesTheNozzlesAppendedAfterIt) {
+  EXPECT_FALSE(ka_head());
+  EXPECT_TRUE(ka_nozzles().empty());
+  ka_head() = std::make_shared<CKaHead>(ka_nozzles());
+  ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle1", nullptr));
+  ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle2", nullptr));
+  EXPECT_EQ(&ka_head()->nozzles(), &ka_nozzles());
+  EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
+  ka_head().reset();
+  ka_nozzles().clear();
 }

@@ -1,0 +1,172 @@
+#pragma once
+// The pick-and-place head: the machine's one carriage on three linear axes (X, Y, Z, each a
+// `CLinearAxis`) that carries the head camera and up to four vacuum nozzles. Every movement of
+// the head, every pick and place, the homing of its axes and the height probe are operations of
+// `CKaHead`. The machine assembly makes the one head (shared, reached through ka_head()) with
+// the machine's nozzle list, configures it (`Conf_Load`) and opens it (`Open`). The head is
+// also a positioned slot without a medium, "Ref": its stored point is the head's reference
+// point, kept under "Ref.ord". The model variant's head derives from it and replaces some of
+// its virtual operations; everything else reaches the head through this interface.
+//
+// Z grows downward: 0 is the top of the travel.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include "core/ka_point.h"
+#include "head/ka_nozzle.h"
+#include "media/ka_slot.h"
+
+// One linear axis of the head: its card axis number and the motor's pulses per turn and
+// millimetres of travel per turn.
+class CLinearAxis : private boost::noncopyable {
+ public:
+  CLinearAxis(int axis, int ppt, double pitch);
+  virtual ~CLinearAxis();
+
+  int axis() const { return axis_; }
+  int ppt() const { return ppt_; }
+  double pitch() const { return pitch_; }
+
+  // Pulses × pitch ÷ ppt.
+  double to_mm(double pulses) const;
+  // trunc(ppt × mm ÷ pitch), handed to the card as a double. A result that is not finite or
+  // lies outside the 32-bit int range (a NaN target, a pitch of 0) is refused with
+  // BE_GENERIC "bad arguments." before anything is commanded.
+  double to_pulses(double mm) const;
+
+ private:
+  const int axis_;
+  const int ppt_;
+  const double pitch_;
+};
+
+// The machine's nozzles in creation order; a nozzle's number is its index.
+using ka_nozzle_list = std::vector<std::shared_ptr<CKaNozzle>>;
+// A pick or place hook: (z, nozzle set, result list, the card's wait flag).
+using ka_pp_hook = boost::function<void(double, const std::vector<int>&, std::vector<int>&, int)>;
+
+// The head lock: a plain mutex that knows its owner, so that a second lock on the same thread
+// fails with the resource-deadlock error instead of hanging.
+class ka_head_mutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// The head's position signals (millimetres, degrees), raised after its moves, the height
+// probe and homing.
+extern boost::signals2::signal<void(double)> sig_head_x;
+extern boost::signals2::signal<void(double)> sig_head_y;
+extern boost::signals2::signal<void(double)> sig_head_z;
+extern boost::signals2::signal<void(double)> sig_head_r1;
+extern boost::signals2::signal<void(double)> sig_head_r2;
+extern boost::signals2::signal<void(double)> sig_head_r3;
+extern boost::signals2::signal<void(double)> sig_head_r4;
+
+class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
+ public:
+  // Keeps the reference to the machine's nozzle list, which the assembly fills afterwards.
+  // Touches no hardware and no store.
+  explicit CKaHead(ka_nozzle_list& nozzles);
+  ~CKaHead() override;
+
+  // The positioned slot's operations come first and are kept; then, in this order:
+  // Reloads the reference point "Ref.ord"; returns 0.
+  virtual int Open();
+  virtual int spare1();
+  // The head's share of the run's enter and leave hooks; they never move the head.
+  virtual void Begin();
+  virtual void End();
+  // Raises all nozzles and waits until every cylinder is home: 0, or -1 after the time-out.
+  virtual int PrepareXYMove(std::chrono::milliseconds timeout);
+  // The named positions, parsed from the configuration at every call (a new point each time).
+  virtual ka_point_p dock_position();
+  virtual ka_point_p zero_position();
+  virtual ka_point_p maintenance_position();
+  // The head's travel limit; its Z is the deepest reachable Z.
+  virtual ka_point_p physical_limit();
+  // The hook wrappers and the sequences behind them.
+  virtual void pick_from_slot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result, int wait);
+  virtual void place_to_slot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result, int wait);
+  virtual void pick_from_socket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result, int wait);
+  virtual void place_to_socket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result, int wait);
+  virtual void real_pick_from_slot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result,
+                                   int wait);
+  virtual void real_place_to_slot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result,
+                                  int wait);
+  virtual void real_pick_from_socket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result,
+                                     int wait);
+  virtual void real_place_to_socket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result,
+                                    int wait);
+  // The height probe under one nozzle; target is not used by this head.
+  virtual int auto_height(const ka_point_p& target, double z_limit, double& height, int nozzle);
+  virtual int Pick(const std::shared_ptr<CSlot>& slot, const std::vector<int>& nozzle_set, std::vector<int>& result,
+                   int wait);
+  virtual int Place(const std::shared_ptr<CSlot>& slot, const std::vector<int>& nozzle_set,
+                    std::vector<int>& result, int wait);
+  // Lowers nozzle n without the auto delay; no head lock.
+  virtual int nozzle_down(int nozzle);
+  // The readiness guards; they never move anything.
+  virtual bool servo_ready();
+  virtual bool z_in_safe_zone();
+  virtual bool nozzle_ready();
+  // Makes the axes X, Y, Z from the configuration, then sets their speed patterns.
+  virtual void Conf_Load();
+
+  // Runs fn under the head lock; the lock is released also when fn throws. An empty fn throws
+  // std::bad_function_call, a nested call on the same thread the resource-deadlock error.
+  void with_lock(std::function<void()> fn);
+  ka_nozzle_list& nozzles() { return nozzles_; }
+  // Nozzle number n (0 to 3) of the list; BE_GENERIC "abnormal nozzle number." for a number
+  // the head does not have.
+  std::shared_ptr<CKaNozzle> nozzle_at(int n) const;
+
+  // Readers take no lock and see the card's command counters at that instant.
+  // Each non-null pointer receives its axis's position in millimetres; returns 0.
+  int current_xyz(double* x, double* y, double* z);
+  double get_x();
+  double get_y();
+  double get_z();
+  // The angle of nozzle 1 to 4, or 0.0 when the head has no such nozzle.
+  double get_r1();
+  double get_r2();
+  double get_r3();
+  double get_r4();
+
+ protected:
+  // An absolute Z move; reached only with the head lock held.
+  void _z_to(double z, int wait);
+  // The axis, or BE_GENERIC when Conf_Load has not made the axes yet.
+  const CLinearAxis& axis_of(const std::shared_ptr<CLinearAxis>& axis) const;
+
+  ka_head_mutex head_lock_;
+  std::shared_ptr<CLinearAxis> axis_x_;
+  std::shared_ptr<CLinearAxis> axis_y_;
+  std::shared_ptr<CLinearAxis> axis_z_;
+  ka_nozzle_list& nozzles_;
+  ka_pp_hook pick_from_slot_hook;
+  ka_pp_hook place_to_slot_hook;
+  ka_pp_hook pick_from_socket_hook;
+  ka_pp_hook place_to_socket_hook;
+
+ private:
+  double nozzle_angle(std::size_t n) const;
+};
+
+// The command position of a card axis in pulses; BE_COMIZOA with the card's last error when
+// the card refuses.
+double ka_axis_position(int axis);

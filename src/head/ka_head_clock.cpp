@@ -1,0 +1,42 @@
+#include "head/ka_head_clock.h"
+
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace {
+
+head_utc_time real_utc_now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+uint64_t real_ticks_100ns() {
+  using ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void real_sleep(std::chrono::microseconds duration) {
+  boost::this_thread::sleep_for(boost::chrono::microseconds(duration.count()));
+}
+
+head_clock_t& installed() {
+  static head_clock_t clock;
+  return clock;
+}
+
+}  // namespace
+
+head_utc_time head_utc_now() { return installed().utc_now ? installed().utc_now() : real_utc_now(); }
+
+uint64_t head_ticks_100ns() { return installed().ticks_100ns ? installed().ticks_100ns() : real_ticks_100ns(); }
+
+void head_sleep(std::chrono::microseconds duration) {
+  if (installed().sleep)
+    installed().sleep(duration);
+  else
+    real_sleep(duration);
+}
+
+void head_clock_install(head_clock_t clock) { installed() = std::move(clock); }
+
+void head_clock_reset() { installed() = head_clock_t{}; }

@@ -1,0 +1,28 @@
+#pragma once
+// The clocks and the sleep of the head and its nozzles, in one place so that the rules
+// measured in minutes (the nozzle's auto delay, the probe's time-out) can be run in
+// milliseconds: production uses the real clocks, a test installs its own for the time it
+// runs. Owned by the head module; installed before and removed after any head operation runs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+// UTC wall-clock time with microsecond resolution.
+using head_utc_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+struct head_clock_t {
+  std::function<head_utc_time()> utc_now;
+  // The system clock as a count of 100-ns ticks.
+  std::function<uint64_t()> ticks_100ns;
+  // Sleeps the calling thread; a point where Boost.Thread interruption is taken.
+  std::function<void(std::chrono::microseconds)> sleep;
+};
+
+head_utc_time head_utc_now();
+uint64_t head_ticks_100ns();
+void head_sleep(std::chrono::microseconds duration);
+
+// Replaces the clocks (a member left empty keeps the real one); head_clock_reset() goes back
+// to the real clocks.
+void head_clock_install(head_clock_t clock);
+void head_clock_reset();
