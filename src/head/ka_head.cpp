@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/locale.h"
-#include "head/ka_head_parse.h"
+#include "core/ka_head_parse.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion.h"
 

@@ -26,8 +26,6 @@
 
 namespace head_test {
 
-using media_test::catch_botex;
-using media_test::raised;
 using motioninit_test::journal_calls;
 using motioninit_test::journal_clear;
 

@@ -9,6 +9,8 @@
 #include "core/machine_id.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "vision/ka_carried_camera.h"
+#include "vision/ka_fixed_camera.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
@@ -53,4 +55,16 @@ TEST(Registry, TheHeadSeesTheNozzlesAppendedAfterIt) {
   EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
   ka_head().reset();
   ka_nozzles().clear();
+}
+
+TEST(Registry, TheCamerasStartEmptyAndHoldWhatTheBuildPuts) {
+  EXPECT_EQ(ka_carried_camera(), nullptr);
+  EXPECT_EQ(ka_fixed_camera(), nullptr);
+  ka_carried_camera() = std::make_shared<CKaCarriedCamera>();
+  ka_fixed_camera() = std::make_shared<CKaFixedCamera>();
+  EXPECT_EQ(ka_carried_camera()->Name(), "Carried");
+  EXPECT_EQ(ka_fixed_camera()->Name(), "Fixed");
+  EXPECT_EQ(ka_fixed_camera()->GetDevice(), nullptr);
+  ka_carried_camera().reset();
+  ka_fixed_camera().reset();
 }

@@ -24,6 +24,7 @@
 #include "media/kio.h"
 #include "records/db_s.h"
 #include "records/parcel.h"
+#include "support/expect.h"
 #include "support/test_env.h"
 
 namespace media_test {
@@ -156,25 +157,6 @@ class test_kio : public CKio {
 };
 
 inline void PrintTo(const test_kio::update& u, std::ostream* os) { *os << "{" << u.slot << ", " << u.code << "}"; }
-
-// What an operation raised: a botex's code and "info", or nothing.
-struct raised {
-  bool thrown = false;
-  BOT_ERROR code = BE_NONERROR;
-  std::string info;
-};
-
-inline raised catch_botex(const std::function<void()>& fn) {
-  raised r;
-  try {
-    fn();
-  } catch (const botex& e) {
-    r.thrown = true;
-    r.code = botex_code(e);
-    r.info = botex_payload(e)["info"].asString();
-  }
-  return r;
-}
 
 // A position as it is stored: "%.3f %.3f %.3f".
 inline std::string position_of(const ka_point_t& p) {

@@ -15,7 +15,6 @@
 #include "adv_cam_test_util.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "machine/ka_avatar.h"
 #include "motion/motioninit_util.h"
 #include "options/options_test_util.h"
 #include "vision/ka_carried_camera.h"
@@ -129,21 +128,12 @@ class MachineCamera : public testing::Test {
   }
 };
 
-TEST_F(MachineCamera, EntryPointsAndRegistryStartEmpty) {
+TEST_F(MachineCamera, EntryPointsStartEmpty) {
   TearDown();
   cam::carried_camera_id = nullptr;
   cam::fixed_camera_id = nullptr;
   EXPECT_FALSE(cam::init || cam::uninit || cam::probe_cameras || cam::new_camera || cam::fixed_camera_id ||
                cam::carried_camera_id || cam::fixed_camera_sn || cam::carried_camera_sn);
-  EXPECT_EQ(ka_carried_camera(), nullptr);
-  EXPECT_EQ(ka_fixed_camera(), nullptr);
-  ka_carried_camera() = std::make_shared<CKaCarriedCamera>();
-  ka_fixed_camera() = std::make_shared<CKaFixedCamera>();
-  EXPECT_EQ(ka_carried_camera()->Name(), "Carried");
-  EXPECT_EQ(ka_fixed_camera()->Name(), "Fixed");
-  EXPECT_EQ(ka_fixed_camera()->GetDevice(), nullptr);
-  ka_carried_camera().reset();
-  ka_fixed_camera().reset();
 }
 
 TEST_F(MachineCamera, OpenBySizeAndDriverWord) {
