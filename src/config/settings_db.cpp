@@ -53,8 +53,6 @@ std::string live_file_name() { return "settings" + machine_code_s() + ".db"; }
 
 [[noreturn]] void throw_sqlite(sqlite3* db) { BOTEX_THROW(BE_SQLITE, sqlite_error_json(db)); }
 
-bool is_damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
-
 int collect_rows(void* out, int columns, char** values, char**) {
   auto* rows = static_cast<std::vector<std::string>*>(out);
   for (int i = 0; i < columns; ++i) rows->push_back(values[i] ? values[i] : "");
@@ -66,7 +64,7 @@ int collect_rows(void* out, int columns, char** values, char**) {
 int integrity_check(sqlite3* db) {
   std::vector<std::string> rows;
   const int check = sqlite3_exec(db, "PRAGMA integrity_check;", collect_rows, &rows, nullptr);
-  if (is_damaged(check) || check != SQLITE_OK) return check;
+  if (check != SQLITE_OK) return check;  // damage replaces the file, anything else raises
   if (!(rows.size() == 1 && rows[0] == "ok")) {
     for (const auto& row : rows) BOT_LOG(error) << "settings integrity_check: " << row;
   }
@@ -90,7 +88,8 @@ constinit db_recoverable g_db({.file = nullptr,
                                .schema = nullptr,  // the setup runs it, with the history and the seed
                                .not_open = "settings database not open",
                                .restored = "DB/Session is restored.\nPlease restart this application.",
-                               .not_restored = "DB/Session is Not restored. Using default.\nPlease restart this application.",
+                               .not_restored =
+                                   "DB/Session is Not restored. Using default.\nPlease restart this application.",
                                .file_name = &live_file_name,
                                .check = &integrity_check,
                                .setup = &db_settings_setup});

@@ -1,7 +1,6 @@
 #include "core/db_recoverable.h"
 
 #include <ctime>
-#include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
 #include <sqlite3.h>
@@ -109,15 +108,5 @@ bool db_recoverable::restore_from(const std::string& name) {
   return true;
 }
 
-std::string db_backup_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (!gmtime_r(&now, &tm)) throw std::runtime_error("could not convert calendar time to UTC time");
-  char buffer[80] = {0};
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%F", &tm);
-  if (n == 0) {
-    BOT_LOG(error) << "strftime size == 0";
-    return std::string();
-  }
-  return std::string(buffer, n);
-}
+// The date part ("%F") of the UTC time text.
+std::string db_backup_stamp() { return utc_time_text(std::time(nullptr)).substr(0, 10); }

@@ -13,12 +13,8 @@ namespace {
 
 std::string init_failure(const std::string& argv0) {
   machine_set_argv0(argv0);
-  try {
-    machine_code_init();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  const std::string what = thrown_what<std::runtime_error>(machine_code_init);
+  return what == "<no exception>" ? "" : what;
 }
 
 TEST(MachineIdentity, EveryDesignator) {

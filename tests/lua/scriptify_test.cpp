@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "support/lua_test_util.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -38,12 +39,7 @@ class lua_state_test : public testing::Test {
 
   // The what() of the exception out of lua_slurp.
   std::string slurp_error(const fs::path& file) {
-    try {
-      lua_slurp(file);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "<no error>";
+    return thrown_what<std::runtime_error>([&] { lua_slurp(file); });
   }
 };
 

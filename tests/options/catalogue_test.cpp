@@ -196,7 +196,7 @@ TEST(options_catalogue, defaults_bounds_and_refusals) {
       EXPECT_EQ(d->get_s(), now) << a.in;
     }
     for (const char* bad : r.refuse) {
-      raised x = catch_any([&] { d->set_value_s(bad); });
+      thrown_any x = catch_any([&] { d->set_value_s(bad); });
       EXPECT_TRUE(x.botex) << bad;
       EXPECT_EQ(x.code, BE_GENERIC) << bad;
       EXPECT_EQ(x.text, refusal_text(r.name, bad)) << bad;
@@ -224,7 +224,7 @@ TEST(options_catalogue, reals_and_profiles_refuse_values_that_are_not_finite) {
     }
     const std::string before = d.get_s();
     for (const auto& t : texts) {
-      raised x = catch_any([&] { d.set_value_s(t); });
+      thrown_any x = catch_any([&] { d.set_value_s(t); });
       EXPECT_TRUE(x.thrown) << t;
       if (t == "1e999")
         EXPECT_EQ(x.text, "stod argument out of range");
@@ -307,7 +307,7 @@ TEST(options_catalogue, vision_scenarios_select_their_exposure_time) {
   EXPECT_EQ(options_vision_scenario_et("cpk_mark"), 1000);
   EXPECT_EQ(options_vision_scenario_et("socket_cell"), 100);
   for (const char* bad : {"Bare_nozzle", "", "bare_nozzle "}) {
-    raised x = catch_any([&] { options_vision_scenario_et(bad); });
+    thrown_any x = catch_any([&] { options_vision_scenario_et(bad); });
     EXPECT_EQ(x.code, BE_GENERIC);
     EXPECT_EQ(x.text, "No such scenario.");
   }

@@ -29,7 +29,7 @@ strings io_writes(const env& e) {
 TEST(machine_io, refuses_anything_but_the_nine_mode_texts) {
   env e;
   for (const char* bad : {"tray-to-tray", "", "Tray", "TapeIn", "Foo-to-Bar", "TapeOut-to-TapeIn", "Tray-to-Tray "}) {
-    raised x = catch_any([&] { options_set_machine_io_s(bad); });
+    thrown_any x = catch_any([&] { options_set_machine_io_s(bad); });
     EXPECT_EQ(x.code, BE_GENERIC) << bad;
     EXPECT_EQ(x.text, "Not a valid io string.") << bad;
     EXPECT_THROW(options_set_machine_io(bad), botex) << bad;

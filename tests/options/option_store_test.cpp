@@ -135,7 +135,7 @@ TEST(option_store, text_that_does_not_convert_changes_nothing) {
   for (const auto& r : rows) {
     const option_desc* d = options_find(r.name);
     const std::string before = d->get_s();
-    raised x = catch_any([&] { d->set_s(r.in); });
+    thrown_any x = catch_any([&] { d->set_s(r.in); });
     EXPECT_TRUE(x.thrown) << r.name << " <- " << r.in;
     EXPECT_FALSE(x.botex) << r.name << " <- " << r.in;
     if (*r.error) {

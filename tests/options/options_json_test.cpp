@@ -53,7 +53,7 @@ TEST(options_json, snapshot_holds_every_listed_option_as_text) {
 TEST(options_json, snapshot_fails_on_a_stored_value_out_of_bounds) {
   env e;
   e.write_row("io_tray_rows&*", "0");
-  raised x = catch_any([] { options_to_json(); });
+  thrown_any x = catch_any([] { options_to_json(); });
   EXPECT_EQ(x.text, "bad arguments.");
   EXPECT_THROW(options_with_json(parse(R"(["io_tray_rows"])")), botex);
   EXPECT_EQ(options_with_json(parse(R"(["io_tray_cols"])")), parse(R"({"io_tray_cols": "10"})"));
@@ -62,7 +62,7 @@ TEST(options_json, snapshot_fails_on_a_stored_value_out_of_bounds) {
 TEST(options_json, apply_stops_at_the_first_failure_keeping_what_went_before) {
   env e;
   signal_log sig;
-  raised x = catch_any(
+  thrown_any x = catch_any(
       [] { options_from_json(parse(R"({"machine_speed": 1, "io_tray_rows": "5 rows", "tray_as_trash": true})")); });
   EXPECT_EQ(x.text, "invalid stol argument");
   EXPECT_EQ(options_get_machine_speed(), 1);
@@ -154,7 +154,7 @@ TEST(options_json, apply_failures) {
       {R"({"motion_cfg_axis_r": "1 1"})", ""},
   };
   for (const auto& r : rows) {
-    raised x = catch_any([&] { options_from_json(parse(r.body)); });
+    thrown_any x = catch_any([&] { options_from_json(parse(r.body)); });
     EXPECT_TRUE(x.thrown) << r.body;
     if (*r.error) {
       EXPECT_EQ(x.text, r.error) << r.body;

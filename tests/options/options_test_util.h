@@ -14,6 +14,7 @@
 #include "core/botex.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "support/expect.h"
 #include "options/options_signal.h"
 #include "records/db_s.h"
 #include "support/test_env.h"
@@ -70,27 +71,5 @@ struct signal_log {
   boost::signals2::scoped_connection conn;
   signal_log() : conn(options_changed.connect([this](const std::vector<std::string>& n) { calls.push_back(n); })) {}
 };
-
-struct raised {
-  bool thrown = false;
-  bool botex = false;
-  BOT_ERROR code = BE_NONERROR;
-  std::string text;  // the botex "info", or what() of a standard exception
-};
-
-inline raised catch_any(const std::function<void()>& fn) {
-  raised r;
-  try {
-    fn();
-  } catch (const botex& e) {
-    r.thrown = r.botex = true;
-    r.code = botex_code(e);
-    r.text = botex_payload(e)["info"].asString();
-  } catch (const std::exception& e) {
-    r.thrown = true;
-    r.text = e.what();
-  }
-  return r;
-}
 
 }  // namespace options_test

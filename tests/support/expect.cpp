@@ -14,6 +14,21 @@ raised catch_botex(const std::function<void()>& fn) {
   return r;
 }
 
+thrown_any catch_any(const std::function<void()>& fn) {
+  thrown_any r;
+  try {
+    fn();
+  } catch (const botex& e) {
+    r.thrown = r.botex = true;
+    r.code = botex_code(e);
+    r.text = botex_payload(e)["info"].asString();
+  } catch (const std::exception& e) {
+    r.thrown = true;
+    r.text = e.what();
+  }
+  return r;
+}
+
 testing::AssertionResult expect_botex(BOT_ERROR code, const std::string& info, const std::function<void()>& fn) {
   const raised r = catch_botex(fn);
   if (!r.thrown) return testing::AssertionFailure() << "no botex thrown";

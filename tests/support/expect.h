@@ -32,6 +32,15 @@ struct raised {
 };
 raised catch_botex(const std::function<void()>& fn);
 
+// What fn threw, a botex or a standard exception: the botex's "info" text or the what().
+struct thrown_any {
+  bool thrown = false;
+  bool botex = false;
+  BOT_ERROR code = BE_NONERROR;
+  std::string text;
+};
+thrown_any catch_any(const std::function<void()>& fn);
+
 // Passes when fn throws a botex of this code whose "info" text is exactly `info`.
 testing::AssertionResult expect_botex(BOT_ERROR code, const std::string& info, const std::function<void()>& fn);
 
