@@ -117,7 +117,7 @@ TEST(options_json, numbers_become_plain_decimal_text) {
 TEST(options_json, numbers_out_of_an_integer_range_are_refused_and_nothing_is_stored) {
   env e;
   for (const char* value : {"1e21", "-1e300", "12345678901", "3e9"}) {
-    raised x = catch_any([&] { options_from_json(parse(std::string(R"({"automatic_warm_up": )") + value + "}")); });
+    thrown_any x = catch_any([&] { options_from_json(parse(std::string(R"({"automatic_warm_up": )") + value + "}")); });
     EXPECT_EQ(x.text, "stol argument out of range") << value;
     EXPECT_EQ(options_get_automatic_warm_up(), 300) << value;
   }

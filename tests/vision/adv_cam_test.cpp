@@ -127,7 +127,7 @@ TEST(Webcam, WithoutADeviceOpenFailsAndGrabRaises) {
   EXPECT_EQ(cam.close(), 0);
   EXPECT_EQ(cam.open(), -1);
   for (int i = 0; i < 2; ++i) {
-    const auto r = options_test::catch_any([&] { cam.grab(); });
+    const auto r = catch_any([&] { cam.grab(); });
     EXPECT_TRUE(r.botex);
     EXPECT_EQ(r.code, BE_GENERIC);
     EXPECT_EQ(r.text, "webcam is not opened.");
@@ -143,7 +143,7 @@ TEST(Webcam, GrabsFromSeveralThreadsWhileClosed) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (options_test::catch_any([&] { cam.grab(); }).botex) ++refused;
+        if (catch_any([&] { cam.grab(); }).botex) ++refused;
         if (i % 5 == 0) cam.close();
       }
     });

@@ -174,7 +174,7 @@ TEST_F(MachineCamera, OpenBySizeAndDriverWord) {
       machine_conf.*kind.size = r.size;
       machine_conf.*kind.mounted = r.word;
       auto camera = kind.make();
-      const auto raised = options_test::catch_any([&] { EXPECT_EQ(camera->Open(), 0); });
+      const auto raised = catch_any([&] { EXPECT_EQ(camera->Open(), 0); });
       const auto seen = events().take();
       if (r.expect.rfind("new ", 0) == 0) {
         ASSERT_FALSE(raised.thrown) << raised.text;
@@ -205,7 +205,7 @@ TEST_F(MachineCamera, DriverWhoseOpenThrewIsClosedByTheNextClose) {
   machine_conf.camera_fixed_mounted = "usb";
   knobs().fail_open = true;
   CKaFixedCamera camera;
-  const auto raised = options_test::catch_any([&] { camera.Open(); });
+  const auto raised = catch_any([&] { camera.Open(); });
   EXPECT_TRUE(raised.botex);
   EXPECT_EQ(raised.text, "device gone");
   ASSERT_NE(camera.GetDevice(), nullptr);
@@ -227,7 +227,7 @@ TEST_F(MachineCamera, ThrowingCloseKeepsTheDriver) {
   auto camera = open_recording();
   IAdvCam* driver = camera->GetDevice();
   knobs().fail_close = true;
-  const auto raised = options_test::catch_any([&] { camera->Close(); });
+  const auto raised = catch_any([&] { camera->Close(); });
   EXPECT_EQ(raised.text, "close refused");
   EXPECT_EQ(camera->GetDevice(), driver);
   EXPECT_EQ(events().take(), std::vector<std::string>{"close"});
