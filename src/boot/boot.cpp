@@ -13,6 +13,8 @@
 #include "core/logging.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "engine/bnw.h"
+#include "media/kio_manual_tray.h"
 
 namespace {
 
@@ -66,6 +68,8 @@ void brellund_boot() {
   locale_set_std_locale();
   locale_log();
   machine_start();
+  // The tray's place angle asks the engine whether the tray serves only as the NG sink.
+  manual_tray_set_trash_test(&is_tray_as_trash);
   io_service_start();
 }
 

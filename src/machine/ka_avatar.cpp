@@ -3,10 +3,13 @@
 #include "core/machine_models.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "media/kio_manual_tray.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
+#include "options/kio_mode.h"
+#include "options/options.h"
 
 std::shared_ptr<CKaHead>& ka_head() {
   static std::shared_ptr<CKaHead> entry;
@@ -17,6 +20,13 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
   static std::vector<std::shared_ptr<CKaNozzle>> entry;
   return entry;
 }
+
+std::shared_ptr<CManualTray>& ka_tray() {
+  static std::shared_ptr<CManualTray> entry;
+  return entry;
+}
+
+uint32_t ka_machine_io_mode() { return kio_mode_parse(options_get_machine_io()); }
 
 std::shared_ptr<CKaCamera>& ka_carried_camera() {
   static std::shared_ptr<CKaCamera> entry;

@@ -1,6 +1,7 @@
 #pragma once
 // The part registry: process-wide entries that hold the machine's parts, each reached
 // through its ka_<part> getter.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,11 +13,19 @@ class CKaCamera;
 class CKaClamp;
 class CKaHead;
 class CKaNozzle;
+class CManualTray;
 
 // The machine's one head.
 std::shared_ptr<CKaHead>& ka_head();
 // The nozzles in creation order; the head holds a reference to this very vector.
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
+
+// The main tray, empty when the machine has none (also the NG tray "NG" of a machine whose
+// media are no trays but whose tray serves as the NG sink).
+std::shared_ptr<CManualTray>& ka_tray();
+
+// The media mode (KIO_KIND bits) of the option machine_io, read at every call.
+uint32_t ka_machine_io_mode();
 
 // The carried camera and the fixed camera (none on codes 110 and 111).
 std::shared_ptr<CKaCamera>& ka_carried_camera();
