@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "vision/camera_back_end.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void brellund_boot() {
   locale_log();
   machine_start();
   io_service_start();
+  camera_back_end_choose();
 }
 
 std::optional<std::string> run_safely(const std::function<void()>& body) {
