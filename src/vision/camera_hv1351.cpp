@@ -51,7 +51,8 @@ int CAdvCameraHV1351::configure(const std::string& scenario) {
   std::lock_guard<std::mutex> lock(hv::hv_mutex);
   const hv_handle h = handle_.value_or(nullptr);
   HVSetResolution(h, 1);
-  HVSetOutputWindow(h, 64, 0, frame_side, frame_side);
+  // The only status looked at: until the window holds, a snapshot would be larger than the buffer.
+  if (HVSetOutputWindow(h, 64, 0, frame_side, frame_side) == hv_status_ok) window_set_ = true;
   HVADCControl(h, 0, 1);
   for (hv_param p : {0x10, 0x11, 0x12, 0x13}) HVAGCControl(h, p, 8);
   HVSetBlanking(h, 0, 0);
@@ -68,14 +69,16 @@ int CAdvCameraHV1351::close() {
   std::lock_guard<std::mutex> grabbing(grab_mutex_);
   buffer_.reset();
   handle_.reset();
+  window_set_ = false;
   return 0;
 }
 
 cv::Mat CAdvCameraHV1351::grab() {
   std::lock_guard<std::mutex> lock(grab_mutex_);
   if (!buffer_) fail("Internal camera memory issue;");
-  // Opened but never begun: the library would get no device.
-  if (!handle_) fail("Failed to capture image.");
+  // Opened but never begun, the library would get no device; before the window is set, it
+  // would write a frame of its own size into the buffer.
+  if (!handle_ || !window_set_) fail("Failed to capture image.");
   uint8_t* list[1] = {buffer_.get()};
   if (HVSnapShot(*handle_, list, 1) != hv_status_ok) fail("Failed to capture image.");
   const cv::Mat view(frame_side, frame_side, CV_8UC1, buffer_.get());

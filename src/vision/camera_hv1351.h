@@ -32,6 +32,7 @@ class CAdvCameraHV1351 : public IAdvCam {
   int configure(const std::string& scenario) override;
   // A refused EndHVDevice keeps handle and buffer, so a later close tries again.
   int close() override;
+  // Refused ("Failed to capture image.") before configure() has set the window.
   cv::Mat grab() override;
 
  private:
@@ -41,6 +42,8 @@ class CAdvCameraHV1351 : public IAdvCam {
   // Kept for the interface; the driver always works at 512 x 512.
   const uint32_t width_;
   const uint32_t height_;
+  // The 512 x 512 window is in force (configure() has set it since the open).
+  bool window_set_ = false;
   // The live view, a calculation and training may grab at once, and they share the buffer.
   std::mutex grab_mutex_;
 };

@@ -53,24 +53,25 @@ class HvDriver : public testing::Test {
 TEST_F(HvDriver, ConfigureHandsTheWindowTuningAndExposureInOrder) {
   auto d = opened();
   EXPECT_EQ(d->name(), "CamDaheng");
+  // The exposure: the layout's own value, else the layout-free one, else the default. (A value
+  // once read is cached, so the layout-free one comes first.)
+  settings_put_int("vision_scenario_footprint_et&*", 40);
   EXPECT_EQ(d->configure("footprint"), 0);
   const std::vector<std::string> steps = {
       "HVSetResolution 1", "HVSetOutputWindow 64,0,512,512", "HVADCControl 0,1", "HVAGCControl 16,8",
       "HVAGCControl 17,8", "HVAGCControl 18,8",          "HVAGCControl 19,8",  "HVSetBlanking 0,0",
       "HVSetSnapSpeed 7"};
   std::vector<std::string> expected = steps;
-  expected.push_back("HVAECControl 1,100");
+  expected.push_back("HVAECControl 1,40");
   EXPECT_EQ(calls(hv_journal()), expected);
 
-  // The exposure: the layout's own value, else the layout-free one, else the default.
-  hv_control(R"({"op":"journal_clear"})");
-  settings_put_int("vision_scenario_footprint_et&*", 40);
-  d->configure("footprint");
-  EXPECT_EQ(calls(hv_journal("HVAECControl")), std::vector<std::string>{"HVAECControl 1,40"});
   hv_control(R"({"op":"journal_clear"})");
   settings_put_int("vision_scenario_footprint_et&S1", 55);
   d->configure("footprint");
   EXPECT_EQ(calls(hv_journal("HVAECControl")), std::vector<std::string>{"HVAECControl 1,55"});
+  hv_control(R"({"op":"journal_clear"})");
+  d->configure("identity");
+  EXPECT_EQ(calls(hv_journal("HVAECControl")), std::vector<std::string>{"HVAECControl 1,100"});
 
   // An unknown scenario: everything but the exposure, then the failure.
   hv_control(R"({"op":"journal_clear"})");
@@ -104,6 +105,10 @@ TEST_F(HvDriver, GrabFailures) {
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Internal camera memory issue;", [&] { never_opened.grab(); }));
 
   auto d = opened();
+  // Before the window is set, the library would write a frame larger than the buffer.
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to capture image.", [&] { d->grab(); }));
+  EXPECT_EQ(hv_journal("HVSnapShot").size(), 0u);
+  d->configure("identity");
   hv_control(R"({"op":"fault","entry":"HVSnapShot","status":-5,"times":1})");
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to capture image.", [&] { d->grab(); }));
   EXPECT_EQ(d->grab().rows, 512) << "the next grab works";
@@ -125,6 +130,7 @@ TEST_F(HvDriver, RefusedBeginLeavesABufferButNoHandle) {
 
 TEST_F(HvDriver, RefusedEndKeepsTheSessionForAnotherClose) {
   auto d = opened();
+  d->configure("identity");
   hv_control(R"({"op":"fault","entry":"EndHVDevice","status":-3,"times":1})");
   EXPECT_TRUE(expect_botex(BE_GENERIC, "status != STATUS_OK", [&] { d->close(); }));
   EXPECT_EQ(d->grab().rows, 512) << "handle and buffer are kept";

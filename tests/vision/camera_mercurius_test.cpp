@@ -55,6 +55,10 @@ std::vector<std::string> calls(const Json::Value& journal) {
         line += " " + a["content"].asString();
         continue;
       }
+      if (a.type() == Json::realValue) {
+        line += " " + fmt::format("{}", a.asDouble());
+        continue;
+      }
       const auto named = feature_names().find(a.isIntegral() ? a.asInt64() : 0);
       line += " " + (i == 1 && named != feature_names().end() ? named->second : a.asString());
     }
@@ -94,6 +98,7 @@ class GxDriver : public testing::Test {
 
 TEST_F(GxDriver, OpenCentresTheRegionAndStartsTriggeredAcquisition) {
   log_capture log;
+  clear();
   Mercurius d(1, 1280, 1024);
   EXPECT_EQ(d.name(), "Mercurius");
   EXPECT_EQ(d.open(), 0);
@@ -284,6 +289,7 @@ TEST_F(GxDriver, AWakeUpWithoutAFrameDoesNotEndTheGrab) {
 
 TEST_F(GxDriver, CloseStopsUnregistersAndClosesOnce) {
   log_capture log;
+  clear();
   Mercurius never(1, 512, 512);
   EXPECT_EQ(never.close(), 0);
   EXPECT_TRUE(log.contains("~stop"));
@@ -349,6 +355,7 @@ TEST_F(GxBackEnd, RefusalsAreRaisedAndLeaveTheLibraryLoaded) {
   setup_file(R"({"faults":[{"entry":"GXInitLib","status":-2,"times":1}]})");
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: GXInitLib() failed.", [] { mer::mer_init(); }));
   EXPECT_TRUE(api_mercurius_library.is_loaded());
+  env.home.env().unset("GXSIM_CONFIG");
   EXPECT_EQ(mer::mer_init(), 0);
   gx_control(fault("GXCloseLib", -3, {}, 1));
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: GXCloseLib() failed.", [] { mer::mer_uninit(); }));
