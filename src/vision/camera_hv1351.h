@@ -4,6 +4,7 @@
 // carried and the fixed camera; the boot binds the cam:: entry points to it on the models
 // whose cameras are HV cameras. The driver, created through cam::new_camera when a machine
 // camera configured "usb" opens, takes 512 x 512 frames from one fixed window of the sensor.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,7 +44,7 @@ class CAdvCameraHV1351 : public IAdvCam {
   const uint32_t width_;
   const uint32_t height_;
   // The 512 x 512 window is in force (configure() has set it since the open).
-  bool window_set_ = false;
+  std::atomic<bool> window_set_{false};
   // The live view, a calculation and training may grab at once, and they share the buffer.
   std::mutex grab_mutex_;
 };
