@@ -11,7 +11,8 @@
 // Set-up: the common one (camera_sim.h), named by GXSIM_CONFIG, plus
 //   {"offset_x_step": 16, "offset_y_step": 2,
 //    "gain": {"min": 0, "max": 24}, "exposure": {"min": 1, "max": 1000000},
-//    "delivery": {"mode": "normal", "delay_ms": 3, "late_ms": 1500}}
+//    "delivery": {"mode": "normal", "delay_ms": 3, "late_ms": 1500},
+//    "payload_size": n}   (what GX_INT_PAYLOAD_SIZE reads; without it, width × height)
 // Control: gxsim_control(request, reply, size) with the common requests and
 // {"op": "deliver", "mode": "normal" | "none" | "incomplete" | "late" | "twice"
 //  [, "delay_ms", "late_ms"]}: normal delivers after delay_ms, none never, incomplete with
@@ -103,6 +104,7 @@ class gx_library : public camsim::library {
   range_t gain_range{0, 24}, exposure_range{1, 1000000};
   mode_t mode = mode_t::normal;
   std::chrono::milliseconds delay{3}, late{1500};
+  std::optional<int64_t> payload_size;
 
   // ---- delivery -------------------------------------------------------------------------------
   std::multimap<clock_type::time_point, delivery> pending;
@@ -166,6 +168,7 @@ class gx_library : public camsim::library {
     gain_range = {0, 24}, exposure_range = {1, 1000000};
     mode = mode_t::normal;
     delay = std::chrono::milliseconds(3), late = std::chrono::milliseconds(1500);
+    payload_size.reset();
   }
   // Per device: the full sensor as region, the lowest gain, an exposure within its range.
   void devices_changed() override {
@@ -184,6 +187,7 @@ class gx_library : public camsim::library {
     gain_range = parse_range(c["gain"], gain_range, "gain");
     exposure_range = parse_range(c["exposure"], exposure_range, "exposure");
     if (c.isMember("delivery")) parse_delivery(c["delivery"]);
+    if (c.isMember("payload_size")) payload_size = camsim::as_int(c["payload_size"], "payload_size");
     devices_changed();
   }
   void state_own(Json::Value& answer) override {
@@ -385,7 +389,7 @@ int32_t behave(ID(GXGetInt), lock_type&, gx_library& L, int n, gx_handle, gx_fea
     case GX_INT_OFFSET_Y: *out = d.offset_y; return 0;
     case GX_INT_WIDTH: *out = d.width; return 0;
     case GX_INT_HEIGHT: *out = d.height; return 0;
-    case GX_INT_PAYLOAD_SIZE: *out = d.width * d.height; return 0;
+    case GX_INT_PAYLOAD_SIZE: *out = L.payload_size.value_or(d.width * d.height); return 0;
     default: return st_not_implemented;
   }
 }

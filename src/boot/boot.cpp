@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "engine/bnw.h"
 #include "media/kio_manual_tray.h"
+#include "vision/camera_back_end.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void brellund_boot() {
   // The tray's place angle asks the engine whether the tray serves only as the NG sink.
   manual_tray_set_trash_test(&is_tray_as_trash);
   io_service_start();
+  camera_back_end_choose();
 }
 
 std::optional<std::string> run_safely(const std::function<void()>& body) {

@@ -1,6 +1,6 @@
 #pragma once
 // The one-time boot of the process: paths, log, configuration, start-up records, locale,
-// start time and the shared I/O service.
+// start time, the shared I/O service and the choice of camera back end.
 #include <functional>
 #include <optional>
 #include <string>

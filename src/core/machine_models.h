@@ -23,6 +23,9 @@ enum class defaults_column { tq02, tq02m, tq03, tq05, tq05e, tq07, c110, c111 };
 // and the number of sites.
 enum class socket_plan { s8, s4, m4, m6 };
 
+// Which camera library drives the machine's vendor cameras: the HV library or the GX library.
+enum class camera_family { hv, gx };
+
 struct axis_limit {
   int velocity;
   int acceleration;  // also the deceleration
@@ -52,6 +55,7 @@ struct model_row {
   bool small_ng_tray;       // a new configuration file gets the NG tray's place and size
   axis_limit x_limit;       // built-in limits of the card axes 0 and 1
   axis_limit y_limit;
+  camera_family cameras;    // the camera back end bound when a camera is "usb"
 };
 
 // Every row, in ascending code order.
