@@ -10,6 +10,8 @@
 
 class CKaCamera;
 class CKaClamp;
+class CKaFixer;
+class CKaGateguard;
 class CKaHead;
 class CKaNozzle;
 
@@ -21,6 +23,11 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 // The carried camera and the fixed camera (none on codes 110 and 111).
 std::shared_ptr<CKaCamera>& ka_carried_camera();
 std::shared_ptr<CKaCamera>& ka_fixed_camera();
+
+// The fixer and the gate-guard stations; empty unless fixer_used or gateguard_used had
+// the build make them.
+std::shared_ptr<CKaFixer>& ka_fixer();
+std::shared_ptr<CKaGateguard>& ka_gateguard();
 
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
