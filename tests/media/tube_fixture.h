@@ -53,16 +53,22 @@ inline void store_out_of_range(const std::string& option, int value) {
   settings_put_int(options_io_key(option, options_get_machine_io_label()), value);
 }
 
-// Runs fn on a thread of its own and tells whether it ended within the poll's bound; the
-// thread is left to finish when it did not.
+// Runs fn on a thread of its own and tells whether it ended within the poll's bound. A
+// thread that ended is joined, so nothing it holds outlives the test; one that did not is
+// left to finish.
 template <class F>
 bool ends(F fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([fn, done] {
+  std::thread runner([fn, done] {
     fn();
     *done = true;
-  }).detach();
-  return eventually([&] { return done->load(); });
+  });
+  const bool ended = eventually([&] { return done->load(); });
+  if (ended)
+    runner.join();
+  else
+    runner.detach();
+  return ended;
 }
 
 }  // namespace media_test
