@@ -3,6 +3,7 @@
 #include "core/machine_models.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "media/ka_stations.h"
 #include "media/kio_manual_tray.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
@@ -35,6 +36,16 @@ std::shared_ptr<CKaCamera>& ka_carried_camera() {
 
 std::shared_ptr<CKaCamera>& ka_fixed_camera() {
   static std::shared_ptr<CKaCamera> entry;
+  return entry;
+}
+
+std::shared_ptr<CKaFixer>& ka_fixer() {
+  static std::shared_ptr<CKaFixer> entry;
+  return entry;
+}
+
+std::shared_ptr<CKaGateguard>& ka_gateguard() {
+  static std::shared_ptr<CKaGateguard> entry;
   return entry;
 }
 

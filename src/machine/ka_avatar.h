@@ -11,6 +11,8 @@
 
 class CKaCamera;
 class CKaClamp;
+class CKaFixer;
+class CKaGateguard;
 class CKaHead;
 class CKaNozzle;
 class CManualTray;
@@ -30,6 +32,11 @@ uint32_t ka_machine_io_mode();
 // The carried camera and the fixed camera (none on codes 110 and 111).
 std::shared_ptr<CKaCamera>& ka_carried_camera();
 std::shared_ptr<CKaCamera>& ka_fixed_camera();
+
+// The fixer and the gate-guard stations; empty unless fixer_used or gateguard_used had
+// the build make them.
+std::shared_ptr<CKaFixer>& ka_fixer();
+std::shared_ptr<CKaGateguard>& ka_gateguard();
 
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();

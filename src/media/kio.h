@@ -183,6 +183,11 @@ class CKio : public CSlotFactory, public CBackEnd<KIO_SIG>, public std::enable_s
   int64_t place_next_incr();
 
  protected:
+  // The lock of the counter and the cursors, for media that keep counters of their own
+  // beside them: an advance of theirs and a reset cannot interleave. Not held by the caller
+  // of any operation above.
+  std::mutex& count_mutex() { return count_mutex_; }
+
   std::string name_;
   std::string tag_;
 

@@ -9,6 +9,7 @@
 #include "core/machine_id.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "media/ka_stations.h"
 #include "vision/ka_carried_camera.h"
 #include "vision/ka_fixed_camera.h"
 #include "motion/ka_clamp_03.h"
@@ -67,4 +68,15 @@ TEST(Registry, TheCamerasStartEmptyAndHoldWhatTheBuildPuts) {
   EXPECT_EQ(ka_fixed_camera()->GetDevice(), nullptr);
   ka_carried_camera().reset();
   ka_fixed_camera().reset();
+}
+
+TEST(Registry, TheStationsStartEmptyAndHoldWhatTheBuildPuts) {
+  EXPECT_FALSE(ka_fixer());
+  EXPECT_FALSE(ka_gateguard());
+  ka_fixer() = std::make_shared<CKaFixer>();
+  ka_gateguard() = std::make_shared<CKaGateguard>();
+  EXPECT_EQ(ka_fixer()->KioTag(), "Fixer");
+  EXPECT_EQ(ka_gateguard()->KioTag(), "Gateguard");
+  ka_fixer().reset();
+  ka_gateguard().reset();
 }

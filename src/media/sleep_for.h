@@ -1,0 +1,9 @@
+#pragma once
+// The run's pause: a thread waits a steady-clock duration, except on the simulated motion
+// card, where nothing real has to settle. The tube input spaces its picks with it, and the
+// run's own settle times use it; it sits here, below both, so that both can reach it.
+#include <chrono>
+
+// Returns at once when the card is simulated or the duration is not positive; a deadline
+// past the clock's end waits until the clock's end.
+void f_sleep_for(std::chrono::nanoseconds duration);
