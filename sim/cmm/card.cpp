@@ -874,14 +874,15 @@ int32_t ix_line(lock_t& l, card_t& c, time_point now, int32_t map, const double*
   if (wait) c.wait_idle(l, list);
   return 0;
 }
-int32_t behave(ID(cmmIxLine), lock_t& l, card_t& c, time_point now, int32_t map, const double* d, int32_t) {
-  return ix_line(l, c, now, map, d, true, true);
+// The last argument is the wait flag: 0 returns as soon as the move has started.
+int32_t behave(ID(cmmIxLine), lock_t& l, card_t& c, time_point now, int32_t map, const double* d, int32_t wait) {
+  return ix_line(l, c, now, map, d, true, wait != 0);
 }
 int32_t behave(ID(cmmIxLineStart), lock_t& l, card_t& c, time_point now, int32_t map, const double* d) {
   return ix_line(l, c, now, map, d, true, false);
 }
-int32_t behave(ID(cmmIxLineTo), lock_t& l, card_t& c, time_point now, int32_t map, const double* p, int32_t) {
-  return ix_line(l, c, now, map, p, false, true);
+int32_t behave(ID(cmmIxLineTo), lock_t& l, card_t& c, time_point now, int32_t map, const double* p, int32_t wait) {
+  return ix_line(l, c, now, map, p, false, wait != 0);
 }
 int32_t behave(ID(cmmIxLineToStart), lock_t& l, card_t& c, time_point now, int32_t map, const double* p) {
   return ix_line(l, c, now, map, p, false, false);

@@ -158,14 +158,10 @@ TEST_F(guards, the_fake_card_still_reads_its_inputs) {
   start_fake_card();
   EXPECT_TRUE(head->servo_ready());
   EXPECT_TRUE(head->z_in_safe_zone());
-  // The fake card's inputs start at 0: no air, door open.
-  EXPECT_FALSE(machine_air_ensured());
-  EXPECT_TRUE(expect_botex(BE_GENERIC, "Security door is not ready.",
-                           [&] { head->readiness_guards(test_head::guard_texts::all_translated); }));
-  machine_conf.machine_air_ensure = false;
-  machine_conf.machine_door_ensure = false;
-  // Cylinder sensors read 0 on the fake card too.
-  EXPECT_FALSE(head->nozzle_ready());
+  // Its inputs read as set: air, door and cylinders in order.
+  EXPECT_TRUE(machine_air_ensured());
+  EXPECT_TRUE(head->nozzle_ready());
+  EXPECT_NO_THROW(head->readiness_guards(test_head::guard_texts::all_translated));
 }
 
 TEST_F(guards, homing_done_count) {

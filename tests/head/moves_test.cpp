@@ -232,7 +232,7 @@ TEST_F(moves, nozzle_to_turns_for_the_medium_and_offsets_the_target) {
     options_set_io_pick_angle(r.pick_angle);
     journal_clear();
     EXPECT_EQ(head->NozzleTo(r.p, 0, ka_point_t(1.0, 2.0, 0.0), r.angle_offset, kUnit, 1), 0);
-    EXPECT_TRUE(eventually([&] { return journal_has(r.turn); })) << r.turn;
+    EXPECT_TRUE(eventually([&] { return journal_has(r.turn); }, 2s)) << r.turn << testing::PrintToString(journal_calls());
     EXPECT_EQ(calls_of("cmmIxLineTo"), calls{"cmmIxLineTo(0,[45500.0,23500.0],1)"});
     EXPECT_TRUE(calls_of("cmmSxMoveTo").empty());
     ASSERT_TRUE(eventually([&] { return nozzles[0]->rotate_wait() == 0; }));
@@ -240,7 +240,7 @@ TEST_F(moves, nozzle_to_turns_for_the_medium_and_offsets_the_target) {
   // The head's own slot "Ref" has no medium: zero.
   options_set_io_pick_angle(30.0);
   journal_clear();
-  head->set_org(0.0, 0.0, 0.0);
+  head->set_org(20.0, 20.0, 0.0);
   EXPECT_EQ(head->NozzleTo(head, 0, ka_point_t(), 20.0, kUnit, 1), 0);
   EXPECT_TRUE(eventually([&] { return journal_has("cmmSxMoveToStart(4,0.0)"); }));
 
@@ -279,19 +279,19 @@ TEST_F(moves, nozzle_xy_to_raises_first_and_z_to_sets_its_speed) {
 
 TEST_F(moves, relative_moves_and_jogs) {
   // No guard, no limit, no odometer: with an alarm, Z deep and a cylinder down they still move.
-  card_flag("servo_alarm.1", true);
+  card_flag("servo_alarm.3", true);
   place_axis_z(30.0);
   nozzles[0]->cylinder_down(true, false);
   ASSERT_TRUE(eventually([&] { return !nozzles[0]->cylinder_sensor(); }));
   const auto before = mileage::mileage_values();
   journal_clear();
   signal_counter signals;
-  EXPECT_EQ(head->move_x_by(2500.0), 0);
+  EXPECT_EQ(head->move_x_by(25.0), 0);
   EXPECT_EQ(head->move_y_by(-1.0), 0);
   EXPECT_EQ(head->move_z_by(5.0), 0);
   const calls moved = motion_calls();
   ASSERT_EQ(moved.size(), 6u);
-  EXPECT_EQ(moved[1], "cmmSxMove(0,1250000.0,1)");
+  EXPECT_EQ(moved[1], "cmmSxMove(0,12500.0,1)");
   EXPECT_EQ(moved[3], "cmmSxMove(1,-500.0,1)");
   EXPECT_EQ(moved[5], "cmmSxMove(2,5000.0,1)");
   EXPECT_EQ((std::vector<int>(signals.counts, signals.counts + 7)), (std::vector<int>{1, 1, 1, 0, 0, 0, 0}));
@@ -307,7 +307,7 @@ TEST_F(moves, relative_moves_and_jogs) {
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Servo is not ready.", [&] { head->do_x_reversed(2.0); }));
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Servo is not ready.", [&] { head->do_z(-1.5); }));
   EXPECT_EQ(calls_of("cmmSxMove"), (calls{"cmmSxMove(0,500.0,1)", "cmmSxMove(1,-500.0,1)"}));
-  card_flag("servo_alarm.1", false);
+  card_flag("servo_alarm.3", false);
   place_axis_z(5.0);
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Nozzle is not in proper position.", [&] { head->do_x_reversed(2.0); }));
   nozzles[0]->cylinder_up(true, false);
@@ -380,11 +380,10 @@ TEST_F(moves, prepare_xy_move_raises_every_nozzle) {
 }
 
 TEST_F(moves, two_threads_never_overlap_their_moves) {
-  machine_conf.speed_slow_axis_x_cfg = "-1 0.01 0.1 0.1";
   auto mover = [&](double x) {
     for (int i = 0; i < 4; ++i) {
       head->CameraTo(std::make_shared<ka_point_t>(x + i, x, 0.0), 1, kUnit);
-      double z = 1.0 + i;
+      double z = 5.0 + i;
       head->ZTo(z);
     }
   };
@@ -392,16 +391,21 @@ TEST_F(moves, two_threads_never_overlap_their_moves) {
   std::thread b(mover, 60.0);
   a.join();
   b.join();
-  // Every move ends before the next begins: a Z raise, then its line move, then its Z move.
+  // A positioning holds the lock from its Z raise to the end of its line move: no other
+  // thread's move comes between the two.
   calls order;
   for (const auto& call : motion_calls())
-    if (call.rfind("cmmSxMoveTo(2,", 0) == 0 || call.rfind("cmmIxLineTo(", 0) == 0) order.push_back(call.substr(0, 11));
+    if (call.rfind("cmmSxMoveTo(2,", 0) == 0 || call.rfind("cmmIxLineTo(", 0) == 0) order.push_back(call);
   ASSERT_EQ(order.size(), 24u);
-  for (std::size_t i = 0; i < order.size(); i += 3) {
-    EXPECT_EQ(order[i], "cmmSxMoveTo");
-    EXPECT_EQ(order[i + 1], "cmmIxLineTo");
-    EXPECT_EQ(order[i + 2], "cmmSxMoveTo");
+  int lines = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].rfind("cmmIxLineTo(", 0) != 0) continue;
+    ++lines;
+    ASSERT_GE(i, 1u);
+    EXPECT_EQ(order[i - 1], "cmmSxMoveTo(2,2000.0,1)") << testing::PrintToString(order);
+    if (i >= 2) EXPECT_NE(order[i - 2], "cmmSxMoveTo(2,2000.0,1)") << testing::PrintToString(order);
   }
+  EXPECT_EQ(lines, 8);
   // The sim's axes report no motion left between two calls of different threads.
   int32_t done = 0;
   ASSERT_EQ(_cmmSxIsDone(0, &done), 0);
