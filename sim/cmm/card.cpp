@@ -13,7 +13,9 @@
 // - faults: an entry point returning a given error code and text, a servo alarm, an axis that
 //   never finishes its move (until stopped); a forced input (a cylinder stuck up or down, a
 //   vacuum leak, vacuum stuck on);
-// - a journal of every call (entry point, arguments, microseconds since the library loaded).
+// - a journal of every call (entry point, arguments, microseconds since the library loaded);
+//   the arrays an interpolated line, a multi-axis call or an all-axes homing reads are written
+//   with their values.
 //
 // Set-up: a JSON file named by the environment variable CMMSIM_CONFIG, read when the library
 // is loaded, or the same object handed to the control call {"op": "reset", "config": {...}}:
@@ -549,16 +551,42 @@ card_t& card() {
 }
 
 // ---- the journal ------------------------------------------------------------------------------
+// An array the card reads is written with its values when its length is known (length >= 0);
+// other pointers as "ptr".
 template <class T>
-Json::Value journal_value(T v) {
-  if constexpr (std::is_same_v<T, const char*>)
+Json::Value journal_value(T v, int length = -1) {
+  if constexpr (std::is_same_v<T, const char*>) {
     return v ? Json::Value(v) : Json::Value();
-  else if constexpr (std::is_pointer_v<T>)
+  } else if constexpr (std::is_pointer_v<T>) {
+    using E = std::remove_pointer_t<T>;
+    if constexpr (std::is_const_v<E> && (std::is_same_v<E, const int32_t> || std::is_same_v<E, const double>)) {
+      if (v && length >= 0) {
+        Json::Value list(Json::arrayValue);
+        for (int i = 0; i < length; ++i) {
+          if constexpr (std::is_same_v<E, const double>)
+            list.append(Json::Value(v[i]));
+          else
+            list.append(Json::Value(static_cast<Json::Int>(v[i])));
+        }
+        return list;
+      }
+    }
     return v ? Json::Value("ptr") : Json::Value();
+  }
   else if constexpr (std::is_floating_point_v<T>)
     return Json::Value(v);
   else
     return Json::Value(static_cast<Json::Int>(v));
+}
+
+// The length of the arrays an entry point reads: the axes mapped for the interpolated lines,
+// the leading count for the multi-axis and all-axes homing calls; -1 when unknown.
+int journal_array_length(const card_t& c, const char* name, int first) {
+  const std::string n = name;
+  if (n.rfind("cmmIxLine", 0) == 0)
+    return first >= 0 && first < static_cast<int>(c.maps.size()) ? static_cast<int>(c.maps[first].size()) : -1;
+  if (n.rfind("cmmMx", 0) == 0 || n.rfind("cmmHomeMoveAll", 0) == 0) return first >= 0 && first <= kMaxAxes ? first : -1;
+  return -1;
 }
 
 template <class T>
@@ -846,14 +874,15 @@ int32_t ix_line(lock_t& l, card_t& c, time_point now, int32_t map, const double*
   if (wait) c.wait_idle(l, list);
   return 0;
 }
-int32_t behave(ID(cmmIxLine), lock_t& l, card_t& c, time_point now, int32_t map, const double* d, int32_t) {
-  return ix_line(l, c, now, map, d, true, true);
+// The last argument is the wait flag: 0 returns as soon as the move has started.
+int32_t behave(ID(cmmIxLine), lock_t& l, card_t& c, time_point now, int32_t map, const double* d, int32_t wait) {
+  return ix_line(l, c, now, map, d, true, wait != 0);
 }
 int32_t behave(ID(cmmIxLineStart), lock_t& l, card_t& c, time_point now, int32_t map, const double* d) {
   return ix_line(l, c, now, map, d, true, false);
 }
-int32_t behave(ID(cmmIxLineTo), lock_t& l, card_t& c, time_point now, int32_t map, const double* p, int32_t) {
-  return ix_line(l, c, now, map, p, false, true);
+int32_t behave(ID(cmmIxLineTo), lock_t& l, card_t& c, time_point now, int32_t map, const double* p, int32_t wait) {
+  return ix_line(l, c, now, map, p, false, wait != 0);
 }
 int32_t behave(ID(cmmIxLineToStart), lock_t& l, card_t& c, time_point now, int32_t map, const double* p) {
   return ix_line(l, c, now, map, p, false, false);
@@ -1040,7 +1069,10 @@ int32_t enter(const char* name, A... args) {
   Json::Value record(Json::objectValue);
   record["fn"] = name;
   Json::Value& list = record["args"] = Json::Value(Json::arrayValue);
-  (list.append(journal_value(args)), ...);
+  int first = -1;
+  if constexpr (sizeof...(A) > 0) first = first_int(std::get<0>(std::tuple<A...>(args...)));
+  const int length = journal_array_length(c, name, first);
+  (list.append(journal_value(args, length)), ...);
   record["t_us"] = static_cast<Json::Int64>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - c.born).count());
   c.journal.push_back(std::move(record));

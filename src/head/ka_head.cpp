@@ -76,8 +76,6 @@ void CKaHead::Begin() {}
 
 void CKaHead::End() {}
 
-int CKaHead::PrepareXYMove(std::chrono::milliseconds) { not_available("CKaHead::PrepareXYMove"); }
-
 ka_point_p CKaHead::dock_position() { return ka_point_parse(conf_dock_position()); }
 
 ka_point_p CKaHead::zero_position() { return ka_point_parse(conf_zero_position()); }
@@ -130,12 +128,6 @@ int CKaHead::Place(const std::shared_ptr<CSlot>&, const std::vector<int>&, std::
 
 int CKaHead::nozzle_down(int nozzle) { return nozzle_at(nozzle)->cylinder_down(true, false); }
 
-bool CKaHead::servo_ready() { not_available("CKaHead::servo_ready"); }
-
-bool CKaHead::z_in_safe_zone() { not_available("CKaHead::z_in_safe_zone"); }
-
-bool CKaHead::nozzle_ready() { not_available("CKaHead::nozzle_ready"); }
-
 void CKaHead::Conf_Load() {
   axis_x_ = std::make_shared<CLinearAxis>(0, conf_head_axis_x_ppt(), conf_head_axis_x_pitch());
   axis_y_ = std::make_shared<CLinearAxis>(1, conf_head_axis_y_ppt(), conf_head_axis_y_pitch());
@@ -144,8 +136,6 @@ void CKaHead::Conf_Load() {
   motion_set_speed(axis_y_->axis(), motion_speed_cfg_y());
   motion_set_speed(axis_z_->axis(), motion_speed_cfg_z());
 }
-
-void CKaHead::_z_to(double, int) { not_available("CKaHead::_z_to"); }
 
 void CKaHead::with_lock(std::function<void()> fn) {
   std::lock_guard<ka_head_mutex> lock(head_lock_);

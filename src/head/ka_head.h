@@ -11,6 +11,7 @@
 // Z grows downward: 0 is the top of the travel.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,10 @@
 #include <boost/signals2/signal.hpp>
 
 #include "core/ka_point.h"
+#include "core/utils.h"
 #include "head/ka_nozzle.h"
 #include "media/ka_slot.h"
+#include "motion/ka_motion.h"
 
 // One linear axis of the head: its card axis number and the motor's pulses per turn and
 // millimetres of travel per turn.
@@ -127,6 +130,31 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   // Makes the axes X, Y, Z from the configuration, then sets their speed patterns.
   virtual void Conf_Load();
 
+  // Positioning and jogs. Each holds the head lock for its whole run, the card's wait
+  // included; a profile multiplies the move's speed pattern (speed, acceleration,
+  // deceleration). Nothing is commanded while the machine is not safe.
+  // Raises Z to zero_z, then puts the camera over p.
+  int CameraTo(const ka_point_p& p, int wait, const triplet_t& profile);
+  // Turns nozzle n for p's medium (zero for a plain point), then puts the nozzle over p moved by
+  // offset; Z stays where it is.
+  int NozzleTo(const ka_point_p& p, int n, const ka_point_t& offset, double angle_offset, const triplet_t& profile,
+               int wait);
+  // Raises Z to zero_z, then puts nozzle n over (xy[0], xy[1]) without turning it.
+  void NozzleXYTo(const double xy[2], int n, const triplet_t& profile, int wait);
+  // Z to z with the relative-move speed of Z.
+  int ZTo(double& z);
+  // Relative moves of one axis by d millimetres: no limit, no guard, no odometer. No lock:
+  // reached from locked operations only.
+  int move_x_by(double d);
+  int move_y_by(double d);
+  int move_z_by(double d);
+  // The operator's jogs: steps longer than 1 mm run the readiness guards first.
+  int do_x(double d);
+  int do_y(double d);
+  int do_x_reversed(double d);
+  // Steps longer than 1 mm check servo, air and door only.
+  int do_z(double d);
+
   // Runs fn under the head lock; the lock is released also when fn throws. An empty fn throws
   // std::bad_function_call, a nested call on the same thread the resource-deadlock error.
   void with_lock(std::function<void()> fn);
@@ -148,8 +176,16 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   double get_r4();
 
  protected:
-  // An absolute Z move; reached only with the head lock held.
+  // Which texts of the readiness guards go through the message catalogue.
+  enum class guard_texts { all_translated, servo_translated };
+  // Servo, door, air, Z safe zone, nozzle cylinders: the first that fails throws BE_GENERIC.
+  // The caller holds the head lock.
+  void readiness_guards(guard_texts texts);
+  // The absolute moves every positioning ends in; reached only with the head lock held.
+  void _xy_to(const double xy[2], const triplet_t& profile, int wait);
   void _z_to(double z, int wait);
+  // The seven position signals with the positions read now.
+  void emit_positions();
   // The axis, or BE_GENERIC when Conf_Load has not made the axes yet.
   const CLinearAxis& axis_of(const std::shared_ptr<CLinearAxis>& axis) const;
 
@@ -165,8 +201,19 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
 
  private:
   double nozzle_angle(std::size_t n) const;
+  int move_by(const std::shared_ptr<CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile, double d,
+              boost::signals2::signal<void(double)>& signal);
 };
 
 // The command position of a card axis in pulses; BE_COMIZOA with the card's last error when
 // the card refuses.
 double ka_axis_position(int axis);
+
+// How many of the axes in [first, last) have finished homing; BE_COMIZOA (after the card
+// library has shown its last error) when the card refuses.
+int64_t ka_homing_done_count(const int* first, const int* last);
+
+// Throwing checks: true, or BE_GENERIC with the translated reason.
+bool ka_ensure_servo();
+bool ka_ensure_air();
+bool ka_ensure_door();

@@ -3,6 +3,10 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "config/config.h"
+#include "core/locale.h"
+#include "core/debug.h"
+
 namespace {
 
 head_utc_time real_utc_now() {
@@ -40,3 +44,27 @@ void head_sleep(std::chrono::microseconds duration) {
 void head_clock_install(head_clock_t clock) { installed() = std::move(clock); }
 
 void head_clock_reset() { installed() = head_clock_t{}; }
+
+void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
+  if (conf_comizoa_fake()) return;
+  const head_utc_time start = head_utc_now();
+  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  do {
+    if (conditions.empty()) return;
+    bool all = true;
+    // No short cut: conditions with side effects run in every round.
+    for (auto& condition : conditions)
+      if (condition() != expected) all = false;
+    if (all) return;
+    // An installed clock may not sleep through Boost.Thread, so ask for the interruption here too.
+    boost::this_thread::interruption_point();
+    head_sleep(std::chrono::milliseconds(10));
+  } while (head_utc_now() - start < timeout);
+  BOT_LOG(error) << translate("f_wait_for_bool() failed.");
+}
+
+void ka_sleep_us(const int64_t& microseconds) {
+  if (conf_comizoa_fake() || microseconds <= 0) return;
+  boost::this_thread::interruption_point();
+  head_sleep(std::chrono::microseconds(microseconds));
+}

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include <boost/function.hpp>
 
 // UTC wall-clock time with microsecond resolution.
 using head_utc_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
@@ -26,3 +29,16 @@ void head_sleep(std::chrono::microseconds duration);
 // to the real clocks.
 void head_clock_install(head_clock_t clock);
 void head_clock_reset();
+
+// The conditions of a bounded wait, evaluated in list order.
+using ka_conditions = std::vector<boost::function<bool()>>;
+
+// Polls every 10 ms until every condition yields `expected` or `timeout_ms` has passed on the
+// UTC wall clock; a time-out is only logged, the caller judges the conditions itself. Returns at
+// once, evaluating nothing, on the simulated card. Every condition is evaluated in every round;
+// one that throws ends the wait. The pause is an interruption point.
+void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected);
+
+// Sleeps the calling thread; an interruption point. Returns at once for a count that is not
+// positive and on the simulated card.
+void ka_sleep_us(const int64_t& microseconds);

@@ -4,7 +4,9 @@
 // built-in simulated card), a clock the test moves by hand, and the shared I/O service.
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,8 +64,27 @@ inline Json::Value nozzle_wiring(int count, int travel_ms = 5) {
 
 // Loads the stand-in through the real binding with the model's nozzles wired.
 inline void start_wired_card(int nozzles, int travel_ms = 5) {
-  card_start(json_compact(nozzle_wiring(nozzles, travel_ms)));
+  EXPECT_TRUE(card_start(json_compact(nozzle_wiring(nozzles, travel_ms))));
   journal_clear();
+}
+
+// The same with the motion layer's inputs and alarms of sim/cmm/wiring-motion.json: air on
+// input 0, door on input 1, the servo alarms of axes 0 to 3, each driven by a flag.
+inline void start_guarded_card(int nozzles, int travel_ms = 5) {
+  Json::Value setup = nozzle_wiring(nozzles, travel_ms);
+  std::ifstream file(HEAD_WIRING_MOTION);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Json::Value motion;
+  EXPECT_TRUE(json_parse(text, motion)) << HEAD_WIRING_MOTION;
+  for (const auto& rule : motion["rules"]) setup["rules"].append(rule);
+  EXPECT_TRUE(card_start(json_compact(setup)));
+  journal_clear();
+}
+
+// Sets or clears one flag of the stand-in's wiring rules ("air_lost", "door_open",
+// "servo_alarm.<axis>").
+inline void card_flag(const std::string& name, bool on) {
+  card_control_text(fmt::format(R"({{"op":"flag","name":"{}","on":{}}})", name, on));
 }
 
 // The built-in simulated card ("fake").
@@ -131,17 +152,24 @@ class manual_clock {
     std::lock_guard<std::mutex> lock(mutex_);
     sleeps_.clear();
   }
+  // Sleeps move the clock forward by their length (they still return at once).
+  void advance_on_sleep(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    advance_on_sleep_ = on;
+  }
 
  private:
   void record_sleep(std::chrono::microseconds d) {
     std::lock_guard<std::mutex> lock(mutex_);
     sleeps_.push_back(d);
+    if (advance_on_sleep_) now_ += d;
   }
 
   mutable std::mutex mutex_;
   head_utc_time now_{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}};
   uint64_t ticks_ = 1;
   std::vector<std::chrono::microseconds> sleeps_;
+  bool advance_on_sleep_ = false;
 };
 
 // The shared I/O service with its workers for the life of a test.

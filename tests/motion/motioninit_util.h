@@ -15,24 +15,32 @@
 
 namespace motioninit_test {
 
-// "name(a,b,...)": integers bare, reals always with a point or exponent, null pointers "null".
+// One journal argument: integers bare, reals always with a point or exponent, null pointers
+// "null", arrays the card read "[a,b,...]".
+inline std::string arg_text(const Json::Value& a) {
+  if (a.isNull()) return "null";
+  if (a.isString()) return a.asString();
+  if (a.isArray()) {
+    std::string text = "[";
+    for (Json::ArrayIndex i = 0; i < a.size(); ++i) text += (i ? "," : "") + arg_text(a[i]);
+    return text + "]";
+  }
+  if (a.type() == Json::realValue) {
+    std::string d = fmt::format("{}", a.asDouble());
+    if (d.find_first_of(".e") == std::string::npos) d += ".0";
+    return d;
+  }
+  return std::to_string(a.asInt64());
+}
+
+// "name(a,b,...)", each argument as arg_text writes it.
 inline std::string call_text(const Json::Value& record) {
   std::string text = record["fn"].asString() + "(";
   bool first = true;
   for (const auto& a : record["args"]) {
     if (!first) text += ",";
     first = false;
-    if (a.isNull()) {
-      text += "null";
-    } else if (a.isString()) {
-      text += a.asString();
-    } else if (a.type() == Json::realValue) {
-      std::string d = fmt::format("{}", a.asDouble());
-      if (d.find_first_of(".e") == std::string::npos) d += ".0";
-      text += d;
-    } else {
-      text += std::to_string(a.asInt64());
-    }
+    text += arg_text(a);
   }
   return text + ")";
 }
