@@ -1,6 +1,7 @@
 #include "machine/ka_avatar.h"
 
 #include "core/machine_models.h"
+#include "core/shared_slot.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "motion/ka_clamp.h"
@@ -8,25 +9,27 @@
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
 
-std::shared_ptr<CKaHead>& ka_head() {
-  static std::shared_ptr<CKaHead> entry;
-  return entry;
-}
+namespace {
+
+shared_slot<CKaHead> g_head;
+shared_slot<CKaCamera> g_carried_camera;
+shared_slot<CKaCamera> g_fixed_camera;
+
+}  // namespace
+
+std::shared_ptr<CKaHead> ka_head() { return g_head.get(); }
+void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
   static std::vector<std::shared_ptr<CKaNozzle>> entry;
   return entry;
 }
 
-std::shared_ptr<CKaCamera>& ka_carried_camera() {
-  static std::shared_ptr<CKaCamera> entry;
-  return entry;
-}
+std::shared_ptr<CKaCamera> ka_carried_camera() { return g_carried_camera.get(); }
+void ka_carried_camera_set(std::shared_ptr<CKaCamera> camera) { g_carried_camera.set(std::move(camera)); }
 
-std::shared_ptr<CKaCamera>& ka_fixed_camera() {
-  static std::shared_ptr<CKaCamera> entry;
-  return entry;
-}
+std::shared_ptr<CKaCamera> ka_fixed_camera() { return g_fixed_camera.get(); }
+void ka_fixed_camera_set(std::shared_ptr<CKaCamera> camera) { g_fixed_camera.set(std::move(camera)); }
 
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   static std::map<std::string, std::shared_ptr<CKaClamp>> entry;

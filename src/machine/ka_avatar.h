@@ -1,6 +1,7 @@
 #pragma once
 // The part registry: process-wide entries that hold the machine's parts, each reached
-// through its ka_<part> getter.
+// through its ka_<part> getter. The single parts are handed out as copies, safe to take while
+// another thread sets the entry.
 #include <map>
 #include <memory>
 #include <string>
@@ -14,13 +15,16 @@ class CKaHead;
 class CKaNozzle;
 
 // The machine's one head.
-std::shared_ptr<CKaHead>& ka_head();
+std::shared_ptr<CKaHead> ka_head();
+void ka_head_set(std::shared_ptr<CKaHead> head);
 // The nozzles in creation order; the head holds a reference to this very vector.
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 
 // The carried camera and the fixed camera (none on codes 110 and 111).
-std::shared_ptr<CKaCamera>& ka_carried_camera();
-std::shared_ptr<CKaCamera>& ka_fixed_camera();
+std::shared_ptr<CKaCamera> ka_carried_camera();
+void ka_carried_camera_set(std::shared_ptr<CKaCamera> camera);
+std::shared_ptr<CKaCamera> ka_fixed_camera();
+void ka_fixed_camera_set(std::shared_ptr<CKaCamera> camera);
 
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
