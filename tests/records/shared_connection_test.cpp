@@ -49,7 +49,13 @@ TEST_F(records, ErrorReportedIsTheFailedCallsOwnWhileAnotherThreadFails) {
   sqlite3* db = db_s_handle();
   std::atomic<bool> done{false};
   std::thread other([&] {
-    while (!done) catch_botex([&] { auto st = DB_STMT(db, "SELECT * FROM table_of_the_other_thread;"); });
+    // Caught bare: the error's text is not rendered here, only the connection's error is set.
+    while (!done) {
+      try {
+        auto st = DB_STMT(db, "SELECT * FROM table_of_the_other_thread;");
+      } catch (const botex&) {
+      }
+    }
   });
   int foreign = 0;
   for (int i = 0; i < 1500; ++i) {
