@@ -2,20 +2,25 @@
 
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/regex.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "config/config.h"
 #include "config/settings_db.h"
+#include "core/bnw_texts.h"
 #include "core/botex.h"
+#include "core/db_lock.h"
 #include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/io_service.h"
@@ -79,9 +84,9 @@ struct write_job {
   bool cancelled = false;  // a row write overtaken by an erase of its name
 };
 
-// Jobs run one at a time in put order, so the row always ends with the last value put,
-// however many I/O workers there are: each job is taken from the queue and written while
-// writer_mutex is held.
+// Jobs are written in put order, so the row always ends with the last value put, however
+// many I/O workers there are: a drain pass takes every job queued at that moment and writes
+// them in one transaction while writer_mutex is held.
 std::mutex writer_mutex;
 std::mutex queue_mutex;
 std::deque<write_job> queue;
@@ -93,53 +98,78 @@ std::string value_text(const value_t& v) {
   return os.str();
 }
 
-void run_job(const write_job& job) {
+// The row and history statements of one pass, made once and run again for each job; a
+// statement that failed is made anew for the next job.
+struct pass_statements {
+  sqlite3* db;
+  std::optional<db_stmt> row;
+  std::optional<db_stmt> history;
+
+  db_stmt& get(const char* sql) {
+    auto& slot = sql == write_sql ? row : history;
+    if (!slot || !slot->get()) slot.emplace(db, sql, __FILE__, __LINE__);
+    return *slot;
+  }
+};
+
+void run_job(pass_statements& statements, const write_job& job) {
   if (job.cancelled) return;
   try {
-    sqlite3* db = db_settings_handle();
-    if (!db) {
-      BOT_LOG(warning) << "settings db closed; dropped write of " << job.name;
-      return;
-    }
-    auto st = DB_STMT(open_db(db), job.sql);
+    db_stmt& st = statements.get(job.sql);
+    st.reset();
     st.bind_text(1, job.name);
     std::visit([&st](const auto& x) { bind_value(st, 2, x); }, job.value);
-    st.step();
-    st.finalize();
+    st.step_done();
     BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << value_text(job.value);
   } catch (const botex& e) {
-    // Its BRAVE record is written already; the worker must live on.
+    // Its BRAVE record is written already; the pass and the worker live on.
     BOT_LOG(error) << "settings write of " << job.name << " failed: " << botex_text(e);
   } catch (const std::exception& e) {
     BOT_LOG(error) << "settings write of " << job.name << " failed: " << e.what();
   }
 }
 
-// Runs the oldest queued job; false when there is none. writer_mutex must be held, and is
-// taken per job, so an erase waits for at most one write, never for the whole queue.
-bool run_next_job() {
-  write_job job;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    if (queue.empty()) return false;
-    job = std::move(queue.front());
-    queue.pop_front();
+bool exec_logged(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  BOT_LOG(error) << "settings " << sql << " failed: " << sqlite_error_json(db)["info"].asString();
+  return false;
+}
+
+// Every job queued now, in put order. A put that comes after this posts a new drain rather
+// than relying on the running one to see it.
+std::vector<write_job> take_queued() {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  drain_posted = false;
+  std::vector<write_job> jobs(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+  queue.clear();
+  return jobs;
+}
+
+// Writes one pass in one transaction under the connection's lock, so no other thread's
+// statement lands inside it. A failing statement is logged and the rest still commit.
+// writer_mutex must be held.
+void write_pass(const std::vector<write_job>& jobs) {
+  if (jobs.empty()) return;
+  sqlite3* db = db_settings_handle();
+  if (!db) {
+    for (const auto& job : jobs)
+      if (!job.cancelled) BOT_LOG(warning) << "settings db closed; dropped write of " << job.name;
+    return;
   }
-  run_job(job);
-  return true;
+  db_lock lock(db);
+  // Without a transaction (it could not begin) each statement commits on its own.
+  const bool transaction = exec_logged(db, "BEGIN;");
+  {
+    pass_statements statements{db, {}, {}};
+    for (const auto& job : jobs) run_job(statements, job);
+  }
+  if (transaction && !sqlite3_get_autocommit(db) && !exec_logged(db, "COMMIT;") && !sqlite3_get_autocommit(db))
+    exec_logged(db, "ROLLBACK;");
 }
 
 void drain() {
-  {
-    // Cleared before running, so a put that comes while we write posts a new drain
-    // rather than relying on this one to see it.
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    drain_posted = false;
-  }
-  for (;;) {
-    std::lock_guard<std::mutex> writer(writer_mutex);
-    if (!run_next_job()) return;
-  }
+  std::lock_guard<std::mutex> writer(writer_mutex);
+  write_pass(take_queued());
 }
 
 void post_write(const std::string& name, const value_t& value) {
@@ -212,7 +242,7 @@ void cache_erase(cache_t<T>& cache, const std::string& name) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.values.erase(name);
   {
-    // Waits at most for the one job being written, never for the queue.
+    // Waits at most for the pass being written; jobs still queued are cancelled instead.
     std::lock_guard<std::mutex> writer(writer_mutex);
     cancel_row_writes(name);
     db_delete(name);
@@ -310,7 +340,6 @@ Json::Value settings_dump_json() {
 
 void settings_jobs_finish(const std::function<void()>& then) {
   std::lock_guard<std::mutex> writer(writer_mutex);
-  while (run_next_job()) {
-  }
+  for (auto jobs = take_queued(); !jobs.empty(); jobs = take_queued()) write_pass(jobs);
   then();
 }

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "config/settings_seed.h"
 #include "core/botex.h"
+#include "core/db_lock.h"
 #include "core/db_recoverable.h"
 #include "core/db_stmt.h"
 #include "core/debug.h"
@@ -127,6 +128,9 @@ void db_settings_close() {
 
 void db_settings_backup() {
   std::lock_guard<std::mutex> lock(g_db_mutex);
+  // The connection's lock waits for the write job and the reads in progress on other threads
+  // (VACUUM fails beside an open statement) and keeps them out until the copy is made.
+  db_lock connection(g_db.handle());
   db_settings_vacuum();
   const path work = path_work();
   const path oldest = work / db_settings_backup_name(5);
@@ -153,6 +157,8 @@ void db_settings_copy_to(const path& target) {
   } close_target{target_db};
 
   if (sqlite3_open(target.string().c_str(), &target_db) != SQLITE_OK) throw_sqlite(target_db);
+  sqlite3_busy_timeout(target_db, 5000);
+  db_lock source(g_db.handle());
   sqlite3_backup* backup = sqlite3_backup_init(target_db, "main", g_db.handle(), "main");
   if (!backup) throw_sqlite(target_db);
   if (sqlite3_backup_step(backup, -1) != SQLITE_DONE) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/db_lock.h"
 #include "core/debug.h"
 
 std::string utc_time_text(int64_t seconds) {
@@ -30,6 +31,9 @@ int64_t ptime_to_time_t(const boost::posix_time::ptime& t) {
 std::string ptime_text(const boost::posix_time::ptime& t) { return utc_time_text(ptime_to_time_t(t)); }
 
 Json::Value sqlite_error_json(sqlite3* db) {
+  // Under the connection's lock: a caller that holds it reads its own call's error, and no
+  // other thread's call can change the error between the three reads.
+  db_lock lock(db);
   Json::Value out(Json::objectValue);
   const char* msg = sqlite3_errmsg(db);
   out["info"] = fmt::format("{} [{}]/[{}]", msg ? msg : "", sqlite3_errcode(db), sqlite3_extended_errcode(db));

@@ -14,6 +14,7 @@ struct sqlite3_stmt;
 std::string utc_time_text(int64_t seconds);
 int64_t ptime_to_time_t(const boost::posix_time::ptime& t);
 std::string ptime_text(const boost::posix_time::ptime& t);
+// The connection's last error as a BE_SQLITE payload, read under the connection's lock.
 Json::Value sqlite_error_json(sqlite3* db);
 std::string sqlite_statement_text(sqlite3_stmt* stmt);
 botex bnw_wrap_std_exception(const std::string& text, const std::string& file, int line);

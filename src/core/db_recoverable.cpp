@@ -29,6 +29,8 @@ int damage_probe(sqlite3* db) {
 // the copy that takes the file's place.
 const char* const k_companions[] = {"", "-journal", "-wal", "-shm"};
 
+const int k_busy_timeout_ms = 5000;
+
 }  // namespace
 
 sqlite3* db_recoverable::checked() const {
@@ -48,6 +50,9 @@ void db_recoverable::open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   db_ = db;
+  // An outside reader (the sqlite3 tool, a backup script) holds the file for a moment: wait
+  // for it rather than fail the write that meets it.
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, k_busy_timeout_ms);
   if (rc == SQLITE_OK) rc = texts_.check ? texts_.check(db) : damage_probe(db);
 
   if (rc == SQLITE_OK) {

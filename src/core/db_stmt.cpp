@@ -6,7 +6,7 @@
 #include "core/debug.h"
 #include "core/bnw_texts.h"
 
-db_stmt::db_stmt(sqlite3* db, const char* sql, const char* file, int line) : db_(db), file_(file), line_(line) {
+db_stmt::db_stmt(sqlite3* db, const char* sql, const char* file, int line) : db_(db), lock_(db), file_(file), line_(line) {
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
 }
 
@@ -22,6 +22,7 @@ void db_stmt::fail() {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
+  lock_.unlock();
   ::botex_throw(BE_SQLITE, payload, file_, line_);
 }
 
@@ -68,10 +69,13 @@ void db_stmt::step_done() {
   if (sqlite3_step(stmt_) != SQLITE_DONE) fail();
 }
 
+void db_stmt::reset() { sqlite3_reset(stmt_); }
+
 void db_stmt::finalize() {
   sqlite3_stmt* s = stmt_;
   stmt_ = nullptr;
   if (sqlite3_finalize(s) != SQLITE_OK) fail();
+  lock_.unlock();
 }
 
 bool db_stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

@@ -1,10 +1,13 @@
 #pragma once
 // One prepared statement on an SQLite connection. Every SQLite call is checked; the first
 // failure logs the statement with its bound values, finalizes it and raises BE_SQLITE with
-// the connection's error, naming the site that made the statement.
+// the connection's error, naming the site that made the statement. The statement holds its
+// connection's lock from its making until it is finalized or destroyed.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/db_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,7 +31,9 @@ class db_stmt {
   bool step();
   // For writes: the step must report done (a row or an error raises).
   void step_done();
-  // Releases the statement; raises when the library reports a failure.
+  // Back to its start with its bindings kept, for the next run of the same statement.
+  void reset();
+  // Releases the statement and the connection's lock; raises when the library reports a failure.
   void finalize();
 
   bool is_null(int column) const;
@@ -42,6 +47,7 @@ class db_stmt {
  private:
   [[noreturn]] void fail();
   sqlite3* db_;
+  db_lock lock_;
   sqlite3_stmt* stmt_ = nullptr;
   const char* file_;
   int line_;

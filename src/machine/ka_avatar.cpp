@@ -1,6 +1,7 @@
 #include "machine/ka_avatar.h"
 
 #include "core/machine_models.h"
+#include "core/shared_slot.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "media/ka_stations.h"
@@ -12,42 +13,41 @@
 #include "options/kio_mode.h"
 #include "options/options.h"
 
-std::shared_ptr<CKaHead>& ka_head() {
-  static std::shared_ptr<CKaHead> entry;
-  return entry;
-}
+namespace {
+
+shared_slot<CKaHead> g_head;
+shared_slot<CKaCamera> g_carried_camera;
+shared_slot<CKaCamera> g_fixed_camera;
+shared_slot<CManualTray> g_tray;
+shared_slot<CKaFixer> g_fixer;
+shared_slot<CKaGateguard> g_gateguard;
+
+}  // namespace
+
+std::shared_ptr<CKaHead> ka_head() { return g_head.get(); }
+void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
   static std::vector<std::shared_ptr<CKaNozzle>> entry;
   return entry;
 }
 
-std::shared_ptr<CManualTray>& ka_tray() {
-  static std::shared_ptr<CManualTray> entry;
-  return entry;
-}
+std::shared_ptr<CManualTray> ka_tray() { return g_tray.get(); }
+void ka_tray_set(std::shared_ptr<CManualTray> tray) { g_tray.set(std::move(tray)); }
 
 uint32_t ka_machine_io_mode() { return kio_mode_parse(options_get_machine_io()); }
 
-std::shared_ptr<CKaCamera>& ka_carried_camera() {
-  static std::shared_ptr<CKaCamera> entry;
-  return entry;
-}
+std::shared_ptr<CKaCamera> ka_carried_camera() { return g_carried_camera.get(); }
+void ka_carried_camera_set(std::shared_ptr<CKaCamera> camera) { g_carried_camera.set(std::move(camera)); }
 
-std::shared_ptr<CKaCamera>& ka_fixed_camera() {
-  static std::shared_ptr<CKaCamera> entry;
-  return entry;
-}
+std::shared_ptr<CKaCamera> ka_fixed_camera() { return g_fixed_camera.get(); }
+void ka_fixed_camera_set(std::shared_ptr<CKaCamera> camera) { g_fixed_camera.set(std::move(camera)); }
 
-std::shared_ptr<CKaFixer>& ka_fixer() {
-  static std::shared_ptr<CKaFixer> entry;
-  return entry;
-}
+std::shared_ptr<CKaFixer> ka_fixer() { return g_fixer.get(); }
+void ka_fixer_set(std::shared_ptr<CKaFixer> fixer) { g_fixer.set(std::move(fixer)); }
 
-std::shared_ptr<CKaGateguard>& ka_gateguard() {
-  static std::shared_ptr<CKaGateguard> entry;
-  return entry;
-}
+std::shared_ptr<CKaGateguard> ka_gateguard() { return g_gateguard.get(); }
+void ka_gateguard_set(std::shared_ptr<CKaGateguard> gateguard) { g_gateguard.set(std::move(gateguard)); }
 
 std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   static std::map<std::string, std::shared_ptr<CKaClamp>> entry;

@@ -224,11 +224,15 @@ int64_t CKio::id() {
 
 void CKio::fill(const std::string& js) {
   sqlite3* db = db_s_checked();
-  auto insert = DB_STMT(db, "INSERT INTO io (js) VALUES (?);");
+  // The new row's id comes back from the insert itself: the connection is shared, and its last
+  // inserted row id could already be another thread's by the time it was read.
+  auto insert = DB_STMT(db, "INSERT INTO io (js) VALUES (?) RETURNING rowid;");
   insert.bind_text(1, js);
-  insert.step_done();
+  if (!insert.step()) BOTEX_THROW(BE_SQLITE, botex_info_json("io row not inserted"));
+  const int64_t rowid = insert.column_int64(0);
+  insert.step();
   insert.finalize();
-  settings_put_int(options_dot_key({tag_, "io_id"}), sqlite3_last_insert_rowid(db));
+  settings_put_int(options_dot_key({tag_, "io_id"}), rowid);
 }
 
 void CKio::js_post(const std::string& js) {

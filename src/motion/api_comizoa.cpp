@@ -231,5 +231,12 @@ void comizoa_init() {
 void comizoa_uninit() {
   if (simulated) return;
   auto& lib = card_library();
-  if (lib.is_loaded()) lib.unload();
+  if (!lib.is_loaded()) return;
+  // Nothing may keep pointing into the library once it is gone: a late call then raises the
+  // empty-function error.
+#define CMM_EMPTY(name, params) _##name = nullptr;
+  CMM_ENTRIES(CMM_EMPTY, CMM_EMPTY)
+#undef CMM_EMPTY
+  lua_cmm_empty_copies();
+  lib.unload();
 }

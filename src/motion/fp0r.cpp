@@ -10,15 +10,18 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
+#include "core/shared_slot.h"
 #include "core/utils.h"
 #include "motion/serial_port.h"
 
 CFP0R::~CFP0R() = default;
 
-std::shared_ptr<CFP0R>& ka_fp0r() {
-  static std::shared_ptr<CFP0R> entry;
-  return entry;
-}
+namespace {
+shared_slot<CFP0R> g_fp0r;
+}  // namespace
+
+std::shared_ptr<CFP0R> ka_fp0r() { return g_fp0r.get(); }
+void ka_fp0r_set(std::shared_ptr<CFP0R> link) { g_fp0r.set(std::move(link)); }
 
 void CFakeFP0R::Write(const char*, size_t) {}
 void CFakeFP0R::Start() {}
@@ -92,9 +95,9 @@ void CRealFP0R::OnRead(const char* bytes, size_t count) {
 void fp0r_create_for_tq03() {
   scope_tracer tracer("fp0r_create_for_tq03");
   if (conf_fp0r_mounted() == "real")
-    ka_fp0r() = std::make_shared<CRealFP0R>();
+    ka_fp0r_set(std::make_shared<CRealFP0R>());
   else
-    ka_fp0r() = std::make_shared<CFakeFP0R>();
+    ka_fp0r_set(std::make_shared<CFakeFP0R>());
   if (auto link = ka_fp0r())
     link->Start();
   else
@@ -105,6 +108,6 @@ void fp0r_destroy_for_tq03() {
   scope_tracer tracer("fp0r_destroy_for_tq03");
   if (auto link = ka_fp0r()) {
     link->Stop();
-    ka_fp0r().reset();
+    ka_fp0r_set(nullptr);
   }
 }

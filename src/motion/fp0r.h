@@ -48,8 +48,10 @@ class CRealFP0R : public CFP0R {
 };
 
 // The tq03 PLC link, an entry of the part registry kept here, where the relay clamps reach it;
-// empty outside the boot's PLC start-up and shut-down.
-std::shared_ptr<CFP0R>& ka_fp0r();
+// empty outside the boot's PLC start-up and shut-down. Device threads take copies while the
+// shut-down empties it.
+std::shared_ptr<CFP0R> ka_fp0r();
+void ka_fp0r_set(std::shared_ptr<CFP0R> link);
 
 // Bootstrap and shutdown of the tq03 model.
 void fp0r_create_for_tq03();

@@ -18,12 +18,18 @@ void CKaClamp::Settle(bool on) {
   settle_ms_ = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
 }
 
-std::map<std::string, int>& ka_clamp_index() {
-  static std::map<std::string, int> index = {
+const std::map<std::string, int>& ka_clamp_index() {
+  static const std::map<std::string, int> index = {
       {"Clamp_A1", 1}, {"Clamp_B1", 2}, {"Clamp_C1", 3}, {"Clamp_D1", 4},
       {"Clamp_A2", 5}, {"Clamp_B2", 6}, {"Clamp_C2", 7}, {"Clamp_D2", 8},
   };
   return index;
+}
+
+int ka_clamp_index_of(const std::string& name) {
+  const auto& index = ka_clamp_index();
+  const auto it = index.find(name);
+  return it == index.end() ? 0 : it->second;
 }
 
 int64_t ka_clamp_on_wait() { return options_get_clamp_on_wait(); }

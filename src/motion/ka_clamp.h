@@ -37,7 +37,10 @@ class CKaClamp : public CBackEnd<int>, private boost::noncopyable {
 };
 
 // Relay index of each clamp on the tq03 PLC (Clamp_A1 1, Clamp_B1 2, ... Clamp_D2 8).
-std::map<std::string, int>& ka_clamp_index();
+const std::map<std::string, int>& ka_clamp_index();
+// The relay index of a clamp; 0 for a name without one. Inserts nothing: clamps are made on
+// several threads.
+int ka_clamp_index_of(const std::string& name);
 
 // Settle times in milliseconds after switching a clamp on or off: the machine-wide options
 // clamp_on_wait and clamp_off_wait, read at each switch.

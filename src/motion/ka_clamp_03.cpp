@@ -13,7 +13,7 @@ constexpr unsigned char all_on = 9;
 constexpr unsigned char all_off = 10;
 }  // namespace
 
-CKaClamp_03::CKaClamp_03(const std::string& name) : CKaClamp(name), index_(ka_clamp_index()[name]) {}
+CKaClamp_03::CKaClamp_03(const std::string& name) : CKaClamp(name), index_(ka_clamp_index_of(name)) {}
 
 CKaClamp_03::~CKaClamp_03() { connection_.disconnect(); }
 

@@ -4,6 +4,8 @@
 #include "motion/lua_cmm.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -35,6 +37,18 @@ T read_arg(lua_State* L, int index) {
   }
 }
 
+// Every copy a Lua global holds, with the way to empty it: the copies of a library's entry
+// points must not outlive its unloading. Never destroyed: Lua states held in statics collect
+// their globals at exit, after this file's statics are gone.
+struct held_copies {
+  std::mutex mutex;
+  std::map<void*, void (*)(void*)> empty_of;
+};
+held_copies& copies() {
+  static auto* held = new held_copies;
+  return *held;
+}
+
 template <class Sig>
 struct cmm_global;
 
@@ -43,9 +57,16 @@ struct cmm_global<int32_t(A...)> {
   using fn_t = std::function<int32_t(A...)>;
 
   static int collect(lua_State* L) {
-    static_cast<fn_t*>(lua_touserdata(L, 1))->~fn_t();
+    void* block = lua_touserdata(L, 1);
+    {
+      std::lock_guard<std::mutex> lock(copies().mutex);
+      copies().empty_of.erase(block);
+    }
+    static_cast<fn_t*>(block)->~fn_t();
     return 0;
   }
+
+  static void empty(void* block) { *static_cast<fn_t*>(block) = nullptr; }
 
   template <std::size_t... I>
   static int32_t invoke([[maybe_unused]] lua_State* L, const fn_t& fn, std::index_sequence<I...>) {
@@ -69,6 +90,10 @@ struct cmm_global<int32_t(A...)> {
     }
     void* block = lua_newuserdatauv(L, sizeof(fn_t), 0);
     new (block) fn_t(fn);
+    {
+      std::lock_guard<std::mutex> lock(copies().mutex);
+      copies().empty_of[block] = &empty;
+    }
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, &collect);
     lua_setfield(L, -2, "__gc");
@@ -95,6 +120,11 @@ void lua_register_cmm_1(lua_State* L) {
 
 void lua_register_cmm_2(lua_State* L) {
   luab::call_protected(L, [](lua_State* L) { register_range(L, kSecondPartFirstId, CMM_ENTRY_COUNT); });
+}
+
+void lua_cmm_empty_copies() {
+  std::lock_guard<std::mutex> lock(copies().mutex);
+  for (const auto& [block, empty] : copies().empty_of) empty(block);
 }
 
 void lua_cmm_install() {

@@ -7,7 +7,7 @@
 #include "core/bnw_texts.h"
 
 db_batch::db_batch(sqlite3* db, const char* name, const char* file, int line)
-    : db_(db), name_(name), file_(file), line_(line) {
+    : db_(db), lock_(db), name_(name), file_(file), line_(line) {
   exec("SAVEPOINT " + name_ + ";");
   open_ = true;
 }
@@ -21,6 +21,7 @@ db_batch::~db_batch() {
 void db_batch::commit() {
   exec("RELEASE " + name_ + ";");
   open_ = false;
+  lock_.unlock();
 }
 
 void db_batch::exec(const std::string& sql) {

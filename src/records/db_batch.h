@@ -1,7 +1,12 @@
 #pragma once
 // A batch of writes on the records connection that lands whole or not at all. A savepoint,
-// not BEGIN, so that a batch also nests inside a transaction someone else has open.
+// not BEGIN, so that a batch also nests inside one the same thread has open. The batch holds
+// the connection's lock from its start to its release or rollback: the connection is shared,
+// and a savepoint covers the connection, so without the lock another thread's rows would land
+// inside the batch and go with its rollback.
 #include <string>
+
+#include "core/db_lock.h"
 
 struct sqlite3;
 
@@ -18,6 +23,7 @@ class db_batch {
  private:
   void exec(const std::string& sql);
   sqlite3* db_;
+  db_lock lock_;
   std::string name_;
   const char* file_;
   int line_;

@@ -12,6 +12,7 @@ const unit_family& family() {
                              "Need name to create job!",
                              "Need info to create job!",
                              "Need quantity to create job!",
+                             "No job with this id!",
                              "last_job_id",
                              "job_open",
                              true,

@@ -12,6 +12,7 @@ const unit_family& family() {
                              "Need name to create project!",
                              "Need info to create project!",
                              "Need quantity to create project!",
+                             "No project with this id!",
                              "last_project_id",
                              "project_open",
                              false,

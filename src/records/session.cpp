@@ -21,6 +21,7 @@ const unit_family_of<session_info_t>& family() {
       "Need name to create session!",
       "Need info to create session!",
       "Need quantity to create session!",
+      "No session with this id!",
       "last_session_id",
       "session_open",
       false,

@@ -34,6 +34,10 @@ int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
   if (!request.isMember("info")) reject(family_.need_info);
   const Json::Value& qty = request["qty"];
   if (!(qty.isObject() || qty.isInt())) reject(family_.need_qty);
+  // Else the unit would go current under a row that is not there: its counts never reach the
+  // database and the next start finds no unit open.
+  if (const Json::Value& id = request["id"]; id.isInt64() && !family_.store.load(id.asInt64()))
+    reject(family_.no_such_id);
 
   try {
     const std::string name = request["name"].asString();

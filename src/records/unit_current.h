@@ -31,6 +31,8 @@ struct unit_family_of {
   const char* need_name;
   const char* need_info;
   const char* need_qty;
+  // An "id" in the request must name a row: it replaces the row id the unit is written under.
+  const char* no_such_id;
   const char* last_id_key;
   const char* open_tracer;
   // Jobs start their clock when they are created; the inserted row keeps the request's times.

@@ -1,6 +1,9 @@
 // Backup rotation beside the live file, and the restore of a damaged file.
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +13,8 @@
 #include "config/settings.h"
 #include "config/settings_db.h"
 #include "core/botex.h"
+#include "core/db_stmt.h"
+#include "core/io_service.h"
 #include "core/json_utils.h"
 #include "settings_test_util.h"
 #include "support/log_capture.h"
@@ -150,6 +155,41 @@ TEST(SettingsBackup, FailingVacuumRaisesBeforeAnyCopyIsTouched) {
   EXPECT_EQ(sqlite3_next_stmt(db_settings_handle(), nullptr), nullptr);
   db_settings_backup();
   EXPECT_TRUE(fs::exists(copy_path(1)));
+}
+
+TEST(SettingsBackup, BackupsWaitForPutsAndReadsOnOtherThreads) {
+  env e("tq05ex");
+  db_settings_init();
+  io_service_start();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int64_t i = 0; !done; ++i) settings_put_int("backup.put", i);
+  });
+  threads.emplace_back([&] {
+    // Names never cached, so every call reads the database.
+    for (int i = 0; !done; ++i) settings_has_text("backup.read." + std::to_string(i));
+  });
+  threads.emplace_back([&] {
+    // A read that stays mid-step for a moment.
+    while (!done) {
+      auto st = DB_STMT(db_settings_handle(), "SELECT name FROM settings;");
+      st.step();
+      std::this_thread::yield();
+      st.finalize();
+    }
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 8; ++i) {
+    const thrown_any r = catch_any([] { db_settings_backup(); });
+    if (r.thrown) failures.push_back(r.text);
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  io_service_stop();
+  io_service_thread_join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_TRUE(fs::exists(copy_path(5)));
 }
 
 TEST(SettingsBackup, CloseWithoutConnectionDoesNothing) {

@@ -28,7 +28,7 @@ class tray_as_trash : public ::testing::Test {
   }
   ~tray_as_trash() override {
     manual_tray_set_trash_test(nullptr);
-    ka_tray().reset();
+    ka_tray_set(nullptr);
     db_settings_close();
   }
   test_home home_;
@@ -52,9 +52,9 @@ TEST_F(tray_as_trash, OnlyAMainTrayThatNeitherFeedsNorTakesIsTheNgSink) {
     options_set_machine_io(c.mode);
     EXPECT_EQ(ka_machine_io_mode(), kio_mode_parse(c.mode));
     if (c.with_tray)
-      ka_tray() = std::make_shared<CManualTray>("NG", "Tray");
+      ka_tray_set(std::make_shared<CManualTray>("NG", "Tray"));
     else
-      ka_tray().reset();
+      ka_tray_set(nullptr);
     EXPECT_EQ(is_tray_as_trash(), c.expected);
   }
 }

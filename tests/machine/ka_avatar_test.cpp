@@ -49,34 +49,34 @@ TEST(ClampMap, ClampsByModel) {
 TEST(Registry, TheHeadSeesTheNozzlesAppendedAfterIt) {
   EXPECT_FALSE(ka_head());
   EXPECT_TRUE(ka_nozzles().empty());
-  ka_head() = std::make_shared<CKaHead>(ka_nozzles());
+  ka_head_set(std::make_shared<CKaHead>(ka_nozzles()));
   ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle1", nullptr));
   ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle2", nullptr));
   EXPECT_EQ(&ka_head()->nozzles(), &ka_nozzles());
   EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
-  ka_head().reset();
+  ka_head_set(nullptr);
   ka_nozzles().clear();
 }
 
 TEST(Registry, TheCamerasStartEmptyAndHoldWhatTheBuildPuts) {
   EXPECT_EQ(ka_carried_camera(), nullptr);
   EXPECT_EQ(ka_fixed_camera(), nullptr);
-  ka_carried_camera() = std::make_shared<CKaCarriedCamera>();
-  ka_fixed_camera() = std::make_shared<CKaFixedCamera>();
+  ka_carried_camera_set(std::make_shared<CKaCarriedCamera>());
+  ka_fixed_camera_set(std::make_shared<CKaFixedCamera>());
   EXPECT_EQ(ka_carried_camera()->Name(), "Carried");
   EXPECT_EQ(ka_fixed_camera()->Name(), "Fixed");
   EXPECT_EQ(ka_fixed_camera()->GetDevice(), nullptr);
-  ka_carried_camera().reset();
-  ka_fixed_camera().reset();
+  ka_carried_camera_set(nullptr);
+  ka_fixed_camera_set(nullptr);
 }
 
 TEST(Registry, TheStationsStartEmptyAndHoldWhatTheBuildPuts) {
   EXPECT_FALSE(ka_fixer());
   EXPECT_FALSE(ka_gateguard());
-  ka_fixer() = std::make_shared<CKaFixer>();
-  ka_gateguard() = std::make_shared<CKaGateguard>();
+  ka_fixer_set(std::make_shared<CKaFixer>());
+  ka_gateguard_set(std::make_shared<CKaGateguard>());
   EXPECT_EQ(ka_fixer()->KioTag(), "Fixer");
   EXPECT_EQ(ka_gateguard()->KioTag(), "Gateguard");
-  ka_fixer().reset();
-  ka_gateguard().reset();
+  ka_fixer_set(nullptr);
+  ka_gateguard_set(nullptr);
 }

@@ -1,9 +1,11 @@
 #include "motion/fp0r.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,7 +170,7 @@ TEST(PlcLink, ClampWithoutRelayIndexRefusesToSwitchOn) {
   relay_machine m;
   m.start_with_clamps();
   auto odd = std::make_shared<CKaClamp_03>("Clamp_X9");
-  EXPECT_EQ(ka_clamp_index().at("Clamp_X9"), 0);
+  EXPECT_EQ(ka_clamp_index().count("Clamp_X9"), 0u);
   EXPECT_EQ(thrown_what<std::runtime_error>([&] { odd->Switch(true); }), "wired value (0)");
 }
 
@@ -194,4 +196,29 @@ TEST(PlcLink, UnmountedPlcGivesALinkThatDoesNothing) {
   ka_fp0r()->Write(&c, 1);
   EXPECT_TRUE(plc.codes().empty());
   fp0r_destroy_for_tq03();
+}
+
+TEST(PlcLink, DeviceThreadsCopyTheLinkWhileShutDownAndStartReplaceIt) {
+  plcsim::plc_stand_in plc(plcsim::mode::relay);
+  plc_config conf("tq03", plc.slave_path());
+  machine_conf.fp0r_mounted = "fake";
+  std::atomic<bool> done{false};
+  std::vector<std::thread> devices;
+  for (int t = 0; t < 4; ++t)
+    devices.emplace_back([&, t] {
+      const char c = 1;
+      for (int i = 0; !done; ++i) {
+        if (auto link = ka_fp0r()) link->Write(&c, 1);
+        // Clamps are made on device threads too; an unknown name must not touch the shared index.
+        if (i % 50 == 0) CKaClamp_03 clamp("Clamp_T" + std::to_string(t) + "_" + std::to_string(i));
+      }
+    });
+  for (int i = 0; i < 300; ++i) {
+    fp0r_create_for_tq03();
+    fp0r_destroy_for_tq03();
+  }
+  done = true;
+  for (auto& d : devices) d.join();
+  EXPECT_FALSE(ka_fp0r());
+  EXPECT_EQ(ka_clamp_index().size(), 8u);
 }

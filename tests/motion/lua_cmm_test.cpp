@@ -184,3 +184,17 @@ TEST(lua_cmm, exceptions_of_a_card_function_become_lua_errors_after_its_scopes_c
   EXPECT_EQ(thrown_what<std::runtime_error>([&] { run("cmmDoPutOne(1, 0)"); }), "lua: error: card gone");
   EXPECT_EQ(eval("cmmDoPutOne(0, 0)"), "0");
 }
+
+TEST(lua_cmm, unloading_the_library_empties_the_entry_points_and_the_globals_copies) {
+  test_home home;
+  RealLoad();
+  lua_init();
+  EXPECT_EQ(eval("cmmGnSetServoOn(0, 1)"), "-1100");  // the library answers: no card started
+  comizoa_uninit();
+  for (int i = 0; i < CMM_ENTRY_COUNT; ++i) EXPECT_FALSE(cmm_entry_bound(i)) << cmm_entry_name(i);
+  EXPECT_THROW(_cmmGnSetServoOn(0, 1), std::bad_function_call);
+  // The global made before the unload fails the same way rather than entering freed code.
+  run("ok, message = pcall(cmmGnSetServoOn, 0, 1)");
+  EXPECT_EQ(eval("ok"), "false");
+  EXPECT_EQ(eval("message"), "bad_function_call");
+}

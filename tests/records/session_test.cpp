@@ -42,6 +42,8 @@ TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
       {R"({"name": "s", "info": null, "qty": "5"})", "Need quantity to create session!"},
       {R"({"name": "s", "info": null, "qty": 3000000000})", "Need quantity to create session!"},
       {R"({"name": "s", "info": null, "qty": 1.5})", "Need quantity to create session!"},
+      {R"({"name": "current", "info": null, "qty": 1, "id": 999})", "No session with this id!"},
+      {R"({"name": "s", "info": null, "qty": 1, "id": 999})", "No session with this id!"},
   };
   session_new(json(R"({"name": "current", "info": {}, "qty": 1})"));
   for (const auto& c : cases) {
@@ -52,6 +54,15 @@ TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
     EXPECT_FALSE(session_current()) << "a refused request leaves no current session: " << c.request;
   }
   EXPECT_EQ(query_one("SELECT count(*) FROM session9;"), "1");
+  EXPECT_EQ(settings_get_int("last_session_id", -1), 1);
+}
+
+TEST_F(sessions, IdNamingAnExistingRowUpdatesThatRow) {
+  const int64_t first = session_new(json(R"({"name": "first", "info": null, "qty": 1})"));
+  session_new(json(R"({"name": "second", "info": null, "qty": 1})"));
+  EXPECT_EQ(session_new(json(R"({"name": "first", "info": null, "qty": 7, "id": 1})")), first);
+  EXPECT_EQ(settings_get_int("last_session_id", -1), first);
+  EXPECT_EQ(query_one("SELECT qty FROM session9 WHERE rowid = 1;"), "{\"ctrl\":0,\"qty\":7}");
 }
 
 TEST_F(sessions, NewSessionStoresItsRowRemembersItAndSignals) {

@@ -187,6 +187,9 @@ TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
       {R"({"name": "N", "info": {}, "qty": "100"})", need("quantity")},
       {R"({"name": "N", "info": {}, "qty": 3000000000})", need("quantity")},
       {R"({"name": "N", "info": {}, "qty": 1.5})", need("quantity")},
+      // An id that names no row: neither the unit of that name nor a new one is written.
+      {R"({"name": "keep", "info": {}, "qty": 1, "id": 999})", "No " + f.name + " with this id!"},
+      {R"({"name": "N", "info": {}, "qty": 1, "id": 999})", "No " + f.name + " with this id!"},
   };
   for (const auto& r : rows) {
     f.make(parse(R"({"name": "keep", "info": {}, "qty": 1})"));
