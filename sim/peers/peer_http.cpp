@@ -104,6 +104,13 @@ class http_listener : public listener, public std::enable_shared_from_this<http_
     for (auto& timer : held_) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 
+  void close_stopped() override {
+    if (acceptor_) {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+    }
+  }
+
  private:
   void listen(uint16_t port) {
     auto acceptor = std::make_shared<tcp::acceptor>(strand_);

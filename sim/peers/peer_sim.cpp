@@ -431,6 +431,11 @@ void server::stop() {
     impl_->stopped = true;
   }
   impl_->io.stop();
+  // No thread runs the listeners any more: close their sockets here, so connects are refused.
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (auto& [name, p] : impl_->peers)
+    if (p.listening) p.listening->close_stopped();
+  if (impl_->control) impl_->control->close_stopped();
 }
 
 }  // namespace peersim

@@ -39,6 +39,8 @@ class listener {
   virtual void refuse() = 0;     // stop listening; connects are refused
   virtual void accept() = 0;     // listen again on the same port
   virtual void drop_held() = 0;  // close the connections held without an answer
+  // Closes the listening socket once the runtime's threads have stopped.
+  virtual void close_stopped() = 0;
 };
 
 // HTTP/1.1; throws std::runtime_error when the port cannot be bound.
