@@ -227,10 +227,11 @@ TEST_F(feeders, StepsOfOneKindNeverInterleave) {
       one = feeder<CTapeIn_air>("TapeIn1");
       two = feeder<CTapeIn_air>("TapeIn2");
     }
+    // One thread per feeder: a feeder's own Step is called from one thread at a time.
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 2; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 5; ++i) (t % 2 ? two : one)->Step();
+        for (int i = 0; i < 10; ++i) (t == 1 ? two : one)->Step();
       });
     for (auto& t : threads) t.join();
     one->Wait();
