@@ -184,8 +184,10 @@ class http_listener : public listener, public std::enable_shared_from_this<http_
         break;
       }
       if (a.act == answer::action::raw) {
-        co_await asio::async_write(stream, asio::buffer(a.raw), tuple_awaitable);
+        // Marked before the bytes go out, so a client's next request is never logged as
+        // arriving before this answer was sent.
         self->handler_->on_done(ticket);
+        co_await asio::async_write(stream, asio::buffer(a.raw), tuple_awaitable);
         break;
       }
 
@@ -194,9 +196,9 @@ class http_listener : public listener, public std::enable_shared_from_this<http_
       res.body() = a.body;
       res.keep_alive(a.keep_alive);
       res.prepare_payload();
+      self->handler_->on_done(ticket);
       auto [write_ec, written] = co_await http::async_write(stream, res, tuple_awaitable);
       (void)written;
-      self->handler_->on_done(ticket);
       if (write_ec || !a.keep_alive) break;
     }
     boost::system::error_code ec;

@@ -61,7 +61,8 @@ class peer_module {
 std::unique_ptr<peer_module> make_module(const std::string& kind);
 
 // One request as the peer saw it. Times are microseconds since the server started; `done_us`
-// is -1 while the answer is pending (delayed, held).
+// is when the answer started out (or the connection was dropped), -1 while it is pending
+// (delayed, held).
 struct log_entry {
   std::string peer;
   uint64_t connection = 0;

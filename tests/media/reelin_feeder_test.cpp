@@ -49,6 +49,11 @@ class feeders : public media {
     use_model_conf();
     io_service_start();
   }
+  // Jobs still running end before the test's objects and the process go.
+  void TearDown() override {
+    io_service_stop();
+    io_service_thread_join();
+  }
   void use_card() {
     ASSERT_TRUE(card_start("{}"));
     journal_clear();

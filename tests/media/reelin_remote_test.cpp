@@ -53,6 +53,11 @@ class remote_feeder : public media {
     machine_conf.reelin_rs232_uri = base;
     tape = std::make_shared<CTapeIn_rs232>("TapeIn1/rs232", "TapeIn1");
   }
+  // Jobs still running end before the test's objects and the process go.
+  void TearDown() override {
+    io_service_stop();
+    io_service_thread_join();
+  }
 
   // Waits until the feeder's job has failed and logged it.
   bool failed_step_logged() {
