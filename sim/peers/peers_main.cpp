@@ -1,0 +1,94 @@
+// Runs the peers' stand-in until stdin closes or a signal arrives. Its first line of output is
+// one JSON object naming the control port and each peer's port; scripts read the ports there.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "peer_sim.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: kestrane-peer-sim [--script FILE] [--control-port N] [--feeder-port N]\n"
+               "  --script FILE     peers and scripts: {\"peers\": {name: {\"kind\", \"port\", \"routes\"}}}\n"
+               "  --control-port N  the control listener's port (default: a free one)\n"
+               "  --feeder-port N   without a script: the feeder controller's port (default: a free one)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script_file;
+  uint16_t control_port = 0;
+  uint16_t feeder_port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--script")
+      script_file = value();
+    else if (a == "--control-port")
+      control_port = static_cast<uint16_t>(std::atoi(value().c_str()));
+    else if (a == "--feeder-port")
+      feeder_port = static_cast<uint16_t>(std::atoi(value().c_str()));
+    else {
+      usage();
+      return 2;
+    }
+  }
+
+  try {
+    peersim::server server;
+    if (!script_file.empty()) {
+      std::ifstream in(script_file);
+      if (!in) throw std::runtime_error("cannot read " + script_file);
+      Json::Value script;
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      if (!Json::parseFromStream(builder, in, &script, &errors)) throw std::runtime_error("bad script: " + errors);
+      server.apply_json(script);
+    } else {
+      server.add_peer("feeder", "feeder", feeder_port);
+    }
+    server.start_control(control_port);
+
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::cout << Json::writeString(writer, server.ready_json()) << std::endl;
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    char buffer[256];
+    while (!stop_requested) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+      }
+    }
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrane-peer-sim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// A tape input: chips arrive in the pockets of a carrier tape from a reel, and a feeder holds
+// one pocket, the single cell "Cell1", at the pick position. The medium ties the feeder into
+// the pick protocol: it waits for the feeder before the nozzles pick, steps it one pocket on
+// for every chip taken and stops it when the medium is closed. The machine assembly creates
+// the tape inputs (air, electric or remote feeder) and holds them through shared pointers;
+// how a feeder steps, stops and waits is each feeder's own.
+#include <string>
+
+#include "media/kio.h"
+
+class CTapeIn : public CKio {
+ public:
+  CTapeIn(const std::string& name, const std::string& tag);
+  ~CTapeIn() override;
+
+  // The option io_reelin_cell_number, which admits only 1 (any other stored value raises
+  // its "bad arguments." error).
+  int GetCellNo() override;
+  // Describes the loaded reel: {"capacity": n} and/or {"reels": [{"qty": n}, ...]}, with an
+  // optional boolean "use_capacity". Text that is not JSON is logged and changes nothing.
+  void post(const std::string& js) override;
+  int Open() override;
+  void Close() override;  // stops the feeder
+  void Begin() override;  // rewinds the pick cursor
+  void End() override;
+  // A tape input has no exchanger: always BE_GENERIC asking to replace the reel.
+  void eXchng() override;
+  int BeginCellPick(int nozzle, const std::string& slot_name) override;  // waits for the feeder
+  int AfterCellPick(int nozzle, const std::string& slot_name) override;  // steps the feeder
+
+  // Advances the tape by one pocket; a failure raises botex.
+  virtual int Step() = 0;
+  virtual int Stop() = 0;
+  // Returns once the feeder is ready for the next pick.
+  virtual void Wait() = 0;
+};
