@@ -41,9 +41,15 @@ void head_sleep(std::chrono::microseconds duration) {
     real_sleep(duration);
 }
 
-void head_clock_install(head_clock_t clock) { installed() = std::move(clock); }
+void head_clock_install(head_clock_t clock) {
+  installed() = std::move(clock);
+  ka_sleep_set_sleeper(installed().sleep);
+}
 
-void head_clock_reset() { installed() = head_clock_t{}; }
+void head_clock_reset() {
+  installed() = head_clock_t{};
+  ka_sleep_set_sleeper(nullptr);
+}
 
 void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
   if (conf_comizoa_fake()) return;
@@ -63,8 +69,3 @@ void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
   BOT_LOG(error) << translate("f_wait_for_bool() failed.");
 }
 
-void ka_sleep_us(const int64_t& microseconds) {
-  if (conf_comizoa_fake() || microseconds <= 0) return;
-  boost::this_thread::interruption_point();
-  head_sleep(std::chrono::microseconds(microseconds));
-}

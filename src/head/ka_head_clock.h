@@ -10,6 +10,10 @@
 
 #include <boost/function.hpp>
 
+// ka_sleep_us, the pause of head and media sequences, lives with the card binding and follows
+// the installed clock's sleep.
+#include "motion/ka_sleep.h"
+
 // UTC wall-clock time with microsecond resolution.
 using head_utc_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
@@ -38,7 +42,3 @@ using ka_conditions = std::vector<boost::function<bool()>>;
 // once, evaluating nothing, on the simulated card. Every condition is evaluated in every round;
 // one that throws ends the wait. The pause is an interruption point.
 void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected);
-
-// Sleeps the calling thread; an interruption point. Returns at once for a count that is not
-// positive and on the simulated card.
-void ka_sleep_us(const int64_t& microseconds);
