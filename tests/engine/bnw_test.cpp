@@ -64,7 +64,7 @@ TEST_F(tray_as_trash, TheTraysPlaceAngleFollowsTheMediaMode) {
   options_set_io_place_angle_at_ng(180);
   manual_tray_set_trash_test(&is_tray_as_trash);
   auto tray = std::make_shared<CManualTray>("MT", "Tray");
-  ka_tray() = tray;
+  ka_tray_set(tray);
   options_set_machine_io("TapeIn-to-TapeOut");
   EXPECT_EQ(tray->Place_Angle(), 180);
   options_set_machine_io("Tray-to-TapeOut");
