@@ -27,6 +27,11 @@ std::shared_ptr<CManualTray>& ka_tray() {
   return entry;
 }
 
+std::shared_ptr<CManualTray>& ka_ancillary_tray() {
+  static std::shared_ptr<CManualTray> entry;
+  return entry;
+}
+
 uint32_t ka_machine_io_mode() { return kio_mode_parse(options_get_machine_io()); }
 
 std::shared_ptr<CKaCamera>& ka_carried_camera() {

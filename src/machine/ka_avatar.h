@@ -25,6 +25,8 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 // The main tray, empty when the machine has none (also the NG tray "NG" of a machine whose
 // media are no trays but whose tray serves as the NG sink).
 std::shared_ptr<CManualTray>& ka_tray();
+// The ancillary tray beside the main tray, empty when the machine has none.
+std::shared_ptr<CManualTray>& ka_ancillary_tray();
 
 // The media mode (KIO_KIND bits) of the option machine_io, read at every call.
 uint32_t ka_machine_io_mode();
