@@ -24,13 +24,17 @@
 //    "inputs": {"12": 1},
 //    "flags": ["chip.1"],
 //    "rules": [{"input": 5, "outputs": [3], "flags": ["chip.1"], "invert": false, "delay_ms": 30},
+//              {"input": 30, "outputs_off": [31], "rise_ms": 50},
 //              {"alarm": 2, "flags": ["z_overload"]}],
 //    "faults": [{"entry": "cmmSxMove", "code": -5, "text": "...", "times": 1, "axis": 0}],
 //    "alarms": [1], "stuck": [2],
 //    "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4, "cylinder_o": 16,
 //                 "cylinder_sensor_i": 12, "air_sensor_i": 8, "travel_ms": 5}]}
-// A rule's condition holds while all its outputs are on and all its flags are set (a rule
-// without terms always holds); "invert" negates it. An input is on while any of its rules is.
+// A rule's condition holds while all its "outputs" are on, all its "outputs_off" are off and
+// all its flags are set (a rule without terms always holds); "invert" negates it. An input is
+// on while any of its rules is. "delay_ms" delays both edges of what the rule shows;
+// "rise_ms" delays only the edge where the (inverted) condition becomes true, so a rule
+// drops at once and comes back a set time later (a ready signal that a short pulse clears).
 //
 // Control: cmmsim_control(request JSON, reply buffer, size) returns the full reply length.
 // Requests: {"op": "reset" [, "config": {...}]}, "journal", "journal_clear", "state",
@@ -106,14 +110,17 @@ struct rule_t {
   int input = -1;  // input channel it drives, or -1
   int alarm = -1;  // axis whose servo alarm it drives, or -1
   std::vector<int> outputs;
+  std::vector<int> outputs_off;
   std::vector<std::string> flags;
   bool invert = false;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds rise{0};  // only on the edge to true
   // The condition as last evaluated, the value shown before that change, and when it changed.
   bool cur = false;
   bool prev = false;
   time_point changed{};
-  bool effective(time_point now) const { return now - changed >= delay ? cur : prev; }
+  std::chrono::milliseconds settle() const { return cur ? delay + rise : delay; }
+  bool effective(time_point now) const { return now - changed >= settle() ? cur : prev; }
 };
 
 struct fault_t {
@@ -270,11 +277,13 @@ struct card_t {
       if (r.isMember("alarm")) rule.alarm = as_axis(r["alarm"], "rule alarm");
       if ((rule.input < 0) == (rule.alarm < 0)) throw std::runtime_error("a rule drives one input or one alarm");
       for (const auto& o : r["outputs"]) rule.outputs.push_back(as_channel(o, "rule output"));
+      for (const auto& o : r["outputs_off"]) rule.outputs_off.push_back(as_channel(o, "rule output"));
       for (const auto& f : r["flags"]) rule.flags.push_back(f.asString());
       rule.invert = r.get("invert", false).asBool();
       rule.delay = std::chrono::milliseconds(as_int(r.get("delay_ms", 0), "rule delay_ms"));
+      rule.rise = std::chrono::milliseconds(as_int(r.get("rise_ms", 0), "rule rise_ms"));
       rule.cur = rule.prev = condition(rule);
-      rule.changed = now - rule.delay;
+      rule.changed = now - rule.settle();
       rules.push_back(rule);
     }
     for (const auto& f : c["faults"]) faults.push_back(parse_fault(f));
@@ -355,6 +364,7 @@ struct card_t {
   bool condition(const rule_t& r) const {
     bool on = true;
     for (int o : r.outputs) on = on && out[o];
+    for (int o : r.outputs_off) on = on && !out[o];
     for (const auto& f : r.flags) on = on && flags.count(f) > 0;
     return on != r.invert;
   }

@@ -14,6 +14,8 @@
 #include "core/machine_id.h"
 #include "core/paths.h"
 #include "engine/bnw.h"
+#include "machine/ka_avatar.h"
+#include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
 #include "vision/camera_back_end.h"
 
@@ -71,6 +73,8 @@ void brellund_boot() {
   machine_start();
   // The tray's place angle asks the engine whether the tray serves only as the NG sink.
   manual_tray_set_trash_test(&is_tray_as_trash);
+  // The ancillary tray derives its corners from the main tray in the part registry.
+  ancillary_tray_set_main_tray([] { return ka_tray(); });
   io_service_start();
   camera_back_end_choose();
 }

@@ -19,6 +19,7 @@ shared_slot<CKaHead> g_head;
 shared_slot<CKaCamera> g_carried_camera;
 shared_slot<CKaCamera> g_fixed_camera;
 shared_slot<CManualTray> g_tray;
+shared_slot<CManualTray> g_ancillary_tray;
 shared_slot<CKaFixer> g_fixer;
 shared_slot<CKaGateguard> g_gateguard;
 
@@ -34,6 +35,9 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
 
 std::shared_ptr<CManualTray> ka_tray() { return g_tray.get(); }
 void ka_tray_set(std::shared_ptr<CManualTray> tray) { g_tray.set(std::move(tray)); }
+
+std::shared_ptr<CManualTray> ka_ancillary_tray() { return g_ancillary_tray.get(); }
+void ka_ancillary_tray_set(std::shared_ptr<CManualTray> tray) { g_ancillary_tray.set(std::move(tray)); }
 
 uint32_t ka_machine_io_mode() { return kio_mode_parse(options_get_machine_io()); }
 

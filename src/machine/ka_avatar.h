@@ -28,6 +28,9 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 // media are no trays but whose tray serves as the NG sink).
 std::shared_ptr<CManualTray> ka_tray();
 void ka_tray_set(std::shared_ptr<CManualTray> tray);
+// The ancillary tray beside the main tray, empty when the machine has none.
+std::shared_ptr<CManualTray> ka_ancillary_tray();
+void ka_ancillary_tray_set(std::shared_ptr<CManualTray> tray);
 
 // The media mode (KIO_KIND bits) of the option machine_io, read at every call.
 uint32_t ka_machine_io_mode();

@@ -65,10 +65,23 @@ class feeders : public media {
 };
 
 TEST(step_tokens, DigitRunsAndSingleCharacters) {
-  EXPECT_EQ(kio_step_tokens("H100L"), (std::vector<std::string>{"H", "100", "L"}));
-  EXPECT_EQ(kio_step_tokens("H 100, L7"), (std::vector<std::string>{"H", " ", "100", ",", " ", "L", "7"}));
-  EXPECT_EQ(kio_step_tokens(""), std::vector<std::string>{});
-  EXPECT_EQ(kio_step_tokens("12a34"), (std::vector<std::string>{"12", "a", "34"}));
+  struct row {
+    const char* steps;
+    std::vector<std::string> tokens;
+  };
+  const row rows[] = {
+      {"H100L", {"H", "100", "L"}},
+      {"H 100, L7", {"H", " ", "100", ",", " ", "L", "7"}},
+      {"100H", {"100", "H"}},
+      {"H500L2000", {"H", "500", "L", "2000"}},
+      {"", {}},
+      {"007x", {"007", "x"}},
+      {"12a34", {"12", "a", "34"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(kio_step_tokens(r.steps), r.tokens) << r.steps;
+  EXPECT_TRUE(kio_step_token_is_number("10"));
+  EXPECT_FALSE(kio_step_token_is_number("H"));
+  EXPECT_FALSE(kio_step_token_is_number(""));
 }
 
 TEST_F(feeders, AirStepPullsThenPushesAndStopSwitchesOff) {

@@ -250,6 +250,39 @@ TEST(sim_card, inputs_follow_outputs_and_flags_by_wiring_rules) {
   EXPECT_EQ(static_cast<uint32_t>(word), 1u << 7);
 }
 
+// A ready signal that a short pulse clears: off at once while the output is on, back only a
+// set time after it goes off, however short the pulse was.
+TEST(sim_card, a_rise_delay_holds_back_only_the_edge_to_on) {
+  ASSERT_TRUE(card_start(R"({"axes": 0,
+    "rules": [{"input": 30, "outputs_off": [31], "rise_ms": 60},
+              {"input": 9, "outputs": [7], "outputs_off": [8]}]})"));
+  EXPECT_EQ(input(30), 1) << "on from the start";
+
+  ASSERT_EQ(_cmmDoPutOne(31, 1), 0);
+  EXPECT_EQ(input(30), 0) << "drops with no delay";
+  ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
+  const auto off = steady::now();
+  EXPECT_EQ(input(30), 0) << "still down right after the pulse";
+  ASSERT_TRUE(eventually([] { return input(30) == 1; }));
+  EXPECT_GE(steady::now() - off, std::chrono::milliseconds(60));
+
+  // Outputs that must be on and outputs that must be off, together.
+  EXPECT_EQ(input(9), 0);
+  ASSERT_EQ(_cmmDoPutOne(7, 1), 0);
+  EXPECT_EQ(input(9), 1);
+  ASSERT_EQ(_cmmDoPutOne(8, 1), 0);
+  EXPECT_EQ(input(9), 0);
+
+  // The exchanger's faults are forcings: the input stays 0 or 1 whatever the output does.
+  card_control_text(R"({"op":"input","channel":30,"value":0})");
+  EXPECT_EQ(input(30), 0);
+  card_control_text(R"({"op":"input","channel":30,"value":1})");
+  ASSERT_EQ(_cmmDoPutOne(31, 1), 0);
+  EXPECT_EQ(input(30), 1);
+  card_control_text(R"({"op":"input","channel":30,"value":null})");
+  EXPECT_EQ(input(30), 0);
+}
+
 TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
   ASSERT_TRUE(card_start(R"({"axes": 3, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000},
     "faults": [{"entry": "cmmSxMove", "code": -42, "text": "Encoder lost", "times": 1, "axis": 2}]})"));
@@ -351,4 +384,11 @@ TEST(sim_card, the_shipped_wiring_gives_air_door_and_servo_alarms) {
   card_control_text(R"({"op":"flag","name":"servo_alarm.2","on":false})");
   ASSERT_EQ(_cmmStReadMioStatuses(2, &status), 0);
   EXPECT_EQ(status & 0b10, 0);
+
+  // The tray exchanger: ready drops with the exchange output and comes back after it.
+  EXPECT_EQ(input(30), 1);
+  ASSERT_EQ(_cmmDoPutOne(31, 1), 0);
+  EXPECT_EQ(input(30), 0);
+  ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
+  EXPECT_TRUE(eventually([] { return input(30) == 1; }));
 }

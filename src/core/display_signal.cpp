@@ -1,0 +1,3 @@
+#include "core/display_signal.h"
+
+display_signal_t display_signal;
