@@ -7,6 +7,15 @@
 
 #include "core/botex.h"
 
+void draw_dark_square(cv::Mat& frame, float centre_x, float centre_y, float width, float height, float angle) {
+  const cv::RotatedRect square(cv::Point2f(centre_x, centre_y), cv::Size2f(width, height), angle);
+  cv::Point2f corners[4];
+  square.points(corners);
+  cv::Point pts[4];
+  for (int i = 0; i < 4; ++i) pts[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
+  cv::fillConvexPoly(frame, pts, 4, cv::Scalar(10, 10, 10), cv::LINE_8, 0);
+}
+
 namespace {
 
 // One generator for every fake camera, with its standard default seed, for the life of the
@@ -33,13 +42,7 @@ cv::Mat CFakeCam::grab() {
     dy = std::uniform_int_distribution<int>(-6, 6)(g.engine);
     dx = std::uniform_int_distribution<int>(-6, 6)(g.engine);
   }
-  const cv::RotatedRect square(cv::Point2f(256.0f + dx, 256.0f + dy), cv::Size2f(square_width, square_height),
-                               static_cast<float>(angle));
-  cv::Point2f corners[4];
-  square.points(corners);
-  cv::Point pts[4];
-  for (int i = 0; i < 4; ++i) pts[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
-  cv::fillConvexPoly(img, pts, 4, cv::Scalar(10, 10, 10), cv::LINE_8, 0);
+  draw_dark_square(img, 256.0f + dx, 256.0f + dy, square_width, square_height, static_cast<float>(angle));
   return img;
 }
 

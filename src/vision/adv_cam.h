@@ -15,6 +15,10 @@ namespace cv {
 class VideoCapture;
 }
 
+// Fills a dark (10) square of the given size, centred at `centre` and turned by `angle`
+// degrees, into a frame: the synthetic scene of the fake camera and the default template.
+void draw_dark_square(cv::Mat& frame, float centre_x, float centre_y, float width, float height, float angle);
+
 class IAdvCam {
  public:
   // Frees the driver's own members only; the owner has called close() before.

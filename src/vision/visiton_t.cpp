@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "core/machine_id.h"
 #include "options/options.h"
+#include "vision/adv_cam.h"
 #include "vision/base64.h"
 
 namespace {
@@ -65,12 +66,7 @@ std::string default_scale_text(int machine_code) {
 
 cv::Mat visiton_default_image() {
   cv::Mat img(180, 180, CV_8UC3, cv::Scalar(255, 255, 255));
-  const cv::RotatedRect square(cv::Point2f(80, 80), cv::Size2f(128, 128), 0);
-  cv::Point2f corners[4];
-  square.points(corners);
-  cv::Point pts[4];
-  for (int i = 0; i < 4; ++i) pts[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
-  cv::fillConvexPoly(img, pts, 4, cv::Scalar(10, 10, 10), cv::LINE_8, 0);
+  draw_dark_square(img, 80, 80, 128, 128, 0);
   return img;
 }
 

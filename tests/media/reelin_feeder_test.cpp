@@ -23,19 +23,6 @@ namespace {
 using namespace media_test;
 using clock_type = std::chrono::steady_clock;
 
-struct put_t {
-  int channel;
-  int state;
-  int64_t t_us;
-};
-
-std::vector<put_t> puts() {
-  std::vector<put_t> out;
-  for (const auto& r : card_journal("cmmDoPutOne"))
-    out.push_back({r["args"][0].asInt(), r["args"][1].asInt(), r["t_us"].asInt64()});
-  return out;
-}
-
 void journal_clear() { card_control_text(R"({"op":"journal_clear"})"); }
 
 template <typename Feeder>
@@ -95,7 +82,7 @@ TEST_F(feeders, AirStepPullsThenPushesAndStopSwitchesOff) {
   for (auto code : events.codes()) EXPECT_NE(code, KS_MOTION_END);
   air->Wait();
   EXPECT_EQ(events.codes(), (std::vector<KIO_SIG>{KS_MOTION_BEGIN, KS_MOTION_END}));
-  auto p = puts();
+  auto p = card_puts();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].channel, ch);
   EXPECT_EQ(p[0].state, 0);
@@ -105,7 +92,7 @@ TEST_F(feeders, AirStepPullsThenPushesAndStopSwitchesOff) {
   EXPECT_EQ(air->StepIsOn(), 1);
 
   air->Stop();
-  p = puts();
+  p = card_puts();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[2].state, 0);
 }
@@ -137,7 +124,7 @@ TEST_F(feeders, ElectricSequences) {
     events.clear();
     EXPECT_EQ(ele->Step(), 0);
     ele->Wait();
-    const auto p = puts();
+    const auto p = card_puts();
     ASSERT_EQ(p.size(), c.states.size());
     for (size_t i = 0; i < p.size(); ++i) {
       EXPECT_EQ(p[i].channel, 13);
@@ -151,7 +138,7 @@ TEST_F(feeders, ElectricSequences) {
   // The electric Stop leaves the output alone.
   journal_clear();
   EXPECT_EQ(ele->Stop(), 0);
-  EXPECT_TRUE(puts().empty());
+  EXPECT_TRUE(card_puts().empty());
 }
 
 TEST_F(feeders, ElectricPauseTooLargeSwitchesNothingAndTheNextStepWorks) {
@@ -163,7 +150,7 @@ TEST_F(feeders, ElectricPauseTooLargeSwitchesNothingAndTheNextStepWorks) {
   machine_conf.reelin_steps = "H99999999999L";
   ele->Step();
   ele->Wait();
-  EXPECT_TRUE(puts().empty());
+  EXPECT_TRUE(card_puts().empty());
   EXPECT_TRUE(events.codes().empty());
   bool logged = false;
   for (const auto& r : log.records())
@@ -174,7 +161,7 @@ TEST_F(feeders, ElectricPauseTooLargeSwitchesNothingAndTheNextStepWorks) {
   machine_conf.reelin_steps = "H1L";
   ele->Step();
   ele->Wait();
-  EXPECT_EQ(puts().size(), 2u);
+  EXPECT_EQ(card_puts().size(), 2u);
   EXPECT_EQ(events.codes(), (std::vector<KIO_SIG>{KS_MOTION_BEGIN, KS_MOTION_END}));
 }
 
@@ -207,7 +194,7 @@ TEST_F(feeders, ElectricWaitCoversQueuedStepsAndTheWaitTime) {
   const auto second = clock_type::now();
   ele->Wait();
   EXPECT_GE(clock_type::now() - second, std::chrono::milliseconds(300));
-  const auto p = puts();
+  const auto p = card_puts();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0].state, 1);
   EXPECT_EQ(p[1].state, 0);
@@ -254,7 +241,7 @@ TEST_F(feeders, StepsOfOneKindNeverInterleave) {
     for (auto& t : threads) t.join();
     one->Wait();
     two->Wait();
-    const auto p = puts();
+    const auto p = card_puts();
     ASSERT_EQ(p.size(), 40u);
     // Each step is a pair on one channel: the other channel never comes between.
     for (size_t i = 0; i < p.size(); i += 2) {
@@ -274,7 +261,7 @@ TEST_F(feeders, AFeederReleasedAfterStepStillRunsItsStep) {
     gone = ele;
   }
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
-  EXPECT_EQ(puts().size(), 2u);
+  EXPECT_EQ(card_puts().size(), 2u);
 }
 
 TEST_F(feeders, WaitDoesNotWaitForStepsAfterTheServiceStopped) {

@@ -32,22 +32,9 @@ std::set<int> outputs_on() {
   return on;
 }
 
-struct put_t {
-  int channel;
-  int state;
-  int64_t t_us;
-};
-
-std::vector<put_t> puts() {
-  std::vector<put_t> out;
-  for (const auto& r : card_journal("cmmDoPutOne"))
-    out.push_back({r["args"][0].asInt(), r["args"][1].asInt(), r["t_us"].asInt64()});
-  return out;
-}
-
 std::vector<put_t> buzzer_puts() {
   std::vector<put_t> out;
-  for (const auto& p : puts())
+  for (const auto& p : card_puts())
     if (p.channel == BUZZ) out.push_back(p);
   return out;
 }
@@ -86,7 +73,7 @@ TEST_F(tower_light, red_and_buzzer_on_then_the_buzzer_stops_after_the_short_leng
   CBotAlarm alarm;
   EXPECT_EQ(alarm.Set(true, false, false, true), 0);
 
-  auto p = puts();
+  auto p = card_puts();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ((std::vector<std::pair<int, int>>{{p[0].channel, p[0].state}, {p[1].channel, p[1].state},
                                               {p[2].channel, p[2].state}, {p[3].channel, p[3].state}}),
@@ -159,7 +146,7 @@ TEST_F(tower_light, off_switches_all_off_and_leaves_the_timer_to_end) {
   alarm.Set(true, true, true, true);
   journal_clear();
   EXPECT_EQ(alarm.Off(), 0);
-  auto p = puts();
+  auto p = card_puts();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ((std::vector<int>{p[0].channel, p[1].channel, p[2].channel, p[3].channel}),
             (std::vector<int>{YELLOW, RED, GREEN, BUZZ}));
@@ -178,14 +165,14 @@ TEST_F(tower_light, close_switches_all_off_and_cancels_the_timer) {
   journal_clear();
   EXPECT_EQ(alarm.Close(), 0);
   EXPECT_TRUE(log.contains("~CBotAlarm::Close"));
-  auto p = puts();
+  auto p = card_puts();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ((std::vector<int>{p[0].channel, p[1].channel, p[2].channel, p[3].channel}),
             (std::vector<int>{YELLOW, RED, GREEN, BUZZ}));
   EXPECT_TRUE(outputs_on().empty());
   ASSERT_TRUE(eventually([&] { return log.contains("canceled?"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(puts().size(), 4u);
+  EXPECT_EQ(card_puts().size(), 4u);
 }
 
 TEST_F(tower_light, a_timer_pending_when_the_object_ends_touches_nothing) {

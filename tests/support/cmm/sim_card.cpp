@@ -69,3 +69,10 @@ Json::Value card_journal(const std::string& entry) {
     if (r["fn"].asString() == entry) out.append(r);
   return out;
 }
+
+std::vector<put_t> card_puts() {
+  std::vector<put_t> out;
+  for (const auto& r : card_journal("cmmDoPutOne"))
+    out.push_back({r["args"][0].asInt(), r["args"][1].asInt(), r["t_us"].asInt64()});
+  return out;
+}

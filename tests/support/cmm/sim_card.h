@@ -1,6 +1,8 @@
 #pragma once
 // Talks to the card library stand-in that the binding loaded: set-up, faults, journal.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -16,3 +18,12 @@ Json::Value card_control_text(const std::string& request_json, bool may_fail = f
 
 // The journal's records of one entry point, in call order.
 Json::Value card_journal(const std::string& entry);
+
+// One output switch the card journalled: channel, new state, microseconds since the card loaded.
+struct put_t {
+  int channel;
+  int state;
+  int64_t t_us;
+};
+// Every cmmDoPutOne call, in call order.
+std::vector<put_t> card_puts();
