@@ -56,6 +56,7 @@ struct model_row {
   axis_limit x_limit;       // built-in limits of the card axes 0 and 1
   axis_limit y_limit;
   camera_family cameras;    // the camera back end bound when a camera is "usb"
+  bool homes_r_axis;        // homing brings the rotation axis on card axis 3 home first
 };
 
 // Every row, in ascending code order.

@@ -84,47 +84,7 @@ ka_point_p CKaHead::maintenance_position() { return ka_point_parse(conf_maintena
 
 ka_point_p CKaHead::physical_limit() { return ka_point_parse(conf_physical_limit()); }
 
-void CKaHead::pick_from_slot(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::pick_from_slot");
-}
-
-void CKaHead::place_to_slot(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::place_to_slot");
-}
-
-void CKaHead::pick_from_socket(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::pick_from_socket");
-}
-
-void CKaHead::place_to_socket(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::place_to_socket");
-}
-
-void CKaHead::real_pick_from_slot(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::real_pick_from_slot");
-}
-
-void CKaHead::real_place_to_slot(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::real_place_to_slot");
-}
-
-void CKaHead::real_pick_from_socket(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::real_pick_from_socket");
-}
-
-void CKaHead::real_place_to_socket(double, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::real_place_to_socket");
-}
-
 int CKaHead::auto_height(const ka_point_p&, double, double&, int) { not_available("CKaHead::auto_height"); }
-
-int CKaHead::Pick(const std::shared_ptr<CSlot>&, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::Pick");
-}
-
-int CKaHead::Place(const std::shared_ptr<CSlot>&, const std::vector<int>&, std::vector<int>&, int) {
-  not_available("CKaHead::Place");
-}
 
 int CKaHead::nozzle_down(int nozzle) { return nozzle_at(nozzle)->cylinder_down(true, false); }
 

@@ -155,6 +155,18 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   // Steps longer than 1 mm check servo, air and door only.
   int do_z(double d);
 
+  // Homing: proves the machine may move, homes the rotation axis (on the models that home it
+  // here), Z, then X and Y, logs the axis counters, sets the travel limits again and zeroes the
+  // counters of X, Y and Z. 0, or botex; holds the head lock for the whole sequence.
+  int HomeProbe();
+  // Picks with or places from the nozzle set at the working height z (before the nozzles' Z
+  // correction); result receives the nozzles that came up empty after a pick and is empty
+  // after a place. All but PlaceToSlot run the readiness guards first.
+  void PickFromSlot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result);
+  void PickFromSocket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result);
+  void PlaceToSlot(double z, const std::vector<int>& nozzle_set, std::vector<int>& result);
+  void PlaceToSocket(double z, const std::vector<int>& nozzle_set, std::vector<int>& result);
+
   // Runs fn under the head lock; the lock is released also when fn throws. An empty fn throws
   // std::bad_function_call, a nested call on the same thread the resource-deadlock error.
   void with_lock(std::function<void()> fn);
@@ -186,6 +198,11 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   void _z_to(double z, int wait);
   // The seven position signals with the positions read now.
   void emit_positions();
+  // The homing moves of HomeProbe, each followed until the card reports it done; the caller
+  // holds the head lock.
+  void probe_r();
+  void probe_z();
+  void probe_xy();
   // The axis, or BE_GENERIC when Conf_Load has not made the axes yet.
   const CLinearAxis& axis_of(const std::shared_ptr<CLinearAxis>& axis) const;
 
@@ -201,9 +218,29 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
 
  private:
   double nozzle_angle(std::size_t n) const;
+  // Servo, door, air and nozzle cylinders for homing: the first that fails throws its text.
+  void homing_checks();
+  // Starts a homing move and polls it until done, the readiness checks failing or the time-out.
+  void run_probe(const std::function<int()>& start, const std::function<bool()>& done,
+                 const std::vector<int>& axes, const char* timeout_text);
+  // Binds both hooks of one direction from automatic_pick_place_mode.
+  void bind_pick_hooks();
+  void bind_place_hooks();
+  // BE_GENERIC "abnormal nozzle number." for a number the head does not have.
+  void check_nozzle_set(const std::vector<int>& nozzle_set) const;
+  // The pick and place sequences of both kinds; the caller holds the head lock.
+  void pick_sequence(const char* name, bool socket, double z, const std::vector<int>& nozzle_set,
+                     std::vector<int>& result, int wait);
+  void place_sequence(const char* name, bool socket, double z, const std::vector<int>& nozzle_set,
+                      std::vector<int>& result, int wait);
   int move_by(const std::shared_ptr<CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile, double d,
               boost::signals2::signal<void(double)>& signal);
 };
+
+// The Z correction of a nozzle set: the mean of its nozzles' entries of the option
+// nozzle_z_offsets (a nozzle listed twice counts twice), 0 for an empty set. BE_GENERIC
+// "unexpected position conf" when the option does not hold four numbers.
+double ka_nozzles_z_offset(const std::vector<int>& nozzle_set);
 
 // The command position of a card axis in pulses; BE_COMIZOA with the card's last error when
 // the card refuses.

@@ -31,6 +31,9 @@ class test_head : public CKaHead {
   using CKaHead::_z_to;
   using CKaHead::guard_texts;
   using CKaHead::readiness_guards;
+  using CKaHead::probe_r;
+  using CKaHead::probe_xy;
+  using CKaHead::probe_z;
   // True when the head lock is free (taken and given back at once).
   bool lock_free() {
     bool ran = false;
@@ -41,6 +44,8 @@ class test_head : public CKaHead {
 
 class guarded_head : public testing::Test {
  public:
+  guarded_head() = default;
+  explicit guarded_head(const std::string& model) : env(model) {}
   void SetUp() override {
     machine_conf.physical_limit = "1000 1000 50";
     machine_conf.safe_z = 10.0;
@@ -52,8 +57,8 @@ class guarded_head : public testing::Test {
     machine_conf.head_axis_x_ppt = machine_conf.head_axis_y_ppt = machine_conf.head_axis_z_ppt = 10000;
     machine_conf.head_axis_x_pitch = machine_conf.head_axis_y_pitch = 20;
     machine_conf.head_axis_z_pitch = 10;
-    start_guarded_card(4);
-    for (int i = 0; i < 4; ++i)
+    start_guarded_card(wired_nozzles);
+    for (int i = 0; i < wired_nozzles; ++i)
       nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1),
                                                     std::make_shared<CRotateAxis>(4 + i, 3600)));
     head = std::make_shared<test_head>(nozzles);
@@ -71,6 +76,8 @@ class guarded_head : public testing::Test {
   void place_axis_z(double mm) { place_axis(2, mm); }
 
   head_env env;
+  // The nozzles wired on the card and made for the head.
+  int wired_nozzles = 4;
   manual_clock clock;
   running_io io;
   ka_nozzle_list nozzles;

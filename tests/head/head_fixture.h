@@ -69,9 +69,11 @@ inline void start_wired_card(int nozzles, int travel_ms = 5) {
 }
 
 // The same with the motion layer's inputs and alarms of sim/cmm/wiring-motion.json: air on
-// input 0, door on input 1, the servo alarms of axes 0 to 3, each driven by a flag.
-inline void start_guarded_card(int nozzles, int travel_ms = 5) {
+// input 0, door on input 1, the servo alarms of axes 0 to 3, each driven by a flag. A homing
+// move lasts home_ms.
+inline void start_guarded_card(int nozzles, int travel_ms = 5, int home_ms = 100) {
   Json::Value setup = nozzle_wiring(nozzles, travel_ms);
+  setup["home_ms"] = home_ms;
   std::ifstream file(HEAD_WIRING_MOTION);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   Json::Value motion;
