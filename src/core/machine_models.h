@@ -57,6 +57,8 @@ struct model_row {
   axis_limit y_limit;
   camera_family cameras;    // the camera back end bound when a camera is "usb"
   bool homes_r_axis;        // homing brings the rotation axis on card axis 3 home first
+  bool nozzle_lock;         // one process-wide lock serialises the nozzles' shared rotation axis
+  const char* template_scale;  // default millimetres per pixel of the templates, "x y"
 };
 
 // Every row, in ascending code order.

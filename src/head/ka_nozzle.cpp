@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
@@ -22,8 +23,11 @@ std::mutex ka_nozzle_mutex;
 
 namespace {
 
-// Machine code 23: two nozzles on one rotation axis.
-bool shared_rotation_axis() { return machine_code() == 23; }
+// Whether the model serialises its nozzles' one shared rotation axis under one process-wide lock.
+bool shared_rotation_axis() {
+  const model_row* row = model_row_of(machine_code());
+  return row != nullptr && row->nozzle_lock;
+}
 
 constexpr auto kAutoDelayAfter = std::chrono::milliseconds(60000);
 constexpr auto kAutoDelay = std::chrono::milliseconds(500);

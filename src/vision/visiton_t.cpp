@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "options/options.h"
 #include "vision/adv_cam.h"
 #include "vision/base64.h"
@@ -42,24 +43,10 @@ const std::string& default_templ_text() {
   return text;
 }
 
+// The model's default scale; empty for a code that no model has.
 std::string default_scale_text(int machine_code) {
-  switch (machine_code) {
-    case 6:
-    case 8:
-    case 9:
-    case 24:
-    case 25:
-    case 110:
-    case 111:
-      return "0.06 0.06";
-    case 22:
-    case 23:
-    case 30:
-    case 31:
-      return "0.025 0.025";
-    default:
-      return std::string();
-  }
+  const model_row* row = model_row_of(machine_code);
+  return row != nullptr ? row->template_scale : std::string();
 }
 
 }  // namespace
