@@ -1081,7 +1081,7 @@ int32_t enter(const char* name, A... args) {
   Json::Value& list = record["args"] = Json::Value(Json::arrayValue);
   int first = -1;
   if constexpr (sizeof...(A) > 0) first = first_int(std::get<0>(std::tuple<A...>(args...)));
-  const int length = journal_array_length(c, name, first);
+  [[maybe_unused]] const int length = journal_array_length(c, name, first);
   (list.append(journal_value(args, length)), ...);
   record["t_us"] = static_cast<Json::Int64>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - c.born).count());

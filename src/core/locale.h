@@ -19,7 +19,7 @@ std::string fill_placeholders(std::string text, const std::vector<std::string>& 
 template <typename... Args>
 std::string translate_text(const std::string& text, const Args&... args) {
   std::vector<std::string> values;
-  auto put = [&values](const auto& v) {
+  [[maybe_unused]] auto put = [&values](const auto& v) {
     std::ostringstream os;
     os.imbue(std::locale::classic());
     os << v;

@@ -256,7 +256,7 @@ std::vector<std::pair<int, int>> light_writes() {
 }
 
 TEST_F(MachineCamera, LightWritesOnlyAChange) {
-  card_start("{}");
+  ASSERT_TRUE(card_start("{}"));
   for (const auto& kind : kinds()) {
     SCOPED_TRACE(kind.word_text);
     motioninit_test::journal_clear();
@@ -375,7 +375,7 @@ TEST_F(MachineCamera, TrainWithoutADriverDoesNothing) {
 }
 
 TEST_F(MachineCamera, OneCameraUsedFromSeveralThreads) {
-  card_start("{}");
+  ASSERT_TRUE(card_start("{}"));
   machine_conf.camera_carried_size = "512x512";
   machine_conf.camera_carried_mounted = "fake";
   machine_conf.logger_severity = 1;
