@@ -116,8 +116,6 @@ void CKaHead::real_place_to_socket(double, const std::vector<int>&, std::vector<
   not_available("CKaHead::real_place_to_socket");
 }
 
-int CKaHead::auto_height(const ka_point_p&, double, double&, int) { not_available("CKaHead::auto_height"); }
-
 int CKaHead::Pick(const std::shared_ptr<CSlot>&, const std::vector<int>&, std::vector<int>&, int) {
   not_available("CKaHead::Pick");
 }

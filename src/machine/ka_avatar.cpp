@@ -22,6 +22,11 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
   return entry;
 }
 
+std::shared_ptr<CKaVision>& ka_vision() {
+  static std::shared_ptr<CKaVision> entry;
+  return entry;
+}
+
 std::shared_ptr<CManualTray>& ka_tray() {
   static std::shared_ptr<CManualTray> entry;
   return entry;

@@ -15,12 +15,15 @@ class CKaFixer;
 class CKaGateguard;
 class CKaHead;
 class CKaNozzle;
+class CKaVision;
 class CManualTray;
 
 // The machine's one head.
 std::shared_ptr<CKaHead>& ka_head();
 // The nozzles in creation order; the head holds a reference to this very vector.
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
+// The machine's one vision object.
+std::shared_ptr<CKaVision>& ka_vision();
 
 // The main tray, empty when the machine has none (also the NG tray "NG" of a machine whose
 // media are no trays but whose tray serves as the NG sink).
