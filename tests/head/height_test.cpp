@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "guarded_head.h"
+#include "step_recorder.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
 #include "support/expect.h"
@@ -31,96 +32,26 @@ namespace {
 
 constexpr int kDebug = 1;
 constexpr int kError = 4;
-constexpr uint64_t kT0 = 1000;
 
-// The steps the probe makes, in order: card calls that drive Z or the nozzle outputs, and the
-// pauses, shown as "sleep <µs>".
-class probe_fixture : public guarded_head {
+// The probe's head on the stand-in, Z at 1 mm, with its steps recorded.
+class probe_fixture : public guarded_head, public step_recorder {
  public:
   void SetUp() override {
     guarded_head::SetUp();
     // Z at 1 mm (1000 pulses), and a search fast enough to reach a surface in a moment.
     place_axis_z(1.0);
     options_set_motion_auto_height_cfg_axis_z({0.01, 1.0, 1.0});
-    head_clock_install({[this] { return clock.now(); }, [this] { return ticks(); },
-                        [this](std::chrono::microseconds d) { on_sleep(d); }, [this] { return steady(); }});
+    install([this] { return clock.now(); });
     journal_clear();
   }
 
-  // Called for every pause with its length and the pass of the search (counted at its 2 ms
-  // pauses); the test may set faults there.
-  std::function<void(std::chrono::microseconds, int)> on_pause;
-
-  uint64_t ticks() {
-    std::lock_guard<std::mutex> lock(m_);
-    return ticks_;
-  }
-  void set_ticks(uint64_t t) {
-    std::lock_guard<std::mutex> lock(m_);
-    ticks_ = t;
-  }
-  std::chrono::steady_clock::time_point steady() {
-    std::lock_guard<std::mutex> lock(m_);
-    return steady_;
-  }
-  void clear_steps() {
-    std::lock_guard<std::mutex> lock(m_);
-    marks_.clear();
-    passes_ = 0;
-  }
-  int passes() {
-    std::lock_guard<std::mutex> lock(m_);
-    return passes_;
-  }
-
-  // Card calls and pauses merged in the order they happened.
-  calls steps() {
-    const calls journal = journal_calls();
-    std::vector<std::pair<std::size_t, std::string>> marks;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      marks = marks_;
-    }
-    calls out;
-    std::size_t m = 0;
-    for (std::size_t i = 0; i <= journal.size(); ++i) {
-      while (m < marks.size() && marks[m].first == i) out.push_back(marks[m++].second);
-      if (i == journal.size()) break;
-      const std::string& c = journal[i];
-      for (const char* entry : {"cmmDoPutOne(", "cmmSxVMoveStart(", "cmmSxStopEmg(", "cmmSxMoveTo(2,"})
-        if (c.rfind(entry, 0) == 0) out.push_back(c);
-      if (c.rfind("cmmCfgSetSpeedPattern(2,", 0) == 0) out.push_back("speed z");
-    }
-    return out;
-  }
-
+  calls steps() { return step_recorder::steps({"cmmDoPutOne(", "cmmSxVMoveStart(", "cmmSxStopEmg(", "cmmSxMoveTo(2,"}); }
   int stops() { return static_cast<int>(calls_of("cmmSxStopEmg").size()); }
   bool z_busy() { return card_control_text(R"({"op":"state"})")["axes"][2]["busy"].asBool(); }
 
   int probe(double z_limit, double& height, int nozzle = 0) {
     return head->auto_height(nullptr, z_limit, height, nozzle);
   }
-
- private:
-  void on_sleep(std::chrono::microseconds d) {
-    int pass = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      marks_.emplace_back(journal_calls().size(), fmt::format("sleep {}", d.count()));
-      steady_ += d;
-      if (d == 2ms) pass = ++passes_;
-    }
-    if (on_pause) on_pause(d, pass);
-    // A 2 ms pause waits, so Z travels; the 50 ms ones wait a little, so the cylinder does.
-    if (d == 2ms) std::this_thread::sleep_for(d);
-    if (d == 50ms) std::this_thread::sleep_for(1ms);
-  }
-
-  std::mutex m_;
-  uint64_t ticks_ = kT0;
-  std::chrono::steady_clock::time_point steady_{};
-  int passes_ = 0;
-  std::vector<std::pair<std::size_t, std::string>> marks_;
 };
 
 int suck_o() { return static_cast<int>(conf_nozzle1_suck_o()); }
