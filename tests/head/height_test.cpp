@@ -375,12 +375,16 @@ TEST(probe_fake, NoPausesAndAHeightBelowTheBound) {
   auto head = std::make_shared<test_head>(nozzles);
   head->Conf_Load();
   motion_set_machine_safe(true);
+  int signals = 0;
+  boost::signals2::scoped_connection c = sig_head_z.connect([&signals](double) { ++signals; });
   for (int i = 0; i < 5; ++i) {
     double height = -1.0;
     ASSERT_EQ(head->auto_height(nullptr, 60.0, height, 0), 0);
     EXPECT_GE(height, 0.0);
     EXPECT_LT(height, 40.0);
   }
+  // The drawn height's move, the return to zero_z and the end of each probe.
+  EXPECT_EQ(signals, 5 * 3);
   EXPECT_TRUE(clock.sleeps().empty());
   motion_set_machine_safe(false);
 }
