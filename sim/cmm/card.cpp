@@ -42,6 +42,9 @@
 // {"op": "alarm", axis, on}, {"op": "stuck", axis, on}, {"op": "flag", name, on},
 // {"op": "input", channel, value: 0 | 1 | null},
 // {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
+// {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
+// of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
+// down and Z has reached it,
 // {"op": "nozzle", nozzle} answers {"holds", "chip_under", "released"} (chips let go so far).
 #include <algorithm>
 #include <array>
@@ -75,6 +78,8 @@ using clock_type = std::chrono::steady_clock;
 using time_point = clock_type::time_point;
 
 constexpr int kMaxAxes = 16;
+// The head's Z axis, which the surfaces under the nozzles are measured on.
+constexpr int kZAxis = 2;
 constexpr int kChannels = 128;
 constexpr size_t kJournalMax = 20000;
 constexpr time_point kNever = time_point::max();
@@ -139,6 +144,8 @@ struct nozzle_t {
   bool chip_under = false;
   bool holds = false;
   int released = 0;
+  // A surface under the nozzle at this Z position (pulses), or none.
+  std::optional<double> surface;
 };
 
 struct axis_t {
@@ -388,6 +395,11 @@ struct card_t {
     // The tip is closed by the chip the nozzle holds.
     for (const auto& z : nozzles)
       if (z.air_sensor == ch && z.holds && out[z.suck]) return true;
+    // Z moves between two calls, so the surface is judged when the input is read.
+    for (const auto& z : nozzles)
+      if (z.air_sensor == ch && z.surface && out[z.suck] && nozzle_down(z, now) &&
+          position(ax[kZAxis], now) >= *z.surface)
+        return true;
     for (const auto& r : rules)
       if (r.input == ch && r.effective(now)) return true;
     return false;
@@ -763,13 +775,13 @@ int32_t behave(ID(cmmSxMoveTo), lock_t& l, card_t& c, time_point now, int32_t a,
   c.wait_idle(l, {a});
   return 0;
 }
-// Direction 0 runs towards positive positions, any other towards negative ones.
+// Direction 1 runs towards positive positions (downward on Z), any other towards negative ones.
 int32_t behave(ID(cmmSxVMoveStart), lock_t&, card_t& c, time_point now, int32_t a, int32_t dir) {
   if (int32_t rc = c.can_start(a, now)) return rc;
   auto& x = c.ax[a];
   x.from = x.pos;
-  x.vel = dir ? -x.spd : x.spd;
-  x.dir_negative = dir != 0;
+  x.vel = dir == 1 ? x.spd : -x.spd;
+  x.dir_negative = dir != 1;
   x.t0 = now;
   x.t1 = kNever;
   x.kind = axis_t::vmoving;
@@ -1205,6 +1217,13 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
         int ch = c.as_channel(req["channel"], "channel");
         const auto& v = req["value"];
         c.forced[ch] = v.isNull() ? -1 : (c.as_int(v, "value") ? 1 : 0);
+      } else if (op == "surface") {
+        nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
+        if (!z) throw std::runtime_error("no such nozzle");
+        if (req["z"].isNull())
+          z->surface.reset();
+        else
+          z->surface = c.as_number(req["z"], "z");
       } else if (op == "chip" || op == "nozzle") {
         nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
         if (!z) throw std::runtime_error("no such nozzle");

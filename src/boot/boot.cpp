@@ -14,6 +14,7 @@
 #include "core/machine_id.h"
 #include "core/paths.h"
 #include "engine/bnw.h"
+#include "machine/ka_validation_links.h"
 #include "machine/ka_avatar.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
@@ -75,6 +76,8 @@ void brellund_boot() {
   manual_tray_set_trash_test(&is_tray_as_trash);
   // The ancillary tray derives its corners from the main tray in the part registry.
   ancillary_tray_set_main_tray([] { return ka_tray(); });
+  // The pick validation reaches the head and the vision object of the part registry.
+  ka_validation_links_install();
   io_service_start();
   camera_back_end_choose();
 }

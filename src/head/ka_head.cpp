@@ -19,15 +19,6 @@ boost::signals2::signal<void(double)> sig_head_r2;
 boost::signals2::signal<void(double)> sig_head_r3;
 boost::signals2::signal<void(double)> sig_head_r4;
 
-namespace {
-
-// Operations whose sequences come with the moves, the guards, the probe and pick and place.
-[[noreturn]] void not_available(const char* operation) {
-  BOTEX_THROW(BE_GENERIC, botex_info_json(std::string(operation) + " is not available."));
-}
-
-}  // namespace
-
 // ---- linear axis ------------------------------------------------------------------------------
 
 CLinearAxis::CLinearAxis(int axis, int ppt, double pitch) : axis_(axis), ppt_(ppt), pitch_(pitch) {}
@@ -84,7 +75,6 @@ ka_point_p CKaHead::maintenance_position() { return ka_point_parse(conf_maintena
 
 ka_point_p CKaHead::physical_limit() { return ka_point_parse(conf_physical_limit()); }
 
-int CKaHead::auto_height(const ka_point_p&, double, double&, int) { not_available("CKaHead::auto_height"); }
 
 int CKaHead::nozzle_down(int nozzle) { return nozzle_at(nozzle)->cylinder_down(true, false); }
 

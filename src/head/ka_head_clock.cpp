@@ -41,6 +41,10 @@ void head_sleep(std::chrono::microseconds duration) {
     real_sleep(duration);
 }
 
+std::chrono::steady_clock::time_point head_steady_now() {
+  return installed().steady_now ? installed().steady_now() : std::chrono::steady_clock::now();
+}
+
 void head_clock_install(head_clock_t clock) {
   installed() = std::move(clock);
   ka_sleep_set_sleeper(installed().sleep);

@@ -23,11 +23,14 @@ struct head_clock_t {
   std::function<uint64_t()> ticks_100ns;
   // Sleeps the calling thread; a point where Boost.Thread interruption is taken.
   std::function<void(std::chrono::microseconds)> sleep;
+  // The steady clock, for bounds that must hold also where the sleeps return at once.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 head_utc_time head_utc_now();
 uint64_t head_ticks_100ns();
 void head_sleep(std::chrono::microseconds duration);
+std::chrono::steady_clock::time_point head_steady_now();
 
 // Replaces the clocks (a member left empty keeps the real one); head_clock_reset() goes back
 // to the real clocks.

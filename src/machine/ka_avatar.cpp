@@ -18,6 +18,7 @@ namespace {
 shared_slot<CKaHead> g_head;
 shared_slot<CKaCamera> g_carried_camera;
 shared_slot<CKaCamera> g_fixed_camera;
+shared_slot<CKaVision> g_vision;
 shared_slot<CManualTray> g_tray;
 shared_slot<CManualTray> g_ancillary_tray;
 shared_slot<CKaFixer> g_fixer;
@@ -32,6 +33,9 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
   static std::vector<std::shared_ptr<CKaNozzle>> entry;
   return entry;
 }
+
+std::shared_ptr<CKaVision> ka_vision() { return g_vision.get(); }
+void ka_vision_set(std::shared_ptr<CKaVision> vision) { g_vision.set(std::move(vision)); }
 
 std::shared_ptr<CManualTray> ka_tray() { return g_tray.get(); }
 void ka_tray_set(std::shared_ptr<CManualTray> tray) { g_tray.set(std::move(tray)); }

@@ -16,6 +16,7 @@ class CKaFixer;
 class CKaGateguard;
 class CKaHead;
 class CKaNozzle;
+class CKaVision;
 class CManualTray;
 
 // The machine's one head.
@@ -23,6 +24,9 @@ std::shared_ptr<CKaHead> ka_head();
 void ka_head_set(std::shared_ptr<CKaHead> head);
 // The nozzles in creation order; the head holds a reference to this very vector.
 std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
+// The machine's one vision object.
+std::shared_ptr<CKaVision> ka_vision();
+void ka_vision_set(std::shared_ptr<CKaVision> vision);
 
 // The main tray, empty when the machine has none (also the NG tray "NG" of a machine whose
 // media are no trays but whose tray serves as the NG sink).
