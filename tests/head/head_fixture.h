@@ -126,7 +126,7 @@ class manual_clock {
  public:
   manual_clock() {
     head_clock_install({[this] { return now(); }, [this] { return ticks(); },
-                        [this](std::chrono::microseconds d) { record_sleep(d); }});
+                        [this](std::chrono::microseconds d) { record_sleep(d); }, {}});
   }
   ~manual_clock() { head_clock_reset(); }
 

@@ -69,7 +69,7 @@ class signal_listener {
 class scripted_ticks {
  public:
   explicit scripted_ticks(std::vector<uint64_t> ticks) : ticks_(std::move(ticks)) {
-    head_clock_install({{}, [this] { return next(); }, [](std::chrono::microseconds) {}});
+    head_clock_install({{}, [this] { return next(); }, [](std::chrono::microseconds) {}, {}});
   }
   ~scripted_ticks() { head_clock_reset(); }
   int asked() const { return asked_.load(); }
