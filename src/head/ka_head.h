@@ -193,6 +193,9 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   // Servo, door, air, Z safe zone, nozzle cylinders: the first that fails throws BE_GENERIC.
   // The caller holds the head lock.
   void readiness_guards(guard_texts texts);
+  // The same checks in the same order, answering instead of raising: the sequences that report
+  // a machine not ready by their result (-1) ask this.
+  bool machine_ready();
   // The absolute moves every positioning ends in; reached only with the head lock held.
   void _xy_to(const double xy[2], const triplet_t& profile, int wait);
   void _z_to(double z, int wait);

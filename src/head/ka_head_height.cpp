@@ -39,8 +39,7 @@ int CKaHead::auto_height(const ka_point_p&, double z_limit, double& height, int 
   scope_tracer tracer("CKaHead::auto_height");
   const std::shared_ptr<CKaNozzle> n = nozzle_at(nozzle);
   // Not ready: nothing has moved, and the guards have logged why.
-  if (!servo_ready() || !machine_door_ensured() || !machine_air_ensured() || !z_in_safe_zone() || !nozzle_ready())
-    return -1;
+  if (!machine_ready()) return -1;
 
   n->rotate_wait();
   BOT_LOG(debug) << "Using z_limit: " << z_limit;

@@ -85,6 +85,10 @@ void CKaHead::readiness_guards(guard_texts texts) {
   if (!nozzle_ready()) refuse(text("Nozzle is not in proper position."));
 }
 
+bool CKaHead::machine_ready() {
+  return servo_ready() && machine_door_ensured() && machine_air_ensured() && z_in_safe_zone() && nozzle_ready();
+}
+
 bool ka_ensure_servo() {
   if (!motion_no_servo_alarm()) refuse(translate("Servo is not ready."));
   return true;

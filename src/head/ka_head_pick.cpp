@@ -172,8 +172,7 @@ int CKaHead::Pick(const std::shared_ptr<CSlot>& slot, const std::vector<int>& no
   scope_tracer tracer("CKaHead::Pick");
   std::lock_guard<ka_head_mutex> lock(head_lock_);
   result = nozzle_set;
-  if (!servo_ready() || !machine_door_ensured() || !machine_air_ensured() || !z_in_safe_zone() || !nozzle_ready())
-    return -1;
+  if (!machine_ready()) return -1;
   check_nozzle_set(nozzle_set);
   if (!slot) refuse(translate("bad arguments."));
   const std::shared_ptr<CKio> kio = slot->GetKio().lock();
@@ -191,8 +190,7 @@ int CKaHead::Place(const std::shared_ptr<CSlot>& slot, const std::vector<int>& n
   scope_tracer tracer("CKaHead::Place");
   std::lock_guard<ka_head_mutex> lock(head_lock_);
   result = nozzle_set;
-  if (!servo_ready() || !machine_door_ensured() || !machine_air_ensured() || !z_in_safe_zone() || !nozzle_ready())
-    return -1;
+  if (!machine_ready()) return -1;
   check_nozzle_set(nozzle_set);
   if (!slot) refuse(translate("bad arguments."));
   const std::shared_ptr<CKio> kio = slot->GetKio().lock();
