@@ -43,7 +43,7 @@ class CTapeOut_io : public CTapeOut {
   // Moves the pocket records one pocket on: the first cell's chip leaves, each following chip
   // moves into the cell before it, up to the first empty cell. Returns the parcel id that
   // left, or -1.
-  int64_t move_pocket_records();
+  virtual int64_t move_pocket_records();
 
  private:
   void run_steps(int n);
