@@ -71,9 +71,14 @@ int CTapeOut_io::IoReady() {
 }
 
 void CTapeOut_io::Step(int n) {
-  if (step_error_ != 0)
-    BOTEX_THROW(BE_GENERIC,
-                botex_info_json(tag_ + " / " + translate("Found a stepping error!") + "\n" + step_error_text_));
+  if (step_error_ != 0) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(text_mutex_);
+      text = step_error_text_;
+    }
+    BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + translate("Found a stepping error!") + "\n" + text));
+  }
   if (n <= 0) return;
   // A failure outside the record move (a card call, an interrupted sleep) is held like the
   // record move's, so nothing leaves the I/O worker.
@@ -83,8 +88,11 @@ void CTapeOut_io::Step(int n) {
 }
 
 void CTapeOut_io::hold_failure(int code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    step_error_text_ = text;
+  }
   step_error_ = code;
-  step_error_text_ = text;
 }
 
 void CTapeOut_io::run_steps(int n) {
@@ -157,8 +165,12 @@ std::pair<bool, std::string> CTapeOut_io::Last_Error() {
   std::unique_lock<std::mutex> step(reelout_io_step_mutex());
   wait_step_jobs(step);
   const bool ok = step_error_.load() == 0;
-  std::string text = std::move(step_error_text_);
-  step_error_text_.clear();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    text = std::move(step_error_text_);
+    step_error_text_.clear();
+  }
   step_error_ = 0;
   return {ok, text};
 }

@@ -52,5 +52,8 @@ class CTapeOut_io : public CTapeOut {
   // Read by Step without a lock, written by the job under the step lock; atomic only so that
   // the unlocked read is defined.
   std::atomic<int32_t> step_error_{0};
+  // Step builds its error from the text while a job may be replacing it (a record move that
+  // fails after a ready time-out): the text has a lock of its own, never held for long.
+  mutable std::mutex text_mutex_;
   std::string step_error_text_;
 };
