@@ -109,7 +109,9 @@ TEST_F(remote_tape_out, StatusBitsNameTheConditions) {
   fill_cells();
   tape->Step(1);
   EXPECT_TRUE(expect_botex(BE_GENERIC, "TapeOut1 / Found a stepping out error!", [&] {
-    ASSERT_TRUE(eventually([&] { return log.contains("query failed!"); }));
+    // The job logs before it records the failure: wait for the job, not for its log line.
+    ASSERT_TRUE(tape->Wait());
+    EXPECT_TRUE(log.contains("query failed!"));
     tape->Step(1);
   }));
   EXPECT_TRUE(expect_botex(BE_GENERIC, "TapeOut1 / Found a stepping out error!", [&] { tape->Step(1); }));
