@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "engine/bnw.h"
 #include "machine/ka_validation_links.h"
+#include "machine/ka_vision_links.h"
 #include "machine/ka_avatar.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
@@ -78,6 +79,8 @@ void brellund_boot() {
   ancillary_tray_set_main_tray([] { return ka_tray(); });
   // The pick validation reaches the head and the vision object of the part registry.
   ka_validation_links_install();
+  // The vision object finds the registry's cameras.
+  ka_vision_links_install();
   io_service_start();
   camera_back_end_choose();
 }
