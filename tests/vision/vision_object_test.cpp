@@ -20,6 +20,12 @@ int records_at(const log_capture& log, int severity, const std::string& text) {
   return n;
 }
 
+// A dropped timer's wait ends cancelled, or, when it had expired just before, finds its timer
+// gone: either way the end is announced.
+bool ended_by_reset(const log_capture& log) {
+  return log.contains("this timer is cancelled.") || log.contains("someone resets the timer.");
+}
+
 bool pixel_is(const cv::Mat& image, uchar b, uchar g, uchar r) {
   const cv::Vec3b p = image.at<cv::Vec3b>(image.rows / 2, image.cols / 2);
   return p[0] == b && p[1] == g && p[2] == r;
@@ -108,6 +114,20 @@ TEST_F(VisionScenarios, MuteAnnouncesScenarioNoneThenTheStateAndEndsTheLiveView)
   EXPECT_EQ(rec.codes(), (std::vector<int>{-1, VS_STATE}));
 }
 
+TEST_F(VisionScenarios, ActivateAsyncRunsOnItsOwnThreadAndLogsAFailure) {
+  log_capture log;
+  recorder rec(*vision);
+  vision->ActivateAsync(5);
+  ASSERT_TRUE(eventually([&] { return rec.payloads(VS_STATE).size() == 1; }));
+  EXPECT_EQ(vision->scenario_text_now(), "socket_cell");
+  EXPECT_TRUE(eventually([&] { return vision->IsLit(); }));
+  // Nobody receives the failure: it is logged, and the process goes on.
+  vision->ActivateAsync(11);
+  ASSERT_TRUE(eventually([&] { return records_at(log, kError, "no such scenario") >= 2; }));
+  EXPECT_EQ(vision->scenario_text_now(), "N/A");
+  EXPECT_FALSE(vision->IsLit());
+}
+
 TEST_F(VisionScenarios, LightFollowsTheBoundCameraOnly) {
   vision->Light(true);
   EXPECT_FALSE(vision->IsLit());
@@ -144,7 +164,7 @@ TEST_F(VisionLiveView, ActivatingAgainEndsTheFirstLiveViewOnly) {
   vision->Activate(5);
   ASSERT_TRUE(eventually([&] { return rec.frame_count() >= 1; }));
   vision->Activate(5);
-  ASSERT_TRUE(eventually([&] { return log.contains("this timer is cancelled.") && rec.ends == 1; }));
+  ASSERT_TRUE(eventually([&] { return ended_by_reset(log) && rec.ends == 1; }));
   const size_t seen = rec.frame_count();
   ASSERT_TRUE(eventually([&] { return rec.frame_count() >= seen + 3; }));
   EXPECT_EQ(rec.ends, 1);
@@ -202,7 +222,7 @@ TEST_F(VisionLiveView, AFailingGrabEndsTheLiveViewWithABoxAndKeepsTheBindings) {
         << boxes[0].second;
     EXPECT_EQ(records_at(log, kError, "Carried, " + boxes[0].second), 1);
     // No further tick: the grab count stays.
-    EXPECT_TRUE(log.contains("this timer is cancelled."));
+    EXPECT_TRUE(ended_by_reset(log));
     const int grabs = carried_driver->grabs;
     EXPECT_EQ(grabs, 1);
     EXPECT_EQ(vision->scenario_text_now(), "socket_cell");
@@ -242,7 +262,7 @@ TEST_F(VisionLiveView, AReleasedObjectIsNotTouchedByItsPendingWait) {
   vision.reset();
   EXPECT_TRUE(weak.expired());
   ASSERT_TRUE(eventually([&] { return rec.ends == 1; }));
-  EXPECT_TRUE(log.contains("this timer is cancelled."));
+  EXPECT_TRUE(log.contains("this timer is cancelled.") || log.contains("the vision object is gone."));
 }
 
 // ---- training ----
