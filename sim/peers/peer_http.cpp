@@ -143,12 +143,26 @@ class http_listener : public listener, public std::enable_shared_from_this<http_
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      auto [read_ec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+      (void)head_n;
+      if (head_ec) break;
+      // A client that announced its body waits for the interim answer before sending it
+      // (libcurl for a second), so every peer gives it at once.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        auto [continue_ec, continue_n] = co_await http::async_write(stream, go_on, tuple_awaitable);
+        (void)continue_n;
+        if (continue_ec) break;
+      }
+      auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
       (void)n;
       if (read_ec) break;
+      http::request<http::string_body> req = parser.release();
 
-      request r{std::string(req.method_string()), std::string(req.target()), req.body()};
+      request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+      for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       int64_t ticket = -1;
       answer a;
       try {

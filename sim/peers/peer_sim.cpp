@@ -2,6 +2,7 @@
 // knows a peer's protocol (the modules do) or the bytes on the wire (the transports do).
 #include "peer_sim.h"
 
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,9 +17,13 @@
 namespace peersim {
 
 std::unique_ptr<peer_module> make_feeder_module();
+std::unique_ptr<peer_module> make_device_module();
+std::unique_ptr<peer_module> make_vision_module();
 
 std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "feeder") return make_feeder_module();
+  if (kind == "device") return make_device_module();
+  if (kind == "vision") return make_vision_module();
   return nullptr;
 }
 
@@ -93,7 +98,20 @@ Json::Value log_entry::to_json() const {
   v["done_us"] = static_cast<Json::Int64>(done_us);
   v["status"] = status;
   v["action"] = action;
+  if (!detail.isNull()) v["detail"] = detail;
   return v;
+}
+
+std::string request::header(const std::string& name) const {
+  auto same = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  for (const auto& [n, value] : headers)
+    if (same(n, name)) return value;
+  return "";
 }
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
@@ -150,6 +168,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     e.arrived_us = now_us();
     e.status = a.act == answer::action::none ? a.status : 0;
     e.action = action_name(a.act);
+    e.detail = p.module->describe(r);
     ticket = first_ticket + static_cast<int64_t>(entries.size());
     entries.push_back(std::move(e));
     return a;

@@ -46,6 +46,10 @@ struct request {
   std::string method;
   std::string target;  // path and query exactly as received
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+
+  // The value of the first header of that name (any case); empty when there is none.
+  std::string header(const std::string& name) const;
 };
 
 // One peer's behaviour: which route a request belongs to and the answer it gives unscripted.
@@ -55,6 +59,11 @@ class peer_module {
   virtual std::string kind() const = 0;
   virtual std::string route(const request& r) const = 0;
   virtual answer default_answer(const request& r) const = 0;
+  // What the request log keeps of the request besides method and target (null: nothing).
+  virtual Json::Value describe(const request& r) const {
+    (void)r;
+    return Json::Value();
+  }
 };
 
 // Makes the module of a kind ("feeder"); null for a kind not known.
@@ -72,6 +81,7 @@ struct log_entry {
   int64_t done_us = -1;
   int status = 0;      // the status sent, 0 for an action
   std::string action;  // "", "close", "hold", "raw"
+  Json::Value detail;  // the module's description of the request, null when none
   Json::Value to_json() const;
 };
 

@@ -5,3 +5,6 @@
 // True when a main tray exists and the media mode takes neither its input nor its output
 // from a tray: the tray then serves only as the NG sink.
 bool is_tray_as_trash();
+
+// The nozzles of the machine that hold a chip.
+int f_count_used_nozzles();

@@ -12,6 +12,7 @@
 #include "motion/ka_clamp_05e.h"
 #include "options/kio_mode.h"
 #include "options/options.h"
+#include "vision/ka_vp.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ shared_slot<CKaHead> g_head;
 shared_slot<CKaCamera> g_carried_camera;
 shared_slot<CKaCamera> g_fixed_camera;
 shared_slot<CKaVision> g_vision;
+shared_slot<CProcQueue> g_procqueue;
 shared_slot<CManualTray> g_tray;
 shared_slot<CManualTray> g_ancillary_tray;
 shared_slot<CKaFixer> g_fixer;
@@ -36,6 +38,9 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
 
 std::shared_ptr<CKaVision> ka_vision() { return g_vision.get(); }
 void ka_vision_set(std::shared_ptr<CKaVision> vision) { g_vision.set(std::move(vision)); }
+
+std::shared_ptr<CProcQueue> ka_procqueue() { return g_procqueue.get(); }
+void ka_procqueue_set(std::shared_ptr<CProcQueue> queue) { g_procqueue.set(std::move(queue)); }
 
 std::shared_ptr<CManualTray> ka_tray() { return g_tray.get(); }
 void ka_tray_set(std::shared_ptr<CManualTray> tray) { g_tray.set(std::move(tray)); }

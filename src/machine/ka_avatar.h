@@ -18,6 +18,7 @@ class CKaHead;
 class CKaNozzle;
 class CKaVision;
 class CManualTray;
+class CProcQueue;
 
 // The machine's one head.
 std::shared_ptr<CKaHead> ka_head();
@@ -27,6 +28,9 @@ std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
 // The machine's one vision object.
 std::shared_ptr<CKaVision> ka_vision();
 void ka_vision_set(std::shared_ptr<CKaVision> vision);
+// The vision work queue; the boot makes and starts it, the shutdown stops and clears it.
+std::shared_ptr<CProcQueue> ka_procqueue();
+void ka_procqueue_set(std::shared_ptr<CProcQueue> queue);
 
 // The main tray, empty when the machine has none (also the NG tray "NG" of a machine whose
 // media are no trays but whose tray serves as the NG sink).

@@ -1,6 +1,5 @@
 #include "media/kio_reelin_rs232.h"
 
-#include <cstring>
 #include <exception>
 
 #include <boost/asio/io_context.hpp>
@@ -12,8 +11,8 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/idevice_append.h"
 #include "core/io_service.h"
+#include "media/remote_query.h"
 
 std::mutex& reelin_query_mutex() {
   static std::mutex m;
@@ -91,48 +90,20 @@ std::pair<int, std::string> CTapeIn_rs232::reelin_remote_query(const std::string
     QUERY_FAIL(kCurlFailed);
   }
 
-  char error_buffer[CURL_ERROR_SIZE];
-  std::memset(error_buffer, 0, sizeof error_buffer);
-  std::string header;
-  std::string body;
   BOT_LOG(debug) << "query: " << url;
-
-  auto set = [&](CURLcode rc, const char* option) {
-    if (rc == CURLE_OK) return;
-    BOT_LOG(error) << curl_easy_strerror(rc);
-    BOT_LOG(fatal) << "failed to set " << option << " [" << rc << "]/" << url;
+  const remote_reply reply = remote_get(curl, url, 4L, [&](remote_stage stage, const char* what, int rc) {
+    if (stage == remote_stage::perform) {
+      BOT_LOG(fatal) << "failed to curl_easy_perform [" << rc << "]/" << url << " -> " << remote_curl_text(rc);
+      QUERY_FAIL("\nHTTP said Error;\nPlease check if the remote application is running.\n");
+    }
+    BOT_LOG(error) << remote_curl_text(rc);
+    BOT_LOG(fatal) << (stage == remote_stage::status ? "failed to get " : "failed to set ") << what << " [" << rc
+                   << "]/" << url;
     QUERY_FAIL(kCurlFailed);
-  };
-  set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
-  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer), "CURLOPT_ERRORBUFFER");
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION");
-  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &idevice_append), "CURLOPT_HEADERFUNCTION");
-  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header), "CURLOPT_HEADERDATA");
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &idevice_append), "CURLOPT_WRITEFUNCTION");
-  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "CURLOPT_WRITEDATA");
-  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, 4L), "CURLOPT_TIMEOUT");
-  set(curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L), "CURLOPT_FAILONERROR");
+  });
+  BOT_LOG(debug) << "raw buffer: " << reply.body;
+  if (reply.status == 200) return {0, reply.body};
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    BOT_LOG(fatal) << "failed to curl_easy_perform [" << rc << "]/" << url << " -> " << curl_easy_strerror(rc);
-    QUERY_FAIL("\nHTTP said Error;\nPlease check if the remote application is running.\n");
-  }
-
-  long status = 0;
-  const CURLcode info_rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (info_rc != CURLE_OK) {
-    BOT_LOG(error) << curl_easy_strerror(info_rc);
-    BOT_LOG(fatal) << "failed to get CURLINFO_RESPONSE_CODE [" << info_rc << "]/" << url;
-    QUERY_FAIL(kCurlFailed);
-  }
-  BOT_LOG(debug) << "raw buffer: " << body;
-  if (status == 200) return {0, body};
-
-  BOT_LOG(error) << "CURLcode: " << 0;
-  BOT_LOG(error) << "CURLstr: " << curl_easy_strerror(CURLE_OK);
-  BOT_LOG(fatal) << "failed to curl_easy_perform [" << 0 << "]/" << url;
-  BOT_LOG(fatal) << "raw header (" << header.size() << "): " << header;
-  BOT_LOG(debug) << "raw buffer:  length(" << body.size() << "): " << body;
-  QUERY_FAIL("\nReelIn Server responsed with error message: " + header + "\r\n" + body + "\n");
+  remote_log_bad_status(url, reply);
+  QUERY_FAIL("\nReelIn Server responsed with error message: " + reply.header + "\r\n" + reply.body + "\n");
 }

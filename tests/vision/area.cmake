@@ -2,3 +2,5 @@
 # through the test program's rpath; their control helpers come with them.
 kestrane_test_use_camera_libraries(${target})
 kestrane_test_use_cmm_card(${target})
+# The remote matching client and the vision queue talk to the peers' stand-in, in-process.
+target_link_libraries(${target} PRIVATE peer_sim)

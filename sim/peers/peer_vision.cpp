@@ -1,0 +1,241 @@
+// The remote matching service. Routes are the scenario names of ".../scenarios/<name>" for
+// POST; every other method or path has the empty route and gets 404 unless scripted.
+#include "peer_vision.h"
+
+#include <cmath>
+#include <vector>
+
+#include <json/value.h>
+#include <json/writer.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "peer_sim.h"
+
+namespace peersim {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The value of parameter `name` in a header value such as `form-data; name="a"; filename="b"`.
+std::optional<std::string> parameter(const std::string& value, const std::string& name) {
+  std::size_t at = value.find(';');
+  while (at != std::string::npos) {
+    const std::size_t next = value.find(';', at + 1);
+    const std::string item = trim(value.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    const auto eq = item.find('=');
+    if (eq != std::string::npos && lower(trim(item.substr(0, eq))) == name) {
+      std::string v = trim(item.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+cv::Mat decode(const std::string& bytes, int flags) {
+  if (bytes.empty()) return {};
+  const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+  try {
+    return cv::imdecode(raw, flags);
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+// The minimum-area rectangle of the largest dark (below 128) region of a grey image.
+std::optional<cv::RotatedRect> largest_dark(const cv::Mat& grey) {
+  cv::Mat dark;
+  cv::threshold(grey, dark, 127, 255, cv::THRESH_BINARY_INV);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(dark, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const std::vector<cv::Point>* best = nullptr;
+  double best_area = 0;
+  for (const auto& c : contours) {
+    const double area = cv::contourArea(c);
+    if (best == nullptr || area > best_area) {
+      best = &c;
+      best_area = area;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return cv::minAreaRect(*best);
+}
+
+// A rectangle's turn folded into (-45, 45]: a square turned by a and by a + 90 look the same.
+double folded_angle(double a) {
+  while (a > 45) a -= 90;
+  while (a <= -45) a += 90;
+  return a;
+}
+
+const form_part* find_part(const std::vector<form_part>& parts, const std::string& name) {
+  for (const auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool scenario_path(const request& r, std::string& name) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const auto last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return false;
+  const auto before = path.rfind('/', last - 1);
+  const std::string parent = path.substr(before == std::string::npos ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
+  name = path.substr(last + 1);
+  return parent == "scenarios" && !name.empty();
+}
+
+answer text_answer(int status, const std::string& text) {
+  answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "text/plain");
+  a.body = text;
+  return a;
+}
+
+class vision_module : public peer_module {
+ public:
+  std::string kind() const override { return "vision"; }
+
+  std::string route(const request& r) const override {
+    std::string name;
+    if (r.method != "POST" || !scenario_path(r, name)) return "";
+    return name;
+  }
+
+  answer default_answer(const request& r) const override {
+    if (route(r).empty()) return text_answer(404, "not found");
+    const auto parts = parse_form(r.header("Content-Type"), r.body);
+    if (!parts) return text_answer(400, "the body is no multipart form");
+    const form_part* templ = find_part(*parts, "template");
+    const form_part* capture = find_part(*parts, "capture");
+    if (templ == nullptr || capture == nullptr) return text_answer(400, "the parts template and capture are expected");
+    const auto m = match_images(templ->data, capture->data);
+    if (!m) return text_answer(400, "a part is no image");
+    Json::Value v(Json::objectValue);
+    v["angle"] = m->angle;
+    v["result"] = m->result;
+    v["offset"]["x"] = m->x;
+    v["offset"]["y"] = m->y;
+    v["quality"] = m->quality;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    answer a;
+    a.headers.emplace_back("Content-Type", "application/json");
+    a.body = Json::writeString(w, v);
+    return a;
+  }
+
+  // {"parts": [{"name", "filename", "content_type", "size"}], "unique",
+  //  "images": [{"part", "width", "height", "channels"}]}, or {"error"}.
+  Json::Value describe(const request& r) const override {
+    if (route(r).empty()) return Json::Value();
+    Json::Value d(Json::objectValue);
+    const auto parts = parse_form(r.header("Content-Type"), r.body);
+    if (!parts) {
+      d["error"] = "no multipart form";
+      return d;
+    }
+    d["parts"] = Json::Value(Json::arrayValue);
+    d["images"] = Json::Value(Json::arrayValue);
+    for (const auto& p : *parts) {
+      Json::Value part(Json::objectValue);
+      part["name"] = p.name;
+      part["filename"] = p.filename;
+      part["content_type"] = p.content_type;
+      part["size"] = static_cast<Json::UInt64>(p.data.size());
+      d["parts"].append(part);
+      if (p.name == "unique") d["unique"] = p.data;
+      if (p.name == "template" || p.name == "capture") {
+        const cv::Mat image = decode(p.data, cv::IMREAD_UNCHANGED);
+        if (image.empty()) continue;
+        Json::Value i(Json::objectValue);
+        i["part"] = p.name;
+        i["width"] = image.cols;
+        i["height"] = image.rows;
+        i["channels"] = image.channels();
+        d["images"].append(i);
+      }
+    }
+    return d;
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<form_part>> parse_form(const std::string& content_type, const std::string& body) {
+  if (lower(trim(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") return std::nullopt;
+  const auto boundary = parameter(content_type, "boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  const std::string delimiter = "--" + *boundary;
+  std::size_t at = body.find(delimiter);
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<form_part> parts;
+  for (;;) {
+    at += delimiter.size();
+    if (body.compare(at, 2, "--") == 0) return parts;  // the closing delimiter
+    if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
+    at += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) return std::nullopt;
+    form_part part;
+    std::size_t line = at;
+    while (line < head_end) {
+      std::size_t eol = body.find("\r\n", line);
+      if (eol == std::string::npos || eol > head_end) eol = head_end;
+      const std::string h = body.substr(line, eol - line);
+      const auto colon = h.find(':');
+      if (colon != std::string::npos) {
+        const std::string name = lower(trim(h.substr(0, colon)));
+        const std::string value = trim(h.substr(colon + 1));
+        if (name == "content-disposition") {
+          part.name = parameter(value, "name").value_or("");
+          part.filename = parameter(value, "filename").value_or("");
+        } else if (name == "content-type") {
+          part.content_type = value;
+        }
+      }
+      line = eol + 2;
+    }
+    const std::size_t data_at = head_end + 4;
+    const std::size_t next = body.find("\r\n" + delimiter, data_at);
+    if (next == std::string::npos) return std::nullopt;
+    part.data = body.substr(data_at, next - data_at);
+    parts.push_back(std::move(part));
+    at = next + 2;
+  }
+}
+
+std::optional<match_result> match_images(const std::string& templ, const std::string& capture) {
+  const cv::Mat t = decode(templ, cv::IMREAD_GRAYSCALE);
+  const cv::Mat c = decode(capture, cv::IMREAD_GRAYSCALE);
+  if (t.empty() || c.empty()) return std::nullopt;
+  match_result m;
+  const auto tr = largest_dark(t);
+  const auto cr = largest_dark(c);
+  const double templ_area = tr ? static_cast<double>(tr->size.area()) : 0;
+  if (!tr || !cr || templ_area <= 0) return m;
+  m.x = cr->center.x - c.cols / 2.0;
+  m.y = cr->center.y - c.rows / 2.0;
+  m.angle = folded_angle(cr->angle);
+  m.quality = std::fabs(cr->size.area() - templ_area) / templ_area;
+  m.result = m.quality < 0.1;
+  return m;
+}
+
+std::unique_ptr<peer_module> make_vision_module() { return std::make_unique<vision_module>(); }
+
+}  // namespace peersim

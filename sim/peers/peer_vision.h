@@ -1,0 +1,34 @@
+#pragma once
+// The remote matching service's stand-in: it answers POST ".../scenarios/<name>" with a
+// multipart form (template, capture, unique), logs what it was sent and computes an answer
+// from the two images: the largest dark region of each, its place and turn in the capture,
+// and how far its area is from the template's. Exposed here for its own tests.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peersim {
+
+struct form_part {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+// The parts of a multipart/form-data body, the boundary taken from the Content-Type; nothing
+// when the type is no multipart form or the body does not follow it.
+std::optional<std::vector<form_part>> parse_form(const std::string& content_type, const std::string& body);
+
+struct match_result {
+  bool result = false;
+  double x = 0;
+  double y = 0;
+  double angle = 0;    // degrees in (-45, 45], + as cv::RotatedRect turns
+  double quality = 1;  // |capture area - template area| / template area; lower is better
+};
+
+// From the encoded images; nothing when one of them is no image.
+std::optional<match_result> match_images(const std::string& templ, const std::string& capture);
+
+}  // namespace peersim

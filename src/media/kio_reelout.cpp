@@ -1,0 +1,184 @@
+#include "media/kio_reelout.h"
+
+#include <chrono>
+#include <exception>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/io_service.h"
+#include "core/locale.h"
+#include "options/options.h"
+
+namespace {
+
+std::function<int()>& used_nozzles() {
+  static std::function<int()> count;
+  return count;
+}
+
+bool has(const Json::Value& v, const char* key) { return v.isMember(key) && !v[key].isNull(); }
+
+}  // namespace
+
+void reelout_set_used_nozzles(std::function<int()> count) { used_nozzles() = std::move(count); }
+
+std::string reelout_failure_text(std::exception_ptr e, bool* known) {
+  if (known != nullptr) *known = true;
+  try {
+    std::rethrow_exception(e);
+  } catch (const botex& b) {
+    return botex_text(b);
+  } catch (const std::exception& s) {
+    return s.what();
+  } catch (...) {
+    if (known != nullptr) *known = false;
+    return {};
+  }
+}
+
+CTapeOut::CTapeOut(const std::string& name, const std::string& tag) : CKio(name, tag) {}
+
+CTapeOut::~CTapeOut() = default;
+
+int CTapeOut::GetCellNo() { return options_get_io_reelout_cell_number(); }
+
+void CTapeOut::post(const std::string& js) {
+  Json::Value root;
+  {
+    Json::CharReaderBuilder builder;
+    std::istringstream in(js);
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+      BOT_LOG(fatal) << "bad json: " << js << " [ " << errors << " ]";
+      root = Json::Value();
+    }
+  }
+  auto apply = [&](int capacity) {
+    use_iocap_set(true);
+    if (has(root, "use_capacity") && root["use_capacity"].isBool()) use_iocap_set(root["use_capacity"].asBool());
+    iocap_set(capacity);
+    Reset();
+  };
+  // The member tests raise the JSON library's logic error on an array or a plain value; what
+  // was applied before stays applied, and no counter event follows.
+  if (has(root, "capacity") && root["capacity"].isInt()) apply(root["capacity"].asInt());
+  if (has(root, "use_capacity") && root["use_capacity"].isInt()) use_iocap_set(root["use_capacity"].asInt() != 0);
+  if (has(root, "reels") && root["reels"].isArray()) {
+    uint32_t sum = 0;  // a 32-bit sum that wraps rather than overflows
+    for (const auto& reel : root["reels"])
+      if (has(reel, "qty") && reel["qty"].isInt()) sum += static_cast<uint32_t>(reel["qty"].asInt());
+    apply(static_cast<int32_t>(sum));
+  }
+  sig_counter_update();
+}
+
+int CTapeOut::Open() { return 0; }
+
+void CTapeOut::Begin() {
+  Last_Error();
+  if (IoReady() == 0) BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Tape Out Not IoReady: {1}", tag_)));
+}
+
+void CTapeOut::End() {}
+
+void CTapeOut::eXchng() {
+  BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Please replace the {1} with a new one.", tag_)));
+}
+
+std::shared_ptr<CSlot> CTapeOut::Place_Current() {
+  const int k = pending_steps_.load();
+  const int n = static_cast<int>(slot_map_.size());
+  if (k < 0 || k >= n)
+    BOTEX_THROW(BE_GENERIC,
+                botex_info_json(translate_text("Logic Error @ reelout, left({1}) for slots({2}).", k, n)));
+  auto it = slot_map_.begin();
+  std::advance(it, k);
+  return it->second;
+}
+
+void CTapeOut::Place_Next(const std::shared_ptr<CSlot>&) {
+  ++pending_steps_;
+  count_incr();
+}
+
+int CTapeOut::BeginPick() { return 0; }
+int CTapeOut::BeginCellPick(int, const std::string&) { return 0; }
+int CTapeOut::EndCellPick(int, const std::string&) { return 0; }
+int CTapeOut::AfterCellPick(int, const std::string&) { return 0; }
+int CTapeOut::EndPick() { return 0; }
+void CTapeOut::Pick_Skip(const std::shared_ptr<CSlot>&) {}
+void CTapeOut::Place_Skip(const std::shared_ptr<CSlot>&) {}
+
+int CTapeOut::BeginPlace() {
+  const int n = pending_steps_.load();
+  if (n == 0) return 0;
+  Step(n);
+  pending_steps_.exchange(0);
+  BOT_LOG(warning) << "Extra reelout steps: " << n;
+  return 0;
+}
+
+int CTapeOut::BeginCellPlace(int, const std::string&) {
+  if (!Wait()) BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + translate("Failed to wait.")));
+  auto [ok, text] = Last_Error();
+  if (ok) return 0;
+  BOTEX_THROW(BE_GENERIC,
+              botex_info_json(tag_ + " / " + translate("Found an error during last step operation: ") + text));
+}
+
+int CTapeOut::EndCellPlace(int, const std::string&) {
+  const auto& count = used_nozzles();
+  if (!count || count() == 0) return 0;
+  const int cells = static_cast<int>(slot_map_.size());
+  const int k = pending_steps_.load();
+  if (k >= cells) {
+    Step(cells - k + 1);
+    pending_steps_.store(cells - 1);
+  }
+  return 0;
+}
+
+int CTapeOut::AfterCellPlace(int, const std::string&) { return 0; }
+
+int CTapeOut::EndPlace() {
+  Step(pending_steps_.load());
+  pending_steps_.exchange(0);
+  return 0;
+}
+
+void CTapeOut::post_step_job(std::mutex& step_mutex, std::function<void()> body,
+                             std::function<void(const std::string&)> on_failure) {
+  auto self = std::static_pointer_cast<CTapeOut>(shared_from_this());
+  ++unfinished_jobs_;
+  try {
+    boost::asio::post(io_service(), [self, &step_mutex, body = std::move(body), on_failure = std::move(on_failure)] {
+      std::unique_lock<std::mutex> lock(step_mutex);
+      try {
+        body();
+      } catch (...) {
+        try {
+          on_failure(reelout_failure_text(std::current_exception()));
+        } catch (...) {
+          BOT_LOG(error) << self->KioTag() << " step failed";
+        }
+      }
+      --self->unfinished_jobs_;
+      self->jobs_ended_.notify_all();
+    });
+  } catch (...) {
+    --unfinished_jobs_;
+    throw;
+  }
+}
+
+void CTapeOut::wait_step_jobs(std::unique_lock<std::mutex>& step_lock) {
+  // Polls the service's state as well: a stopped service never runs (nor ends) what is queued.
+  while (unfinished_jobs_.load() > 0 && !io_service().stopped())
+    jobs_ended_.wait_for(step_lock, std::chrono::milliseconds(10));
+}

@@ -1,0 +1,231 @@
+// The matching service of the peers' stand-in: its form parser, the answer it computes from
+// the images, "100 Continue", its routes, and a start, stop and start again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "peer_sim.h"
+#include "peer_vision.h"
+#include "vision/adv_cam.h"
+#include "vision/visiton_t.h"
+
+namespace {
+
+std::string jpeg_of(const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(".jpg", image, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string square_jpeg(float cx, float cy, float angle, int side = 128) {
+  cv::Mat img(512, 512, CV_8UC3, cv::Scalar(255, 255, 255));
+  draw_dark_square(img, cx, cy, static_cast<float>(side), static_cast<float>(side), angle);
+  cv::Mat grey;
+  cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+  return jpeg_of(grey);
+}
+
+std::string template_jpeg() { return jpeg_of(visiton_default_image()); }
+
+const std::string kType = "multipart/form-data; boundary=XyZ";
+
+std::string form(const std::vector<peersim::form_part>& parts, const std::string& boundary = "XyZ") {
+  std::string body = "preamble\r\n";
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n";
+    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+// One connection to a peer, written and read in steps.
+class connection {
+ public:
+  explicit connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~connection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the text holds `until` or the peer closes (or 10 s pass).
+  std::string read(const std::string& until = "") {
+    char buffer[4096];
+    while (until.empty() || text_.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string text_;
+};
+
+std::string post_form(uint16_t port, const std::string& target, const std::string& type, const std::string& body) {
+  connection c(port);
+  c.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return c.read();
+}
+
+int status_of(const std::string& reply) { return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0; }
+
+}  // namespace
+
+TEST(vision_peer, parses_the_parts_of_a_form) {
+  const std::string binary("\xFF\xD8\r\n--Xy\r\n\0tail", 15);
+  const std::vector<peersim::form_part> parts = {{"template", "template.jpg", "image/jpg", binary},
+                                                 {"capture", "capture.jpg", "image/jpg", ""},
+                                                 {"unique", "", "text/plain", "-1"}};
+  for (const std::string& type : std::vector<std::string>{kType, "Multipart/Form-Data; charset=x; boundary=\"XyZ\""}) {
+    const auto got = peersim::parse_form(type, form(parts));
+    ASSERT_TRUE(got) << type;
+    ASSERT_EQ(got->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*got)[i].name, parts[i].name);
+      EXPECT_EQ((*got)[i].filename, parts[i].filename);
+      EXPECT_EQ((*got)[i].content_type, parts[i].content_type);
+      EXPECT_EQ((*got)[i].data, parts[i].data);
+    }
+  }
+  const std::string whole = form(parts);
+  struct {
+    std::string type, body;
+  } bad[] = {
+      {"application/json", whole},
+      {"multipart/form-data", whole},
+      {"multipart/form-data; boundary=Other", whole},
+      {kType, whole.substr(0, whole.size() - 12)},  // no closing delimiter
+      {kType, ""},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(peersim::parse_form(b.type, b.body)) << b.type;
+}
+
+TEST(vision_peer, computes_offset_angle_and_quality_from_the_images) {
+  struct {
+    float cx, cy, angle;
+    int side;
+  } cases[] = {{256, 256, 0, 128}, {270, 240, 12, 128}, {230, 275, -17, 128}, {300, 200, 40, 128}, {256, 256, 0, 160}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cx) + " " + std::to_string(c.cy) + " " + std::to_string(c.angle));
+    const auto m = peersim::match_images(template_jpeg(), square_jpeg(c.cx, c.cy, c.angle, c.side));
+    ASSERT_TRUE(m);
+    EXPECT_NEAR(m->x, c.cx - 256, 1.0);
+    EXPECT_NEAR(m->y, c.cy - 256, 1.0);
+    EXPECT_NEAR(m->angle, c.angle, 1.0);
+    const bool same_size = c.side == 128;
+    EXPECT_EQ(m->result, same_size) << m->quality;
+    if (same_size) {
+      EXPECT_LT(m->quality, 0.1);
+    } else {
+      EXPECT_NEAR(m->quality, 160.0 * 160 / (128 * 128) - 1, 0.1);
+    }
+  }
+  cv::Mat white(100, 100, CV_8UC1, cv::Scalar(255));
+  const auto none = peersim::match_images(template_jpeg(), jpeg_of(white));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->result);
+  EXPECT_EQ(none->quality, 1);
+  EXPECT_EQ(none->x, 0);
+  EXPECT_EQ(none->angle, 0);
+  EXPECT_FALSE(peersim::match_images(template_jpeg(), "no image"));
+}
+
+TEST(vision_peer, answers_a_scenario_post_and_logs_what_it_was_sent) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  const std::string capture = square_jpeg(266, 246, 10);
+  const std::string reply = post_form(port, "/base/scenarios/identity", kType,
+                                      form({{"template", "template.jpg", "image/jpg", template_jpeg()},
+                                            {"capture", "capture.jpg", "image/jpg", capture},
+                                            {"unique", "", "text/plain", "42"}}));
+  ASSERT_EQ(status_of(reply), 200) << reply;
+  Json::Value v;
+  Json::Reader().parse(reply.substr(reply.find("\r\n\r\n") + 4), v);
+  EXPECT_TRUE(v["result"].asBool());
+  EXPECT_NEAR(v["offset"]["x"].asDouble(), 10, 1);
+  EXPECT_NEAR(v["offset"]["y"].asDouble(), -10, 1);
+  EXPECT_NEAR(v["angle"].asDouble(), 10, 1);
+  const auto log = peers.log();
+  ASSERT_EQ(log.size(), 1u);
+  const Json::Value& d = log[0].detail;
+  EXPECT_EQ(d["unique"].asString(), "42");
+  EXPECT_EQ(d["parts"][1]["name"].asString(), "capture");
+  EXPECT_EQ(d["parts"][1]["size"].asUInt64(), capture.size());
+  EXPECT_EQ(d["images"][1]["width"].asInt(), 512);
+  EXPECT_EQ(d["images"][1]["height"].asInt(), 512);
+  EXPECT_EQ(d["images"][1]["channels"].asInt(), 1);
+  EXPECT_EQ(log[0].to_json()["detail"], d);
+}
+
+TEST(vision_peer, refuses_what_is_no_scenario_post_or_no_image) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  const std::string good = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
+                                 {"capture", "c.jpg", "image/jpg", square_jpeg(256, 256, 0)}});
+  const std::string not_image =
+      form({{"template", "t.jpg", "image/jpg", template_jpeg()}, {"capture", "c.jpg", "image/jpg", "text"}});
+  EXPECT_EQ(status_of(post_form(port, "/scenarios/identity", kType, not_image)), 400);
+  EXPECT_EQ(status_of(post_form(port, "/scenarios/identity", "text/plain", good)), 400);
+  EXPECT_EQ(status_of(post_form(port, "/other/identity", kType, good)), 404);
+  EXPECT_EQ(status_of(post_form(port, "/scenarios", kType, good)), 404);
+  connection get(port);
+  get.send("GET /scenarios/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(status_of(get.read()), 404);
+}
+
+TEST(vision_peer, gives_100_continue_before_the_body_is_sent) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  const std::string body = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
+                                 {"capture", "c.jpg", "image/jpg", square_jpeg(256, 256, 0)}});
+  connection c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("POST /scenarios/identity HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: " + kType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.read("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(body);
+  const std::string all = c.read();
+  const std::string final_reply = all.substr(all.find("\r\n\r\n") + 4);
+  EXPECT_EQ(status_of(final_reply), 200) << all;
+}
+
+TEST(vision_peer, start_stop_and_start_again) {
+  const std::string body = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
+                                 {"capture", "c.jpg", "image/jpg", square_jpeg(256, 256, 0)}});
+  uint16_t port = 0;
+  {
+    peersim::server peers;
+    port = peers.add_peer("cv", "vision");
+    EXPECT_EQ(status_of(post_form(port, "/scenarios/identity", kType, body)), 200);
+    peers.stop();
+    EXPECT_FALSE(connection(port).connected());
+  }
+  peersim::server again;
+  const uint16_t second = again.add_peer("cv", "vision", port);
+  EXPECT_EQ(second, port);
+  EXPECT_EQ(status_of(post_form(second, "/scenarios/identity", kType, body)), 200);
+}
