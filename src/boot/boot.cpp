@@ -16,6 +16,7 @@
 #include "engine/bnw.h"
 #include "engine/reelout_check.h"
 #include "machine/ka_validation_links.h"
+#include "machine/ka_vision_links.h"
 #include "machine/ka_avatar.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
@@ -81,6 +82,8 @@ void brellund_boot() {
   ancillary_tray_set_main_tray([] { return ka_tray(); });
   // The pick validation reaches the head and the vision object of the part registry.
   ka_validation_links_install();
+  // The vision object finds the registry's cameras and the vision queue.
+  ka_vision_links_install();
   // The tape output asks the engine how many nozzles still hold a chip, and has each pocket
   // checked by the engine's reel-out check.
   reelout_set_used_nozzles(&f_count_used_nozzles);
