@@ -16,9 +16,11 @@
 namespace peersim {
 
 std::unique_ptr<peer_module> make_feeder_module();
+std::unique_ptr<peer_module> make_device_module();
 
 std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "feeder") return make_feeder_module();
+  if (kind == "device") return make_device_module();
   return nullptr;
 }
 

@@ -1,0 +1,309 @@
+#include "device/idevice.h"
+
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <curl/curl.h>
+
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "core/locale.h"
+
+namespace {
+
+const char* const kCurlFailed = "curl != CURLE_OK ";
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json::Value network_payload(const std::string& info, const std::string& peer) {
+  Json::Value v(Json::objectValue);
+  v["info"] = info;
+  v["peer"] = peer;
+  return v;
+}
+
+// The URL, then the headers line by line and the body, as every exchange logs them.
+std::string exchange_dump(const std::string& url, const std::string& header, const std::string& body) {
+  std::ostringstream os;
+  os << url << "\n"
+     << "raw header (" << header.size() << "): \n";
+  std::istringstream lines(header);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) os << line << "\n";
+  os << "raw buffer (" << body.size() << "): \n" << body;
+  return os.str();
+}
+
+// The operations differ only in these: path template (Boost.Format, "%s" the site segment),
+// scope ("global" or the site), and the timing table that gains a sample (none: untimed).
+struct operation {
+  const char* trace;
+  const char* path;
+  bool global;
+  const char* timing;
+};
+
+enum op_id { op_conf, op_info, op_hwinfo, op_site_hwinfo, op_opinfo, op_ready, op_ready_to_run, op_run, op_status, op_term, op_valid };
+
+const operation k_operations[] = {
+    {"IDevice_ng::conf", "device/conf", true, nullptr},
+    {"IDevice_ng::info", "device/conf", true, nullptr},
+    {"IDevice_ng::hardware_info", "device/hwinfo", true, nullptr},
+    {"IDevice_ng::hardware_info", "device/%s/hwinfo", true, nullptr},
+    {"IDevice_ng::site_info", "device/%s/opinfo/", false, "site_info"},
+    {"IDevice_ng::site_ready", "device/%s/ready?mask=%d", false, "site_ready"},
+    {"IDevice_ng::site_ready_to_run", "device/%s/ready_to_run?mask=%d", false, "site_ready_to_run"},
+    {"IDevice_ng::site_run", "device/%s/run/%d?mask=%d&embed=%d", false, "site_run"},
+    {"IDevice_ng::site_status", "device/%s/status/", false, "site_status"},
+    {"IDevice_ng::site_term", "device/%s/term", false, nullptr},
+    {"IDevice_ng::valid", "device/valid", true, nullptr},
+};
+
+// One operation: trace scope, scope mutex held from before the URL is built until the reader
+// has made the result, one exchange, the timing sample when the exchange returned.
+template <class Reader>
+auto perform(IDevice_ng& client, op_id id, const std::string& site, std::initializer_list<int> numbers, Reader read) {
+  const operation& o = k_operations[id];
+  scope_tracer trace(o.trace);
+  const bool timed = o.timing != nullptr;
+  const int64_t entered = timed ? now_ms() : 0;
+  std::lock_guard<std::mutex> hold(idevice_scope_mutexes().find(o.global ? std::string("global") : site));
+  const int64_t locked = timed ? now_ms() : 0;
+  boost::format path(o.path);
+  if (std::string(o.path).find("%s") != std::string::npos) path % idevice_site_segment(site);
+  for (int n : numbers) path % n;
+  const std::string body = client.query(IDevice_ng::peer() + path.str()).second;
+  if (timed) idevice_site_timings().append(o.timing, site, idevice_sample{now_ms(), locked, entered});
+  return std::make_pair(0, read(idevice_parse_json(body)));
+}
+
+std::map<std::string, std::string> read_conf(Json::Value v) {
+  const Json::Value mode = v["mode"];
+  v["mode_raw"] = mode;
+  static const std::pair<const char*, const char*> gangs[] = {
+      {"GANG-8", "M8"}, {"GANG-4", "M4"}, {"GANG-2", "M2"}, {"GANG-1", "M1"}};
+  for (const auto& [sent, layout] : gangs)
+    if (mode == Json::Value(sent)) {
+      v["mode"] = layout;
+      break;
+    }
+  std::map<std::string, std::string> out;
+  // asString raises the library's type error for an array or object member.
+  for (const auto& name : v.getMemberNames()) out[name] = v[name].asString();
+  return out;
+}
+
+// "SKT1".."SKT8" become "M1".."M8" (replacing a member of that name); other keys stay.
+Json::Value rekey_sockets(Json::Value v) {
+  if (v.isNull()) return v;
+  for (int k = 1; k <= 8; ++k) {
+    const std::string skt = "SKT" + std::to_string(k);
+    if (v.isMember(skt)) v["M" + std::to_string(k)] = v[skt];
+  }
+  for (int k = 1; k <= 8; ++k) {
+    const std::string skt = "SKT" + std::to_string(k);
+    if (v.isMember(skt)) v.removeMember(skt);
+  }
+  return v;
+}
+
+std::map<std::string, bool> read_ready(const Json::Value& reply) {
+  const Json::Value v = rekey_sockets(reply);
+  std::map<std::string, bool> out;
+  if (v.isNull()) return out;
+  for (const auto& name : v.getMemberNames()) {
+    out[name] = v[name].asBool();
+  }
+  return out;
+}
+
+int read_status(const Json::Value& v) { return v["status"].asInt(); }
+
+int read_term(const Json::Value& v) { return v["ack"].asString() == "pass" ? 0 : -1; }
+
+Json::Value whole(Json::Value v) { return v; }
+
+}  // namespace
+
+IDevice_ng::IDevice_ng() : handle_(curl_easy_init()) {}
+
+IDevice_ng::~IDevice_ng() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  handle_ = nullptr;
+}
+
+void IDevice_ng::drop_handle_for_test() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  handle_ = nullptr;
+}
+
+std::string IDevice_ng::peer() { return conf_ksng_uri() + "/api/v1/json/"; }
+
+std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
+  scope_stopwatch watch(url);
+  CURL* curl = static_cast<CURL*>(handle_);
+  if (curl == nullptr) {
+    BOT_LOG(fatal) << "curl == null.";
+    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  BOT_LOG(debug) << "query: " << url;
+  std::string header;
+  std::string body;
+  auto set = [&](CURLcode rc, const char* option) {
+    if (rc == CURLE_OK) return;
+    BOT_LOG(error) << curl_easy_strerror(rc);
+    BOT_LOG(fatal) << "failed to set " << option << " [" << rc << "]/" << url;
+    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+  };
+  set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
+  set(curl_easy_setopt(curl, CURLOPT_IPRESOLVE, 1L), "CURLOPT_IPRESOLVE");
+  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer), "CURLOPT_ERRORBUFFER");
+  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION");
+  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &idevice_append), "CURLOPT_HEADERFUNCTION");
+  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header), "CURLOPT_HEADERDATA");
+  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &idevice_append), "CURLOPT_WRITEFUNCTION");
+  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "CURLOPT_WRITEDATA");
+  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, transfer_limit_s_), "CURLOPT_TIMEOUT");
+
+  const CURLcode rc = curl_easy_perform(curl);
+  std::erase(header, '\r');
+  const std::string dump = exchange_dump(url, header, body);
+  if (rc != CURLE_OK) {
+    BOT_LOG(error) << "CURLcode: " << rc << "CURLstr: " << curl_easy_strerror(rc) << dump;
+    BOTEX_THROW(BE_NETWORK, network_payload(curl_easy_strerror(rc), translate("Device(s)")));
+  }
+  BOT_LOG(debug) << dump;
+  long status = 0;
+  const CURLcode info_rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (info_rc != CURLE_OK) {
+    BOT_LOG(error) << curl_easy_strerror(info_rc);
+    BOT_LOG(fatal) << "failed to get CURLINFO_RESPONSE_CODE [" << info_rc << "]/" << url;
+    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+  }
+  if (status != 200) {
+    BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << curl_easy_strerror(CURLE_OK) << dump;
+    BOTEX_THROW(BE_NETWORK,
+                network_payload("\nDevice Server responsed with error message: " + header + "\r\n" + body + "\n", peer()));
+  }
+  return {0, body};
+}
+
+std::pair<int, std::map<std::string, std::string>> IDevice_ng::conf() {
+  return perform(*this, op_conf, {}, {}, read_conf);
+}
+
+std::pair<int, std::map<std::string, std::string>> IDevice_ng::info() {
+  return perform(*this, op_info, {}, {}, read_conf);
+}
+
+std::pair<int, Json::Value> IDevice_ng::hardware_info() { return perform(*this, op_hwinfo, {}, {}, whole); }
+
+std::pair<int, Json::Value> IDevice_ng::hardware_info(const std::string& site) {
+  return perform(*this, op_site_hwinfo, site, {}, whole);
+}
+
+std::pair<int, Json::Value> IDevice_ng::site_info(const std::string& site) {
+  return perform(*this, op_opinfo, site, {}, rekey_sockets);
+}
+
+std::pair<int, std::map<std::string, bool>> IDevice_ng::site_ready(const std::string& site, int mask) {
+  return perform(*this, op_ready, site, {mask}, read_ready);
+}
+
+std::pair<int, std::map<std::string, bool>> IDevice_ng::site_ready_to_run(const std::string& site, int mask) {
+  return perform(*this, op_ready_to_run, site, {mask}, read_ready);
+}
+
+std::pair<int, Json::Value> IDevice_ng::site_run(const std::string& site, int op, int mask, const Json::Value&) {
+  return perform(*this, op_run, site, {op, mask, 0}, whole);
+}
+
+std::pair<int, int> IDevice_ng::site_status(const std::string& site) {
+  return perform(*this, op_status, site, {}, read_status);
+}
+
+std::pair<int, int> IDevice_ng::site_term(const std::string& site) {
+  return perform(*this, op_term, site, {}, read_term);
+}
+
+std::pair<int, Json::Value> IDevice_ng::valid() { return perform(*this, op_valid, {}, {}, whole); }
+
+Json::Value idevice_parse_json(const std::string& body) {
+  Json::Value v;
+  std::string errors;
+  if (json_parse(body, v, &errors)) return v;
+  BOT_LOG(fatal) << "bad json: " << body << " [ " << errors << " ]";
+  return Json::Value();
+}
+
+std::string idevice_site_segment(const std::string& site) {
+  if (site == ".") return "%2E";
+  if (site == "..") return "%2E%2E";
+  std::string out;
+  for (unsigned char c : site) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::mutex& idevice_scope_table::find(const std::string& scope) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto& m = mutexes_[scope];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+idevice_scope_table& idevice_scope_mutexes() {
+  // Never destroyed: a worker past its deadline may still lock a scope while the program ends.
+  static auto* table = new idevice_scope_table;
+  return *table;
+}
+
+const std::vector<std::string>& idevice_timings::labels() {
+  static const auto* names =
+      new std::vector<std::string>{"site_status", "site_info", "site_run", "site_ready", "site_ready_to_run"};
+  return *names;
+}
+
+void idevice_timings::append(const std::string& label, const std::string& site, const idevice_sample& sample) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tables_[label][site].push_back(sample);
+}
+
+idevice_timing_table idevice_timings::copy(const std::string& label) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = tables_.find(label);
+  return it == tables_.end() ? idevice_timing_table{} : it->second;
+}
+
+std::map<std::string, idevice_timing_table> idevice_timings::copy_all() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::map<std::string, idevice_timing_table> out;
+  for (const auto& label : labels()) {
+    auto it = tables_.find(label);
+    out[label] = it == tables_.end() ? idevice_timing_table{} : it->second;
+  }
+  return out;
+}
+
+idevice_timings& idevice_site_timings() {
+  // Never destroyed, for the same reason as the scope mutexes.
+  static auto* tables = new idevice_timings;
+  return *tables;
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The client of the device application: the separate program that drives the programmers and
+// answers JSON over HTTP. Every operation of `IDevice_ng` is one blocking GET on the base
+// address (configuration ksng_uri + "/api/v1/json/"), read into the shape its callers need;
+// every transport or HTTP failure raises a `botex` BE_NETWORK. The programmer devices, their
+// workers, the action API, the run engine and its calibration make one client per use.
+//
+// Two process-wide tables belong to this module: one mutex per scope (a site name, or "global"
+// for the application as a whole) that serialises the exchanges of that scope, and the site
+// timing tables that record when each timed site exchange began, got its turn and ended. Both
+// live until the process ends and are never destroyed, because a device worker left running
+// past its deadline may still use them while the program exits.
+//
+// libcurl's global initialisation must have run before the first client is made.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "core/idevice_append.h"
+
+class IDevice_ng {
+ public:
+  IDevice_ng();
+  virtual ~IDevice_ng();
+  IDevice_ng(const IDevice_ng&) = delete;
+  IDevice_ng& operator=(const IDevice_ng&) = delete;
+
+  // The base address: conf ksng_uri followed by "/api/v1/json/".
+  static std::string peer();
+
+  // "device/conf" ("global"): every member as text, "mode" translated ("GANG-4" -> "M4"), the
+  // value sent kept as "mode_raw". info() is the same under its own trace scope.
+  std::pair<int, std::map<std::string, std::string>> conf();
+  std::pair<int, std::map<std::string, std::string>> info();
+  // "device/hwinfo" and "device/<site>/hwinfo", both "global": the reply whole.
+  std::pair<int, Json::Value> hardware_info();
+  std::pair<int, Json::Value> hardware_info(const std::string& site);
+  // "device/<site>/opinfo/": the per-socket result codes, "SKT<n>" re-keyed to "M<n>".
+  std::pair<int, Json::Value> site_info(const std::string& site);
+  // "device/<site>/ready?mask=<mask>" and ".../ready_to_run?mask=<mask>": socket -> ready.
+  std::pair<int, std::map<std::string, bool>> site_ready(const std::string& site, int mask);
+  std::pair<int, std::map<std::string, bool>> site_ready_to_run(const std::string& site, int mask);
+  // "device/<site>/run/<op>?mask=<mask>&embed=0": the reply whole. The option is not sent.
+  std::pair<int, Json::Value> site_run(const std::string& site, int op, int mask, const Json::Value& option);
+  // "device/<site>/status/": 0 BAD, 1 RUNNING, 2 READY, 3 DONE (0 when absent).
+  std::pair<int, int> site_status(const std::string& site);
+  // "device/<site>/term": 0 when "ack" is "pass", -1 otherwise.
+  std::pair<int, int> site_term(const std::string& site);
+  // "device/valid" ("global"): the reply whole.
+  std::pair<int, Json::Value> valid();
+
+  // The one exchange under every operation: code 0 and the body of a 200 reply; anything else
+  // raises BE_NETWORK. Takes no lock: the calling operation holds its scope's mutex.
+  std::pair<int, std::string> query(const std::string& url);
+
+  // Test hooks the program never uses: a shorter transfer limit than the 100 s, and a client
+  // whose handle is gone.
+  void set_transfer_limit_for_test(long seconds) { transfer_limit_s_ = seconds; }
+  void drop_handle_for_test();
+
+ private:
+  void* handle_ = nullptr;  // CURL*
+  long transfer_limit_s_ = 100;
+};
+
+// Reads a reply body as JSON; a text that is not JSON is logged at fatal ("bad json: ") and
+// read as null.
+Json::Value idevice_parse_json(const std::string& body);
+
+// The path segment of a site name: everything but letters, digits, "-", ".", "_" and "~"
+// percent-encoded, and the names "." and ".." fully encoded so that no URL handling takes them
+// for dot segments.
+std::string idevice_site_segment(const std::string& site);
+
+// One mutex per scope, made on first use and never removed.
+class idevice_scope_table {
+ public:
+  std::mutex& find(const std::string& scope);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<std::mutex>> mutexes_;
+};
+idevice_scope_table& idevice_scope_mutexes();
+
+// One timing sample, milliseconds since the epoch by the system clock, in this order.
+struct idevice_sample {
+  int64_t done = 0;     // the exchange returned, before the reply is read
+  int64_t locked = 0;   // the operation held its scope's mutex
+  int64_t entered = 0;  // the operation began, before it waited
+};
+using idevice_timing_table = std::map<std::string, std::vector<idevice_sample>>;
+
+// The timing tables of the timed operations, under the labels "site_status", "site_info",
+// "site_run", "site_ready" and "site_ready_to_run", each site name -> samples. Readers get
+// copies taken under the tables' lock.
+class idevice_timings {
+ public:
+  static const std::vector<std::string>& labels();
+  void append(const std::string& label, const std::string& site, const idevice_sample& sample);
+  idevice_timing_table copy(const std::string& label) const;
+  std::map<std::string, idevice_timing_table> copy_all() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, idevice_timing_table> tables_;
+};
+idevice_timings& idevice_site_timings();

@@ -1,0 +1,123 @@
+// The device application of the peers' stand-in, read through the machine's client: its
+// default replies, per-site socket keys and sequences, the routes it does not have, and
+// refusing and listening again.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/json_utils.h"
+#include "device/idevice.h"
+#include "peer_device.h"
+#include "peer_sim.h"
+#include "support/expect.h"
+
+namespace {
+
+class curl_environment : public testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(json_parse(text, v)) << text;
+  return v;
+}
+
+class device_peer : public testing::Test {
+ protected:
+  void SetUp() override {
+    port = peers.add_peer("dev", "device");
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+  }
+  peersim::server peers;
+  uint16_t port = 0;
+};
+
+TEST_F(device_peer, DefaultsAnswerEveryRoute) {
+  IDevice_ng c;
+  const auto conf = c.conf().second;
+  EXPECT_EQ(conf.at("mode_raw"), "GANG-8");
+  for (const char* k : {"sid", "quantity", "adapter:0", "name"}) EXPECT_EQ(conf.count(k), 1u) << k;
+  EXPECT_TRUE(c.hardware_info().second["A1"]["adapter"]["adapter"].isString());
+  const Json::Value hw = c.hardware_info("B1").second;
+  EXPECT_TRUE(hw["device"].isString());
+  EXPECT_TRUE(hw["adapter"]["life"].isInt());
+  EXPECT_EQ(hw["adapter"]["usage"].size(), 8u);
+  EXPECT_EQ(c.site_info("A1").second.size(), 8u);
+  EXPECT_EQ(c.site_info("A1").second["M8"].asInt(), 0);
+  EXPECT_EQ(c.site_ready("A1", 1).second.size(), 8u) << "every socket, whatever the mask";
+  EXPECT_EQ(c.site_ready_to_run("A1", 0).second.size(), 8u);
+  EXPECT_EQ(c.site_status("A1").second, 2) << "READY before a run";
+  EXPECT_EQ(c.site_run("A1", 0, 255, Json::Value()).second["ack"].asString(), "pass");
+  EXPECT_EQ(c.site_status("A1").second, 3) << "DONE after it";
+  EXPECT_EQ(c.site_status("B1").second, 2) << "another site has not run";
+  EXPECT_EQ(c.site_term("A1").second, 0);
+  EXPECT_TRUE(c.valid().second["valid"].isInt());
+  for (const auto& e : peers.log()) EXPECT_EQ(e.status, 200) << e.target;
+}
+
+TEST_F(device_peer, OtherPathsAreNotFound) {
+  IDevice_ng c;
+  const std::string api = IDevice_ng::peer();
+  for (const char* path : {"device/A1/status", "device/A1/opinfo", "device/A1/term/", "device/A1/hwinfo/",
+                           "device/A1/run/x?mask=1", "device/A1/run/?mask=1", "device/conf/", "device/A1/B1/status/",
+                           "device/nothing", "device//status/", "devices/conf"}) {
+    const raised r = catch_botex([&] { c.query(api + path); });
+    EXPECT_EQ(r.code, BE_NETWORK) << path;
+    EXPECT_NE(r.info.find("HTTP/1.1 404"), std::string::npos) << path;
+  }
+}
+
+TEST_F(device_peer, SitesAreConfiguredOneByOne) {
+  peersim::device_configure(port, parse(R"({"sites": {
+      "A1": {"sockets": ["S1", "S2", "S3", "S4"], "ready": {"S2": false}, "opinfo": {"S3": 7},
+             "ready_to_run": [{"S1": false}, {"S4": false}], "status": [1, 1, 0]},
+      "a/b": {"term": {"ack": "no"}, "run": {"ack": "fail"}}}})"));
+  IDevice_ng c;
+  const std::map<std::string, bool> ready{{"S1", true}, {"S2", false}, {"S3", true}, {"S4", true}};
+  EXPECT_EQ(c.site_ready("A1", 1).second, ready);
+  EXPECT_EQ(c.site_info("A1").second["S3"].asInt(), 7);
+  EXPECT_EQ(c.site_ready_to_run("A1", 15).second.at("S1"), false);
+  EXPECT_EQ(c.site_ready_to_run("A1", 15).second.at("S4"), false);
+  EXPECT_EQ(c.site_ready_to_run("A1", 15).second.at("S1"), true) << "after the sequence: all ready";
+  EXPECT_EQ(c.site_status("A1").second, 2);
+  c.site_run("A1", 0, 15, Json::Value());
+  for (int expected : {1, 1, 0, 3, 3}) EXPECT_EQ(c.site_status("A1").second, expected);
+  EXPECT_EQ(c.site_term("a/b").second, -1);
+  EXPECT_EQ(c.site_run("a/b", 0, 1, Json::Value()).second["ack"].asString(), "fail");
+  EXPECT_EQ(c.site_term("B1").second, 0) << "a site no setting names keeps the defaults";
+  EXPECT_EQ(c.site_info("B1").second.size(), 8u);
+
+  // Running for a time, then DONE.
+  peersim::device_configure(port, parse(R"({"sites": {"A1": {"status": [], "running_ms": 200}}})"));
+  c.site_run("A1", 0, 15, Json::Value());
+  EXPECT_EQ(c.site_status("A1").second, 1);
+  EXPECT_TRUE(eventually([&] { return c.site_status("A1").second == 3; }));
+
+  EXPECT_THROW(peersim::device_configure(port, parse(R"({"sites": []})")), std::invalid_argument);
+  EXPECT_THROW(peersim::device_configure(port, parse(R"([1])")), std::invalid_argument);
+  // The core's scripts still come first, for one site's route.
+  peers.enqueue("dev", "A1/status", {peersim::answer::from_json(parse(R"({"status": 500, "body": "x"})"))});
+  EXPECT_EQ(catch_botex([&] { c.site_status("A1"); }).code, BE_NETWORK);
+  EXPECT_EQ(c.site_status("B1").second, 2);
+}
+
+TEST_F(device_peer, RefusesAndListensAgain) {
+  IDevice_ng c;
+  EXPECT_EQ(c.site_status("A1").second, 2);
+  peers.refuse("dev");
+  EXPECT_EQ(catch_botex([&] { c.site_status("A1"); }).info, curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  peers.accept("dev");
+  EXPECT_EQ(c.site_status("A1").second, 2);
+  peers.reset();
+  EXPECT_EQ(c.valid().first, 0);
+}
+
+}  // namespace
