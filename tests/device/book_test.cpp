@@ -24,12 +24,6 @@ using media_test::load_new_parcel;
 
 namespace {
 
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
-
 // The counters the booking writes to, by name.
 std::vector<std::pair<std::string, Json::Value>> histograms() {
   return {{"session", session_current()->counter}, {"project", project_current()->counter},

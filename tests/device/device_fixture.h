@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_utils.h"
 #include "device/ka_device.h"
 #include "media/ka_socket.h"
 #include "media/media_fixture.h"
@@ -38,6 +39,12 @@ inline std::shared_ptr<CKaDevice> make_device(const std::string& name, const std
   auto device = std::make_shared<CKaDevice>(name, clamp);
   device->conf_load();
   return device;
+}
+
+inline Json::Value json(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(json_parse(text, v)) << text;
+  return v;
 }
 
 inline std::vector<std::string> socket_names(const CKaDevice& device) {
