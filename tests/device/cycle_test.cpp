@@ -33,12 +33,6 @@ namespace {
 
 const std::string kDevicePath = "/api/v1/json/device/";
 
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
-
 // A one-way gate a test body waits at until the test opens it.
 class gate {
  public:
@@ -388,12 +382,22 @@ TEST_F(cycle, HWInfoRunsOnlyOnAnIdleDeviceAndDropsTheFetchError) {
   EXPECT_FALSE(d->HWInfo());
   EXPECT_FALSE(log.contains("*locked* hwinfo"));
 
+  EXPECT_FALSE(d->usage().has_value());
+  EXPECT_TRUE(requests().empty());
+
   d->SetDeviceStatus(DEVICE_READY);
   EXPECT_TRUE(d->HWInfo());
   EXPECT_TRUE(log.contains("**locked** hwinfo, A1"));
-  peers.refuse("dev");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"A1/hwinfo"}));
+  ASSERT_TRUE(d->usage().has_value());
+  EXPECT_EQ(d->usage()->module, "SIM-A1");
+  // A failed fetch is dropped: still true, the usage kept as it was.
+  peersim::answer broken;
+  broken.status = 500;
+  peers.enqueue("dev", "A1/hwinfo", {broken});
   EXPECT_TRUE(d->HWInfo());
-  peers.accept("dev");
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(d->usage()->module, "SIM-A1");
 
   // The worker lock is free again: a Ready right after it runs its body.
   d->Ready();
@@ -600,10 +604,9 @@ TEST_F(cycle, ARunGoesThroughTheClampTheSiteAndTheBooking) {
 
     std::vector<std::string> expected = {"A1/ready_to_run?mask=5", "A1/run/0?mask=5&embed=0", "A1/status/",
                                          "A1/status/", "A1/status/", "A1/opinfo/"};
+    if (usage) expected.push_back("A1/hwinfo");
     const auto seen = requests();
-    ASSERT_GE(seen.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
-              std::vector<std::string>(expected.begin(), expected.begin() + 6));
+    EXPECT_EQ(seen, expected);
     // Off before the ready-to-run request, on again after the results (and the usage fetch).
     const auto switches = clamp->switches();
     ASSERT_EQ(switches.size(), 3u);
