@@ -8,6 +8,7 @@
 // shared pointer; the production run, the action API and Lua scripts drive it.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,19 @@ class CKaDevice : public CKio {
   void guarded_body(worker_body body, const std::string& task, const Json::Value& options);
   // The end of a failed body: event 8, the description, status 0, event 0.
   void end_body_failed(const std::string& description);
+  // The log records of a body's failures: a botex (its JSON text after the log text when
+  // botex_json), a standard exception, and an exception of any other type (also the
+  // description then).
+  struct body_endings {
+    int botex_level;
+    const char* botex_log;
+    bool botex_json;
+    int std_level;
+    const char* std_log;
+    const char* fatal_log;
+  };
+  void end_failures(const std::function<void()>& body, const body_endings& endings);
+  void finish_run();
   void ready_check();
 
   std::shared_ptr<boost::thread> worker_;

@@ -261,20 +261,8 @@ void CKaDevice::__correct__(std::map<std::string, bool>) {
 void CKaDevice::Ready_() {
   const std::string name = trace_name("Ready_");
   scope_tracer trace(name.c_str());
-  try {
-    ready_check();
-  } catch (const botex& e) {
-    BOT_LOG(fatal) << KioTag() << " abnormal ready_";
-    end_body_failed(botex_text(e));
-  } catch (const std::exception& e) {
-    BOT_LOG(fatal) << KioTag() << " abnormal ready_";
-    message_box_error("std/c++ failure.", utf8_to_ansi(e.what()));
-    end_body_failed(e.what());
-  } catch (...) {
-    const std::string text = KioTag() + " fatal ready_";
-    BOT_LOG(fatal) << text;
-    end_body_failed(text);
-  }
+  static const body_endings endings{klog::fatal, " abnormal ready_", false, klog::fatal, " abnormal ready_", " fatal ready_"};
+  end_failures([this] { ready_check(); }, endings);
 }
 
 void CKaDevice::ready_check() {
@@ -434,51 +422,54 @@ device_run_record_t CKaDevice::__wait__(const std::string& site) {
   return record;
 }
 
+// What a run and the taking up of a run share once the site is running.
+void CKaDevice::finish_run() {
+  const device_run_record_t record = __wait__(KioTag());
+  if (options_get_auto_fetch_usage_info()) __usage__();
+  __clamp_on_and_wait__();
+  __book__(record);
+  SetDeviceStatus(DEVICE_DONE);
+  sig_raise<KIO_SIG>(*this, KS_STATE);
+}
+
 void CKaDevice::Run_(const Json::Value& options) {
   const std::string name = trace_name("Run_");
   scope_tracer trace(name.c_str());
-  try {
-    __clamp_off_and_wait__();
-    __start__(options);
-    const device_run_record_t record = __wait__(KioTag());
-    if (options_get_auto_fetch_usage_info()) __usage__();
-    __clamp_on_and_wait__();
-    __book__(record);
-    SetDeviceStatus(DEVICE_DONE);
-    sig_raise<KIO_SIG>(*this, KS_STATE);
-  } catch (const botex& e) {
-    BOT_LOG(error) << KioTag() << " abnormal run_: " << botex_to_json_text(e);
-    end_body_failed(botex_text(e));
-  } catch (const std::exception& e) {
-    BOT_LOG(error) << KioTag() << ", " << "abnormal run_";
-    message_box_error("std/c++ failure.", utf8_to_ansi(e.what()));
-    end_body_failed(e.what());
-  } catch (...) {
-    const std::string text = KioTag() + ", fatal run_";
-    BOT_LOG(fatal) << text;
-    end_body_failed(text);
-  }
+  static const body_endings endings{klog::error, " abnormal run_: ", true, klog::error, ", abnormal run_", ", fatal run_"};
+  end_failures(
+      [&] {
+        __clamp_off_and_wait__();
+        __start__(options);
+        finish_run();
+      },
+      endings);
 }
 
 void CKaDevice::Wait_() {
   const std::string name = trace_name("Wait_");
   scope_tracer trace(name.c_str());
+  static const body_endings endings{klog::error, ", abnormal wait_", false, klog::error, ", abnormal wait_", ", fatal wait_"};
+  end_failures([this] { finish_run(); }, endings);
+}
+
+// Every failure ends the body the same way, whatever its type; only the log records differ.
+// Nothing ends the process: the error box never waits, and the worker lives on to its end.
+void CKaDevice::end_failures(const std::function<void()>& body, const body_endings& endings) {
   try {
-    const device_run_record_t record = __wait__(KioTag());
-    if (options_get_auto_fetch_usage_info()) __usage__();
-    __clamp_on_and_wait__();
-    __book__(record);
-    SetDeviceStatus(DEVICE_DONE);
-    sig_raise<KIO_SIG>(*this, KS_STATE);
+    body();
   } catch (const botex& e) {
-    BOT_LOG(error) << KioTag() << ", " << "abnormal wait_";
+    if (klog::enabled(endings.botex_level)) {
+      klog::record rec(endings.botex_level, __FILE__, __LINE__);
+      rec.stream() << KioTag() << endings.botex_log;
+      if (endings.botex_json) rec.stream() << botex_to_json_text(e);
+    }
     end_body_failed(botex_text(e));
   } catch (const std::exception& e) {
-    BOT_LOG(error) << KioTag() << ", " << "abnormal wait_";
+    if (klog::enabled(endings.std_level)) klog::record(endings.std_level, __FILE__, __LINE__).stream() << KioTag() << endings.std_log;
     message_box_error("std/c++ failure.", utf8_to_ansi(e.what()));
     end_body_failed(e.what());
   } catch (...) {
-    const std::string text = KioTag() + ", fatal wait_";
+    const std::string text = KioTag() + endings.fatal_log;
     BOT_LOG(fatal) << text;
     end_body_failed(text);
   }
