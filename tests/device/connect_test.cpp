@@ -54,7 +54,10 @@ class device_app : public ::testing::Test {
     io_service_start();
     port = peers.add_peer("dev", "device");
   }
-  void TearDown() override { io_service_stop(); }
+  void TearDown() override {
+    io_service_stop();
+    io_service_thread_join();
+  }
   void point_at_stand_in() { machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port); }
 
   peersim::server peers;
