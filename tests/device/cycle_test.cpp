@@ -13,6 +13,7 @@
 #include "device_fixture.h"
 #include "core/debug.h"
 #include "lua/scriptify.h"
+#include "motion/ka_clamp_05e.h"
 #include "peer_device.h"
 #include "peer_sim.h"
 #include "records/bnw_counter.h"
@@ -21,6 +22,7 @@
 #include "records/project.h"
 #include "records/running.h"
 #include "records/session.h"
+#include "support/cmm/sim_card.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
@@ -152,8 +154,9 @@ class event_watch {
   boost::signals2::scoped_connection conn_;
 };
 
-class cycle : public ::testing::Test {
+class cycle_on : public ::testing::Test {
  protected:
+  explicit cycle_on(const std::string& model) : env(model) {}
   device_env env;
   peersim::server peers;
   uint16_t port = 0;
@@ -200,6 +203,17 @@ class cycle : public ::testing::Test {
       if (r.compare(0, prefix.size(), prefix) == 0) ++n;
     return n;
   }
+};
+
+// The tq05a on the simulated clamps of the test, and the tq05e whose clamp is a card output
+// of the card library stand-in.
+class cycle : public cycle_on {
+ protected:
+  cycle() : cycle_on("tq05a") {}
+};
+class card_cycle : public cycle_on {
+ protected:
+  card_cycle() : cycle_on("tq05e") {}
 };
 
 void set_used(CKaDevice& d, const std::string& socket, bool used) {
@@ -750,4 +764,37 @@ TEST_F(cycle, ADeviceReleasedWhileItsWorkerRunsGoesOnThatWorker) {
   EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_NE(destroyed_on, std::this_thread::get_id());
+}
+
+TEST_F(card_cycle, TheCheckAndTheRunSwitchACardClampAndWaitForIt) {
+  ASSERT_EQ(machine_conf.clamp_a1_clamp_o, 6);
+  ASSERT_TRUE(card_start("{}"));
+  options_set_clamp_on_wait(50);
+  options_set_clamp_off_wait(50);
+  auto clamp = std::make_shared<CKaClamp_05e>("Clamp_A1");
+  auto d = make_probe("A1", "M4", clamp);
+  site("A1", "{}");
+  d->__clamp_on_and_wait__();
+  const auto states = [] {
+    std::vector<int> out;
+    for (const auto& p : card_puts())
+      if (p.channel == 6) out.push_back(p.state);
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<int>{1}));
+
+  // Fresh used empty sockets: the check runs with the clamp off.
+  d->Ready();
+  EXPECT_TRUE(d->Timed_Join());
+  EXPECT_TRUE(d->IsReady());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"A1/ready?mask=15"}));
+  EXPECT_EQ(states(), (std::vector<int>{1, 0, 1}));
+  EXPECT_TRUE(clamp->State());
+
+  load_new_parcel(*socket_of(*d, "M1"));
+  d->Run();
+  EXPECT_TRUE(d->Timed_Join());
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE);
+  EXPECT_EQ(states(), (std::vector<int>{1, 0, 1, 0, 1}));
+  EXPECT_TRUE(clamp->State());
 }
