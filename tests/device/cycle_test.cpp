@@ -3,6 +3,7 @@
 // corrections, the status polling, whole runs, the error endings, two sites at once and a
 // device that goes on its own worker.
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,27 @@ TEST_F(cycle, JoinsWaitWithinTheDeadlineAndClearTheWorkerOnceItEnded) {
   EXPECT_FALSE(d->holds_worker());
   EXPECT_EQ(d->task(), "");
   EXPECT_EQ(d->deadline(), 0);
+}
+
+TEST_F(cycle, CloseWaitsForTheWorkerBeforeItLetsGoOfTheClamp) {
+  auto clamp = std::make_shared<test_clamp>(true);
+  auto d = make_probe("A1", "M4", clamp);
+  gate release;
+  std::atomic<bool> body_done{false};
+  d->ready_body = [&] {
+    release.pass();
+    body_done = true;
+  };
+  d->Ready();
+  auto closing = std::async(std::launch::async, [&] {
+    d->Close();
+    return body_done.load();
+  });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+  release.open();
+  EXPECT_TRUE(closing.get());
+  EXPECT_FALSE(d->holds_worker());
+  EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
 }
 
 TEST_F(cycle, TimedJoinWaitsForARunThatStillHasTime) {
