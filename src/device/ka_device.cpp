@@ -38,8 +38,6 @@ constexpr auto kClampLimit = std::chrono::seconds(4);
 CKaDevice::CKaDevice(const std::string& name, const std::shared_ptr<CKaClamp>& clamp)
     : CKio(name, name), clamp_(clamp), start_time_(now_ticks_100ns()) {}
 
-CKaDevice::~CKaDevice() = default;
-
 std::string CKaDevice::trace_name(const char* operation) const {
   return KioTag() + ":CKaDevice::" + operation;
 }
@@ -78,7 +76,11 @@ int CKaDevice::Open() {
 }
 
 void CKaDevice::Close() {
-  _join();
+  {
+    // Under the state lock, so that no entry point replaces the thread object meanwhile.
+    std::lock_guard<std::mutex> lock(state_lock_);
+    _join();
+  }
   __clamp_off__();
   clamp_.reset();
 }
@@ -136,16 +138,6 @@ int CKaDevice::BeginCellPlace(int nozzle, const std::string& slot_name) {
 int CKaDevice::EndCellPlace(int, const std::string&) { return 0; }
 int CKaDevice::AfterCellPlace(int, const std::string&) { return 0; }
 int CKaDevice::EndPlace() { return 0; }
-
-// Placeholder until the programming cycle comes: the cycle's issue replaces this body.
-void CKaDevice::__correct__(std::map<std::string, bool>) {}
-
-// Placeholder until the programming cycle comes: the cycle's issue replaces this body.
-void CKaDevice::Ready_() {}
-
-// Placeholder until the device workers come: no worker is ever started before them, so
-// there is nothing to join. The workers' issue replaces this body.
-bool CKaDevice::_join() { return true; }
 
 // ---- Status and description ----------------------------------------------------------------
 

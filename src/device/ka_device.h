@@ -8,6 +8,7 @@
 // shared pointer; the production run, the action API and Lua scripts drive it.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,12 +158,39 @@ class CKaDevice : public CKio {
   // A copy of the kept usage, empty until the first fetch of an object.
   std::optional<device_usage_t> usage();
 
+  // ---- Workers (any thread) -----------------------------------------------------------------
+  // Each entry point joins the previous worker within its deadline (Resume: starts only when
+  // none is held), starts a thread for one body and returns; the outcome shows in the status,
+  // the description, the ready flag and map and the device events.
+  void Ready();
+  void Run(const Json::Value& options);
+  void Run();
+  void Resume();
+  // The ready flag as the last empty check left it (joins first), then sets it again.
+  bool IsReady();
+  // True when no worker is held or it ended within its deadline.
+  bool Timed_Join();
+  // Fetches the adapter usage on the caller's thread unless a run is going or a body runs;
+  // true when the fetch was run, whatever its outcome.
+  bool HWInfo();
+
+  // ---- Programming cycle (on the worker thread) ---------------------------------------------
+  // The bodies end every failure themselves: event 8, the description, status 0, event 0.
+  void Run_(const Json::Value& options);
+  void Wait_();
+  // The empty check of the used empty sockets; used is the used snapshot of Ready_.
+  void __ready__(const std::map<std::string, bool>& used);
+  // Ready-to-run with corrections, then the run request for the occupied sockets.
+  void __start__(const Json::Value& options);
+  // Polls the site until its run is over and returns what there is to book.
+  device_run_record_t __wait__(const std::string& site);
+
   // The sockets in name order.
   std::vector<std::shared_ptr<CSocket>> sockets() const;
 
  protected:
-  // Joins the worker within its deadline; true when none is held or it ended. (Placeholder
-  // until the workers come: none is ever started.)
+  // Joins the worker within what is left of its deadline, in slices of at most 100 ms; true
+  // when none is held or it ended. The caller holds the state lock.
   bool _join();
 
   // Walks the sockets in name order.
@@ -175,6 +203,30 @@ class CKaDevice : public CKio {
   // when a run is going.
   bool forget_ready_unless_running();
   void wait_clamp(bool on);
+
+  // Worker machinery: which body a worker runs, its deadline, starting it (the caller holds
+  // the state lock) and the body's guard on the worker thread.
+  enum class worker_body { ready, run, resume };
+  int64_t ready_deadline_ms() const;
+  static int64_t run_deadline_ms();
+  void start_worker(worker_body body, const std::string& task, int64_t deadline_ms, const Json::Value& options);
+  void guarded_body(worker_body body, const std::string& task, const Json::Value& options);
+  // The end of a failed body: event 8, the description, status 0, event 0.
+  void end_body_failed(const std::string& description);
+  // The log records of a body's failures: a botex (its JSON text after the log text when
+  // botex_json), a standard exception, and an exception of any other type (also the
+  // description then).
+  struct body_endings {
+    int botex_level;
+    const char* botex_log;
+    bool botex_json;
+    int std_level;
+    const char* std_log;
+    const char* fatal_log;
+  };
+  void end_failures(const std::function<void()>& body, const body_endings& endings);
+  void finish_run();
+  void ready_check();
 
   std::shared_ptr<boost::thread> worker_;
   std::weak_ptr<CKaClamp> clamp_;

@@ -1,0 +1,476 @@
+// The device's workers and its programming cycle: the entry points that start one worker
+// thread per long operation (empty check, run, taking up a run), the joins that wait for it
+// within its deadline, and the bodies the workers run against the device application.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "core/locale.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
+#include "core/message_box.h"
+#include "core/utils.h"
+#include "device/idevice.h"
+#include "device/ka_device.h"
+#include "media/ka_socket.h"
+#include "options/options.h"
+#include "records/parcel.h"
+
+namespace {
+
+constexpr int64_t kTicksPerMs = 10'000;           // 100-ns ticks
+constexpr int64_t kJoinSliceTicks = 100 * kTicksPerMs;
+
+int64_t now_ticks() {
+  using namespace std::chrono;
+  return duration_cast<duration<int64_t, std::ratio<1, 10'000'000>>>(system_clock::now().time_since_epoch()).count();
+}
+
+// A time point as the chrono stream output writes one of a clock counting 100-ns ticks.
+std::string ticks_text(int64_t ticks) { return std::to_string(ticks) + " [1/10000000]seconds since Jan 1, 1970"; }
+
+const char* status_name(int status) {
+  switch (status) {
+    case DEVICE_BAD: return "BAD";
+    case DEVICE_RUNNING: return "RUNNING";
+    case DEVICE_READY: return "READY";
+    case DEVICE_DONE: return "DONE";
+    default: return "";
+  }
+}
+
+// The log text of a ready or ready-to-run answer: the raw entries, those outside the mask
+// shown forced to true, and the result.
+std::string answer_text(const std::string& first, const char* filtering, const char* arrow,
+                        const std::map<std::string, bool>& answer, uint32_t mask) {
+  std::ostringstream raw, forced, result;
+  uint32_t bit = 1;
+  for (const auto& [key, value] : answer) {
+    raw << key << " : " << (value ? 1 : 0) << "\n";
+    const bool asked = (bit & mask) != 0;
+    if (!asked) forced << key << " : " << (value ? 1 : 0) << arrow << 1 << "\n";
+    result << key << " : " << ((asked ? value : true) ? 1 : 0) << "\n";
+    bit = (bit << 1) | (bit >> 31);
+  }
+  return first + "\nfiltered from:\n" + raw.str() + filtering + "\n" + forced.str() + "filtered to:\n" + result.str();
+}
+
+bool any_false(const std::map<std::string, bool>& answer) {
+  return std::any_of(answer.begin(), answer.end(), [](const auto& e) { return !e.second; });
+}
+
+bool used_of(const std::map<std::string, bool>& used, const std::string& name) {
+  const auto it = used.find(name);
+  if (it == used.end()) BOTEX_THROW(BE_GENERIC, botex_info_json("local error;"));
+  return it->second;
+}
+
+}  // namespace
+
+// The worker thread holds its device; when it drops the last reference the destructor runs
+// here on that thread, so the thread object is detached, never joined.
+CKaDevice::~CKaDevice() {
+  if (worker_ && worker_->joinable()) worker_->detach();
+}
+
+// ---- Deadlines -------------------------------------------------------------------------------
+
+int64_t CKaDevice::ready_deadline_ms() const {
+  int64_t ms = conf_device_pincheck_timeout();
+  // A model that switches socket clamps waits for both switches inside the check.
+  const model_row* row = model_row_of(machine_code());
+  if (row != nullptr && row->clamps != clamp_kind::none)
+    ms += int64_t{options_get_clamp_off_wait()} + int64_t{options_get_clamp_on_wait()};
+  return ms;
+}
+
+int64_t CKaDevice::run_deadline_ms() { return int64_t{options_get_automatic_device_maximum_wait()} * 1000; }
+
+// ---- Entry points ----------------------------------------------------------------------------
+
+void CKaDevice::start_worker(worker_body body, const std::string& task, int64_t deadline_ms,
+                             const Json::Value& options) {
+  auto self = std::static_pointer_cast<CKaDevice>(shared_from_this());
+  auto thread = std::make_shared<boost::thread>([holder = std::move(self), body, task, options]() mutable {
+    std::shared_ptr<CKaDevice> device = std::move(holder);
+    device->guarded_body(body, task, options);
+    // May be the last reference: the device then goes here, after its worker lock is free.
+    device.reset();
+  });
+  // A worker still running past its deadline is left to run on its own.
+  if (worker_ && worker_->joinable()) worker_->detach();
+  worker_ = std::move(thread);
+  task_name_ = task;
+  start_time_ = now_ticks();
+  deadline_ = deadline_ms;
+}
+
+void CKaDevice::Ready() {
+  scope_stopwatch trace(trace_name("Ready"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  _join();
+  start_worker(worker_body::ready, "Ready", ready_deadline_ms(), Json::Value());
+}
+
+void CKaDevice::Run(const Json::Value& options) {
+  scope_stopwatch trace(trace_name("Run"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  SetDeviceStatus(DEVICE_RUNNING);
+  sig_raise<KIO_SIG>(*this, KS_STATE);
+  _join();
+  start_worker(worker_body::run, "Run", run_deadline_ms(), options);
+}
+
+void CKaDevice::Run() {
+  scope_stopwatch trace(trace_name("Run"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  SetDeviceStatus(DEVICE_RUNNING);
+  sig_raise<KIO_SIG>(*this, KS_STATE);
+  _join();
+  start_worker(worker_body::run, "Run2", run_deadline_ms(), Json::Value());
+}
+
+void CKaDevice::Resume() {
+  scope_stopwatch trace(trace_name("Resume"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  if (worker_ || GetDeviceStatus() != DEVICE_RUNNING) return;
+  start_worker(worker_body::resume, "Resume", run_deadline_ms(), Json::Value());
+}
+
+bool CKaDevice::_join() {
+  scope_stopwatch trace(trace_name("_join"));
+  if (!worker_ || !worker_->joinable()) return true;
+  BOT_LOG(debug) << "a thread exists: " << KioTag() << ", with: " << task_name_;
+  const int64_t until = start_time_ + deadline_ * kTicksPerMs;
+  int64_t remaining = until - now_ticks();
+  do {
+    const int64_t slice = std::clamp<int64_t>(remaining, 0, kJoinSliceTicks);
+    const auto id = worker_->native_handle();
+    if (worker_->try_join_for(boost::chrono::microseconds(slice / 10))) {
+      BOT_LOG(debug) << fmt::format("Thread joined: {} for {}", static_cast<uint64_t>(id), KioTag());
+      worker_.reset();
+      task_name_.clear();
+      start_time_ = now_ticks();
+      deadline_ = 0;
+      return true;
+    }
+    remaining = until - now_ticks();
+  } while (remaining > 0);
+  BOT_LOG(error) << "a thread timed_out: " << KioTag() << ", with: " << task_name_ << ", start at :"
+                 << ticks_text(start_time_) << ", should before :" << ticks_text(until) << ", now :"
+                 << ticks_text(now_ticks()) << ", timeout:" << deadline_ << " milliseconds";
+  return false;
+}
+
+bool CKaDevice::Timed_Join() {
+  scope_stopwatch trace(trace_name("Timed_Join"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return _join();
+}
+
+bool CKaDevice::IsReady() {
+  scope_stopwatch trace(trace_name("IsReady"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  _join();
+  std::lock_guard<std::mutex> ready_lock(ready_mutex_);
+  const bool r = ready_;
+  ready_ = true;
+  return r;
+}
+
+bool CKaDevice::HWInfo() {
+  scope_stopwatch trace(trace_name("HWInfo"));
+  std::lock_guard<std::mutex> lock(state_lock_);
+  if (GetDeviceStatus() == DEVICE_RUNNING) return false;
+  std::unique_lock<std::mutex> busy(worker_lock_, std::try_to_lock);
+  if (!busy.owns_lock()) return false;
+  BOT_LOG(debug) << fmt::format("{}, {}", "*locked* hwinfo", KioTag());
+  try {
+    __usage__();
+  } catch (...) {
+    // Logged where it was raised; the usage stays as it was.
+  }
+  BOT_LOG(debug) << fmt::format("{}, {}", "**locked** hwinfo", KioTag());
+  return true;
+}
+
+// ---- The worker bodies' guard ----------------------------------------------------------------
+
+void CKaDevice::guarded_body(worker_body body, const std::string& task, const Json::Value& options) {
+  try {
+    std::unique_lock<std::mutex> busy(worker_lock_, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      // An earlier worker of this device still runs its body.
+      if (body == worker_body::ready) {
+        BOT_LOG(error) << KioTag() << task << "thread is still working. report it.";
+      } else {
+        try {
+          BOTEX_THROW(BE_GENERIC, botex_info_json("This is a bug, please redo again."));
+        } catch (const botex&) {
+          // Raised for its error record only.
+        }
+      }
+      SetDeviceStatus(DEVICE_BAD);
+      sig_raise<KIO_SIG>(*this, KS_STATE);
+      return;
+    }
+    static const char* const first[] = {"*locked* ready_", "*locked* run_", "*locked* wait_"};
+    static const char* const last[] = {"**locked** ready_", "**locked** run_", "**locked** wait_"};
+    const auto index = static_cast<int>(body);
+    BOT_LOG(debug) << fmt::format("{}, {}", first[index], KioTag());
+    switch (body) {
+      case worker_body::ready: Ready_(); break;
+      case worker_body::run: Run_(options); break;
+      case worker_body::resume: Wait_(); break;
+    }
+    BOT_LOG(debug) << fmt::format("{}, {}", last[index], KioTag());
+  } catch (...) {
+    // Only the endings of a failed body can get here (a store that fails while they write);
+    // nothing leaves the worker thread.
+    BOT_LOG(fatal) << KioTag() << ", worker ended by an error of its own ending";
+  }
+}
+
+// ---- Programming cycle -----------------------------------------------------------------------
+
+void CKaDevice::end_body_failed(const std::string& description) {
+  sig_raise<KIO_SIG>(*this, KS_ABNORMAL);
+  SetDeviceDescription(description);
+  SetDeviceStatus(DEVICE_BAD);
+  sig_raise<KIO_SIG>(*this, KS_STATE);
+}
+
+void CKaDevice::__correct__(std::map<std::string, bool>) {
+  const std::string name = trace_name("__correct__");
+  scope_tracer trace(name.c_str());
+  __clamp_on_and_wait__();
+  __clamp_off_and_wait__();
+}
+
+void CKaDevice::Ready_() {
+  const std::string name = trace_name("Ready_");
+  scope_tracer trace(name.c_str());
+  static const body_endings endings{klog::fatal, " abnormal ready_", false, klog::fatal, " abnormal ready_", " fatal ready_"};
+  end_failures([this] { ready_check(); }, endings);
+}
+
+void CKaDevice::ready_check() {
+  // The used snapshot: the flags as this check begins, handed on to the check itself.
+  std::map<std::string, bool> used;
+  for (const auto& entry : slot_map_) used[entry.first] = entry.second->IsUsed();
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready_map_.clear();
+    ready_ = false;
+  }
+  const int32_t skip = options_get_skip_ready_check();
+  std::string text = KioTag() + ": hunger\n";
+  uint32_t need = 0, bit = 1;
+  for (const auto& socket : sockets()) {
+    const std::string& name = socket->GetSlotName();
+    const bool is_used = used_of(used, name);
+    const bool empty = !socket->Payload();
+    const int64_t hunger = socket->hunger();
+    // Strictly greater, whatever the line says.
+    const bool needed = is_used && empty && hunger > skip;
+    text += fmt::format("{}:{} used {} inactive {} hunger {} >= skip {} => result {}\n", KioName(), name, is_used,
+                        empty, hunger, skip, needed);
+    if (needed) need |= bit;
+    bit <<= 1;
+  }
+  BOT_LOG(debug) << KioTag() << " " << text;
+  if (need != 0) {
+    __clamp_off_and_wait__();
+    __ready__(used);
+    __clamp_on_and_wait__();
+  } else {
+    BOT_LOG(debug) << KioName() << ": empty check skipped";
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready_ = true;
+  }
+}
+
+void CKaDevice::__ready__(const std::map<std::string, bool>& used) {
+  const std::string name = trace_name("__ready__");
+  scope_tracer trace(name.c_str());
+  sig_raise<KIO_SIG>(*this, KS_STATE, 0, "...");
+  const auto all = sockets();
+  uint32_t mask = 0, bit = 1;
+  for (const auto& socket : all) {
+    if (used_of(used, socket->GetSlotName()) && !socket->Payload()) mask |= bit;
+    bit <<= 1;
+  }
+  BOT_LOG(debug) << KioTag() << " is ready? mask: " << mask;
+  IDevice_ng client;
+  const std::map<std::string, bool> answer = client.site_ready(KioTag(), static_cast<int>(mask)).second;
+  if (answer.size() != slot_map_.size()) {
+    Json::Value payload(Json::objectValue);
+    payload["device"] = KioTag();
+    payload["info"] = translate_text("fatal error: m.size() != GetSlotMap().size()");
+    BOTEX_THROW(BE_DEVICE, payload);
+  }
+  for (const auto& [key, value] : answer) {
+    if (slot_map_.count(key) != 0) continue;
+    BOT_LOG(error) << KioTag() << ", " << "key:" << key;
+    for (const auto& [k, v] : answer) BOT_LOG(error) << KioTag() << ", " << "m:" << k << " : " << v;
+    for (const auto& [k, slot] : slot_map_) BOT_LOG(error) << KioTag() << ", " << "mm:" << k << " : " << slot->GetSlotName();
+    Json::Value payload(Json::objectValue);
+    payload["device"] = KioTag();
+    payload["info"] = translate_text("fatal error: some key is not inside slotmap");
+    BOTEX_THROW(BE_DEVICE, payload);
+  }
+  // Sockets that were not asked count as ready.
+  std::map<std::string, bool> filtered;
+  bit = 1;
+  for (const auto& [key, value] : answer) {
+    filtered[key] = (bit & mask) != 0 ? value : true;
+    bit = (bit << 1) | (bit >> 31);
+  }
+  BOT_LOG(debug) << KioTag() << " " << answer_text(KioTag() + " ready", "filtering", " -> ", answer, mask);
+  const auto not_ready = std::count_if(filtered.begin(), filtered.end(), [](const auto& e) { return !e.second; });
+  BOT_LOG(debug) << KioTag() << " is ready: " << 0 << "/" << not_ready;
+  const bool ready = not_ready == 0;
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    for (const auto& [key, value] : filtered) ready_map_[key] = value;
+    ready_ = ready;
+  }
+  BOT_LOG(debug) << KioTag() << " ready: " << (ready ? 1 : 0);
+  if (ready)
+    for (const auto& socket : all)
+      if (used_of(used, socket->GetSlotName()) && !socket->Payload()) socket->hunger_set(0);
+  sig_raise<KIO_SIG>(*this, KS_STATE, 0, "....");
+}
+
+void CKaDevice::__start__(const Json::Value& options) {
+  const std::string name = trace_name("__start__");
+  scope_tracer trace(name.c_str());
+  sig_raise<KIO_SIG>(*this, KS_STATE, 0, ".");
+  const auto all = sockets();
+  uint32_t mask = 0, bit = 1;
+  for (const auto& socket : all) {
+    if (socket->Payload()) mask |= bit;
+    bit <<= 1;
+  }
+  const auto started = boost::posix_time::microsec_clock::universal_time();
+  for (const auto& socket : all)
+    if (auto parcel = socket->Payload()) parcel->start_at(started);
+  for (const auto& socket : all) socket->hunger_incr();
+
+  IDevice_ng client;
+  std::map<std::string, bool> answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
+  BOT_LOG(debug) << KioTag() << " " << answer_text(KioTag() + " ready_to_run", "filtering:", "->", answer, mask);
+  // The whole raw answer counts here, sockets outside the mask included.
+  int32_t reruns = std::max<int32_t>(0, options_get_automatic_socket_recorrection());
+  while (any_false(answer) && reruns > 0) {
+    --reruns;
+    __correct__(answer);
+    BOT_LOG(debug) << KioTag() << ": rerun ready_to_run";
+    answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
+    BOT_LOG(debug) << KioTag() << " "
+                   << answer_text(KioTag() + " rerun ready_to_run", "filtering:", " -> ", answer, mask);
+  }
+  sig_raise<KIO_SIG>(*this, KS_STATE, 0, "..");
+
+  const Json::Value reply = client.site_run(KioTag(), 0, static_cast<int>(mask), options).second;
+  const auto refuse = [&](const char* info) {
+    BOT_LOG(error) << KioTag() << ", " << "raw ack: " << json_to_string(reply);
+    Json::Value payload(Json::objectValue);
+    payload["info"] = translate_text(info, KioTag());
+    payload["peer"] = IDevice_ng::peer();
+    BOTEX_THROW(BE_NETWORK, payload);
+  };
+  if (!reply.isObject() || !reply.isMember("ack")) refuse("Failed to run device: {1}, with bad ack! anormal json.");
+  if (reply["ack"].asString() != "pass") refuse("Failed to run device: {1}, with bad ack! device is offline?");
+}
+
+device_run_record_t CKaDevice::__wait__(const std::string& site) {
+  const std::string name = KioTag() + ":__wait__";
+  scope_tracer trace(name.c_str());
+  const auto t0 = std::chrono::system_clock::now();
+  IDevice_ng client;
+  int status = client.site_status(site).second;
+  while (status == DEVICE_RUNNING) {
+    const auto limit = std::chrono::seconds(int64_t{options_get_automatic_device_maximum_wait()});
+    if (std::chrono::system_clock::now() - t0 > limit)
+      BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Found timeout with device: {1}.", KioTag())));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    status = client.site_status(site).second;
+  }
+  if (status != DEVICE_DONE) {
+    Json::Value payload(Json::objectValue);
+    payload["info"] =
+        translate_text("Bad status with {1}, it should be DONE, instead of {2}", KioTag(), std::string(status_name(status)));
+    payload["peer"] = IDevice_ng::peer();
+    BOTEX_THROW(BE_NETWORK, payload);
+  }
+  device_run_record_t record;
+  record.info = client.site_info(site).second;
+  BOT_LOG(trace) << site << ", " << fmt::format("{}, {}", 0, json_to_string(record.info));
+  record.completed = now_ticks();
+  return record;
+}
+
+// What a run and the taking up of a run share once the site is running.
+void CKaDevice::finish_run() {
+  const device_run_record_t record = __wait__(KioTag());
+  if (options_get_auto_fetch_usage_info()) __usage__();
+  __clamp_on_and_wait__();
+  __book__(record);
+  SetDeviceStatus(DEVICE_DONE);
+  sig_raise<KIO_SIG>(*this, KS_STATE);
+}
+
+void CKaDevice::Run_(const Json::Value& options) {
+  const std::string name = trace_name("Run_");
+  scope_tracer trace(name.c_str());
+  static const body_endings endings{klog::error, " abnormal run_: ", true, klog::error, ", abnormal run_", ", fatal run_"};
+  end_failures(
+      [&] {
+        __clamp_off_and_wait__();
+        __start__(options);
+        finish_run();
+      },
+      endings);
+}
+
+void CKaDevice::Wait_() {
+  const std::string name = trace_name("Wait_");
+  scope_tracer trace(name.c_str());
+  static const body_endings endings{klog::error, ", abnormal wait_", false, klog::error, ", abnormal wait_", ", fatal wait_"};
+  end_failures([this] { finish_run(); }, endings);
+}
+
+// Every failure ends the body the same way, whatever its type; only the log records differ.
+// Nothing ends the process: the error box never waits, and the worker lives on to its end.
+void CKaDevice::end_failures(const std::function<void()>& body, const body_endings& endings) {
+  try {
+    body();
+  } catch (const botex& e) {
+    if (klog::enabled(endings.botex_level)) {
+      klog::record rec(endings.botex_level, __FILE__, __LINE__);
+      rec.stream() << KioTag() << endings.botex_log;
+      if (endings.botex_json) rec.stream() << botex_to_json_text(e);
+    }
+    end_body_failed(botex_text(e));
+  } catch (const std::exception& e) {
+    if (klog::enabled(endings.std_level)) klog::record(endings.std_level, __FILE__, __LINE__).stream() << KioTag() << endings.std_log;
+    message_box_error("std/c++ failure.", utf8_to_ansi(e.what()));
+    end_body_failed(e.what());
+  } catch (...) {
+    const std::string text = KioTag() + endings.fatal_log;
+    BOT_LOG(fatal) << text;
+    end_body_failed(text);
+  }
+}
