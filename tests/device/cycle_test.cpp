@@ -84,10 +84,17 @@ class probe_device : public CKaDevice {
   std::function<void()> on_destroy;
 };
 
+// Every device a test made: its workers hold it, so it is gone only once they have ended.
+std::vector<std::weak_ptr<probe_device>>& made_probes() {
+  static std::vector<std::weak_ptr<probe_device>> made;
+  return made;
+}
+
 std::shared_ptr<probe_device> make_probe(const std::string& name, const std::string& layout,
                                          const std::shared_ptr<CKaClamp>& clamp = nullptr) {
   options_set_machine_io_model(layout);
   auto device = std::make_shared<probe_device>(name, clamp);
+  made_probes().push_back(device);
   device->conf_load();
   // Status READY and empty sockets: the running store outlives a test.
   device->Reset();
@@ -179,7 +186,13 @@ class cycle_on : public ::testing::Test {
     bnw_counters_open();
     lua_init();
   }
-  void TearDown() override { lua_uninit(); }
+  void TearDown() override {
+    // A worker left running past its deadline still logs and asks the stand-in: let it end
+    // before the log capture, the stand-in and the process go.
+    for (const auto& made : made_probes()) EXPECT_TRUE(eventually([&] { return made.expired(); }));
+    made_probes().clear();
+    lua_uninit();
+  }
 
   // The site's settings in the stand-in; four sockets unless they say otherwise.
   void site_json(const std::string& name, Json::Value settings) {
