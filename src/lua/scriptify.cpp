@@ -201,3 +201,26 @@ void lua_slurp(const boost::filesystem::path& file) {
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
   luab::run_file(owner.get(), file.string());
 }
+
+int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code) {
+  std::lock_guard<std::mutex> lock(lua_mutex());
+  std::shared_ptr<lua_State> owner = lua_state_shared();
+  if (!owner) return code;
+  lua_State* L = owner.get();
+  const int top = lua_gettop(L);
+  if (lua_getglobal(L, "rework_code") == LUA_TNIL) {
+    lua_settop(L, top);
+    return code;
+  }
+  lua_pushlstring(L, device.data(), device.size());
+  lua_pushlstring(L, socket.data(), socket.size());
+  lua_pushinteger(L, code);
+  if (lua_pcall(L, 3, LUA_MULTRET, 0) != LUA_OK) {
+    std::string text = luab::pop_error_text(L);
+    lua_settop(L, top);
+    throw std::runtime_error(text);
+  }
+  const int32_t result = lua_gettop(L) > top ? luab::arg_int32(L, top + 1) : 0;
+  lua_settop(L, top);
+  return result;
+}

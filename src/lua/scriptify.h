@@ -3,8 +3,10 @@
 // the bindings of the machine's services, and run under the Lua mutex by whoever loads a
 // script file. Every chunk and every bound call runs protected; a Lua error leaves as a
 // std::runtime_error "lua: error: <message>".
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -27,6 +29,12 @@ void lua_uninit();
 
 // Loads and runs a script file in the shared state under the Lua mutex.
 void lua_slurp(const boost::filesystem::path& file);
+
+// The script hook rework_code(device, socket, code), under the Lua mutex: its first result as
+// an integer (another number, numeric text too, rounded half away from zero; anything else or
+// no result 0), narrowed to 32 bits. Without the global (or without a state) the code comes
+// back unchanged. A Lua error raises std::runtime_error "lua: error: ...".
+int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code);
 
 // The shared state (null outside lua_init .. lua_uninit) and an owning reference for callers
 // that work on it for a while (registrations).

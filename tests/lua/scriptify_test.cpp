@@ -1,5 +1,5 @@
 // The shared Lua state: script files, errors across the boundary, sleep, the log functions,
-// the JSON module, print_r and dump.
+// the JSON module, print_r and dump, the result hook.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -179,3 +179,45 @@ TEST(lua_state_lifecycle, each_init_makes_a_fresh_state_and_uninit_drops_it) {
   EXPECT_EQ(lua_state(), nullptr);
   EXPECT_THROW(lua_slurp(home.root() / "none.lua"), std::runtime_error);
 }
+
+// The result hook rework_code: absent, returning nothing, rounding, failing.
+TEST_F(lua_state_test, rework_code_without_the_hook_the_code_is_kept) {
+  EXPECT_EQ(lua_rework_code("A1", "M1", 7), 7);
+  EXPECT_EQ(lua_rework_code("A1", "M1", -3), -3);
+}
+
+TEST_F(lua_state_test, rework_code_the_hook_sees_device_socket_and_code_and_its_result_is_converted) {
+  run("seen = nil\n"
+      "function rework_code(d, s, c) seen = d .. '/' .. s .. '/' .. math.type(c) .. ':' .. c; return c + 1 end");
+  EXPECT_EQ(lua_rework_code("B2", "S3", 4), 5);
+  EXPECT_EQ(eval("seen"), "B2/S3/integer:4");
+
+  struct row {
+    const char* returns;
+    int32_t expected;
+  };
+  for (const row& r : {row{"", 0}, row{"nil", 0}, row{"2.6", 3}, row{"-2.5", -3}, row{"2.5", 3}, row{"'2'", 2},
+                       row{"' 7.5 '", 8}, row{"true", 0}, row{"{}", 0}, row{"'x'", 0}, row{"0, 9", 0}}) {
+    run(std::string("function rework_code() return ") + r.returns + " end");
+    EXPECT_EQ(lua_rework_code("A1", "M1", 3), r.expected) << r.returns;
+  }
+  // Looked up at every call: dropping the hook gives the code back.
+  run("rework_code = nil");
+  EXPECT_EQ(lua_rework_code("A1", "M1", 3), 3);
+}
+
+TEST_F(lua_state_test, rework_code_an_error_raises_the_prefixed_text_and_the_next_call_proceeds) {
+  run("function rework_code() error('no rework today') end");
+  const std::string what = thrown_what<std::runtime_error>([] { lua_rework_code("A1", "M1", 1); });
+  EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
+  EXPECT_NE(what.find("no rework today"), std::string::npos) << what;
+
+  run("rework_code = 12");
+  EXPECT_EQ(thrown_what<std::runtime_error>([] { lua_rework_code("A1", "M1", 1); }).rfind("lua: error: ", 0), 0u);
+
+  run("function rework_code(d, s, c) return c * 2 end");
+  EXPECT_EQ(lua_rework_code("A1", "M1", 21), 42);
+  EXPECT_EQ(lua_gettop(lua_state()), 0);
+}
+
+TEST(lua_state_lifecycle, rework_code_without_a_state_gives_the_code_back) { EXPECT_EQ(lua_rework_code("A1", "M1", 5), 5); }

@@ -1,0 +1,67 @@
+// The booking of a run's results and the kept adapter usage.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <fmt/format.h>
+
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/json_utils.h"
+#include "core/locale.h"
+#include "device/ka_device.h"
+#include "lua/scriptify.h"
+#include "media/ka_socket.h"
+#include "records/bnw_counter.h"
+#include "records/job.h"
+#include "records/parcel.h"
+#include "records/project.h"
+#include "records/session.h"
+
+void CKaDevice::__book__(const device_run_record_t& record) {
+  namespace pt = boost::posix_time;
+  const pt::ptime stop = pt::ptime(boost::gregorian::date(1970, 1, 1)) + pt::seconds(record.completed / 10'000'000);
+  const auto all = sockets();
+  const Json::Value& info = record.info;
+  for (const auto& socket : all) {
+    const std::string& name = socket->GetSlotName();
+    const Json::Value* member = info.isObject() ? info.find(name.data(), name.data() + name.size()) : nullptr;
+    if (member == nullptr || member->isNull()) {
+      BOT_LOG(error) << KioTag() << ", " << json_to_string(info);
+      BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("info_m[{1}].isNull()", name)));
+    }
+    const int32_t code = member->asInt();
+    // Every socket's reported code is counted, whether or not it held a chip.
+    session_device_socket_code(KioTag(), name, code);
+    project_device_socket_code(KioTag(), name, code);
+    job_device_socket_code(KioTag(), name, code);
+    bnw_counters_device_socket_code(KioTag(), name, code);
+    if (socket->Payload()) {
+      const int32_t result = lua_rework_code(KioTag(), name, code);
+      BOT_LOG(trace) << fmt::format("{}, {}, {} -> {}", KioTag(), name, code, result);
+      socket->SetResult(result);
+    }
+  }
+  for (const auto& socket : all) socket->update_result();
+  for (const auto& socket : all)
+    if (auto parcel = socket->Payload()) parcel->stop_at(stop);
+}
+
+std::optional<device_usage_t> CKaDevice::usage() {
+  std::lock_guard<std::mutex> lock(usage_mutex_);
+  return usage_;
+}
+
+Json::Value device_usage_json(const std::shared_ptr<CKaDevice>& device) {
+  const std::optional<device_usage_t> usage = device->usage();
+  if (!usage) return Json::Value();
+  Json::Value out(Json::objectValue);
+  out["module"] = usage->module;
+  Json::Value& adapters = out["adapters"] = Json::Value(Json::arrayValue);
+  for (const auto& a : usage->adapters) {
+    Json::Value entry(Json::objectValue);
+    entry["adapter"] = a.adapter;
+    entry["limit"] = Json::Int64(a.limit);
+    Json::Value& used = entry["used"] = Json::Value(Json::arrayValue);
+    for (int32_t n : a.used) used.append(n);
+    adapters.append(entry);
+  }
+  return out;
+}

@@ -1,0 +1,170 @@
+// Booking a run's results: the code histograms of session, project, job and the six period
+// counters, the chips' results through the rework hook, the end times, the failures, and two
+// devices booking at once.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json_utils.h"
+#include "core/paths.h"
+#include "device_fixture.h"
+#include "lua/lua_bind.h"
+#include "lua/scriptify.h"
+#include "records/bnw_counter.h"
+#include "records/job.h"
+#include "records/parcel.h"
+#include "records/project.h"
+#include "records/session.h"
+#include "support/expect.h"
+#include "support/lua_test_util.h"
+#include "support/sqlite_rows.h"
+
+using namespace device_test;
+using media_test::load_new_parcel;
+
+namespace {
+
+// The counters the booking writes to, by name.
+std::vector<std::pair<std::string, Json::Value>> histograms() {
+  return {{"session", session_current()->counter}, {"project", project_current()->counter},
+          {"job", job_current()->counter},         {"yearly", period_counter_yearly.counter},
+          {"weekly", period_counter_weekly.counter}, {"monthly", period_counter_monthly.counter},
+          {"daily", period_counter_daily.counter}, {"shiftly", period_counter_shiftly.counter},
+          {"hourly", period_counter_hourly.counter}};
+}
+
+int64_t count_of(const Json::Value& counter, const std::string& device, const std::string& socket,
+                 const std::string& code) {
+  const Json::Value& v = socket.empty() ? counter[device][code] : counter[device][socket][code];
+  return v.isNull() ? 0 : v.asInt64();
+}
+
+class booking : public ::testing::Test {
+ protected:
+  device_env env;
+  void SetUp() override {
+    session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
+    project_new(json(R"({"name": "p", "info": {}, "qty": 1})"));
+    job_new(json(R"({"name": "j", "info": {}, "qty": 1})"));
+    bnw_counters_open();
+    global_fail_in_row = 0;
+    lua_init();
+  }
+  void TearDown() override { lua_uninit(); }
+
+  static device_run_record_t record(const std::string& info, int64_t completed = 0) {
+    return {json(info), completed};
+  }
+  // A parcel's stored end time, after writing the live parcels out.
+  std::string stop_at_of(int64_t id) {
+    parcel_persist_all();
+    const auto rows = sqlite_rows(path_work() / "sessions8.db",
+                                  "SELECT stop_at FROM parcel WHERE rowid = " + std::to_string(id) + ";");
+    return rows.empty() ? "<no row>" : rows[0][0];
+  }
+};
+
+}  // namespace
+
+TEST_F(booking, EverySocketIsCountedAndOnlyChipsGetResults) {
+  auto d = make_device("A1", "M2");
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  const int64_t chip = load_new_parcel(*m1);
+  media_test::event_log<SLOT_SIG> m2_events(*m2);
+
+  d->__book__(record(R"({"M1": 0, "M2": 3, "other": 9})", 59'000'000));
+
+  for (const auto& [name, counter] : histograms()) {
+    EXPECT_EQ(count_of(counter, "A1", "M1", "0"), 1) << name;
+    EXPECT_EQ(count_of(counter, "A1", "M2", "3"), 1) << name;
+    EXPECT_EQ(count_of(counter, "any", "", "0"), 1) << name;
+    EXPECT_EQ(count_of(counter, "any", "", "3"), 1) << name;
+  }
+  EXPECT_EQ(CParcel(chip).status_code(), 0);
+  EXPECT_EQ(m1->pass_count(), 1);
+  EXPECT_EQ(m2->pass_count() + m2->fail_count(), 0);
+  EXPECT_FALSE(m2->Payload());
+  // Every socket announces its result, occupied or not.
+  EXPECT_EQ(m2_events.codes(), std::vector<SLOT_SIG>{SS_RESULT});
+  // 5.9 s after 1970 ends at the whole second.
+  EXPECT_EQ(stop_at_of(chip), "1970-01-01 00:00:05");
+}
+
+TEST_F(booking, TheReworkHookDecidesTheChipsResultNotTheHistogram) {
+  lua_test::run("function rework_code(d, s, c) if c == 3 then return 0 end return c end");
+  auto d = make_device("A1", "M2");
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
+  global_fail_in_row = 4;
+
+  d->__book__(record(R"({"M1": 5, "M2": 3})"));
+  EXPECT_EQ(CParcel(a).status_code(), 5);
+  EXPECT_EQ(CParcel(b).status_code(), 0);
+  EXPECT_EQ(m1->fail_count(), 1);
+  EXPECT_EQ(m2->pass_count(), 1);
+  EXPECT_EQ(global_fail_in_row, 0);  // M2's pass came last
+  for (const auto& [name, counter] : histograms()) {
+    EXPECT_EQ(count_of(counter, "A1", "M2", "3"), 1) << name;
+    EXPECT_EQ(count_of(counter, "A1", "M2", "0"), 0) << name;
+  }
+}
+
+TEST_F(booking, AMissingSocketEndsTheBookingAfterTheEarlierOnes) {
+  auto d = make_device("A1", "M2");
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
+  for (const char* info : {R"({"M1": 0})", R"({"M1": 0, "M2": null})"}) {
+    if (CParcel(a).status_code() >= 0) {
+      m1->Unload();
+      load_new_parcel(*m1);
+    }
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "info_m[M2].isNull()", [&] { d->__book__(record(info, 70'000'000)); }))
+        << info;
+  }
+  EXPECT_EQ(m1->pass_count(), 2);
+  EXPECT_EQ(CParcel(b).status_code(), -1);
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M1", "0"), 2);
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "0"), 0);
+  EXPECT_EQ(stop_at_of(m1->Payload()->id()), "");
+  EXPECT_EQ(stop_at_of(b), "");
+}
+
+TEST_F(booking, AChipBookedBeforeFailsAfterItsSocketWasCounted) {
+  auto d = make_device("A1", "M2");
+  auto m1 = socket_of(*d, "M1");
+  const int64_t a = load_new_parcel(*m1);
+  m1->SetResult(0);
+  EXPECT_TRUE(expect_botex(
+      BE_GENERIC, "Socket: M1, code: 0, parcel: " + std::to_string(a) + ". code should be less than zero.",
+      [&] { d->__book__(record(R"({"M1": 7, "M2": 0})")); }));
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M1", "7"), 1);
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "0"), 0);
+  EXPECT_EQ(CParcel(a).status_code(), 0);
+}
+
+TEST_F(booking, AFailingHookEndsTheBookingAtItsSocket) {
+  lua_test::run("function rework_code() error('hook broke') end");
+  auto d = make_device("A1", "M2");
+  load_new_parcel(*socket_of(*d, "M1"));
+  const std::string what = thrown_what<std::runtime_error>([&] { d->__book__(record(R"({"M1": 1, "M2": 1})")); });
+  EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "1"), 0);
+}
+
+TEST_F(booking, TwoDevicesBookingAtOnceLoseNoCount) {
+  auto a = make_device("A1", "M2");
+  auto b = make_device("B1", "M2");
+  constexpr int kRuns = 100;
+  auto run = [&](const std::shared_ptr<CKaDevice>& d) {
+    for (int i = 0; i < kRuns; ++i) d->__book__(record(R"({"M1": 0, "M2": 2})"));
+  };
+  std::thread ta(run, a), tb(run, b);
+  ta.join();
+  tb.join();
+  for (const auto& [name, counter] : histograms()) {
+    EXPECT_EQ(count_of(counter, "A1", "M1", "0"), kRuns) << name;
+    EXPECT_EQ(count_of(counter, "B1", "M2", "2"), kRuns) << name;
+    EXPECT_EQ(count_of(counter, "any", "", "0"), 2 * kRuns) << name;
+    EXPECT_EQ(count_of(counter, "any", "", "2"), 2 * kRuns) << name;
+  }
+}
