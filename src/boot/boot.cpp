@@ -16,6 +16,7 @@
 #include "engine/bnw.h"
 #include "engine/reelout_check.h"
 #include "machine/ka_validation_links.h"
+#include "machine/ka_vision_links.h"
 #include "machine/ka_avatar.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
@@ -85,6 +86,8 @@ void brellund_boot() {
   // checked by the engine's reel-out check.
   reelout_set_used_nozzles(&f_count_used_nozzles);
   reelout_io_set_check(&reelout_check_wait, &reelout_check_match);
+  // The vision object finds the registry's cameras.
+  ka_vision_links_install();
   io_service_start();
   camera_back_end_choose();
 }

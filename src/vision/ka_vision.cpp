@@ -1,10 +1,25 @@
 #include "vision/ka_vision.h"
 
 #include <array>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include <boost/archive/binary_oarchive.hpp>
+#include <boost/serialization/string.hpp>
+#include <fmt/format.h>
 
 #include "core/botex.h"
+#include "core/debug.h"
+#include "core/io_service.h"
+#include "core/locale.h"
+#include "core/message_box.h"
+#include "core/utils.h"
+#include "vision/ka_camera.h"
 
 boost::signals2::signal<void(CKaVision::SCENARIO)> vision_scenario_sig;
+boost::signals2::signal<void(const cv::Mat&, const cv::Mat&, const cv::Point2d&)> vision_frame_sig;
+boost::signals2::signal<void()> vision_frame_end_sig;
 
 namespace {
 
@@ -12,39 +27,436 @@ constexpr std::array<const char*, 11> kNames = {"none",        "ng_corner",  "ra
                                                 "footprint",   "socket_cell", "input_cell",  "output_cell",
                                                 "ref_point",   "bare_nozzle", "cpk_mark"};
 
+// The template registry's entry of each scenario; "none" has none.
+constexpr std::array<std::shared_ptr<visiton_t> (*)(), 11> kTemplates = {
+    nullptr,           visiton_ng_corner,  visiton_rally_point, visiton_identity,  visiton_footprint,
+    visiton_socket_cell, visiton_input_cell, visiton_output_cell, visiton_ref_point, visiton_bare_nozzle,
+    visiton_cpk_mark};
+
+constexpr auto kTick = std::chrono::microseconds(66000);
+
 bool valid(int scenario) { return scenario >= 0 && scenario < static_cast<int>(kNames.size()); }
 
+[[noreturn]] void no_such_scenario() { BOTEX_THROW(BE_GENERIC, botex_info_json("no such scenario")); }
+
+std::mutex& links_mutex() {
+  static std::mutex m;
+  return m;
+}
+vision_links& links() {
+  static vision_links l;
+  return l;
+}
+
+std::shared_ptr<CKaCamera> camera_for(int scenario) {
+  std::function<std::shared_ptr<CKaCamera>()> get;
+  {
+    std::lock_guard<std::mutex> lock(links_mutex());
+    get = (scenario == CKaVision::footprint || scenario == CKaVision::bare_nozzle) ? links().fixed_camera
+                                                                                  : links().carried_camera;
+  }
+  return get ? get() : nullptr;
+}
+
+// A Boost binary archive with the default flags, the fields in the given order.
+template <typename... T>
+std::string archive(const T&... fields) {
+  std::ostringstream os(std::ios::out | std::ios::binary);
+  {
+    boost::archive::binary_oarchive ar(os);
+    (ar << ... << fields);
+  }
+  return os.str();
+}
+
+cv::Mat placeholder(int size) { return cv::Mat(size, size, CV_8UC3, cv::Scalar(128, 0, 0)); }
+
 }  // namespace
+
+void vision_links_install(vision_links l) {
+  std::lock_guard<std::mutex> lock(links_mutex());
+  links() = std::move(l);
+}
 
 std::string scenario_name(int scenario) { return valid(scenario) ? kNames[scenario] : ""; }
 
 CKaVision::CKaVision() = default;
 
-CKaVision::~CKaVision() = default;
+CKaVision::~CKaVision() {
+  // A pending wait completes on the I/O service; it finds this object gone and touches none of it.
+  std::shared_ptr<steady_timer> timer = light_timer.exchange(nullptr);
+  if (timer) timer->cancel();
+}
 
-int CKaVision::Activate(int scenario) {
+CKaVision::bindings CKaVision::Bindings() {
+  std::lock_guard<std::mutex> lock(bind_mutex);
+  return bindings{camera, visiton, scenario_text};
+}
+
+// ---- scenarios ----
+
+int CKaVision::Activate(int s) {
   std::lock_guard<std::mutex> lock(op_mutex);
   Reset();
-  UseScenario(scenario);
+  UseScenario(s);
+  SelectCamera(s);
+  StartLightTimer();
+  LightOn();
+  Notify();
   return 0;
+}
+
+void CKaVision::ActivateAsync(int s) {
+  // Nobody waits for the answer: a failure is logged and the thread ends.
+  std::thread([self = shared_from_this(), s] {
+    try {
+      self->Activate(s);
+    } catch (const botex& e) {
+      BOT_LOG(error) << "activating scenario " << s << " failed: " << botex_text(e);
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << "activating scenario " << s << " failed: " << e.what();
+    } catch (...) {
+      BOT_LOG(error) << "activating scenario " << s << " failed: unknown exception";
+    }
+  }).detach();
+}
+
+void CKaVision::Use(int s) {
+  std::lock_guard<std::mutex> lock(op_mutex);
+  UseScenario(s);
+  SelectCamera(s);
+  Notify();
 }
 
 int CKaVision::Mute() {
   std::lock_guard<std::mutex> lock(op_mutex);
   UseScenario(none);
   Reset();
+  Notify();
   return 0;
 }
 
-std::string CKaVision::scenario_text_now() {
+void CKaVision::Close() {
   std::lock_guard<std::mutex> lock(op_mutex);
-  return scenario_text;
+  UseScenario(none);
+  Reset();
+  Notify();
 }
 
-void CKaVision::UseScenario(int scenario) {
-  if (!valid(scenario)) BOTEX_THROW(BE_GENERIC, botex_info_json("no such scenario"));
-  scenario_text = kNames[scenario];
-  vision_scenario_sig(static_cast<SCENARIO>(scenario));
+void CKaVision::Light(bool on) {
+  std::lock_guard<std::mutex> lock(light_mutex);
+  if (on)
+    LightOn();
+  else
+    LightOff();
 }
 
-void CKaVision::Reset() { scenario_text = "N/A"; }
+bool CKaVision::IsLit() {
+  std::lock_guard<std::mutex> lock(light_mutex);
+  std::shared_ptr<CKaCamera> cam = Bindings().camera.lock();
+  return cam ? cam->IsLightOn() : false;
+}
+
+std::optional<CKaVision::SCENARIO> CKaVision::CurrentScenario() {
+  std::lock_guard<std::mutex> lock(op_mutex);
+  return scenario;
+}
+
+std::string CKaVision::scenario_text_now() { return Bindings().scenario_text; }
+
+void CKaVision::UseScenario(int s) {
+  if (!valid(s)) no_such_scenario();
+  std::shared_ptr<visiton_t> v = kTemplates[s] ? kTemplates[s]() : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(bind_mutex);
+    scenario_text = kNames[s];
+    visiton = v;
+  }
+  {
+    std::lock_guard<std::mutex> lock(templ_mutex);
+    if (v)
+      templ = v->templ().clone();
+    else
+      templ.reset();
+    templ_width = templ ? templ->cols : 0;
+    templ_height = templ ? templ->rows : 0;
+  }
+  vision_scenario_sig(static_cast<SCENARIO>(s));
+}
+
+void CKaVision::SelectCamera(int s) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  if (!valid(s)) no_such_scenario();
+  std::shared_ptr<CKaCamera> cam = s == none ? nullptr : camera_for(s);
+  {
+    std::lock_guard<std::mutex> bind(bind_mutex);
+    camera = cam;
+  }
+  if (cam) cam->Configure(kNames[s]);
+}
+
+void CKaVision::Reset() {
+  {
+    std::lock_guard<std::mutex> lock(light_mutex);
+    DropLightTimer();
+  }
+  LightOff();
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    {
+      std::lock_guard<std::mutex> bind(bind_mutex);
+      camera.reset();
+    }
+    capture.reset();
+  }
+  std::lock_guard<std::mutex> bind(bind_mutex);
+  scenario_text = "N/A";
+  visiton.reset();
+}
+
+// ---- light and live view ----
+
+void CKaVision::LightOn() {
+  if (std::shared_ptr<CKaCamera> cam = Bindings().camera.lock()) cam->Light(true);
+}
+
+void CKaVision::LightOff() {
+  if (std::shared_ptr<CKaCamera> cam = Bindings().camera.lock()) cam->Light(false);
+}
+
+void CKaVision::StartLightTimer() {
+  std::lock_guard<std::mutex> lock(light_mutex);
+  if (!light_timer.load()) ArmLightTimer();
+}
+
+void CKaVision::ArmLightTimer() {
+  auto timer = std::make_shared<steady_timer>(io_service(), kTick);
+  light_timer = timer;
+  // The completion holds the object weakly: a vision object released meanwhile is not touched,
+  // and the end of its live view is still announced.
+  timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& status) {
+    if (std::shared_ptr<CKaVision> self = weak.lock()) {
+      self->OnLightTimer(status, timer);
+      return;
+    }
+    if (status)
+      BOT_LOG(debug) << "this timer is cancelled.";
+    else
+      BOT_LOG(debug) << "the vision object is gone.";
+    try {
+      vision_frame_end_sig();
+    } catch (...) {
+      BOT_LOG(error) << "a listener of the live view's end failed.";
+    }
+  });
+}
+
+void CKaVision::DropLightTimer() {
+  std::shared_ptr<steady_timer> timer = light_timer.exchange(nullptr);
+  if (timer) timer->cancel();
+}
+
+void CKaVision::OnLightTimer(const boost::system::error_code& status, const std::shared_ptr<steady_timer>& timer) {
+  // Runs on an I/O worker: nothing thrown may leave it.
+  try {
+    std::lock_guard<std::mutex> lock(light_mutex);
+    if (status) {
+      BOT_LOG(debug) << "this timer is cancelled.";
+      vision_frame_end_sig();
+      return;
+    }
+    // A wait that had expired before its timer was dropped (or replaced by a later live view's)
+    // ends here, so that only one chain of ticks runs.
+    if (light_timer.load() != timer) {
+      BOT_LOG(debug) << "someone resets the timer.";
+      vision_frame_end_sig();
+      return;
+    }
+    std::shared_ptr<CKaCamera> cam = Bindings().camera.lock();
+    IAdvCam* device = cam ? cam->GetDevice() : nullptr;
+    if (!device) {
+      BOT_LOG(debug) << "no camera registered.";
+      // The expired timer goes too: the live view has ended.
+      light_timer.store(nullptr);
+      vision_frame_end_sig();
+      return;
+    }
+
+    // Armed before the grab, so a grab shorter than a tick keeps the rate.
+    ArmLightTimer();
+
+    auto fail = [&](const std::string& text, const std::string& caption) {
+      BOT_LOG(error) << fmt::format("{}, {}", cam->Name(), text);
+      message_box_error(utf8_to_ansi(translate_text(caption)), utf8_to_ansi(text));
+      DropLightTimer();
+    };
+    {
+      std::lock_guard<std::mutex> grab_lock(capture_mutex);
+      try {
+        capture = device->grab();
+      } catch (const botex& e) {
+        fail(botex_text(e), "Kestrane/tq camera");
+      } catch (const std::exception& e) {
+        fail(e.what(), "Kestrane/tq camera failure.");
+      } catch (...) {
+        fail("unknown exception", "Kestrane/tq camera failure.");
+      }
+    }
+
+    cv::Point2d scale(1.0, 1.0);
+    if (std::shared_ptr<visiton_t> v = Bindings().visiton.lock()) {
+      const visiton_pair pair = v->scale();
+      scale = cv::Point2d(pair.first, pair.second);
+    }
+    {
+      std::lock_guard<std::mutex> templ_lock(templ_mutex);
+      if (!templ) templ = placeholder(512);
+    }
+    std::lock_guard<std::mutex> capture_lock(capture_mutex);
+    std::lock_guard<std::mutex> templ_lock(templ_mutex);
+    if (capture) vision_frame_sig(*capture, *templ, scale);
+  } catch (const botex& e) {
+    BOT_LOG(error) << "live view: " << botex_text(e);
+  } catch (const std::exception& e) {
+    BOT_LOG(error) << "live view: " << e.what();
+  } catch (...) {
+    BOT_LOG(error) << "live view: unknown exception";
+  }
+}
+
+void CKaVision::Notify() {
+  const bindings b = Bindings();
+  std::shared_ptr<CKaCamera> cam = b.camera.lock();
+  std::shared_ptr<visiton_t> v = b.visiton.lock();
+  const bool bound = cam && v;
+  std::string templ_name = "N/A";
+  std::string camera_name = "N/A";
+  visiton_pair scale(0.0, 0.0);
+  if (bound) {
+    templ_name = v->name();
+    camera_name = cam->Name();
+    scale = v->scale();
+  }
+  const int32_t width = templ_width;
+  const int32_t height = templ_height;
+  sig_raise(*this, VS_STATE, 0, archive(bound, templ_name, camera_name, width, height, scale.first, scale.second));
+}
+
+void CKaVision::EmitResult(const std::string& payload) { sig_raise(*this, VS_RESULT, 0, payload); }
+
+// ---- scale and sizes ----
+
+namespace {
+
+// The fatal records of the scale operations; the caller decides what a missing template means.
+std::shared_ptr<visiton_t> checked_visiton(const std::weak_ptr<CKaCamera>& camera,
+                                           const std::weak_ptr<visiton_t>& visiton) {
+  if (!camera.lock()) BOT_LOG(fatal) << "check pCamera failed. ";
+  std::shared_ptr<visiton_t> v = visiton.lock();
+  if (!v) {
+    BOT_LOG(fatal) << "check pVisiton failed. ";
+    // Without a template there is no scale to use or to set.
+    BOTEX_THROW(BE_VISION, botex_info_json("check pVisiton failed. "));
+  }
+  return v;
+}
+
+}  // namespace
+
+int CKaVision::UseRatio(const visiton_pair& ratio) {
+  const bindings b = Bindings();
+  checked_visiton(b.camera, b.visiton)->set_scale(ratio.first, ratio.second);
+  return 0;
+}
+
+int CKaVision::GetRatio(visiton_pair* out) {
+  const bindings b = Bindings();
+  std::shared_ptr<visiton_t> v = checked_visiton(b.camera, b.visiton);
+  if (!out) {
+    BOT_LOG(fatal) << "check po failed. ";
+    return -1;
+  }
+  *out = v->scale();
+  return 0;
+}
+
+int CKaVision::ToMm(const visiton_pair& offset, visiton_pair* out) {
+  const bindings b = Bindings();
+  std::shared_ptr<visiton_t> v = checked_visiton(b.camera, b.visiton);
+  if (!out) {
+    BOT_LOG(fatal) << "check po failed. ";
+    return -1;
+  }
+  *out = v->to_mm(offset);
+  return 0;
+}
+
+void CKaVision::UseSize(int32_t width, int32_t height) {
+  view_width = width;
+  view_height = height;
+}
+
+void CKaVision::SetSize(int32_t width, int32_t height) {
+  templ_width = width;
+  templ_height = height;
+}
+
+void CKaVision::GetSize(int32_t& width, int32_t& height) {
+  width = templ_width;
+  height = templ_height;
+}
+
+std::weak_ptr<visiton_t> CKaVision::GetVisiton() { return Bindings().visiton; }
+
+// ---- training ----
+
+int CKaVision::Train() {
+  const bindings b = Bindings();
+  std::shared_ptr<CKaCamera> cam = b.camera.lock();
+  std::shared_ptr<visiton_t> v = b.visiton.lock();
+  if (!cam) {
+    message_box_error("vision error", "oops, no camera registered.");
+    return -1;
+  }
+  if (!v) {
+    message_box_error("vision error", "oops, no visiton registered.");
+    return -1;
+  }
+  const int32_t width = templ_width;
+  const int32_t height = templ_height;
+  if (cam->Train(v, width, height) != 0) {
+    BOT_LOG(error) << translate_text("train failed.");
+    BOT_LOG(error) << translate_text("camera: {1}", cam->Name());
+    BOT_LOG(error) << translate_text("visionee: {1}", v->name());
+    BOT_LOG(error) << translate_text("x: {1}", width);
+    BOT_LOG(error) << translate_text("y: {1}", height);
+    message_box_error("vision error", "oops, failed to train.");
+    return -1;
+  }
+  cv::Mat image = v->templ().clone();
+  std::lock_guard<std::mutex> lock(templ_mutex);
+  templ = std::move(image);
+  return 0;
+}
+
+// ---- images ----
+
+std::optional<cv::Mat> CKaVision::GetLastCapture() {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  return capture;
+}
+
+std::optional<cv::Mat> CKaVision::GetTemplate() {
+  std::lock_guard<std::mutex> lock(templ_mutex);
+  return templ;
+}
+
+cv::Mat CKaVision::CaptureImage() {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  return capture ? capture->clone() : placeholder(512);
+}
+
+cv::Mat CKaVision::TemplateImage() {
+  std::lock_guard<std::mutex> lock(templ_mutex);
+  return templ ? templ->clone() : placeholder(128);
+}

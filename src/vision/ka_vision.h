@@ -1,16 +1,57 @@
 #pragma once
 // The machine's one vision object: it binds what the machine is looking at (a scenario, such
-// as the underside of a chip on a nozzle) to the camera and template that serve it. The machine
-// instance makes it and publishes it through ka_vision(); the run, the pick validation, the
-// service modes, the actions and the user interface select and release scenarios on it. This
-// is its bare core: selecting and releasing a scenario and telling the listeners.
+// as the underside of a chip on a nozzle) to the camera and template that serve it, runs the
+// live view while a scenario is active, and measures, trains and shows. The machine instance
+// makes it (always through make_shared) and publishes it through ka_vision(); the run, the
+// pick validation, the calibration and service modes, the HTTP actions and the user interface
+// use it. Its results and state go out on its own event signal and on the three global vision
+// signals.
+//
+// Lock order, never reversed: op_mutex, light_mutex, capture_mutex, templ_mutex, then the
+// bindings' own small lock, which is held across no call.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/system/error_code.hpp>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
-class CKaVision : private boost::noncopyable {
+#include "core/back_end.h"
+#include "vision/visiton_t.h"
+
+class CKaCamera;
+
+// The codes of the vision object's own event signal.
+enum VISION_SIG {
+  // The capture and template images were replaced by those of a job; empty payload.
+  VS_IMAGES = 0,
+  // A calculation's result: x, y, angle (doubles), result (bool), quality (double).
+  VS_RESULT = 1,
+  // After Activate, Use, Mute and Close: bound (bool), template name, camera name (texts),
+  // templ_width, templ_height (32-bit), scale x, scale y (doubles).
+  VS_STATE = 2,
+};
+
+// Where the vision finds the machine's cameras: the part registry lives above the vision, so
+// the machine hands its getters down at start-up (tests install their own).
+struct vision_links {
+  std::function<std::shared_ptr<CKaCamera>()> carried_camera;
+  std::function<std::shared_ptr<CKaCamera>()> fixed_camera;
+};
+void vision_links_install(vision_links links);
+
+class CKaVision : public CBackEnd<VISION_SIG>,
+                  public std::enable_shared_from_this<CKaVision>,
+                  private boost::noncopyable {
  public:
   enum SCENARIO {
     none = 0,
@@ -29,22 +70,92 @@ class CKaVision : private boost::noncopyable {
   CKaVision();
   virtual ~CKaVision();
 
-  // Resets, then selects the scenario; returns 0. BE_GENERIC "no such scenario" for a value
-  // outside the table.
+  // ---- scenarios and light ----
+  // Resets, binds the scenario's template and camera, starts the live view and switches the
+  // light on; returns 0. BE_GENERIC "no such scenario" for a value outside the table, after
+  // the reset.
   int Activate(int scenario);
-  // Selects "none", then resets; returns 0.
+  // Activate on a thread of its own; a failure there is logged.
+  void ActivateAsync(int scenario);
+  // Binds the scenario without touching the light or the live view.
+  void Use(int scenario);
+  // Binds "none", then resets; returns 0.
   int Mute();
+  void Close();
+  void Light(bool on);
+  bool IsLit();
+  std::optional<SCENARIO> CurrentScenario();
 
   // The name of the scenario bound last, "N/A" after a reset.
   std::string scenario_text_now();
 
- private:
-  void UseScenario(int scenario);
-  void Reset();
+  // ---- template scale and sizes ----
+  int UseRatio(const visiton_pair& ratio);
+  // -1 (writing nothing) for a null output.
+  int GetRatio(visiton_pair* out);
+  // Pixels to millimetres with the bound template's scale; -1 for a null output.
+  int ToMm(const visiton_pair& offset, visiton_pair* out);
+  void UseSize(int32_t width, int32_t height);
+  // The crop size of the next training.
+  void SetSize(int32_t width, int32_t height);
+  void GetSize(int32_t& width, int32_t& height);
+  std::weak_ptr<visiton_t> GetVisiton();
 
+  // Replaces the bound template with the centre of a fresh frame: 0 done, -1 failed (the
+  // operator is told in a box).
+  int Train();
+
+  // ---- images ----
+  // The stored images, sharing their pixels.
+  std::optional<cv::Mat> GetLastCapture();
+  std::optional<cv::Mat> GetTemplate();
+  // Deep copies; a fresh placeholder each call while none is stored.
+  cv::Mat CaptureImage();
+  cv::Mat TemplateImage();
+
+ private:
+  using steady_timer = boost::asio::steady_timer;
+
+  struct bindings {
+    std::weak_ptr<CKaCamera> camera;
+    std::weak_ptr<visiton_t> visiton;
+    std::string scenario_text;
+  };
+  bindings Bindings();
+
+  void UseScenario(int scenario);
+  void SelectCamera(int scenario);
+  void Reset();
+  void StartLightTimer();
+  // Arms a new tick 66 ms from now in light_timer; light_mutex held.
+  void ArmLightTimer();
+  // The completion of one tick's wait: `timer` is the timer that waited.
+  void OnLightTimer(const boost::system::error_code& status, const std::shared_ptr<steady_timer>& timer);
+  // Cancels and drops the live view's timer; light_mutex held.
+  void DropLightTimer();
+  void LightOn();
+  void LightOff();
+  void Notify();
+  void EmitResult(const std::string& payload);
+
+  std::atomic<int32_t> templ_width{128};
+  std::atomic<int32_t> templ_height{128};
+  std::atomic<int32_t> view_width{512};
+  std::atomic<int32_t> view_height{512};
+  std::weak_ptr<CKaCamera> camera;
+  std::weak_ptr<visiton_t> visiton;
   std::string scenario_text;
-  // Serialises the operations that change the binding.
+  std::optional<cv::Mat> capture;
+  std::optional<cv::Mat> templ;
+  std::optional<SCENARIO> scenario;
+  std::mutex capture_mutex;
+  std::mutex templ_mutex;
   std::mutex op_mutex;
+  std::mutex light_mutex;
+  // Written under light_mutex; atomic so that ShowJob may look without it.
+  std::atomic<std::shared_ptr<steady_timer>> light_timer;
+  // Guards camera, visiton and scenario_text: copied and assigned under it, no call inside.
+  std::mutex bind_mutex;
 };
 
 // The scenario's name; an empty text for a value outside the table.
@@ -52,3 +163,7 @@ std::string scenario_name(int scenario);
 
 // Raised with the scenario every time one is bound.
 extern boost::signals2::signal<void(CKaVision::SCENARIO)> vision_scenario_sig;
+// Every live-view tick that has a capture: the capture, the template and the scale (x, y).
+extern boost::signals2::signal<void(const cv::Mat&, const cv::Mat&, const cv::Point2d&)> vision_frame_sig;
+// The live view has ended.
+extern boost::signals2::signal<void()> vision_frame_end_sig;

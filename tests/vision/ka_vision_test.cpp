@@ -3,6 +3,7 @@
 #include "vision/ka_vision.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,8 @@ TEST(KaVision, ScenarioNames) {
 }
 
 TEST(KaVision, ActivateAndMuteTellTheListeners) {
-  CKaVision vision;
+  auto owner = std::make_shared<CKaVision>();
+  CKaVision& vision = *owner;
   scenario_log log;
   EXPECT_EQ(vision.Activate(4), 0);
   EXPECT_EQ(vision.scenario_text_now(), "footprint");
@@ -55,7 +57,8 @@ TEST(KaVision, ActivateAndMuteTellTheListeners) {
 }
 
 TEST(KaVision, InvalidScenarioAndFailingListener) {
-  CKaVision vision;
+  auto owner = std::make_shared<CKaVision>();
+  CKaVision& vision = *owner;
   scenario_log log;
   for (int bad : {-1, 11}) {
     EXPECT_TRUE(expect_botex(BE_GENERIC, "no such scenario", [&] { vision.Activate(bad); })) << bad;
@@ -73,7 +76,8 @@ TEST(KaVision, InvalidScenarioAndFailingListener) {
 }
 
 TEST(KaVision, ThreadsActivatingAndMutingOneObject) {
-  CKaVision vision;
+  auto owner = std::make_shared<CKaVision>();
+  CKaVision& vision = *owner;
   scenario_log log;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

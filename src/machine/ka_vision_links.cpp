@@ -1,0 +1,10 @@
+#include "machine/ka_vision_links.h"
+
+#include "machine/ka_avatar.h"
+#include "vision/ka_camera.h"
+#include "vision/ka_vision.h"
+
+void ka_vision_links_install() {
+  // Read at each selection: a reload makes new cameras.
+  vision_links_install({[] { return ka_carried_camera(); }, [] { return ka_fixed_camera(); }});
+}
