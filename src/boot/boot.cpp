@@ -82,12 +82,12 @@ void brellund_boot() {
   ancillary_tray_set_main_tray([] { return ka_tray(); });
   // The pick validation reaches the head and the vision object of the part registry.
   ka_validation_links_install();
+  // The vision object finds the registry's cameras and the vision queue.
+  ka_vision_links_install();
   // The tape output asks the engine how many nozzles still hold a chip, and has each pocket
   // checked by the engine's reel-out check.
   reelout_set_used_nozzles(&f_count_used_nozzles);
   reelout_io_set_check(&reelout_check_wait, &reelout_check_match);
-  // The vision object finds the registry's cameras.
-  ka_vision_links_install();
   io_service_start();
   camera_back_end_choose();
 }
