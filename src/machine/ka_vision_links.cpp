@@ -3,8 +3,10 @@
 #include "machine/ka_avatar.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_vision.h"
+#include "vision/ka_vp.h"
 
 void ka_vision_links_install() {
-  // Read at each selection: a reload makes new cameras.
-  vision_links_install({[] { return ka_carried_camera(); }, [] { return ka_fixed_camera(); }});
+  // Read at each use: a reload makes new cameras, the boot makes the queue later.
+  vision_links_install({[] { return ka_carried_camera(); }, [] { return ka_fixed_camera(); },
+                        [] { return ka_procqueue(); }});
 }

@@ -7,6 +7,8 @@
 
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/string.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <fmt/format.h>
 
 #include "core/botex.h"
@@ -15,7 +17,9 @@
 #include "core/locale.h"
 #include "core/message_box.h"
 #include "core/utils.h"
+#include "motion/ka_sleep.h"
 #include "vision/ka_camera.h"
+#include "vision/ka_vp.h"
 
 boost::signals2::signal<void(CKaVision::SCENARIO)> vision_scenario_sig;
 boost::signals2::signal<void(const cv::Mat&, const cv::Mat&, const cv::Point2d&)> vision_frame_sig;
@@ -71,7 +75,27 @@ std::string archive(const T&... fields) {
 
 cv::Mat placeholder(int size) { return cv::Mat(size, size, CV_8UC3, cv::Scalar(128, 0, 0)); }
 
+std::shared_ptr<CProcQueue> procqueue() {
+  std::function<std::shared_ptr<CProcQueue>()> get;
+  {
+    std::lock_guard<std::mutex> lock(links_mutex());
+    get = links().procqueue;
+  }
+  return get ? get() : nullptr;
+}
+
+constexpr std::chrono::milliseconds kWaitLimit(10000);
+std::atomic<int64_t> g_wait_limit_ms{kWaitLimit.count()};
+
+std::string result_payload(const vision_job& job) {
+  return archive(job.x, job.y, job.angle, job.result, job.quality);
+}
+
 }  // namespace
+
+void ka_vision_set_wait_limit(std::chrono::milliseconds limit) {
+  g_wait_limit_ms = limit.count() > 0 ? limit.count() : kWaitLimit.count();
+}
 
 void vision_links_install(vision_links l) {
   std::lock_guard<std::mutex> lock(links_mutex());
@@ -459,4 +483,140 @@ cv::Mat CKaVision::CaptureImage() {
 cv::Mat CKaVision::TemplateImage() {
   std::lock_guard<std::mutex> lock(templ_mutex);
   return templ ? templ->clone() : placeholder(128);
+}
+
+// ---- calculations ----
+
+std::shared_ptr<vision_job> CKaVision::Snap(int64_t id) { return SnapWith(id, nullptr); }
+
+std::shared_ptr<vision_job> CKaVision::SnapWith(int64_t id, const image_transform& transform) {
+  const bindings b = Bindings();
+  std::shared_ptr<CKaCamera> cam = b.camera.lock();
+  std::shared_ptr<visiton_t> v = b.visiton.lock();
+  if (!cam || !v) return nullptr;
+  IAdvCam* device = cam->GetDevice();
+  if (!device) return nullptr;
+  cv::Mat grey;
+  {
+    // A driver may hand out its own frame buffer, which the next grab overwrites: the grey
+    // copy is made before another grab (the live view's too) can run.
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    const cv::Mat frame = device->grab();
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  }
+  if (transform) grey = transform(grey);
+  return NewJob(grey, v->templ(), v->scale(), b.scenario_text, v->name(), id);
+}
+
+std::shared_ptr<vision_job> CKaVision::NewJob(const cv::Mat& capture_image, const cv::Mat& templ_image,
+                                              const visiton_pair& scale, const std::string& module,
+                                              const std::string& name, int64_t id) {
+  std::shared_ptr<CProcQueue> queue = procqueue();
+  // Without the queue the job would never be processed, and its caller would wait in vain.
+  if (!queue) BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
+  auto job = std::make_shared<vision_job>();
+  job->id = id;
+  job->scale = scale;
+  job->name = name;
+  job->module = module;
+  job->templ = templ_image.clone();
+  job->capture = capture_image.clone();
+  queue->push(job);
+  return job;
+}
+
+std::shared_ptr<vision_job> CKaVision::MakeJob(int64_t id) { return Snap(id); }
+
+std::shared_ptr<vision_job> CKaVision::WaitProcessed(const std::shared_ptr<vision_job>& job) {
+  if (!job) return job;
+  std::shared_ptr<CProcQueue> queue = procqueue();
+  if (!queue) BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
+  std::unique_lock<std::mutex> lock(queue->cv_completion_mutex);
+  if (job->processed) return job;
+  for (;;) {
+    BOT_LOG(debug) << "wait for processed: " << job->id;
+    // Each completion of any job starts a new limit: the bound is on the queue's silence.
+    const auto limit = std::chrono::milliseconds(g_wait_limit_ms.load());
+    if (queue->cv_completion.wait_for(lock, limit) == std::cv_status::timeout) {
+      lock.unlock();
+      BOTEX_THROW(BE_VISION, botex_info_json(translate_text("Vision job {1} not ready.", job->id)));
+    }
+    BOT_LOG(debug) << "there is the processed: " << job->id;
+    if (job->processed) return job;
+  }
+}
+
+CKaVision::Ack CKaVision::Submit(const job_maker& maker, int64_t id) {
+  std::shared_ptr<vision_job> job = WaitProcessed(maker(id));
+  if (!job) BOTEX_THROW(BE_VISION, botex_info_json("vj==0"));
+  // Processed: the worker writes the job no more.
+  EmitResult(result_payload(*job));
+  if (job->error != VJ_OK) BOTEX_THROW(BE_VISION, botex_info_json("vj->error != VJ_OK, " + job->error_string));
+  Ack ack;
+  ack.x = job->x;
+  ack.y = job->y;
+  ack.angle = job->angle;
+  ack.quality = job->quality;
+  ack.result = job->result;
+  return ack;
+}
+
+CKaVision::Ack CKaVision::CalcAck(int64_t id) {
+  return Submit([this](int64_t job_id) { return Snap(job_id); }, id);
+}
+
+int CKaVision::Calc(visiton_pair& offset, double& angle, bool& result, double& quality, int64_t id) {
+  const Ack ack = CalcAck(id);
+  offset = visiton_pair(ack.x, ack.y);
+  angle = ack.angle;
+  result = ack.result;
+  quality = ack.quality;
+  return 0;
+}
+
+std::pair<CKaVision::Ack, CKaVision::Ack> CKaVision::Calc_180(int64_t id) {
+  const image_transform identity = [](const cv::Mat& image) { return image.clone(); };
+  const image_transform rotate = [](const cv::Mat& image) {
+    cv::Mat out;
+    cv::flip(image, out, -1);
+    return out;
+  };
+  const Ack first = Submit([this, id, identity](int64_t) { return SnapWith(id, identity); }, -1);
+  const Ack second = Submit([this, id, rotate](int64_t) { return SnapWith(id, rotate); }, -1);
+  return {first, second};
+}
+
+int CKaVision::ActivateAndCalc(int s, double& x, double& y, double& angle, double& quality, bool& result,
+                               int64_t id) {
+  Activate(s);
+  ka_sleep_us(1000000);
+  const Ack ack = CalcAck(id);
+  x = ack.x;
+  y = ack.y;
+  angle = ack.angle;
+  quality = ack.quality;
+  result = ack.result;
+  return 0;
+}
+
+void CKaVision::ShowJob(const std::shared_ptr<vision_job>& job) {
+  if (light_timer.load()) {
+    BOT_LOG(warning) << "oops, timer is still on.";
+    return;
+  }
+  if (!job) return;
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    capture = job->capture;
+  }
+  {
+    std::lock_guard<std::mutex> lock(templ_mutex);
+    templ = job->templ;
+  }
+  {
+    std::lock_guard<std::mutex> capture_lock(capture_mutex);
+    std::lock_guard<std::mutex> templ_lock(templ_mutex);
+    sig_raise(*this, VS_IMAGES);
+  }
+  EmitResult(result_payload(*job));
 }

@@ -10,6 +10,7 @@
 // Lock order, never reversed: op_mutex, light_mutex, capture_mutex, templ_mutex, then the
 // bindings' own small lock, which is held across no call.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "vision/visiton_t.h"
 
 class CKaCamera;
+class CProcQueue;
+struct vision_job;
 
 // The codes of the vision object's own event signal.
 enum VISION_SIG {
@@ -41,13 +44,18 @@ enum VISION_SIG {
   VS_STATE = 2,
 };
 
-// Where the vision finds the machine's cameras: the part registry lives above the vision, so
-// the machine hands its getters down at start-up (tests install their own).
+// Where the vision finds the machine's cameras and its work queue: the part registry lives
+// above the vision, so the machine hands its getters down at start-up (tests install their own).
 struct vision_links {
   std::function<std::shared_ptr<CKaCamera>()> carried_camera;
   std::function<std::shared_ptr<CKaCamera>()> fixed_camera;
+  std::function<std::shared_ptr<CProcQueue>()> procqueue;
 };
 void vision_links_install(vision_links links);
+
+// Test hook: the longest wait for any completion of the queue (10 s by default; zero or less
+// restores it).
+void ka_vision_set_wait_limit(std::chrono::milliseconds limit);
 
 class CKaVision : public CBackEnd<VISION_SIG>,
                   public std::enable_shared_from_this<CKaVision>,
@@ -66,6 +74,18 @@ class CKaVision : public CBackEnd<VISION_SIG>,
     bare_nozzle = 9,
     cpk_mark = 10,
   };
+
+  // One calculation's answer.
+  struct Ack {
+    double x = 0;
+    double y = 0;
+    double angle = 0;
+    double quality = 0;
+    bool result = false;
+  };
+  // Makes and queues one job for a job id; none when no job could be made.
+  using job_maker = std::function<std::shared_ptr<vision_job>(int64_t)>;
+  using image_transform = std::function<cv::Mat(const cv::Mat&)>;
 
   CKaVision();
   virtual ~CKaVision();
@@ -88,6 +108,33 @@ class CKaVision : public CBackEnd<VISION_SIG>,
 
   // The name of the scenario bound last, "N/A" after a reset.
   std::string scenario_text_now();
+
+  // ---- calculations ----
+  // Grabs a frame of the bound camera and queues it as a grey job with the bound template;
+  // none without a camera, a template or a camera driver.
+  std::shared_ptr<vision_job> Snap(int64_t id);
+  // The same with the grey frame transformed first.
+  std::shared_ptr<vision_job> SnapWith(int64_t id, const image_transform& transform);
+  // A job of deep copies of the images, pushed onto the vision queue.
+  static std::shared_ptr<vision_job> NewJob(const cv::Mat& capture, const cv::Mat& templ, const visiton_pair& scale,
+                                            const std::string& module, const std::string& name, int64_t id);
+  // The queued job, for callers that wait for it themselves.
+  std::shared_ptr<vision_job> MakeJob(int64_t id);
+  // Makes the job, waits, emits VS_RESULT and answers; BE_VISION "vj==0" when no job was
+  // made, "vj->error != VJ_OK, <text>" when the matching failed.
+  Ack Submit(const job_maker& maker, int64_t id);
+  // Waits until the job is processed; BE_VISION "Vision job <id> not ready." after the limit
+  // without any completion of the queue.
+  std::shared_ptr<vision_job> WaitProcessed(const std::shared_ptr<vision_job>& job);
+  Ack CalcAck(int64_t id);
+  int Calc(visiton_pair& offset, double& angle, bool& result, double& quality, int64_t id = -1);
+  // The frame as grabbed, then a new frame turned by 180 degrees; both jobs carry `id`.
+  std::pair<Ack, Ack> Calc_180(int64_t id);
+  // Activates, lets the camera settle a second (not on the simulated card) and calculates.
+  int ActivateAndCalc(int scenario, double& x, double& y, double& angle, double& quality, bool& result,
+                      int64_t id = -1);
+  // Puts a job's images and result on the display; only a warning while the live view runs.
+  void ShowJob(const std::shared_ptr<vision_job>& job);
 
   // ---- template scale and sizes ----
   int UseRatio(const visiton_pair& ratio);

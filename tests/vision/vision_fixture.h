@@ -177,6 +177,8 @@ class VisionFixture : public testing::Test {
   std::shared_ptr<CKaCamera> carried, fixed;
   std::shared_ptr<scripted_cam> carried_driver, fixed_driver;  // set by use_scripted
   std::shared_ptr<CKaVision> vision;
+  // The vision queue the links hand out; none unless a test makes one.
+  std::shared_ptr<CProcQueue> queue;
 
   void SetUp() override {
     motioninit_test::use_model_defaults();
@@ -217,8 +219,11 @@ class VisionFixture : public testing::Test {
     fixed = std::make_shared<CKaFixedCamera>();
     carried->Open();
     fixed->Open();
+    install_links();
+  }
+  void install_links() {
     std::weak_ptr<CKaCamera> c = carried, f = fixed;
-    vision_links_install({[c] { return c.lock(); }, [f] { return f.lock(); }});
+    vision_links_install({[c] { return c.lock(); }, [f] { return f.lock(); }, [this] { return queue; }});
   }
 };
 

@@ -257,7 +257,6 @@ TEST_F(VisionLiveView, AReleasedObjectIsNotTouchedByItsPendingWait) {
   recorder rec(*vision);
   log_capture log;
   vision->Activate(5);
-  // The recorder holds a reference to the event signal only through the object; drop it first.
   std::weak_ptr<CKaVision> weak = vision;
   vision.reset();
   EXPECT_TRUE(weak.expired());
