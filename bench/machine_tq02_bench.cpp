@@ -1,6 +1,7 @@
 // The variant head's ten pick and place sequences with one nozzle on the built-in simulated card,
 // where every pause returns at once: the CPU time of the steps themselves (options, card calls,
-// nozzle operations, the vacuum check). Also one round of the variant's wait on that card.
+// nozzle operations, the vacuum check). Also a whole height probe and one call of the variant's
+// wait on that card.
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ struct variant_rig {
     machine_conf.comizoa_mounted = "fake";
     machine_conf.safe_z = 10.0;
     machine_conf.physical_limit = "1000 1000 50";
+    machine_conf.machine_air_ensure = false;
+    machine_conf.machine_door_ensure = false;
     comizoa_init();
+    // The built-in card reads input n from output n + 32: the clamp sensor reports in position.
+    _cmmDoPutOne(static_cast<int>(conf_nozzle1_clamp_sensor_i()) + 32, 1);
     nozzles.push_back(std::make_shared<CKaNozzle_brellund>("Nozzle1", nullptr));
     head = std::make_shared<CKaHead_brellund>(nozzles);
     head->Conf_Load();
@@ -80,6 +85,20 @@ BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111, second_set_code(), pick_so
 BENCHMARK_CAPTURE(run_sequence, place_to_socket_111, second_set_code(), place_socket, false);
 BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111_safe, second_set_code(), pick_socket, true);
 BENCHMARK_CAPTURE(run_sequence, place_to_socket_111_safe, second_set_code(), place_socket, true);
+
+// A whole probe on the built-in card (its vacuum answers are random draws, so the number of
+// descent polls varies from run to run); the polls do not pause there.
+static void probe_on_fake_card(benchmark::State& state) {
+  variant_rig& r = rig();
+  machine_code_override(second_set_code());
+  double out_z = 0.0;
+  for (auto _ : state) {
+    r.head->auto_height(nullptr, 40.0, out_z, 0);
+    benchmark::DoNotOptimize(out_z);
+  }
+  machine_code_override(-1);
+}
+BENCHMARK(probe_on_fake_card);
 
 static void wait_round_on_fake_card(benchmark::State& state) {
   rig();

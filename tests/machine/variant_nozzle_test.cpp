@@ -67,3 +67,34 @@ TEST_F(variant_nozzle, AnUnwiredClampIsNeverInPositionAndRefusesEveryXYMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card stand-in's clamp nozzle: without a cylinder it is down at its depth (always without
+// one), and an output held at 0 stays 0 for the read-back and the wiring.
+TEST(variant_card, ACylinderlessNozzleIsDownAtItsDepthAndAHeldOutputStaysOff) {
+  variant_rig rig({111, 1, 0});
+  ASSERT_TRUE(card_start(R"({"axes":8,
+      "rules":[{"input":1,"outputs":[2],"invert":true}],
+      "nozzles":[{"nozzle":1,"suck_o":0,"puff_o":1,"air_sensor_i":0,"cylinder_o":-1,"cylinder_sensor_i":-1,
+                  "down_z":5000}]})"));
+  head_test::chip_under(1);
+  ASSERT_EQ(_cmmDoPutOne(0, 1), 0);
+  EXPECT_FALSE(head_test::nozzle_state(1)["holds"].asBool());
+  ASSERT_EQ(_cmmStSetPosition(2, 0, 5000), 0);
+  EXPECT_TRUE(head_test::nozzle_state(1)["holds"].asBool());
+
+  card_control_text(R"({"op":"output_held","channel":2,"on":true})");
+  ASSERT_EQ(_cmmDoPutOne(2, 1), 0);
+  int32_t output = -1, sensor = -1;
+  ASSERT_EQ(_cmmDoGetOne(2, &output), 0);
+  ASSERT_EQ(_cmmDiGetOne(1, &sensor), 0);
+  EXPECT_EQ(output, 0);
+  EXPECT_EQ(sensor, 1);
+  card_control_text(R"({"op":"output_held","channel":2,"on":false})");
+  ASSERT_EQ(_cmmDoPutOne(2, 1), 0);
+  ASSERT_EQ(_cmmDiGetOne(1, &sensor), 0);
+  EXPECT_EQ(sensor, 0);
+}
+
+}  // namespace
