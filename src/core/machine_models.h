@@ -59,6 +59,9 @@ struct model_row {
   bool homes_r_axis;        // homing brings the rotation axis on card axis 3 home first
   bool nozzle_lock;         // one process-wide lock serialises the nozzles' shared rotation axis
   const char* template_scale;  // default millimetres per pixel of the templates, "x y"
+  bool variant_build;       // the model variant's machine instance builds it; the base build makes
+                            // it neither nozzles, clamps nor programmer devices
+  bool ancillary_tray;      // an ancillary tray can stand beside the main tray
 };
 
 // Every row, in ascending code order.

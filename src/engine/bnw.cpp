@@ -19,3 +19,10 @@ int f_count_used_nozzles() {
     if (nozzle && nozzle->Payload()) ++used;
   return used;
 }
+
+bnw_engine_lock_t& bnw_engine_lock() {
+  static bnw_engine_lock_t lock;
+  return lock;
+}
+
+bool qubel_busy_p() { return bnw_engine_lock().held(); }

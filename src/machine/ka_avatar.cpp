@@ -4,7 +4,15 @@
 #include "core/shared_slot.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "config/cpk_mark.h"
+#include "device/ka_device.h"
 #include "media/ka_stations.h"
+#include "media/kio_reelin.h"
+#include "media/kio_reelout.h"
+#include "media/kio_trash_tray.h"
+#include "media/kio_tubein.h"
+#include "media/kio_tubeout.h"
+#include "motion/ka_alarm.h"
 #include "media/kio_manual_tray.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
@@ -25,6 +33,14 @@ shared_slot<CManualTray> g_tray;
 shared_slot<CManualTray> g_ancillary_tray;
 shared_slot<CKaFixer> g_fixer;
 shared_slot<CKaGateguard> g_gateguard;
+shared_slot<CBotAlarm> g_alarm;
+shared_slot<CTapeIn> g_reelin1;
+shared_slot<CTapeIn> g_reelin2;
+shared_slot<CTapeOut> g_reelout;
+shared_slot<CTubeIn> g_tubein;
+shared_slot<CTubeOut> g_tubeout;
+shared_slot<CCpkMark> g_cpk_mark;
+shared_slot<CKaAvatar> g_avatar;
 
 }  // namespace
 
@@ -67,8 +83,13 @@ std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
   return entry;
 }
 
-std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code) {
+std::span<const char* const> ka_sites() {
   static const char* const sites[] = {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"};
+  return sites;
+}
+
+std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code) {
+  const auto sites = ka_sites();
   std::map<std::string, std::shared_ptr<CKaClamp>> clamps;
   auto add = [&](int count, auto make) {
     for (int i = 0; i < count; ++i) clamps[sites[i]] = make(std::string("Clamp_") + sites[i]);
@@ -90,3 +111,36 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
   }
   return clamps;
 }
+
+std::shared_ptr<CBotAlarm> ka_alarm() { return g_alarm.get(); }
+void ka_alarm_set(std::shared_ptr<CBotAlarm> alarm) { g_alarm.set(std::move(alarm)); }
+
+std::map<std::string, std::shared_ptr<CKaDevice>>& ka_devices() {
+  static std::map<std::string, std::shared_ptr<CKaDevice>> entry;
+  return entry;
+}
+
+std::vector<std::shared_ptr<CTrashTray>>& ka_trashtrays() {
+  static std::vector<std::shared_ptr<CTrashTray>> entry;
+  return entry;
+}
+
+std::shared_ptr<CTapeIn> ka_reelin1() { return g_reelin1.get(); }
+void ka_reelin1_set(std::shared_ptr<CTapeIn> tape) { g_reelin1.set(std::move(tape)); }
+std::shared_ptr<CTapeIn> ka_reelin2() { return g_reelin2.get(); }
+void ka_reelin2_set(std::shared_ptr<CTapeIn> tape) { g_reelin2.set(std::move(tape)); }
+std::shared_ptr<CTapeOut> ka_reelout() { return g_reelout.get(); }
+void ka_reelout_set(std::shared_ptr<CTapeOut> tape) { g_reelout.set(std::move(tape)); }
+std::shared_ptr<CTubeIn> ka_tubein() { return g_tubein.get(); }
+void ka_tubein_set(std::shared_ptr<CTubeIn> tube) { g_tubein.set(std::move(tube)); }
+std::shared_ptr<CTubeOut> ka_tubeout() { return g_tubeout.get(); }
+void ka_tubeout_set(std::shared_ptr<CTubeOut> tube) { g_tubeout.set(std::move(tube)); }
+
+std::shared_ptr<CCpkMark> ka_cpk_mark() { return g_cpk_mark.get(); }
+void ka_cpk_mark_set(std::shared_ptr<CCpkMark> mark) { g_cpk_mark.set(std::move(mark)); }
+
+std::shared_ptr<CKaAvatar> ka_avatar() { return g_avatar.get(); }
+void ka_avatar_set(std::shared_ptr<CKaAvatar> avatar) { g_avatar.set(std::move(avatar)); }
+
+// The model variant's instance joins here when it exists; until then the base builds every code.
+std::shared_ptr<CKaAvatar> ka_avatar_make(int /*machine_code*/) { return std::make_shared<CKaAvatar>(); }

@@ -200,7 +200,8 @@ std::string motion_status_text() {
   return out;
 }
 
-bool motion_no_servo_alarm() {
+int motion_servo_alarm_axis() {
+  // A failed read leaves the count or the status at 0: no axis, or no alarm.
   int32_t n = 0;
   _cmmAdvGetNumAvailAxes(&n);
   for (int axis = 0; axis < n; ++axis) {
@@ -208,11 +209,13 @@ bool motion_no_servo_alarm() {
     _cmmStReadMioStatuses(axis, &status);
     if (status & (1 << 1)) {
       BOT_LOG(error) << fmt::format("Servo {}: {:#b}", axis, status) << motion_status_text();
-      return false;
+      return axis;
     }
   }
-  return true;
+  return -1;
 }
+
+bool motion_no_servo_alarm() { return motion_servo_alarm_axis() < 0; }
 
 bool motion_machine_safe_p() { return machine_safe.load(); }
 

@@ -47,6 +47,8 @@ std::string motion_status_text();
 
 // False (after logging the axis and the status text) when any axis shows its servo alarm.
 bool motion_no_servo_alarm();
+// The first axis whose servo alarm is on, after logging it as above; -1 when none is.
+int motion_servo_alarm_axis();
 
 bool motion_machine_safe_p();
 void motion_set_machine_safe(bool safe);

@@ -1,0 +1,370 @@
+// The machine instance's lifecycle: the build by model and configuration, then configuration
+// load, open, close and release, each walking the part registry in its own order.
+#include <string>
+
+#include "config/config.h"
+#include "config/cpk_mark.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/locale.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
+#include "device/ka_device.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "media/ka_stations.h"
+#include "media/kio_ancillary_tray.h"
+#include "media/kio_automatic_tray.h"
+#include "media/kio_manual_tray.h"
+#include "media/kio_reelin.h"
+#include "media/kio_reelin_ele.h"
+#include "media/kio_reelin_rs232.h"
+#include "media/kio_reelout.h"
+#include "media/kio_reelout_io.h"
+#include "media/kio_reelout_rs232.h"
+#include "media/kio_trash_tray.h"
+#include "media/kio_tubein.h"
+#include "media/kio_tubeout.h"
+#include "motion/fp0r.h"
+#include "motion/ka_alarm.h"
+#include "motion/ka_clamp.h"
+#include "motion/ka_motion.h"
+#include "motion/mileage.h"
+#include "options/kio_mode.h"
+#include "options/options.h"
+#include "vision/ka_camera.h"
+#include "vision/ka_carried_camera.h"
+#include "vision/ka_fixed_camera.h"
+#include "vision/ka_vision.h"
+
+namespace {
+
+// The boot fills every part a step needs; a step never reaches through an empty entry.
+template <class T>
+T& must_have(const std::shared_ptr<T>& part, const char* getter) {
+  if (!part) BOTEX_THROW(BE_GENERIC, botex_info_json(std::string("machine part is missing: ") + getter));
+  return *part;
+}
+
+// The model's row when the base build makes this code's nozzles, clamps and devices.
+const model_row* base_built_model() {
+  const model_row* model = model_row_of(machine_code());
+  return model && !model->variant_build ? model : nullptr;
+}
+
+void make_nozzles(const model_row& model) {
+  std::shared_ptr<CRotateAxis> axis;
+  for (int i = 0; i < model.nozzles && i < static_cast<int>(model.nozzle_axes.size()); ++i) {
+    const int number = model.nozzle_axes[i];
+    // Nozzles turned by one card axis share its axis object, so their turns queue on it.
+    if (number < 0)
+      axis = nullptr;
+    else if (!axis || axis->axis() != number)
+      axis = std::make_shared<CRotateAxis>(number, conf_head_axis_r_ppt());
+    ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1), axis));
+  }
+}
+
+void make_media(const model_row* model) {
+  const uint32_t mode = kio_mode_parse(options_get_machine_io());
+  const uint32_t in = mode & 0xFFFFu;
+  const uint32_t out = mode & 0xFFFF0000u;
+
+  if (in == KIO_IN_TAPE) {
+    const std::string how = conf_reelin_if();
+    if (how == "ele" || how == "electricity") {
+      ka_reelin1_set(std::make_shared<CTapeIn_ele>("TapeIn1/ele", "TapeIn1"));
+      ka_reelin2_set(std::make_shared<CTapeIn_ele>("TapeIn2/ele", "TapeIn2"));
+    } else if (how == "remote" || how == "rs232") {
+      ka_reelin1_set(std::make_shared<CTapeIn_rs232>("TapeIn1/rs232", "TapeIn1"));
+    } else {
+      ka_reelin1_set(std::make_shared<CTapeIn_air>("TapeIn1/air", "TapeIn1"));
+      ka_reelin2_set(std::make_shared<CTapeIn_air>("TapeIn2/air", "TapeIn2"));
+    }
+  } else if (in == KIO_IN_TUBE) {
+    ka_tubein_set(std::make_shared<CTubeIn>("TubeIn1", "TubeIn1"));
+  }
+
+  if (out == KIO_OUT_TAPE) {
+    const std::string how = conf_reelout_if();
+    if (how == "remote" || how == "rs232")
+      ka_reelout_set(std::make_shared<CTapeOut_rs232>("TapeOut1/rs232", "TapeOut1"));
+    else
+      ka_reelout_set(std::make_shared<CTapeOut_io>("TapeOut1/io", "TapeOut1"));
+  } else if (out == KIO_OUT_TUBE) {
+    ka_tubeout_set(std::make_shared<CTubeOut>("TubeOut1", "TubeOut1"));
+  }
+
+  if (out == KIO_OUT_TRAY || in == KIO_IN_TRAY) {
+    if (options_get_tray_inf_io())
+      ka_tray_set(std::make_shared<CAutoTray>("AT", "Tray"));
+    else
+      ka_tray_set(std::make_shared<CManualTray>("MT", "Tray"));
+  }
+  if (model && model->ancillary_tray && out == KIO_OUT_TRAY && in == KIO_IN_TRAY && options_get_use_ancillary_tray())
+    ka_ancillary_tray_set(std::make_shared<CAncillaryTray>("AncTray", "AncTray"));
+  // Without a tray medium the tray may still serve as the NG place.
+  if (!ka_tray() && options_get_tray_as_trash()) ka_tray_set(std::make_shared<CManualTray>("NG", "Tray"));
+}
+
+void make_devices(const model_row& model) {
+  const auto sites = ka_sites();
+  for (int i = 0; i < model.sites && i < static_cast<int>(sites.size()); ++i) {
+    const std::string site = sites[i];
+    if (ka_devices().count(site)) continue;
+    // Looked up without inserting: a site without a clamp leaves no empty clamp entry behind.
+    std::shared_ptr<CKaClamp> clamp;
+    if (auto found = ka_clamps().find(site); found != ka_clamps().end()) clamp = found->second;
+    ka_devices().emplace(site, std::make_shared<CKaDevice>(site, clamp));
+  }
+}
+
+template <class T>
+void conf_load_if(const std::shared_ptr<T>& part) {
+  if (part) part->conf_load();
+}
+
+template <class T>
+void open_if(const std::shared_ptr<T>& part) {
+  if (part) part->Open();
+}
+
+template <class T>
+void close_if(const std::shared_ptr<T>& part) {
+  if (part) part->Close();
+}
+
+void log_at(int level, const std::string& text) {
+  if (klog::enabled(level)) klog::record(level, __FILE__, __LINE__).stream() << text;
+}
+
+// Release's one check: the part's use count as the registry sees it must be 1 (an empty entry
+// counts 0); otherwise another holder keeps it, reported at the entry's level.
+void check_last_owner(long use_count, int level, const std::string& text) {
+  if (use_count != 1) log_at(level, text);
+}
+
+// A single medium: its debug line, the check when it holds a part, then emptied.
+template <class T>
+void release_medium(const char* line, std::shared_ptr<T> (*get)(), void (*set)(std::shared_ptr<T>)) {
+  BOT_LOG(debug) << line;
+  {
+    auto held = get();  // one reference more than the registry's own
+    if (held) check_last_owner(held.use_count() - 1, klog::error, translate("un-released resource found."));
+  }
+  set(nullptr);
+}
+
+// A part the machine cannot be without: checked even when empty, at fatal level.
+template <class T>
+void release_vital(const char* line, const char* name, std::shared_ptr<T> (*get)(),
+                   void (*set)(std::shared_ptr<T>)) {
+  BOT_LOG(debug) << line;
+  {
+    auto held = get();
+    check_last_owner(held ? held.use_count() - 1 : 0, klog::fatal,
+                     std::string("check ") + name + "().use_count() == 1 failed. ");
+  }
+  set(nullptr);
+}
+
+// The elements of a container: each checked (an empty element counts 0) and emptied.
+template <class Container>
+void release_elements(Container& parts) {
+  for (auto& part : parts) {
+    check_last_owner(part.use_count(), klog::error, translate("un-released resource found."));
+    part.reset();
+  }
+  parts.clear();
+}
+
+}  // namespace
+
+CKaAvatar::~CKaAvatar() = default;
+
+int CKaAvatar::Create() {
+  const model_row* model = base_built_model();
+  ka_alarm_set(std::make_shared<CBotAlarm>());
+  // Given the registry's vector itself, the head sees the nozzles appended below.
+  ka_head_set(std::make_shared<CKaHead>(ka_nozzles()));
+  if (conf_fixer_used()) ka_fixer_set(std::make_shared<CKaFixer>());
+  if (conf_gateguard_used()) ka_gateguard_set(std::make_shared<CKaGateguard>());
+  if (model) make_nozzles(*model);
+  ka_clamps() = model ? ka_clamps_make(model->code) : std::map<std::string, std::shared_ptr<CKaClamp>>{};
+  ka_trashtrays().push_back(std::make_shared<CTrashTray>("NG1", "NG1"));
+  make_media(model);
+  // After the clamps: each device takes its site's clamp.
+  if (model) make_devices(*model);
+  ka_fixed_camera_set(std::make_shared<CKaFixedCamera>());
+  ka_carried_camera_set(std::make_shared<CKaCarriedCamera>());
+  ka_vision_set(std::make_shared<CKaVision>());
+  ka_cpk_mark_set(std::make_shared<CCpkMark>());
+  return 0;
+}
+
+int CKaAvatar::Conf_Load() {
+  must_have(ka_head(), "ka_head").Conf_Load();
+  conf_load_if(ka_reelin1());
+  conf_load_if(ka_reelin2());
+  conf_load_if(ka_tubein());
+  conf_load_if(ka_reelout());
+  conf_load_if(ka_tubeout());
+  conf_load_if(ka_fixer());
+  conf_load_if(ka_gateguard());
+  for (const auto& [site, device] : ka_devices())
+    if (device) device->conf_load();
+  if (auto mark = ka_cpk_mark()) mark->Load();
+  return 0;
+}
+
+int CKaAvatar::Open() {
+  if (const model_row* model = model_row_of(machine_code()); model && model->clamps == clamp_kind::plc_relay) {
+    // The relay PLC starts listening for clamp codes after a line feed.
+    auto& link = must_have(ka_fp0r(), "ka_fp0r");
+    BOT_LOG(debug) << "Initializing FP0R";
+    const char line_feed = 0x0A;
+    link.Write(&line_feed, 1);
+  }
+  auto& alarm = must_have(ka_alarm(), "ka_alarm");
+  auto& head = must_have(ka_head(), "ka_head");
+  auto carried = ka_carried_camera();
+  must_have(carried, "ka_carried_camera");
+
+  alarm.Off();
+  alarm.Set(false, false, false, false);
+  head.Open();
+  for (const auto& nozzle : ka_nozzles()) {
+    if (!nozzle) continue;
+    ka_nozzle_open(*nozzle);
+    nozzle->cylinder_up(true, false);
+    nozzle->shut();
+  }
+
+  open_if(ka_tray());
+  open_if(ka_ancillary_tray());
+  for (const auto& tray : ka_trashtrays()) open_if(tray);
+  open_if(ka_reelin1());
+  open_if(ka_reelin2());
+  open_if(ka_tubein());
+  open_if(ka_tubeout());
+  open_if(ka_reelout());
+
+  BOT_LOG(debug) << "Initializing Programmers";
+  for (const auto& [site, device] : ka_devices()) open_if(device);
+  for (const auto& [site, clamp] : ka_clamps())
+    if (clamp) clamp->Connect();
+
+  if (auto fixed = ka_fixed_camera()) {
+    fixed->Open();
+    fixed->Light(false);
+  }
+  carried->Open();
+  carried->Light(false);
+
+  // No nozzle carries a chip into the first run.
+  auto& nozzles = ka_nozzles();
+  for (auto it = nozzles.rbegin(); it != nozzles.rend(); ++it)
+    if (*it && (*it)->Payload()) (*it)->Unload();
+  return 0;
+}
+
+int CKaAvatar::Close() {
+  if (auto vision = ka_vision()) {
+    vision->Mute();
+    vision->Close();
+  }
+  for (const auto& camera : {ka_fixed_camera(), ka_carried_camera()}) {
+    if (!camera) continue;
+    camera->Light(false);
+    camera->Close();
+  }
+
+  close_if(ka_tray());
+  close_if(ka_ancillary_tray());
+  close_if(ka_reelin1());
+  close_if(ka_reelin2());
+  close_if(ka_tubein());
+  close_if(ka_reelout());
+  close_if(ka_tubeout());
+
+  BOT_LOG(debug) << "Uninitializing trash tray";
+  for (const auto& tray : ka_trashtrays()) close_if(tray);
+
+  BOT_LOG(debug) << "Uninitializing Clamp";
+  for (const auto& [site, clamp] : ka_clamps())
+    if (clamp) clamp->Disconnect();
+
+  BOT_LOG(debug) << "Shutdown Nozzle";
+  for (const auto& nozzle : ka_nozzles()) {
+    if (!nozzle) continue;
+    nozzle->cylinder_up(true, false);
+    nozzle->shut();
+    nozzle->rotate_zero();
+  }
+
+  if (auto alarm = ka_alarm()) {
+    alarm->Set(false, false, false, false);
+    alarm->Close();
+  }
+
+  for (const auto& [site, device] : ka_devices()) close_if(device);
+  return 0;
+}
+
+int CKaAvatar::Release() {
+  ka_cpk_mark_set(nullptr);
+
+  release_medium("d(ka_tray())", &ka_tray, &ka_tray_set);
+  release_medium("d(ka_ancillary_tray())", &ka_ancillary_tray, &ka_ancillary_tray_set);
+  release_medium("d(pTapeIn)", &ka_reelin1, &ka_reelin1_set);
+  release_medium("d(pTapeIn)", &ka_reelin2, &ka_reelin2_set);
+  release_medium("d(pTubeIn)", &ka_tubein, &ka_tubein_set);
+  release_medium("d(pTubeOut)", &ka_tubeout, &ka_tubeout_set);
+  release_medium("d(pTapeOut)", &ka_reelout, &ka_reelout_set);
+
+  BOT_LOG(debug) << "d(ka_trashtrays())";
+  release_elements(ka_trashtrays());
+
+  BOT_LOG(debug) << "d(ka_clamps())";
+  for (auto& [site, clamp] : ka_clamps()) {
+    check_last_owner(clamp.use_count(), klog::error, translate("un-released resource found."));
+    clamp.reset();
+  }
+  ka_clamps().clear();
+
+  BOT_LOG(debug) << "d(ka_devices())";
+  for (auto& [site, device] : ka_devices()) {
+    BOT_LOG(debug) << "d(ka_devices()): - " << site;
+    check_last_owner(device.use_count(), klog::error, translate("un-released resource found."));
+    BOT_LOG(debug) << "d(ka_devices()): + " << site;
+    device.reset();
+    BOT_LOG(debug) << "d(ka_devices()): -> " << site;
+  }
+  BOT_LOG(debug) << "* d(ka_devices()) *";
+  ka_devices().clear();
+
+  BOT_LOG(debug) << "d(ka_nozzles())";
+  release_elements(ka_nozzles());
+
+  release_vital("d(m_pHead)", "ka_head", &ka_head, &ka_head_set);
+  release_vital("d(ka_alarm())", "ka_alarm", &ka_alarm, &ka_alarm_set);
+  release_vital("d(ka_vision())", "ka_vision", &ka_vision, &ka_vision_set);
+  release_vital("d(ka_fixed_camera())", "ka_fixed_camera", &ka_fixed_camera, &ka_fixed_camera_set);
+  release_vital("d(ka_carried_camera())", "ka_carried_camera", &ka_carried_camera, &ka_carried_camera_set);
+  return 0;
+}
+
+namespace {
+
+avatar_check_result body_check() {
+  if (!machine_air_ensured()) return {-1, translate("Air pressure is not good.")};
+  if (!machine_door_ensured()) return {-1, translate("Do keep door closed, while machine is powered on.")};
+  if (const int axis = motion_servo_alarm_axis(); axis >= 0) return {-1, translate_text("Servo {1} alarm on!", axis)};
+  return {0, "all good."};
+}
+
+}  // namespace
+
+avatar_check_result avatar_bodycheck() { return body_check(); }
+avatar_check_result avatar_action_guard() { return body_check(); }

@@ -1,0 +1,80 @@
+#pragma once
+// Shared by the machine tests: a machine of one model built as the boot builds it. The model's
+// home and configuration (both cameras "fake"), the stores, the shared I/O service and a card
+// (the built-in simulated one or the library stand-in), a started vision queue in
+// ka_procqueue; then the instance made, Create, Conf_Load, Open and the template registry.
+// The end undoes it in the boot's order: templates, Close, Release, the instance.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
+#include "head/head_fixture.h"
+#include "machine/ka_avatar.h"
+#include "machine/ka_vision_links.h"
+#include "media/media_fixture.h"
+#include "vision/ka_vp.h"
+#include "vision/visiton_t.h"
+
+namespace machine_test {
+
+enum class card { fake, sim };
+
+// Everything a machine needs before it is made; tests change machine_conf and the options
+// after it and before building.
+class machine_env {
+ public:
+  explicit machine_env(const std::string& model = "tq05a", card kind = card::fake) : env_(model) {
+    media_test::use_model_conf();
+    machine_conf.camera_carried_mounted = "fake";
+    machine_conf.camera_fixed_mounted = "fake";
+    if (kind == card::fake)
+      head_test::start_fake_card();
+    else
+      head_test::start_wired_card(model_row_of(machine_code())->nozzles);
+    ka_vision_links_install();
+    queue_ = std::make_shared<CProcQueue>(1, 100);
+    queue_->start();
+    ka_procqueue_set(queue_);
+  }
+  ~machine_env() {
+    queue_->stop();
+    ka_procqueue_set(nullptr);
+  }
+
+ private:
+  head_test::head_env env_;
+  head_test::running_io io_;
+  std::shared_ptr<CProcQueue> queue_;
+};
+
+// Makes the instance and runs Create (and, unless told otherwise, Conf_Load and Open and the
+// template registry); the end closes and releases whatever is registered.
+class built_machine {
+ public:
+  enum class upto { create, open };
+  explicit built_machine(upto until = upto::open) {
+    ka_avatar_set(ka_avatar_make(machine_code()));
+    EXPECT_EQ(ka_avatar()->Create(), 0);
+    if (until == upto::create) return;
+    EXPECT_EQ(ka_avatar()->Conf_Load(), 0);
+    EXPECT_EQ(ka_avatar()->Open(), 0);
+    bnw_visiton_init();
+    bnw_visiton_reload();
+  }
+  ~built_machine() {
+    visiton_release();
+    if (auto avatar = ka_avatar()) {
+      avatar->Close();
+      avatar->Release();
+    }
+    ka_avatar_set(nullptr);
+  }
+  built_machine(const built_machine&) = delete;
+  built_machine& operator=(const built_machine&) = delete;
+};
+
+}  // namespace machine_test
