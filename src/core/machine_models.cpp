@@ -24,3 +24,9 @@ const model_row* model_row_of(int code) {
                              [](const model_row& r, int c) { return r.code < c; });
   return it != std::end(rows) && it->code == code ? &*it : nullptr;
 }
+
+variant_parts variant_parts_of(const model_row& row) {
+  // The oldest line has one programmer site and only the carried camera.
+  if (row.family == model_family::tq01) return {1, false};
+  return {row.sites, true};
+}
