@@ -1,0 +1,118 @@
+// The machine instance: one Create to Release cycle (Create, Conf_Load, Open, Close, Release)
+// per model on the simulated card with fake cameras, which is what a reload costs without the
+// boot; the body check on eight axes; and one chip-in-slot check of an empty socket against the
+// in-process matching service.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "bench_env.h"
+#include "config/config.h"
+#include "core/io_service.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
+#include "device/ka_device.h"
+#include "machine/ka_avatar.h"
+#include "machine/ka_vision_links.h"
+#include "motion/api_comizoa.h"
+#include "motion/fp0r.h"
+#include "motion/ka_motion.h"
+#include "peer_sim.h"
+#include "records/db_cv.h"
+#include "records/db_s.h"
+#include "records/parcel.h"
+#include "vision/cv_utils.h"
+#include "vision/ka_vp.h"
+#include "vision/visiton_t.h"
+
+namespace {
+
+// A machine home of the model with the built-in simulated card, fake cameras, the shared I/O
+// service and the vision queue.
+struct machine_home {
+  explicit machine_home(const char* model) {
+    bench_env_open("machine-bench-%%%%-%%%%", model);
+    db_s_init();
+    parcel_init_next_id();
+    conf_init();
+    machine_conf.comizoa_mounted = "fake";
+    machine_conf.camera_carried_mounted = "fake";
+    machine_conf.camera_fixed_mounted = "fake";
+    machine_conf.machine_air_ensure = false;
+    machine_conf.machine_door_ensure = false;
+    machine_conf.fp0r_mounted = "fake";
+    comizoa_init();
+    io_service_start();
+    if (model_row_of(machine_code())->clamps == clamp_kind::plc_relay) fp0r_create_for_tq03();
+    ka_vision_links_install();
+    queue = std::make_shared<CProcQueue>(1, 100);
+    queue->start();
+    ka_procqueue_set(queue);
+  }
+  std::shared_ptr<CProcQueue> queue;
+};
+
+void cycle(benchmark::State& state, const char* model) {
+  static machine_home home(model);
+  for (auto _ : state) {
+    auto avatar = ka_avatar_make(machine_code());
+    avatar->Create();
+    avatar->Conf_Load();
+    avatar->Open();
+    avatar->Close();
+    avatar->Release();
+  }
+}
+
+const char* bench_model() {
+  const char* model = std::getenv("MACHINE_BENCH_MODEL");
+  return model ? model : "tq05a";
+}
+
+// The model is fixed for the process when its home is made: MACHINE_BENCH_MODEL chooses it
+// (tq05a, tq05ex, tq03; "fake" PLC link on tq03).
+void BM_CreateToRelease(benchmark::State& state) { cycle(state, bench_model()); }
+BENCHMARK(BM_CreateToRelease)->Unit(benchmark::kMillisecond);
+
+void BM_BodyCheckEightAxes(benchmark::State& state) {
+  static machine_home home(bench_model());
+  for (auto _ : state) benchmark::DoNotOptimize(avatar_bodycheck());
+}
+BENCHMARK(BM_BodyCheckEightAxes);
+
+void BM_ChipInSlotCheckOfAnEmptySocket(benchmark::State& state) {
+  static machine_home home(bench_model());
+  static peersim::server peers;
+  static bool ready = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    db_cv_init();
+    const uint16_t port = peers.add_peer("cv", "vision");
+    peersim::answer a;
+    a.headers.emplace_back("Content-Type", "application/json");
+    a.body = R"({"angle": 0.0, "result": true, "offset": {"x": 1.0, "y": -1.0}, "quality": 0.01})";
+    a.keep_alive = true;
+    peers.set_default("cv", "socket_cell", a);
+    machine_conf.cv_uri = "http://127.0.0.1:" + std::to_string(port);
+    machine_conf.cv_save = "all_stripped";
+    motion_set_machine_safe(true);
+    return true;
+  }();
+  (void)ready;
+  auto avatar = ka_avatar_make(machine_code());
+  avatar->Create();
+  avatar->Conf_Load();
+  avatar->Open();
+  bnw_visiton_init();
+  bnw_visiton_reload();
+  const auto socket = ka_devices().begin()->second->GetSlotMap().begin()->second;
+  for (auto _ : state) benchmark::DoNotOptimize(cv_chip_in_slot_check(socket));
+  visiton_release();
+  avatar->Close();
+  avatar->Release();
+}
+BENCHMARK(BM_ChipInSlotCheckOfAnEmptySocket)->Unit(benchmark::kMillisecond);
+
+}  // namespace
