@@ -64,6 +64,11 @@ struct model_row {
   bool ancillary_tray;      // an ancillary tray can stand beside the main tray
 };
 
+// Every row, in ascending code order.
+std::span<const model_row> model_rows();
+// The row of a machine code; nullptr for a code that no model has.
+const model_row* model_row_of(int code);
+
 // What the model variant's build makes for a model it builds: programmer devices for the first
 // `sites` sites of the site order, and a fixed camera or none.
 struct variant_parts {
@@ -71,8 +76,3 @@ struct variant_parts {
   bool fixed_camera;
 };
 variant_parts variant_parts_of(const model_row& row);
-
-// Every row, in ascending code order.
-std::span<const model_row> model_rows();
-// The row of a machine code; nullptr for a code that no model has.
-const model_row* model_row_of(int code);
