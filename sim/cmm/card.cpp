@@ -45,7 +45,12 @@
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
 // of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
 // down and Z has reached it,
-// {"op": "nozzle", nozzle} answers {"holds", "chip_under", "released"} (chips let go so far).
+// {"op": "nozzle", nozzle} answers {"holds", "chip_under", "released"} (chips let go so far),
+// {"op": "output_held", channel, on} holds an output at 0: writing 1 leaves it 0 for the
+// read-back and the rules (a valve or relay that does not switch); "held_outputs": [...] in the
+// set-up does the same.
+// A nozzle entry without cylinder ("cylinder_o" and "cylinder_sensor_i" -1 or left out) counts
+// as down while axis 2 stands at or past its "down_z" (pulses), or always without one.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -141,6 +146,8 @@ struct nozzle_t {
   int number = 0;
   int suck = 0, puff = 0, cylinder = 0, cylinder_sensor = 0, air_sensor = 0;
   std::size_t cylinder_rule = 0;  // the rule that drives the home sensor
+  bool has_cylinder = true;
+  std::optional<double> down_z;  // without cylinder: down at or past this Z (pulses)
   bool chip_under = false;
   bool holds = false;
   int released = 0;
@@ -181,6 +188,7 @@ struct card_t {
   std::array<axis_t, kMaxAxes> ax{};
   std::array<bool, kChannels> out{};
   std::array<int8_t, kChannels> forced{};  // -1 free, 0 or 1 forced
+  std::array<bool, kChannels> held{};      // outputs that stay 0 whatever is written
   std::set<std::string> flags;
   std::vector<rule_t> rules;
   std::vector<fault_t> faults;
@@ -204,6 +212,7 @@ struct card_t {
     ax = {};
     out = {};
     forced.fill(-1);
+    held = {};
     flags.clear();
     rules.clear();
     faults.clear();
@@ -297,7 +306,11 @@ struct card_t {
     for (const auto& n : c["nozzles"]) add_nozzle(n, now);
     for (const auto& a : c["alarms"]) ax[as_axis(a, "alarms")].alarm = true;
     for (const auto& a : c["stuck"]) ax[as_axis(a, "stuck")].stuck = true;
+    for (const auto& o : c["held_outputs"]) held[as_channel(o, "held output")] = true;
   }
+
+  // A held output reads 0 whatever was written to it.
+  void put_output(int ch, bool on) { out[ch] = on && !held[ch]; }
 
   // The cylinder's home sensor reads 1 (up) while the output is 0, after the travel time.
   void add_nozzle(const Json::Value& n, time_point now) {
@@ -307,9 +320,16 @@ struct card_t {
     if (find_nozzle(z.number)) throw std::runtime_error("nozzle listed twice");
     z.suck = as_channel(n["suck_o"], "nozzle suck_o");
     z.puff = as_channel(n["puff_o"], "nozzle puff_o");
+    z.air_sensor = as_channel(n["air_sensor_i"], "nozzle air_sensor_i");
+    const Json::Value none(-1);
+    if (n.get("cylinder_o", none).asInt() < 0 && n.get("cylinder_sensor_i", none).asInt() < 0) {
+      z.has_cylinder = false;
+      if (n.isMember("down_z")) z.down_z = as_number(n["down_z"], "nozzle down_z");
+      nozzles.push_back(z);
+      return;
+    }
     z.cylinder = as_channel(n["cylinder_o"], "nozzle cylinder_o");
     z.cylinder_sensor = as_channel(n["cylinder_sensor_i"], "nozzle cylinder_sensor_i");
-    z.air_sensor = as_channel(n["air_sensor_i"], "nozzle air_sensor_i");
     rule_t rule;
     rule.input = z.cylinder_sensor;
     rule.outputs = {z.cylinder};
@@ -328,7 +348,10 @@ struct card_t {
     return nullptr;
   }
 
-  bool nozzle_down(const nozzle_t& z, time_point now) const { return !rules[z.cylinder_rule].effective(now); }
+  bool nozzle_down(const nozzle_t& z, time_point now) const {
+    if (!z.has_cylinder) return !z.down_z || position(ax[kZAxis], now) >= *z.down_z;
+    return !rules[z.cylinder_rule].effective(now);
+  }
 
   // Run at every call and after every output change: the state between two calls is fixed but
   // for the cylinder's travel, which ends where it ends.
@@ -1008,7 +1031,7 @@ int32_t behave(ID(cmmDiGetMulti), lock_t&, card_t& c, time_point now, int32_t fi
 }
 int32_t behave(ID(cmmDoPutOne), lock_t&, card_t& c, time_point now, int32_t ch, int32_t state) {
   if (int32_t rc = check_channel(ch)) return rc;
-  c.out[ch] = state != 0;
+  c.put_output(ch, state != 0);
   c.rewire(now);
   return 0;
 }
@@ -1020,7 +1043,7 @@ int32_t behave(ID(cmmDoGetOne), lock_t&, card_t& c, time_point, int32_t ch, int3
 }
 int32_t behave(ID(cmmDoPutMulti), lock_t&, card_t& c, time_point now, int32_t first, int32_t n, int32_t states) {
   if (int32_t rc = check_range(first, n)) return rc;
-  for (int i = 0; i < n; ++i) c.out[first + i] = (static_cast<uint32_t>(states) >> i) & 1u;
+  for (int i = 0; i < n; ++i) c.put_output(first + i, (static_cast<uint32_t>(states) >> i) & 1u);
   c.rewire(now);
   return 0;
 }
@@ -1217,6 +1240,11 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
         int ch = c.as_channel(req["channel"], "channel");
         const auto& v = req["value"];
         c.forced[ch] = v.isNull() ? -1 : (c.as_int(v, "value") ? 1 : 0);
+      } else if (op == "output_held") {
+        const int ch = c.as_channel(req["channel"], "channel");
+        c.held[ch] = req.get("on", true).asBool();
+        if (c.held[ch]) c.out[ch] = false;
+        c.rewire(now);
       } else if (op == "surface") {
         nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
         if (!z) throw std::runtime_error("no such nozzle");

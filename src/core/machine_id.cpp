@@ -43,6 +43,7 @@ const std::map<int, std::pair<std::string, std::string>> machine_agent_names = {
 
 std::atomic<int> g_machine_code{0};
 std::atomic<int> g_agent_override{-1};
+std::atomic<int> g_code_override{-1};
 
 // Scripts may re-run machine_code_init and machine_start while other threads read.
 std::mutex g_mutex;
@@ -89,7 +90,12 @@ void machine_code_init() {
   g_machine_code = it->second;
 }
 
-int machine_code() { return g_machine_code; }
+int machine_code() {
+  const int o = g_code_override;
+  return o >= 0 ? o : g_machine_code.load();
+}
+
+void machine_code_override(int code) { g_code_override = code < 0 ? -1 : code; }
 
 std::string machine_code_s() {
   int code = machine_code();

@@ -30,3 +30,7 @@ std::string model_dump_text();
 
 // For tests: the distributor code is otherwise fixed at build time.
 void machine_agent_code_override(int code);
+// For tests: the machine code of a model no executable name selects (110, 111); negative
+// removes it. Nothing in the program sets it. Paths, the configuration file and the settings
+// database need a model suffix, so tests set those up under another model first.
+void machine_code_override(int code);

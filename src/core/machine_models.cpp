@@ -30,3 +30,9 @@ const model_row* model_row_of(int code) {
                              [](const model_row& r, int c) { return r.code < c; });
   return it != std::end(rows) && it->code == code ? &*it : nullptr;
 }
+
+variant_sequences variant_sequences_of(int code) {
+  const model_row* row = model_row_of(code);
+  if (!row || !row->variant_build) return variant_sequences::none;
+  return code == variant_first_set_code ? variant_sequences::first : variant_sequences::second;
+}

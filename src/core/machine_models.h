@@ -64,6 +64,14 @@ struct model_row {
   bool ancillary_tray;      // an ancillary tray can stand beside the main tray
 };
 
+// The pick, place and probe sequences of the model variant's head: the first set belongs to one
+// model alone, the second to every other model the variant builds; the base build has none.
+enum class variant_sequences { none, first, second };
+// The code of the one model that runs the variant's first set.
+inline constexpr int variant_first_set_code = 110;
+// The set the variant head runs for a machine code (none for a code the variant does not build).
+variant_sequences variant_sequences_of(int code);
+
 // Every row, in ascending code order.
 std::span<const model_row> model_rows();
 // The row of a machine code; nullptr for a code that no model has.

@@ -179,3 +179,29 @@ TEST(BuildInfo, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The code override stands for the models no executable name selects; removing it brings the
+// executable's code back.
+TEST(MachineIdentity, CodeOverrideForModelsWithoutAnExecutableName) {
+  ASSERT_EQ(init_failure("tq02"), "");
+  struct row {
+    int code;
+    const char* display;
+  };
+  for (const row& r : {row{110, "kestrane-tq01"}, row{111, "kestrane-tq01p"}}) {
+    SCOPED_TRACE(r.code);
+    machine_code_override(r.code);
+    EXPECT_EQ(machine_code(), r.code);
+    EXPECT_EQ(machine_model_norm(), r.display);
+    // No suffix and no model name: whatever names files fails.
+    EXPECT_EQ(thrown_what<std::runtime_error>([] { machine_code_s(); }), "bad key " + std::to_string(r.code) + ";");
+    EXPECT_NE(thrown_what<std::runtime_error>([] { machine_model(); }), "<no exception>");
+  }
+  machine_code_override(-1);
+  EXPECT_EQ(machine_code(), 8);
+  EXPECT_EQ(machine_code_s(), "02");
+}
+
+}  // namespace

@@ -37,3 +37,19 @@ TEST(machine_models, rows_follow_the_naming_rules_and_hold_what_their_parts_need
   EXPECT_EQ(model_row_of(23)->nozzle_axes[1], 3);
   EXPECT_EQ(model_row_of(24)->nozzle_axes[0], 3);
 }
+
+// The variant head's sequence sets: the first for its one model, the second for every other model
+// the variant builds, none for the base build's models.
+TEST(machine_models, variant_sequence_sets_follow_the_variant_build) {
+  for (const model_row& row : model_rows()) {
+    SCOPED_TRACE(row.code);
+    const variant_sequences set = variant_sequences_of(row.code);
+    if (!row.variant_build)
+      EXPECT_EQ(set, variant_sequences::none);
+    else
+      EXPECT_EQ(set, row.code == variant_first_set_code ? variant_sequences::first : variant_sequences::second);
+  }
+  EXPECT_EQ(variant_sequences_of(variant_first_set_code), variant_sequences::first);
+  for (int code : {111, 8, 9}) EXPECT_EQ(variant_sequences_of(code), variant_sequences::second) << code;
+  EXPECT_EQ(variant_sequences_of(-5), variant_sequences::none);
+}
