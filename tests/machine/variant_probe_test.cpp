@@ -98,30 +98,29 @@ TEST(variant_probe, NotReadyAtTheStartReturnsMinusOneAndTouchesNothing) {
 }
 
 TEST(variant_probe, FindsTheSurfaceInEachSetsStepOrder) {
-  const calls air_cycle = join({suck(), {pause(2000)}, puff(), {pause(1000)}, shut(), {z_to(10, 1)}, suck()});
-  const calls clamp_step = {put(kClampOut, 1), pause(500)};
-  const calls descent = {"speed z", "cmmSxVMoveStart(2,1)"};
   struct row {
     const char* name;
     int code;
     std::function<ka_point_p()> target;
     bool air_flow_meter;
-    calls expected;
+    bool clamp_step;
   };
   const std::vector<row> rows = {
-      {"first set, slot", 110, plain_place, false,
-       join({{clamp_sensor}, air_cycle, clamp_step, descent, retract_110(), {clamp_sensor}})},
-      {"first set, socket", 110, socket, false,
-       join({{clamp_sensor}, air_cycle, descent, retract_110(), {clamp_sensor}})},
-      {"second set, socket", 111, socket, true,
-       join({{clamp_sensor}, air_cycle, clamp_step, {pause(100)}, descent, retract_111(), {clamp_sensor}})},
-      {"second set, slot", 111, plain_place, false,
-       join({{clamp_sensor}, air_cycle, descent, retract_111(), {clamp_sensor}})},
+      {"first set, slot", 110, plain_place, false, true},
+      {"first set, socket", 110, socket, false, false},
+      {"second set, socket", 111, socket, true, true},
+      {"second set, slot", 111, plain_place, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     probe_rig rig(r.code);
     machine_conf.use_air_flow_meter = r.air_flow_meter;
+    // The nozzle's channels are those of the rig's configuration.
+    const calls expected =
+        join({{clamp_sensor}, suck(), {pause(2000)}, puff(), {pause(1000)}, shut(), {z_to(10, 1)}, suck(),
+              r.clamp_step ? calls{put(kClampOut, 1), pause(500)} : calls{},
+              r.air_flow_meter ? calls{pause(100)} : calls{}, {"speed z", "cmmSxVMoveStart(2,1)"},
+              r.code == 110 ? retract_110() : retract_111(), {clamp_sensor}});
     rig.surface_at(15000);
     log_capture log;
     double out_z = -1.0;
@@ -129,7 +128,7 @@ TEST(variant_probe, FindsTheSurfaceInEachSetsStepOrder) {
     EXPECT_GE(out_z, 15.0);
     EXPECT_LT(out_z, 16.0);
     EXPECT_GT(rig.passes(), 0);
-    EXPECT_EQ(rig.probe_steps(), r.expected);
+    EXPECT_EQ(rig.probe_steps(), expected);
     EXPECT_EQ(head_test::count_at(log, kDebug, "Using z_limit: 40"), 1);
     EXPECT_EQ(head_test::count_at(log, kDebug, "autoheight done."), r.code == 111 ? 1 : 0);
     EXPECT_EQ(rig.stops(), 1);

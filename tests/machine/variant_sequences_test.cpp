@@ -64,6 +64,9 @@ TEST(variant_sequences, EachSequenceRunsItsStepsInOrder) {
     bool logs_z;
     std::vector<int> failed_after;
   };
+  // The rig first: the expected steps read the nozzle's channels from its configuration.
+  variant_rig rig({110, 1, 0});
+  distinct_option_times();
   const std::string lower = z_to(20, 0), raise = z_to(10, 0);
   const std::string on = put(kClampOut, 1), off = put(kClampOut, 0);
   const std::vector<row> rows = {
@@ -93,8 +96,6 @@ TEST(variant_sequences, EachSequenceRunsItsStepsInOrder) {
              clamp_poll}),
        true, {7}},
   };
-  variant_rig rig({110, 1, 0});
-  distinct_option_times();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     machine_code_override(r.code);
