@@ -17,6 +17,12 @@ static_assert(ascending(), "the model rows are kept in ascending code order");
 
 }  // namespace
 
+variant_parts variant_parts_of(const model_row& row) {
+  // The oldest line has one programmer site and only the carried camera.
+  if (row.family == model_family::tq01) return {1, false};
+  return {row.sites, true};
+}
+
 std::span<const model_row> model_rows() { return rows; }
 
 const model_row* model_row_of(int code) {

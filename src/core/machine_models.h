@@ -76,3 +76,11 @@ variant_sequences variant_sequences_of(int code);
 std::span<const model_row> model_rows();
 // The row of a machine code; nullptr for a code that no model has.
 const model_row* model_row_of(int code);
+
+// What the model variant's build makes for a model it builds: programmer devices for the first
+// `sites` sites of the site order, and a fixed camera or none.
+struct variant_parts {
+  int sites;
+  bool fixed_camera;
+};
+variant_parts variant_parts_of(const model_row& row);

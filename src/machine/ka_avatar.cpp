@@ -2,6 +2,7 @@
 
 #include "core/machine_models.h"
 #include "core/shared_slot.h"
+#include "machine/ka_avatar_tq02.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "config/cpk_mark.h"
@@ -142,5 +143,9 @@ void ka_cpk_mark_set(std::shared_ptr<CCpkMark> mark) { g_cpk_mark.set(std::move(
 std::shared_ptr<CKaAvatar> ka_avatar() { return g_avatar.get(); }
 void ka_avatar_set(std::shared_ptr<CKaAvatar> avatar) { g_avatar.set(std::move(avatar)); }
 
-// The model variant's instance joins here when it exists; until then the base builds every code.
-std::shared_ptr<CKaAvatar> ka_avatar_make(int /*machine_code*/) { return std::make_shared<CKaAvatar>(); }
+// The catalogue says which models the variant builds.
+std::shared_ptr<CKaAvatar> ka_avatar_make(int machine_code) {
+  const model_row* model = model_row_of(machine_code);
+  if (model && model->variant_build) return std::make_shared<CKaAvatar_brellund>();
+  return std::make_shared<CKaAvatar>();
+}

@@ -13,6 +13,7 @@
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
+#include "machine/ka_avatar_build.h"
 #include "media/ka_stations.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_automatic_tray.h"
@@ -66,7 +67,9 @@ void make_nozzles(const model_row& model) {
   }
 }
 
-void make_media(const model_row* model) {
+}  // namespace
+
+void ka_avatar_make_media(bool second_tape_input, bool ancillary_tray_possible) {
   const uint32_t mode = kio_mode_parse(options_get_machine_io());
   const uint32_t in = mode & 0xFFFFu;
   const uint32_t out = mode & 0xFFFF0000u;
@@ -75,12 +78,12 @@ void make_media(const model_row* model) {
     const std::string how = conf_reelin_if();
     if (how == "ele" || how == "electricity") {
       ka_reelin1_set(std::make_shared<CTapeIn_ele>("TapeIn1/ele", "TapeIn1"));
-      ka_reelin2_set(std::make_shared<CTapeIn_ele>("TapeIn2/ele", "TapeIn2"));
+      if (second_tape_input) ka_reelin2_set(std::make_shared<CTapeIn_ele>("TapeIn2/ele", "TapeIn2"));
     } else if (how == "remote" || how == "rs232") {
       ka_reelin1_set(std::make_shared<CTapeIn_rs232>("TapeIn1/rs232", "TapeIn1"));
     } else {
       ka_reelin1_set(std::make_shared<CTapeIn_air>("TapeIn1/air", "TapeIn1"));
-      ka_reelin2_set(std::make_shared<CTapeIn_air>("TapeIn2/air", "TapeIn2"));
+      if (second_tape_input) ka_reelin2_set(std::make_shared<CTapeIn_air>("TapeIn2/air", "TapeIn2"));
     }
   } else if (in == KIO_IN_TUBE) {
     ka_tubein_set(std::make_shared<CTubeIn>("TubeIn1", "TubeIn1"));
@@ -102,11 +105,15 @@ void make_media(const model_row* model) {
     else
       ka_tray_set(std::make_shared<CManualTray>("MT", "Tray"));
   }
-  if (model && model->ancillary_tray && out == KIO_OUT_TRAY && in == KIO_IN_TRAY && options_get_use_ancillary_tray())
+  if (ancillary_tray_possible && out == KIO_OUT_TRAY && in == KIO_IN_TRAY && options_get_use_ancillary_tray())
     ka_ancillary_tray_set(std::make_shared<CAncillaryTray>("AncTray", "AncTray"));
   // Without a tray medium the tray may still serve as the NG place.
   if (!ka_tray() && options_get_tray_as_trash()) ka_tray_set(std::make_shared<CManualTray>("NG", "Tray"));
 }
+
+namespace {
+
+void make_media(const model_row* model) { ka_avatar_make_media(true, model && model->ancillary_tray); }
 
 void make_devices(const model_row& model) {
   const auto sites = ka_sites();

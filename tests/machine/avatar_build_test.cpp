@@ -128,8 +128,6 @@ TEST(Avatar, CreateMakesEachModelsNozzlesClampsAndDevices) {
       {"tq05x", 4, {4, 5, 6, 7}, false, &typeid(CKaClamp_05), "A1 A2 B1 B2 C1 C2 "},
       {"tq05a", 4, {4, 5, 6, 7}, false, &typeid(CKaClamp_05), "A1 A2 B1 B2 C1 C2 D1 D2 "},
       {"tq07", 4, {4, 5, 6, 7}, false, &typeid(CKaClamp_05), "A1 A2 B1 B2 C1 C2 D1 D2 "},
-      // Built by the base class: the variant's parts are not made here.
-      {"tq02", 0, {}, false, nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

@@ -1,0 +1,46 @@
+#include "machine/ka_avatar_tq02.h"
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
+#include "machine/ka_avatar_build.h"
+#include "machine/ka_device_tq02.h"
+#include "machine/ka_head_tq02.h"
+#include "media/ka_stations.h"
+#include "media/kio_trash_tray.h"
+#include "motion/ka_alarm.h"
+#include "head/ka_nozzle.h"
+#include "vision/ka_carried_camera.h"
+#include "vision/ka_fixed_camera.h"
+#include "vision/ka_vision.h"
+
+CKaAvatar_brellund::~CKaAvatar_brellund() = default;
+
+int CKaAvatar_brellund::Create() {
+  const model_row* model = model_row_of(machine_code());
+  const variant_parts parts = model ? variant_parts_of(*model) : variant_parts{1, false};
+
+  ka_alarm_set(std::make_shared<CBotAlarm>());
+  // Given the registry's vector itself, the head sees the nozzle appended below.
+  ka_head_set(std::make_shared<CKaHead_brellund>(ka_nozzles()));
+  if (conf_fixer_used()) ka_fixer_set(std::make_shared<CKaFixer>());
+  if (conf_gateguard_used()) ka_gateguard_set(std::make_shared<CKaGateguard>());
+  std::shared_ptr<CRotateAxis> axis;
+  if (model && model->nozzle_axes[0] >= 0)
+    axis = std::make_shared<CRotateAxis>(model->nozzle_axes[0], conf_head_axis_r_ppt());
+  ka_nozzles().push_back(std::make_shared<CKaNozzle_brellund>("Nozzle1", axis));
+  ka_trashtrays().push_back(std::make_shared<CTrashTray>("NG1", "NG1"));
+  ka_avatar_make_media(false, false);
+  const auto sites = ka_sites();
+  for (int i = 0; i < parts.sites && i < static_cast<int>(sites.size()); ++i) {
+    const std::string site = sites[i];
+    ka_devices().emplace(site, std::make_shared<CKaDevice_brellund>(site));
+  }
+  if (parts.fixed_camera) ka_fixed_camera_set(std::make_shared<CKaFixedCamera>());
+  ka_carried_camera_set(std::make_shared<CKaCarriedCamera>());
+  ka_vision_set(std::make_shared<CKaVision>());
+  return 0;
+}
