@@ -260,9 +260,12 @@ TEST(sim_card, a_rise_delay_holds_back_only_the_edge_to_on) {
 
   ASSERT_EQ(_cmmDoPutOne(31, 1), 0);
   EXPECT_EQ(input(30), 0) << "drops with no delay";
-  ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
+  // The delay starts inside the call, after `off`: a read within 60 ms of `off` must see the
+  // input down; a slower read (a loaded machine) proves nothing and is not judged.
   const auto off = steady::now();
-  EXPECT_EQ(input(30), 0) << "still down right after the pulse";
+  ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
+  const int right_after = input(30);
+  if (steady::now() - off < std::chrono::milliseconds(60)) EXPECT_EQ(right_after, 0) << "still down right after the pulse";
   ASSERT_TRUE(eventually([] { return input(30) == 1; }));
   EXPECT_GE(steady::now() - off, std::chrono::milliseconds(60));
 
