@@ -15,7 +15,11 @@
 #include "motion/ka_motion.h"
 #include "head/ka_head.h"
 #include "plc_sim.h"
+#include "device/ka_device.h"
+#include "records/db_cv.h"
 #include "support/expect.h"
+#include "vision/cv_utils.h"
+#include "vision/vision_service.h"
 #include "support/log_capture.h"
 
 using namespace machine_test;
@@ -98,6 +102,30 @@ void pick_and_place(bool variant) {
   motion_set_machine_safe(false);
 }
 
+// One chip-in-slot check of the first socket of "A1" against the matching service of the
+// peers' stand-in: its own scenario matches poorly, the identity well, so a chip is there.
+void chip_in_first_socket(vision_test::vision_service& service) {
+  SCOPED_TRACE("chip in slot");
+  const auto device = ka_devices().find("A1");
+  ASSERT_NE(device, ka_devices().end());
+  const auto cells = device->second->key_cells();
+  ASSERT_FALSE(cells.empty());
+  EXPECT_EQ(cells.front()->node_name().rfind("A1_", 0), 0u) << cells.front()->node_name();
+  service.answer_always("socket_cell", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.5})"));
+  service.answer_always("identity", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.05})"));
+  db_cv_init();
+  motion_set_machine_safe(true);
+  bool chip = false;
+  const auto check = catch_any([&] { chip = cv_chip_in_slot_check(cells.front()); });
+  EXPECT_FALSE(check.thrown) << check.text;
+  EXPECT_TRUE(chip);
+  std::vector<std::string> asked;
+  for (const auto& entry : service.log()) asked.push_back(entry.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/scenarios/socket_cell", "/scenarios/identity"}));
+  motion_set_machine_safe(false);
+  db_cv_uninit();
+}
+
 }  // namespace
 
 TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
@@ -116,6 +144,7 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
     const bool fixed_camera = !variant || variant_parts_of(*model_row_of(machine_code())).fixed_camera;
     if (variant) wire_variant_clamp();
     plc_if_needed plc;
+    vision_test::vision_service service;
     head_test::force_input(machine_conf.air_sensor_i, "1");
     head_test::force_input(machine_conf.door_sensor_i, "1");
     for (int round = 1; round <= 2; ++round) {
@@ -126,7 +155,10 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
         ASSERT_TRUE(ka_head());
         EXPECT_FALSE(ka_devices().empty());
         EXPECT_EQ(avatar_bodycheck(), (avatar_check_result{0, "all good."}));
-        if (round == 1) pick_and_place(variant);
+        if (round == 1) {
+          pick_and_place(variant);
+          chip_in_first_socket(service);
+        }
       }
       EXPECT_FALSE(log.contains("un-released resource found."));
       for (const char* part : {"ka_head", "ka_alarm", "ka_vision", "ka_carried_camera"})
