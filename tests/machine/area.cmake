@@ -5,3 +5,5 @@ kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 # The relay-mode PLC stand-in, in-process, as the tq03's peer.
 target_link_libraries(${target} PRIVATE plc_sim)
+# The matching service of the peers' stand-in, in-process, for the chip-in-slot check.
+target_link_libraries(${target} PRIVATE peer_sim)

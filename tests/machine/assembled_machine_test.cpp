@@ -1,6 +1,7 @@
 // The assembled machine of every model on the stand-ins: brought up on the card library
 // stand-in as the boot does it, its body check, then closed and released without a part left
 // behind, and brought up a second time in the same process.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,14 @@
 #include "core/machine_models.h"
 #include "machine/machine_fixture.h"
 #include "motion/fp0r.h"
+#include "motion/ka_motion.h"
+#include "head/ka_head.h"
 #include "plc_sim.h"
+#include "device/ka_device.h"
+#include "records/db_cv.h"
+#include "support/expect.h"
+#include "vision/cv_utils.h"
+#include "vision/vision_service.h"
 #include "support/log_capture.h"
 
 using namespace machine_test;
@@ -42,6 +50,82 @@ struct code_override {
   ~code_override() { machine_code_override(-1); }
 };
 
+// The variant's clamp on the card stand-in: its sensor follows the clamp output inverted, so
+// the clamp is in position while it is off.
+void wire_variant_clamp() {
+  Json::Value setup = head_test::nozzle_wiring(model_row_of(machine_code())->nozzles);
+  Json::Value clamp(Json::objectValue);
+  clamp["input"] = static_cast<int>(conf_nozzle1_clamp_sensor_i());
+  clamp["outputs"].append(static_cast<int>(conf_nozzle1_clamp_o()));
+  clamp["invert"] = true;
+  clamp["delay_ms"] = 0;
+  setup["rules"].append(clamp);
+  ASSERT_TRUE(card_start(json_compact(setup)));
+}
+
+// How often the card journal shows the output switched to the value.
+long writes(int channel, int value) {
+  const auto calls = head_test::journal_calls();
+  return std::count(calls.begin(), calls.end(), fmt::format("cmmDoPutOne({},{})", channel, value));
+}
+
+// A chip under "Nozzle1" picked from a slot and placed into a socket through the head's entry
+// points, which run the model's own sequences. The base models stroke the nozzle's cylinder
+// down and up once in each. The variant has no cylinder: set 110 (code 110) closes the clamp
+// for the pick from a slot and not for the place into a socket, set 111 (8, 9, 111) the other
+// way round; set 111's places leave the result list as the entry point set it (the nozzle set).
+void pick_and_place(bool variant) {
+  SCOPED_TRACE("pick and place");
+  const bool set_111 = variant && machine_code() != 110;
+  const int cylinder = conf_value_json("nozzle1_cylinder_o").asInt();
+  const int suck = conf_value_json("nozzle1_suck_o").asInt();
+  const int clamp = variant ? static_cast<int>(conf_nozzle1_clamp_o()) : -1;
+  motion_set_machine_safe(true);
+  head_test::journal_clear();
+  head_test::chip_under(1);
+  std::vector<int> failed{7};
+  const auto pick = catch_any([&] { ka_head()->PickFromSlot(5.0, {0}, failed); });
+  EXPECT_FALSE(pick.thrown) << pick.text;
+  EXPECT_TRUE(failed.empty());
+  EXPECT_GT(writes(suck, 1), 0);
+  EXPECT_EQ(writes(cylinder, 1), variant ? 0 : 1);
+  if (variant) EXPECT_EQ(writes(clamp, 1), set_111 ? 0 : 1);
+
+  head_test::journal_clear();
+  failed = {7};
+  const auto place = catch_any([&] { ka_head()->PlaceToSocket(5.0, {0}, failed); });
+  EXPECT_FALSE(place.thrown) << place.text;
+  EXPECT_EQ(failed, set_111 ? std::vector<int>{0} : std::vector<int>{});
+  EXPECT_EQ(writes(cylinder, 1), variant ? 0 : 1);
+  if (variant) EXPECT_EQ(writes(clamp, 1), set_111 ? 1 : 0);
+  head_test::chip_under(1, false);
+  motion_set_machine_safe(false);
+}
+
+// One chip-in-slot check of the first socket of "A1" against the matching service of the
+// peers' stand-in: its own scenario matches poorly, the identity well, so a chip is there.
+void chip_in_first_socket(vision_test::vision_service& service) {
+  SCOPED_TRACE("chip in slot");
+  const auto device = ka_devices().find("A1");
+  ASSERT_NE(device, ka_devices().end());
+  const auto cells = device->second->key_cells();
+  ASSERT_FALSE(cells.empty());
+  EXPECT_EQ(cells.front()->node_name().rfind("A1_", 0), 0u) << cells.front()->node_name();
+  service.answer_always("socket_cell", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.5})"));
+  service.answer_always("identity", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.05})"));
+  db_cv_init();
+  motion_set_machine_safe(true);
+  bool chip = false;
+  const auto check = catch_any([&] { chip = cv_chip_in_slot_check(cells.front()); });
+  EXPECT_FALSE(check.thrown) << check.text;
+  EXPECT_TRUE(chip);
+  std::vector<std::string> asked;
+  for (const auto& entry : service.log()) asked.push_back(entry.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/scenarios/socket_cell", "/scenarios/identity"}));
+  motion_set_machine_safe(false);
+  db_cv_uninit();
+}
+
 }  // namespace
 
 TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
@@ -58,7 +142,9 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
     if (r.code) seam.emplace(r.code);
     const bool variant = model_row_of(machine_code())->variant_build;
     const bool fixed_camera = !variant || variant_parts_of(*model_row_of(machine_code())).fixed_camera;
+    if (variant) wire_variant_clamp();
     plc_if_needed plc;
+    vision_test::vision_service service;
     head_test::force_input(machine_conf.air_sensor_i, "1");
     head_test::force_input(machine_conf.door_sensor_i, "1");
     for (int round = 1; round <= 2; ++round) {
@@ -69,6 +155,10 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
         ASSERT_TRUE(ka_head());
         EXPECT_FALSE(ka_devices().empty());
         EXPECT_EQ(avatar_bodycheck(), (avatar_check_result{0, "all good."}));
+        if (round == 1) {
+          pick_and_place(variant);
+          chip_in_first_socket(service);
+        }
       }
       EXPECT_FALSE(log.contains("un-released resource found."));
       for (const char* part : {"ka_head", "ka_alarm", "ka_vision", "ka_carried_camera"})
