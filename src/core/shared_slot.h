@@ -15,12 +15,12 @@ class shared_slot {
   }
 
   // The part replaced is released outside the lock: its destructor may take its time.
-  void set(std::shared_ptr<T> part) {
-    std::shared_ptr<T> old;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      old = std::exchange(part_, std::move(part));
-    }
+  void set(std::shared_ptr<T> part) { exchange(std::move(part)); }
+
+  // Replaces the part and hands back the one it held, in one step.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(part_, std::move(part));
   }
 
  private:

@@ -250,12 +250,12 @@ void CKaVision::LightOff() {
 
 void CKaVision::StartLightTimer() {
   std::lock_guard<std::mutex> lock(light_mutex);
-  if (!light_timer.load()) ArmLightTimer();
+  if (!light_timer.get()) ArmLightTimer();
 }
 
 void CKaVision::ArmLightTimer() {
   auto timer = std::make_shared<steady_timer>(io_service(), kTick);
-  light_timer = timer;
+  light_timer.set(timer);
   // The completion holds the object weakly: a vision object released meanwhile is not touched,
   // and the end of its live view is still announced.
   timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& status) {
@@ -291,7 +291,7 @@ void CKaVision::OnLightTimer(const boost::system::error_code& status, const std:
     }
     // A wait that had expired before its timer was dropped (or replaced by a later live view's)
     // ends here, so that only one chain of ticks runs.
-    if (light_timer.load() != timer) {
+    if (light_timer.get() != timer) {
       BOT_LOG(debug) << "someone resets the timer.";
       vision_frame_end_sig();
       return;
@@ -301,7 +301,7 @@ void CKaVision::OnLightTimer(const boost::system::error_code& status, const std:
     if (!device) {
       BOT_LOG(debug) << "no camera registered.";
       // The expired timer goes too: the live view has ended.
-      light_timer.store(nullptr);
+      light_timer.set(nullptr);
       vision_frame_end_sig();
       return;
     }
@@ -600,7 +600,7 @@ int CKaVision::ActivateAndCalc(int s, double& x, double& y, double& angle, doubl
 }
 
 void CKaVision::ShowJob(const std::shared_ptr<vision_job>& job) {
-  if (light_timer.load()) {
+  if (light_timer.get()) {
     BOT_LOG(warning) << "oops, timer is still on.";
     return;
   }

@@ -27,6 +27,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "core/back_end.h"
+#include "core/shared_slot.h"
 #include "vision/visiton_t.h"
 
 class CKaCamera;
@@ -199,8 +200,10 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   std::mutex templ_mutex;
   std::mutex op_mutex;
   std::mutex light_mutex;
-  // Written under light_mutex; atomic so that ShowJob may look without it.
-  std::atomic<std::shared_ptr<steady_timer>> light_timer;
+  // Written under light_mutex; its own leaf lock lets ShowJob look without light_mutex.
+  // (The library's atomic shared pointer locks too, with a spin bit the thread sanitizer
+  // cannot see.)
+  shared_slot<steady_timer> light_timer;
   // Guards camera, visiton and scenario_text: copied and assigned under it, no call inside.
   std::mutex bind_mutex;
 };
