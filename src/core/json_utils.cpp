@@ -45,6 +45,14 @@ std::string json_compact(const Json::Value& value) {
 
 std::string json_to_string(const Json::Value& value) { return write_with(indented_builder(), value); }
 
+Json::Value json_parse_or_null(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  if (json_parse(text, v, &errors)) return v;
+  BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
+  return Json::Value();
+}
+
 bool json_parse(const std::string& text, Json::Value& out, std::string* errors) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

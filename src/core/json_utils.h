@@ -8,3 +8,6 @@ std::string json_compact(const Json::Value& value);
 std::string json_to_string(const Json::Value& value);
 // Reads a JSON text; false (and `out` untouched) when it is not JSON.
 bool json_parse(const std::string& text, Json::Value& out, std::string* errors = nullptr);
+// Reads a JSON text from a peer or a store; one that is not JSON gives null after a fatal
+// "bad json: " record naming the text and the reader's complaint.
+Json::Value json_parse_or_null(const std::string& text);

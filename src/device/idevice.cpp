@@ -238,11 +238,7 @@ std::pair<int, int> IDevice_ng::site_term(const std::string& site) {
 std::pair<int, Json::Value> IDevice_ng::valid() { return perform(*this, op_valid, {}, {}, whole); }
 
 Json::Value idevice_parse_json(const std::string& body) {
-  Json::Value v;
-  std::string errors;
-  if (json_parse(body, v, &errors)) return v;
-  BOT_LOG(fatal) << "bad json: " << body << " [ " << errors << " ]";
-  return Json::Value();
+  return json_parse_or_null(body);
 }
 
 std::string idevice_site_segment(const std::string& site) {

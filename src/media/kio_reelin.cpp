@@ -1,13 +1,12 @@
 #include "media/kio_reelin.h"
 
 #include <cstdint>
-#include <sstream>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/json_utils.h"
 #include "core/locale.h"
 #include "options/options.h"
 
@@ -24,16 +23,7 @@ bool has(const Json::Value& v, const char* key) { return v.isMember(key) && !v[k
 }  // namespace
 
 void CTapeIn::post(const std::string& js) {
-  Json::Value root;
-  {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(js);
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-      BOT_LOG(fatal) << "bad json: " << js << " [ " << errors << " ]";
-      root = Json::Value();
-    }
-  }
+  Json::Value root = json_parse_or_null(js);
   // "use_capacity" only counts as a boolean; a number leaves the flag set.
   auto apply = [&](int capacity) {
     use_iocap_set(true);

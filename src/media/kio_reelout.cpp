@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <exception>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/json_utils.h"
 #include "core/io_service.h"
 #include "core/locale.h"
 #include "options/options.h"
@@ -49,16 +48,7 @@ CTapeOut::~CTapeOut() = default;
 int CTapeOut::GetCellNo() { return options_get_io_reelout_cell_number(); }
 
 void CTapeOut::post(const std::string& js) {
-  Json::Value root;
-  {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(js);
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-      BOT_LOG(fatal) << "bad json: " << js << " [ " << errors << " ]";
-      root = Json::Value();
-    }
-  }
+  Json::Value root = json_parse_or_null(js);
   auto apply = [&](int capacity) {
     use_iocap_set(true);
     if (has(root, "use_capacity") && root["use_capacity"].isBool()) use_iocap_set(root["use_capacity"].asBool());

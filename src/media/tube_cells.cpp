@@ -44,12 +44,7 @@ int64_t counts_sum(const std::string& tag, const slot_map_t& cells) {
 }
 
 void post(CKio& kio, const std::string& js) {
-  Json::Value value;
-  std::string errors;
-  if (!json_parse(js, value, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << js << " [ " << errors << " ]";
-    value = Json::Value();
-  }
+  const Json::Value value = json_parse_or_null(js);
   // Only an object can carry a capacity; an array or a number is no description.
   const Json::Value& description = value;
   if (description.isObject()) {

@@ -1,10 +1,8 @@
 #include "records/botex_log.h"
 
 #include <mutex>
-#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/reader.h>
 
 #include "core/debug.h"
 #include "core/json_utils.h"
@@ -24,15 +22,7 @@ int64_t now_seconds() { return ptime_to_time_t(boost::posix_time::second_clock::
 
 }  // namespace
 
-Json::Value botex_log_parse_info(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  Json::Value v;
-  std::string errors;
-  if (Json::parseFromStream(builder, in, &v, &errors)) return v;
-  BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
-  return Json::Value();
-}
+Json::Value botex_log_parse_info(const std::string& text) { return json_parse_or_null(text); }
 
 void botex_log_entry_t::insert() const {
   // Texts first: a time that cannot be written leaves before anything is prepared.

@@ -100,13 +100,7 @@ int64_t info_time_parse(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-Json::Value info_parse_json(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  if (json_parse(text, v, &errors)) return v;
-  BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
-  return Json::Value();
-}
+Json::Value info_parse_json(const std::string& text) { return json_parse_or_null(text); }
 
 namespace {
 
