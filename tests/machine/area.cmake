@@ -7,3 +7,5 @@ target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_
 target_link_libraries(${target} PRIVATE plc_sim)
 # The matching service of the peers' stand-in, in-process, for the chip-in-slot check.
 target_link_libraries(${target} PRIVATE peer_sim)
+# The camera library stand-ins, loaded by their plain names, for the machines with "usb" cameras.
+kestrane_test_use_camera_libraries(${target})

@@ -1,11 +1,16 @@
 // The assembled machine of every model on the stand-ins: brought up on the card library
-// stand-in as the boot does it, its body check, then closed and released without a part left
-// behind, and brought up a second time in the same process.
+// stand-in as the boot does it, its body check, a pick from the input medium and a place into
+// a socket, a chip-in-slot check, then closed and released without a part left behind, and
+// brought up a second time in the same process; on two models also with "usb" cameras on the
+// camera library stand-ins.
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/dll/shared_library.hpp>
 #include <gtest/gtest.h>
 
 #include "core/machine_id.h"
@@ -14,13 +19,22 @@
 #include "motion/fp0r.h"
 #include "motion/ka_motion.h"
 #include "head/ka_head.h"
+#include "media/kio_manual_tray.h"
+#include "media/kio_reelin.h"
+#include "media/kio_tubein.h"
+#include "options/kio_mode.h"
 #include "plc_sim.h"
 #include "device/ka_device.h"
 #include "records/db_cv.h"
+#include "support/camera/camera_libraries.h"
 #include "support/expect.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "vision/api_hv1351.h"
+#include "vision/camera_back_end.h"
+#include "vision/ka_camera.h"
 #include "vision/cv_utils.h"
 #include "vision/vision_service.h"
-#include "support/log_capture.h"
 
 using namespace machine_test;
 
@@ -69,31 +83,70 @@ long writes(int channel, int value) {
   return std::count(calls.begin(), calls.end(), fmt::format("cmmDoPutOne({},{})", channel, value));
 }
 
-// A chip under "Nozzle1" picked from a slot and placed into a socket through the head's entry
-// points, which run the model's own sequences. The base models stroke the nozzle's cylinder
-// down and up once in each. The variant has no cylinder: set 110 (code 110) closes the clamp
-// for the pick from a slot and not for the place into a socket, set 111 (8, 9, 111) the other
-// way round; set 111's places leave the result list as the entry point set it (the nozzle set).
+// The first cell of the input medium the model's media mode feeds from.
+std::shared_ptr<CSlot> first_input_cell() {
+  std::shared_ptr<CKio> medium;
+  switch (ka_machine_io_mode() & 0xffffu) {
+    case KIO_IN_TAPE: medium = ka_reelin1(); break;
+    case KIO_IN_TUBE: medium = ka_tubein(); break;
+    default: medium = ka_tray(); break;
+  }
+  if (!medium) return nullptr;
+  const auto cells = medium->key_cells();
+  return cells.empty() ? nullptr : cells.front();
+}
+
+std::shared_ptr<CSlot> first_socket_of_a1() {
+  const auto device = ka_devices().find("A1");
+  if (device == ka_devices().end()) return nullptr;
+  const auto cells = device->second->key_cells();
+  return cells.empty() ? nullptr : cells.front();
+}
+
+// Teaches the cell a position and puts "Nozzle1" over it; the head ends there, moved by the
+// nozzle's offset.
+void nozzle_over(const std::shared_ptr<CSlot>& cell, double x, double y) {
+  cell->set_org(x, y, 5.0);
+  const auto head = ka_head();
+  EXPECT_EQ(head->NozzleTo(cell, 0, ka_point_t(0.0, 0.0, 0.0), 0.0, {1.0, 1.0, 1.0}, 1), 0);
+  const ka_point_t& offset = head->nozzle_at(0)->offset_slot();
+  EXPECT_NEAR(head->get_x(), x - offset.x(), 0.01);
+  EXPECT_NEAR(head->get_y(), y - offset.y(), 0.01);
+}
+
+// A chip under "Nozzle1" picked from the first cell of the input medium and placed into the
+// first socket of "A1" through the head's entry points, which run the model's own sequences.
+// The base models stroke the nozzle's cylinder down and up once in each. The variant has no
+// cylinder: set 110 (code 110) closes the clamp for the pick from a slot and not for the place
+// into a socket, set 111 (8, 9, 111) the other way round; set 111's places leave the result
+// list as the entry point set it (the nozzle set), which the production run does not read.
 void pick_and_place(bool variant) {
   SCOPED_TRACE("pick and place");
   const bool set_111 = variant && machine_code() != 110;
   const int cylinder = conf_value_json("nozzle1_cylinder_o").asInt();
   const int suck = conf_value_json("nozzle1_suck_o").asInt();
   const int clamp = variant ? static_cast<int>(conf_nozzle1_clamp_o()) : -1;
+  const auto cell = first_input_cell();
+  const auto socket = first_socket_of_a1();
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->node_name().rfind("A1_", 0), 0u) << socket->node_name();
   motion_set_machine_safe(true);
+  nozzle_over(cell, 150.0, 100.0);
   head_test::journal_clear();
   head_test::chip_under(1);
   std::vector<int> failed{7};
-  const auto pick = catch_any([&] { ka_head()->PickFromSlot(5.0, {0}, failed); });
+  const auto pick = catch_any([&] { ka_head()->PickFromSlot(cell->z(), {0}, failed); });
   EXPECT_FALSE(pick.thrown) << pick.text;
   EXPECT_TRUE(failed.empty());
   EXPECT_GT(writes(suck, 1), 0);
   EXPECT_EQ(writes(cylinder, 1), variant ? 0 : 1);
   if (variant) EXPECT_EQ(writes(clamp, 1), set_111 ? 0 : 1);
 
+  nozzle_over(socket, 240.0, 130.0);
   head_test::journal_clear();
   failed = {7};
-  const auto place = catch_any([&] { ka_head()->PlaceToSocket(5.0, {0}, failed); });
+  const auto place = catch_any([&] { ka_head()->PlaceToSocket(socket->z(), {0}, failed); });
   EXPECT_FALSE(place.thrown) << place.text;
   EXPECT_EQ(failed, set_111 ? std::vector<int>{0} : std::vector<int>{});
   EXPECT_EQ(writes(cylinder, 1), variant ? 0 : 1);
@@ -106,17 +159,14 @@ void pick_and_place(bool variant) {
 // peers' stand-in: its own scenario matches poorly, the identity well, so a chip is there.
 void chip_in_first_socket(vision_test::vision_service& service) {
   SCOPED_TRACE("chip in slot");
-  const auto device = ka_devices().find("A1");
-  ASSERT_NE(device, ka_devices().end());
-  const auto cells = device->second->key_cells();
-  ASSERT_FALSE(cells.empty());
-  EXPECT_EQ(cells.front()->node_name().rfind("A1_", 0), 0u) << cells.front()->node_name();
+  const auto socket = first_socket_of_a1();
+  ASSERT_TRUE(socket);
   service.answer_always("socket_cell", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.5})"));
   service.answer_always("identity", vision_test::reply(200, R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.05})"));
   db_cv_init();
   motion_set_machine_safe(true);
   bool chip = false;
-  const auto check = catch_any([&] { chip = cv_chip_in_slot_check(cells.front()); });
+  const auto check = catch_any([&] { chip = cv_chip_in_slot_check(socket); });
   EXPECT_FALSE(check.thrown) << check.text;
   EXPECT_TRUE(chip);
   std::vector<std::string> asked;
@@ -126,17 +176,68 @@ void chip_in_first_socket(vision_test::vision_service& service) {
   db_cv_uninit();
 }
 
+// Both cameras "usb" on the camera library stand-in the back end picks for the model (HV or
+// GX), with two devices whose serials pair with the carried and the fixed camera. Each bring-up
+// chooses, starts and probes the back end as the boot does; the machine's cameras then open
+// their paired devices through cam::new_camera, and Close closes them.
+class usb_cameras {
+ public:
+  usb_cameras() {
+    machine_conf.camera_carried_mounted = "usb";
+    machine_conf.camera_fixed_mounted = "usb";
+    machine_conf.camera_carried_sn = "SN-C";
+    machine_conf.camera_fixed_sn = "SN-F";
+    const std::string file = std::string(std::getenv("TMPDIR")) + "/cameras.json";
+    std::ofstream(file) << R"({"devices": [{"sn": "SN-F", "width": 2448, "height": 2048},)"
+                        << R"( {"sn": "SN-C", "width": 2448, "height": 2048}]})";
+    env_.set("HVSIM_CONFIG", file);
+    env_.set("GXSIM_CONFIG", file);
+  }
+  ~usb_cameras() { camera_unbind(); }
+
+  void start() {
+    camera_back_end_choose();
+    camera_back_end_start();
+    camera_back_end_probe();
+    hv_ = api_hv1351_library.is_loaded();
+    EXPECT_EQ(cam::carried_camera_sn(), "SN-C");
+    EXPECT_EQ(cam::fixed_camera_sn(), "SN-F");
+    control(R"({"op":"journal_clear"})");
+  }
+  void stop() { camera_back_end_stop(); }
+
+  // The devices' open flags, by device number from 1.
+  std::vector<bool> open() {
+    const Json::Value state = control(R"({"op":"state"})");
+    std::vector<bool> out;
+    for (const auto& d : state["devices"]) out.push_back(d["open"].asBool());
+    return out;
+  }
+  long opens() { return journal(hv_ ? "BeginHVDevice" : "GXOpenDevice").size(); }
+  long closes() { return journal(hv_ ? "EndHVDevice" : "GXCloseDevice").size(); }
+
+ private:
+  Json::Value control(const std::string& request) { return hv_ ? hv_control(request) : gx_control(request); }
+  Json::Value journal(const std::string& fn) { return hv_ ? hv_journal(fn) : gx_journal(fn); }
+
+  scoped_env env_;
+  bool hv_ = false;
+};
+
 }  // namespace
 
 TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
   struct row {
     const char* model;
     int code;  // through the code seam after the model's set-up; 0: the model's own
+    bool usb;  // both cameras "usb" on the library stand-ins instead of "fake"
   };
-  const std::vector<row> rows = {{"tq02", 0}, {"tq02m", 0}, {"tq03", 0},  {"tq05", 0},
-                                 {"tq05a", 0}, {"tq05ex", 0}, {"tq02", 110}, {"tq02", 111}};
+  const std::vector<row> rows = {{"tq02", 0, false},  {"tq02m", 0, false}, {"tq03", 0, false},
+                                 {"tq05", 0, false},  {"tq05a", 0, false}, {"tq05ex", 0, false},
+                                 {"tq02", 110, false}, {"tq02", 111, false}, {"tq02", 0, true},
+                                 {"tq05a", 0, true}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.code));
+    SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.code) + (r.usb ? " usb" : ""));
     machine_env env(r.model, card::sim);
     std::optional<code_override> seam;
     if (r.code) seam.emplace(r.code);
@@ -144,14 +245,21 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
     const bool fixed_camera = !variant || variant_parts_of(*model_row_of(machine_code())).fixed_camera;
     if (variant) wire_variant_clamp();
     plc_if_needed plc;
+    std::optional<usb_cameras> usb;
+    if (r.usb) usb.emplace();
     vision_test::vision_service service;
     head_test::force_input(machine_conf.air_sensor_i, "1");
     head_test::force_input(machine_conf.door_sensor_i, "1");
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round == 1 ? "first bring-up" : "reload");
       log_capture log;
+      if (usb) usb->start();
       {
         built_machine machine;
+        if (usb) {
+          EXPECT_EQ(usb->open(), (std::vector<bool>{true, true}));
+          EXPECT_EQ(usb->opens(), 2);
+        }
         ASSERT_TRUE(ka_head());
         EXPECT_FALSE(ka_devices().empty());
         EXPECT_EQ(avatar_bodycheck(), (avatar_check_result{0, "all good."}));
@@ -159,6 +267,11 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
           pick_and_place(variant);
           chip_in_first_socket(service);
         }
+      }
+      if (usb) {
+        EXPECT_EQ(usb->open(), (std::vector<bool>{false, false}));
+        EXPECT_EQ(usb->closes(), 2);
+        usb->stop();
       }
       EXPECT_FALSE(log.contains("un-released resource found."));
       for (const char* part : {"ka_head", "ka_alarm", "ka_vision", "ka_carried_camera"})

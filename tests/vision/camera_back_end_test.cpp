@@ -29,17 +29,6 @@
 
 namespace {
 
-void unbind() {
-  cam::init = nullptr;
-  cam::uninit = nullptr;
-  cam::probe_cameras = nullptr;
-  cam::new_camera = nullptr;
-  cam::fixed_camera_id = nullptr;
-  cam::carried_camera_id = nullptr;
-  cam::fixed_camera_sn = nullptr;
-  cam::carried_camera_sn = nullptr;
-}
-
 void unload_all() {
   if (GXCloseLib) GXCloseLib();
   api_mercurius_unload();
@@ -86,7 +75,7 @@ class BackEnd : public testing::Test {
   }
   void TearDown() override {
     unload_all();
-    unbind();
+    camera_unbind();
   }
 };
 
@@ -240,7 +229,7 @@ TEST(CameraBackEndChoice, ByModelAndCameraWords) {
     options_test::env env{r.model};
     machine_conf.camera_carried_mounted = r.carried;
     machine_conf.camera_fixed_mounted = r.fixed;
-    unbind();
+    camera_unbind();
     camera_back_end_choose();
     if (*r.driver) {
       ASSERT_TRUE(cam::new_camera && cam::init && cam::uninit && cam::probe_cameras && cam::carried_camera_id &&
@@ -256,7 +245,7 @@ TEST(CameraBackEndChoice, ByModelAndCameraWords) {
       EXPECT_FALSE(api_mercurius_library.is_loaded());
       EXPECT_FALSE(api_hv1351_library.is_loaded());
     }
-    unbind();
+    camera_unbind();
   }
 }
 

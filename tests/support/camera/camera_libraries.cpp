@@ -7,6 +7,7 @@
 #include "core/json_utils.h"
 #include "vision/api_hv1351.h"
 #include "vision/api_mercurius.h"
+#include "vision/ka_camera.h"
 
 namespace {
 
@@ -75,3 +76,14 @@ void gx_start(const std::string& config_json) {
 
 Json::Value hv_journal(const std::string& fn) { return journal_of(hv_control(R"({"op":"journal"})"), fn); }
 Json::Value gx_journal(const std::string& fn) { return journal_of(gx_control(R"({"op":"journal"})"), fn); }
+
+void camera_unbind() {
+  cam::init = nullptr;
+  cam::uninit = nullptr;
+  cam::probe_cameras = nullptr;
+  cam::new_camera = nullptr;
+  cam::fixed_camera_id = nullptr;
+  cam::carried_camera_id = nullptr;
+  cam::fixed_camera_sn = nullptr;
+  cam::carried_camera_sn = nullptr;
+}

@@ -21,3 +21,6 @@ void gx_start(const std::string& config_json = "{}");
 // The journal's records of one function ("" for all), in call order.
 Json::Value hv_journal(const std::string& fn = "");
 Json::Value gx_journal(const std::string& fn = "");
+
+// Clears every cam:: binding the back-end choice made, so that no later test sees it.
+void camera_unbind();
