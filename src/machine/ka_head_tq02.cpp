@@ -56,21 +56,9 @@ bool CKaNozzle_brellund::cylinder_sensor() { return true; }
 
 namespace tq02 {
 
+// The head's own wait, on a copy the caller may hand over as a braced list.
 void f_wait_for_bool(ka_conditions conditions, int timeout_ms, bool expected) {
-  const head_utc_time start = head_utc_now();
-  if (conf_comizoa_fake()) return;
-  const auto timeout = std::chrono::microseconds(int64_t{timeout_ms} * 1000);
-  for (;;) {
-    bool all = true;
-    // No short cut: every condition is asked in every round.
-    for (auto& condition : conditions)
-      if (condition() != expected) all = false;
-    if (all) return;
-    boost::this_thread::interruption_point();
-    head_sleep(std::chrono::milliseconds(10));
-    if (head_utc_now() - start >= timeout) break;
-  }
-  BOT_LOG(error) << translate("f_wait_for_bool() failed.");
+  ::f_wait_for_bool(conditions, timeout_ms, expected);
 }
 
 void wait_all_true(const ka_conditions& conditions, int timeout_ms) { f_wait_for_bool(conditions, timeout_ms, true); }

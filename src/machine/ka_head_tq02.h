@@ -42,9 +42,10 @@ class CKaNozzle_brellund : public CKaNozzle {
 // The variant's waits, apart from the head module's own.
 namespace tq02 {
 
-// Polls every 10 ms until every condition yields `expected`, at most timeout_ms on the UTC wall
-// clock; a time-out is only logged. On the simulated card it returns at once and calls nothing.
-// Every condition is called in every round; an empty entry throws std::bad_function_call.
+// The head module's f_wait_for_bool on a copy of the conditions: polls every 10 ms until every
+// condition yields `expected`, at most timeout_ms on the UTC wall clock; a time-out is only
+// logged. On the simulated card it returns at once and calls nothing. Every condition is called
+// in every round; an empty entry throws boost::bad_function_call.
 void f_wait_for_bool(ka_conditions conditions, int timeout_ms, bool expected);
 // f_wait_for_bool with expected true.
 void wait_all_true(const ka_conditions& conditions, int timeout_ms);
@@ -96,6 +97,9 @@ class CKaHead_brellund : public CKaHead {
   void place_to_slot_111(double z, const std::vector<int>& nozzles, std::vector<int>& failed, int wait);
   void place_to_socket_111(double z, const std::vector<int>& nozzles, std::vector<int>& failed, int wait);
   void place_to_socket_111_safe(double z, const std::vector<int>& nozzles, std::vector<int>& failed, int wait);
+  // Both forms of the second set's place into a socket: the safe one raises Z before the clamp
+  // pre-check, the other after switching the clamps off.
+  void place_to_socket_111_steps(double z, const std::vector<int>& nozzles, int wait, bool raise_first);
 
   // Building blocks of the sequences; the caller holds the head lock.
   nozzle_refs refs(const std::vector<int>& nozzles) const;

@@ -208,25 +208,17 @@ void CKaHead_brellund::place_to_slot_111(double z, const std::vector<int>& nozzl
 }
 
 void CKaHead_brellund::place_to_socket_111(double z, const std::vector<int>& nozzles, std::vector<int>&, int wait) {
-  const nozzle_refs list = refs(nozzles);
-  clamps_on(list);
-  pause_ms(options_get_motion_pp_place_wait_at_socket());
-  lower(z, wait);
-  puff_all(list);
-  wait_for_release(list);
-  pause_ms(options_get_motion_pp_place_puff_time_at_socket());
-  shut_all(list);
-  pause_ms(options_get_motion_pp_place_stable_time_at_socket());
-  const std::vector<int> recorded = clamp_precheck(list, nozzles);
-  clamps_off(list);
-  raise(wait);
-  wait_for_clamps(list);
-  raise_precheck(recorded);
+  place_to_socket_111_steps(z, nozzles, wait, false);
 }
 
 // Z goes up before any clamp output is switched off.
 void CKaHead_brellund::place_to_socket_111_safe(double z, const std::vector<int>& nozzles, std::vector<int>&,
                                                 int wait) {
+  place_to_socket_111_steps(z, nozzles, wait, true);
+}
+
+void CKaHead_brellund::place_to_socket_111_steps(double z, const std::vector<int>& nozzles, int wait,
+                                                 bool raise_first) {
   const nozzle_refs list = refs(nozzles);
   clamps_on(list);
   pause_ms(options_get_motion_pp_place_wait_at_socket());
@@ -236,9 +228,10 @@ void CKaHead_brellund::place_to_socket_111_safe(double z, const std::vector<int>
   pause_ms(options_get_motion_pp_place_puff_time_at_socket());
   shut_all(list);
   pause_ms(options_get_motion_pp_place_stable_time_at_socket());
-  raise(wait);
+  if (raise_first) raise(wait);
   const std::vector<int> recorded = clamp_precheck(list, nozzles);
   clamps_off(list);
+  if (!raise_first) raise(wait);
   wait_for_clamps(list);
   raise_precheck(recorded);
 }
