@@ -12,6 +12,7 @@
 #include "core/json_utils.h"
 #include "core/io_service.h"
 #include "core/locale.h"
+#include "media/tape_post.h"
 #include "options/options.h"
 
 namespace {
@@ -20,8 +21,6 @@ std::function<int()>& used_nozzles() {
   static std::function<int()> count;
   return count;
 }
-
-bool has(const Json::Value& v, const char* key) { return v.isMember(key) && !v[key].isNull(); }
 
 }  // namespace
 
@@ -48,23 +47,12 @@ CTapeOut::~CTapeOut() = default;
 int CTapeOut::GetCellNo() { return options_get_io_reelout_cell_number(); }
 
 void CTapeOut::post(const std::string& js) {
-  Json::Value root = json_parse_or_null(js);
-  auto apply = [&](int capacity) {
-    use_iocap_set(true);
-    if (has(root, "use_capacity") && root["use_capacity"].isBool()) use_iocap_set(root["use_capacity"].asBool());
-    iocap_set(capacity);
-    Reset();
-  };
-  // The member tests raise the JSON library's logic error on an array or a plain value; what
-  // was applied before stays applied, and no counter event follows.
-  if (has(root, "capacity") && root["capacity"].isInt()) apply(root["capacity"].asInt());
-  if (has(root, "use_capacity") && root["use_capacity"].isInt()) use_iocap_set(root["use_capacity"].asInt() != 0);
-  if (has(root, "reels") && root["reels"].isArray()) {
-    uint32_t sum = 0;  // a 32-bit sum that wraps rather than overflows
-    for (const auto& reel : root["reels"])
-      if (has(reel, "qty") && reel["qty"].isInt()) sum += static_cast<uint32_t>(reel["qty"].asInt());
-    apply(static_cast<int32_t>(sum));
-  }
+  const Json::Value root = json_parse_or_null(js);
+  // On a body that is an array or a plain value no counter event follows.
+  tape_post_capacity(*this, root, [&] {
+    if (tape_post_has(root, "use_capacity") && root["use_capacity"].isInt())
+      use_iocap_set(root["use_capacity"].asInt() != 0);
+  });
   sig_counter_update();
 }
 
