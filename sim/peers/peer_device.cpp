@@ -20,7 +20,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "peer_device.h"
 #include "peer_sim.h"
@@ -33,27 +32,6 @@ const std::string kPrefix = "/api/v1/json/device/";
 const std::string kConfigPath = "/sim/device";
 
 enum status_code { kBad = 0, kRunning = 1, kReady = 2, kDone = 3 };
-
-std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, v);
-}
-
-answer json_answer(const Json::Value& v) {
-  answer a;
-  a.headers.emplace_back("Content-Type", "application/json");
-  a.body = compact(v);
-  return a;
-}
-
-answer text_answer(int status, const std::string& body) {
-  answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "text/plain");
-  a.body = body;
-  return a;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,45 +130,45 @@ class device_module : public peer_module {
       }
       Json::Value ok(Json::objectValue);
       ok["ok"] = true;
-      return json_answer(ok);
+      return json_answer(200, ok);
     }
-    if (p.op == "conf") return json_answer(conf_);
-    if (p.op == "valid") return json_answer(valid_);
+    if (p.op == "conf") return json_answer(200, conf_);
+    if (p.op == "valid") return json_answer(200, valid_);
     if (p.op == "hwinfo") {
-      if (!hwinfo_.isNull()) return json_answer(hwinfo_);
+      if (!hwinfo_.isNull()) return json_answer(200, hwinfo_);
       Json::Value all(Json::objectValue);
       if (sites_.empty()) all["A1"] = site_hwinfo("A1", site_state{});
       for (const auto& [name, s] : sites_) all[name] = site_hwinfo(name, s);
-      return json_answer(all);
+      return json_answer(200, all);
     }
     site_state& s = sites_[p.site];
-    if (p.op == "site_hwinfo") return json_answer(site_hwinfo(p.site, s));
+    if (p.op == "site_hwinfo") return json_answer(200, site_hwinfo(p.site, s));
     if (p.op == "opinfo") {
       Json::Value v(Json::objectValue);
       for (const auto& k : s.sockets) v[k] = s.opinfo.isMember(k) ? s.opinfo[k] : Json::Value(0);
-      return json_answer(v);
+      return json_answer(200, v);
     }
-    if (p.op == "ready") return json_answer(sockets_ready(s, s.ready));
+    if (p.op == "ready") return json_answer(200, sockets_ready(s, s.ready));
     if (p.op == "ready_to_run") {
       Json::Value given(Json::objectValue);
       if (!s.ready_to_run.empty()) {
         given = s.ready_to_run.front();
         s.ready_to_run.pop_front();
       }
-      return json_answer(sockets_ready(s, given));
+      return json_answer(200, sockets_ready(s, given));
     }
     if (p.op == "run") {
       s.ran = true;
       s.run_at = std::chrono::steady_clock::now();
       s.polls = 0;
-      return json_answer(s.run.isNull() ? ack() : s.run);
+      return json_answer(200, s.run.isNull() ? ack() : s.run);
     }
     if (p.op == "status") {
       Json::Value v(Json::objectValue);
       v["status"] = status_now(s);
-      return json_answer(v);
+      return json_answer(200, v);
     }
-    return json_answer(s.term.isNull() ? ack() : s.term);  // term
+    return json_answer(200, s.term.isNull() ? ack() : s.term);  // term
   }
 
  private:
@@ -318,7 +296,7 @@ void device_configure(uint16_t port, const Json::Value& settings) {
   http::request<http::string_body> req{http::verb::post, kConfigPath, 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
-  req.body() = compact(settings);
+  req.body() = compact_json(settings);
   req.prepare_payload();
   http::write(socket, req);
   boost::beast::flat_buffer buffer;

@@ -189,6 +189,28 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   answer control_request(server& owner, const request& r);
 };
 
+std::string compact_json(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, v);
+}
+
+answer json_answer(int status, const Json::Value& body) {
+  answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "application/json");
+  a.body = compact_json(body);
+  return a;
+}
+
+answer text_answer(int status, const std::string& body) {
+  answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "text/plain");
+  a.body = body;
+  return a;
+}
+
 namespace {
 
 class peer_handler : public exchange_handler {
@@ -225,20 +247,6 @@ Json::Value parse_json(const std::string& text) {
   std::string errors;
   if (!Json::parseFromStream(builder, in, &v, &errors)) throw std::invalid_argument("bad json: " + errors);
   return v;
-}
-
-std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, v);
-}
-
-answer json_answer(int status, const Json::Value& v) {
-  answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "application/json");
-  a.body = compact(v);
-  return a;
 }
 
 // The control routes: GET /ready, GET /log, DELETE /log, POST /script, POST /refuse,

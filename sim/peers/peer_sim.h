@@ -42,6 +42,12 @@ struct answer {
 
 const char* action_name(answer::action a);
 
+// A JSON value as one line.
+std::string compact_json(const Json::Value& v);
+// Ready answers for the modules: a JSON body (one line) or a plain text one, with that status.
+answer json_answer(int status, const Json::Value& body);
+answer text_answer(int status, const std::string& body);
+
 struct request {
   std::string method;
   std::string target;  // path and query exactly as received

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <json/value.h>
-#include <json/writer.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -98,14 +97,6 @@ bool scenario_path(const request& r, std::string& name) {
   return parent == "scenarios" && !name.empty();
 }
 
-answer text_answer(int status, const std::string& text) {
-  answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "text/plain");
-  a.body = text;
-  return a;
-}
-
 class vision_module : public peer_module {
  public:
   std::string kind() const override { return "vision"; }
@@ -131,12 +122,7 @@ class vision_module : public peer_module {
     v["offset"]["x"] = m->x;
     v["offset"]["y"] = m->y;
     v["quality"] = m->quality;
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    answer a;
-    a.headers.emplace_back("Content-Type", "application/json");
-    a.body = Json::writeString(w, v);
-    return a;
+    return json_answer(200, v);
   }
 
   // {"parts": [{"name", "filename", "content_type", "size"}], "unique",

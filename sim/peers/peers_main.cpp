@@ -10,7 +10,6 @@
 #include <string>
 
 #include <json/reader.h>
-#include <json/writer.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,9 +70,7 @@ int main(int argc, char** argv) {
     }
     server.start_control(control_port);
 
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    std::cout << Json::writeString(writer, server.ready_json()) << std::endl;
+    std::cout << peersim::compact_json(server.ready_json()) << std::endl;
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
