@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "bench_env.h"
+#include "bench_matching.h"
 #include "config/config.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
@@ -89,13 +90,7 @@ void BM_ChipInSlotCheckOfAnEmptySocket(benchmark::State& state) {
   static bool ready = [] {
     curl_global_init(CURL_GLOBAL_ALL);
     db_cv_init();
-    const uint16_t port = peers.add_peer("cv", "vision");
-    peersim::answer a;
-    a.headers.emplace_back("Content-Type", "application/json");
-    a.body = R"({"angle": 0.0, "result": true, "offset": {"x": 1.0, "y": -1.0}, "quality": 0.01})";
-    a.keep_alive = true;
-    peers.set_default("cv", "socket_cell", a);
-    machine_conf.cv_uri = "http://127.0.0.1:" + std::to_string(port);
+    bench_matching_service(peers, "socket_cell", R"({"angle": 0.0, "result": true, "offset": {"x": 1.0, "y": -1.0}, "quality": 0.01})");
     machine_conf.cv_save = "all_stripped";
     motion_set_machine_safe(true);
     return true;

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_env.h"
+#include "bench_matching.h"
 #include "config/config.h"
 #include "peer_sim.h"
 #include "records/db_cv.h"
@@ -29,13 +30,7 @@ struct setup {
     bench_env_open("vision-match-bench-%%%%-%%%%");
     curl_global_init(CURL_GLOBAL_ALL);
     db_cv_init();
-    const uint16_t port = peers.add_peer("cv", "vision");
-    peersim::answer a;
-    a.headers.emplace_back("Content-Type", "application/json");
-    a.body = R"({"angle": 1.0, "result": true, "offset": {"x": 2.0, "y": -1.0}, "quality": 0.01})";
-    a.keep_alive = true;
-    peers.set_default("cv", "identity", a);
-    machine_conf.cv_uri = "http://127.0.0.1:" + std::to_string(port);
+    bench_matching_service(peers, "identity", R"({"angle": 1.0, "result": true, "offset": {"x": 2.0, "y": -1.0}, "quality": 0.01})");
   }
 };
 

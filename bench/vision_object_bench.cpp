@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "bench_env.h"
+#include "bench_matching.h"
 #include "config/config.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
@@ -39,13 +40,7 @@ struct setup {
     machine_conf = conf_set_defaults().at(machine_code());
     machine_conf.comizoa_mounted = "fake";
     comizoa_fake_load();
-    const uint16_t port = peers.add_peer("cv", "vision");
-    peersim::answer a;
-    a.headers.emplace_back("Content-Type", "application/json");
-    a.body = R"({"angle": 1.0, "result": true, "offset": {"x": 2.0, "y": -1.0}, "quality": 0.01})";
-    a.keep_alive = true;
-    peers.set_default("cv", "identity", a);
-    machine_conf.cv_uri = "http://127.0.0.1:" + std::to_string(port);
+    bench_matching_service(peers, "identity", R"({"angle": 1.0, "result": true, "offset": {"x": 2.0, "y": -1.0}, "quality": 0.01})");
     machine_conf.cv_save = "all_stripped";
     bnw_visiton_init();
     bnw_visiton_reload();
