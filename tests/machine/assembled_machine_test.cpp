@@ -16,14 +16,12 @@
 #include "core/machine_id.h"
 #include "core/machine_models.h"
 #include "machine/machine_fixture.h"
-#include "motion/fp0r.h"
 #include "motion/ka_motion.h"
 #include "head/ka_head.h"
 #include "media/kio_manual_tray.h"
 #include "media/kio_reelin.h"
 #include "media/kio_tubein.h"
 #include "options/kio_mode.h"
-#include "plc_sim.h"
 #include "device/ka_device.h"
 #include "records/db_cv.h"
 #include "support/camera/camera_libraries.h"
@@ -40,23 +38,18 @@ using namespace machine_test;
 
 namespace {
 
-// The relay PLC of the models that switch their clamps through it.
+// The relay PLC of the models that switch their clamps through it, with the machine's link.
 class plc_if_needed {
  public:
   plc_if_needed() {
     if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) return;
     plc_.emplace(plcsim::mode::relay);
-    machine_conf.fp0r_mounted = "real";
-    machine_conf.fp0r_port = plc_->slave_path();
-    machine_conf.fp0r_idle = 0;
-    fp0r_create_for_tq03();
-  }
-  ~plc_if_needed() {
-    if (plc_) fp0r_destroy_for_tq03();
+    link_.emplace(*plc_);
   }
 
  private:
   std::optional<plcsim::plc_stand_in> plc_;
+  std::optional<plc_link> link_;
 };
 
 struct code_override {

@@ -16,6 +16,8 @@
 #include "machine/ka_avatar.h"
 #include "machine/ka_vision_links.h"
 #include "media/media_fixture.h"
+#include "motion/fp0r.h"
+#include "plc_sim.h"
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
@@ -75,6 +77,21 @@ class built_machine {
   }
   built_machine(const built_machine&) = delete;
   built_machine& operator=(const built_machine&) = delete;
+};
+
+// The relay PLC link of the models that switch their clamps through it, opened on a PLC
+// stand-in's port before the machine is built and destroyed at the end.
+class plc_link {
+ public:
+  explicit plc_link(const plcsim::plc_stand_in& plc) {
+    machine_conf.fp0r_mounted = "real";
+    machine_conf.fp0r_port = plc.slave_path();
+    machine_conf.fp0r_idle = 0;
+    fp0r_create_for_tq03();
+  }
+  ~plc_link() { fp0r_destroy_for_tq03(); }
+  plc_link(const plc_link&) = delete;
+  plc_link& operator=(const plc_link&) = delete;
 };
 
 }  // namespace machine_test
