@@ -57,6 +57,10 @@ void head_clock_reset() {
 
 void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
   if (conf_comizoa_fake()) return;
+  poll_for_bool(conditions, timeout_ms, expected, true);
+}
+
+void poll_for_bool(ka_conditions& conditions, int timeout_ms, bool expected, bool pause) {
   const head_utc_time start = head_utc_now();
   const auto timeout = std::chrono::milliseconds(timeout_ms);
   do {
@@ -68,7 +72,7 @@ void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
     if (all) return;
     // An installed clock may not sleep through Boost.Thread, so ask for the interruption here too.
     boost::this_thread::interruption_point();
-    head_sleep(std::chrono::milliseconds(10));
+    if (pause) head_sleep(std::chrono::milliseconds(10));
   } while (head_utc_now() - start < timeout);
   BOT_LOG(error) << translate("f_wait_for_bool() failed.");
 }

@@ -45,3 +45,7 @@ using ka_conditions = std::vector<boost::function<bool()>>;
 // once, evaluating nothing, on the simulated card. Every condition is evaluated in every round;
 // one that throws ends the wait. The pause is an interruption point.
 void f_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected);
+// The rounds behind f_wait_for_bool, taken also on the simulated card: each round evaluates
+// every condition and is an interruption point, followed by the 10 ms pause only when `pause`
+// is set; after timeout_ms of the UTC wall clock "f_wait_for_bool() failed." is logged.
+void poll_for_bool(ka_conditions& conditions, int timeout_ms, bool expected, bool pause);

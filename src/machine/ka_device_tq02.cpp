@@ -4,11 +4,8 @@
 #include <exception>
 #include <memory>
 
-#include <boost/thread/thread.hpp>
-
 #include "config/config.h"
 #include "core/debug.h"
-#include "core/locale.h"
 #include "core/spin_token.h"
 #include "core/utils.h"
 #include "head/ka_head.h"
@@ -48,19 +45,7 @@ const tq02_handover_t& tq02_handover() {
 namespace tq02 {
 
 void correction_wait_for_bool(ka_conditions& conditions, int timeout_ms, bool expected) {
-  const bool fake = conf_comizoa_fake();
-  const head_utc_time start = head_utc_now();
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
-  do {
-    bool all = true;
-    // No short cut: every condition is called in every round.
-    for (auto& condition : conditions)
-      if (condition() != expected) all = false;
-    if (all) return;
-    boost::this_thread::interruption_point();
-    if (!fake) head_sleep(std::chrono::milliseconds(10));
-  } while (head_utc_now() - start < timeout);
-  BOT_LOG(error) << translate("f_wait_for_bool() failed.");
+  poll_for_bool(conditions, timeout_ms, expected, !conf_comizoa_fake());
 }
 
 }  // namespace tq02
