@@ -196,6 +196,12 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   // The same checks in the same order, answering instead of raising: the sequences that report
   // a machine not ready by their result (-1) ask this.
   bool machine_ready();
+  // One round of the height probe's checks while Z descends: Z at the limit (a limit that is not
+  // a number counts as reached), door, air, servo; the untranslated text of the first that
+  // fails, or nullptr.
+  const char* probe_round_failure(double z_limit);
+  // The height probe's failure: BE_GENERIC with the translated text.
+  [[noreturn]] static void probe_failed(const char* text);
   // The absolute moves every positioning ends in; reached only with the head lock held.
   void _xy_to(const double xy[2], const triplet_t& profile, int wait);
   void _z_to(double z, int wait);

@@ -30,9 +30,20 @@ constexpr int64_t kSearchTicks = 600000000;
 // How long the cylinder may take to come home after the probe raised it.
 constexpr std::chrono::seconds kCylinderBound{5};
 
-[[noreturn]] void probe_failed(const char* text) { BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text))); }
-
 }  // namespace
+
+void CKaHead::probe_failed(const char* text) { BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text))); }
+
+const char* CKaHead::probe_round_failure(double z_limit) {
+  double z = 0.0;
+  current_xyz(nullptr, nullptr, &z);
+  // Written so that a limit that is not a number stops the search instead of disabling it.
+  if (!(z < z_limit)) return "Failed to probe height, z over limit.";
+  if (!machine_door_ensured()) return "Failed to probe height, door is not secured.";
+  if (!machine_air_ensured()) return "Failed to probe height, air is not good.";
+  if (!servo_ready()) return "Failed to probe height, servo error.";
+  return nullptr;
+}
 
 int CKaHead::auto_height(const ka_point_p&, double z_limit, double& height, int nozzle) {
   std::lock_guard<ka_head_mutex> lock(head_lock_);
@@ -91,13 +102,7 @@ int CKaHead::auto_height(const ka_point_p&, double z_limit, double& height, int 
           boost::this_thread::interruption_point();
           head_sleep(std::chrono::milliseconds(2));
         }
-        double z = 0.0;
-        current_xyz(nullptr, nullptr, &z);
-        // Written so that a limit that is not a number stops the search instead of disabling it.
-        if (!(z < z_limit)) fail("Failed to probe height, z over limit.");
-        if (!machine_door_ensured()) fail("Failed to probe height, door is not secured.");
-        if (!machine_air_ensured()) fail("Failed to probe height, air is not good.");
-        if (!servo_ready()) fail("Failed to probe height, servo error.");
+        if (const char* text = probe_round_failure(z_limit)) fail(text);
         const int64_t now = static_cast<int64_t>(head_ticks_100ns());
         if (now - t0 > kSearchTicks) {
           stop();

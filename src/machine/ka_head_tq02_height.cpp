@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
 #include "machine/ka_head_tq02.h"
@@ -36,8 +35,6 @@ void poll_pause(std::chrono::milliseconds d) {
   boost::this_thread::interruption_point();
   head_sleep(d);
 }
-
-[[noreturn]] void probe_failed(const char* text) { BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text))); }
 
 }  // namespace
 
@@ -136,13 +133,7 @@ int CKaHead_brellund::probe(bool first_set, const ka_point_p& target, double z_l
     const int64_t t0 = static_cast<int64_t>(head_ticks_100ns());
     while (!n->is_sucked()) {
       poll_pause(std::chrono::milliseconds(2));
-      double z = 0.0;
-      current_xyz(nullptr, nullptr, &z);
-      // A limit that is not a number fails here rather than disabling the depth check.
-      if (!(z < z_limit)) fail("Failed to probe height, z over limit.");
-      if (!machine_door_ensured()) fail("Failed to probe height, door is not secured.");
-      if (!machine_air_ensured()) fail("Failed to probe height, air is not good.");
-      if (!servo_ready()) fail("Failed to probe height, servo error.");
+      if (const char* text = probe_round_failure(z_limit)) fail(text);
       const int64_t now = static_cast<int64_t>(head_ticks_100ns());
       if (now - t0 > kDescentTicks) {
         BOT_LOG(error) << fmt::format("time out: {}, {}, {}", t0, now, now - t0);
