@@ -1,10 +1,6 @@
 // The peers' stand-in: scripts in order, delays, actions, refusing and listening again, many
 // connections at once, the request log, the control listener and the program's ready line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 
 #include "peer_sim.h"
 #include "support/expect.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -37,26 +34,11 @@ struct reply {
 
 reply send_raw(uint16_t port, const std::string& raw_request) {
   reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
+  loopback_connection c(port);
+  if (!c.connected()) return r;
   r.connected = true;
-  ::send(fd, raw_request.data(), raw_request.size(), MSG_NOSIGNAL);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    r.text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  c.send(raw_request);
+  r.text = c.read();
   return r;
 }
 

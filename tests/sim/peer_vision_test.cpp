@@ -1,11 +1,5 @@
 // The matching service of the peers' stand-in: its form parser, the answer it computes from
 // the images, "100 Continue", its routes, and a start, stop and start again.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +11,7 @@
 
 #include "peer_sim.h"
 #include "peer_vision.h"
+#include "support/loopback.h"
 #include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
 
@@ -52,40 +47,8 @@ std::string form(const std::vector<peersim::form_part>& parts, const std::string
   return body + "--" + boundary + "--\r\n";
 }
 
-// One connection to a peer, written and read in steps.
-class connection {
- public:
-  explicit connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads until the text holds `until` or the peer closes (or 10 s pass).
-  std::string read(const std::string& until = "") {
-    char buffer[4096];
-    while (until.empty() || text_.find(until) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      text_.append(buffer, static_cast<size_t>(n));
-    }
-    return text_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string text_;
-};
-
 std::string post_form(uint16_t port, const std::string& target, const std::string& type, const std::string& body) {
-  connection c(port);
+  loopback_connection c(port);
   c.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   return c.read();
@@ -192,7 +155,7 @@ TEST(vision_peer, refuses_what_is_no_scenario_post_or_no_image) {
   EXPECT_EQ(status_of(post_form(port, "/scenarios/identity", "text/plain", good)), 400);
   EXPECT_EQ(status_of(post_form(port, "/other/identity", kType, good)), 404);
   EXPECT_EQ(status_of(post_form(port, "/scenarios", kType, good)), 404);
-  connection get(port);
+  loopback_connection get(port);
   get.send("GET /scenarios/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(status_of(get.read()), 404);
 }
@@ -202,7 +165,7 @@ TEST(vision_peer, gives_100_continue_before_the_body_is_sent) {
   const uint16_t port = peers.add_peer("cv", "vision");
   const std::string body = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
                                  {"capture", "c.jpg", "image/jpg", square_jpeg(256, 256, 0)}});
-  connection c(port);
+  loopback_connection c(port);
   ASSERT_TRUE(c.connected());
   c.send("POST /scenarios/identity HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: " + kType +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -222,7 +185,7 @@ TEST(vision_peer, start_stop_and_start_again) {
     port = peers.add_peer("cv", "vision");
     EXPECT_EQ(status_of(post_form(port, "/scenarios/identity", kType, body)), 200);
     peers.stop();
-    EXPECT_FALSE(connection(port).connected());
+    EXPECT_FALSE(loopback_connection(port).connected());
   }
   peersim::server again;
   const uint16_t second = again.add_peer("cv", "vision", port);

@@ -1,0 +1,45 @@
+#pragma once
+// A plain TCP connection to a stand-in on 127.0.0.1, for tests that write requests byte for
+// byte and read what comes back. Reads give up after 10 s of silence.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+class loopback_connection {
+ public:
+  explicit loopback_connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~loopback_connection() { ::close(fd_); }
+  loopback_connection(const loopback_connection&) = delete;
+  loopback_connection& operator=(const loopback_connection&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the text holds `until` or the peer closes (or 10 s pass); the whole text so far.
+  std::string read(const std::string& until = "") {
+    char buffer[4096];
+    while (until.empty() || text_.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string text_;
+};
