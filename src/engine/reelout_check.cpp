@@ -1,43 +1,30 @@
 #include "engine/reelout_check.h"
 
-#include <mutex>
+#include <memory>
 #include <utility>
+
+#include "core/shared_slot.h"
+#include "media/kio_reelout_io.h"
 
 namespace {
 
-struct check_pair {
-  std::mutex mutex;
-  std::function<std::string()> wait;
-  std::function<bool()> match;
-};
-
-check_pair& pair() {
-  static check_pair p;
-  return p;
+shared_slot<const reelout_check_pair>& pair() {
+  static shared_slot<const reelout_check_pair> slot;
+  return slot;
 }
 
 }  // namespace
 
 std::string reelout_check_wait() {
-  std::function<std::string()> wait;
-  {
-    std::lock_guard<std::mutex> lock(pair().mutex);
-    wait = pair().wait;
-  }
-  return wait ? wait() : std::string("disconnected.");
+  const std::shared_ptr<const reelout_check_pair> p = pair().get();
+  return p && p->wait ? p->wait() : std::string("disconnected.");
 }
 
 bool reelout_check_match() {
-  std::function<bool()> match;
-  {
-    std::lock_guard<std::mutex> lock(pair().mutex);
-    match = pair().match;
-  }
-  return match ? match() : false;
+  const std::shared_ptr<const reelout_check_pair> p = pair().get();
+  return p && p->match ? p->match() : false;
 }
 
 void reelout_check_set(std::function<std::string()> wait, std::function<bool()> match) {
-  std::lock_guard<std::mutex> lock(pair().mutex);
-  pair().wait = std::move(wait);
-  pair().match = std::move(match);
+  pair().set(std::make_shared<const reelout_check_pair>(reelout_check_pair{std::move(wait), std::move(match)}));
 }

@@ -6,21 +6,16 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
+#include "core/shared_slot.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_sleep.h"
 #include "options/options.h"
 
 namespace {
 
-struct check_pair {
-  std::mutex mutex;
-  std::function<std::string()> wait;
-  std::function<bool()> match;
-};
-
-check_pair& check() {
-  static check_pair pair;
-  return pair;
+shared_slot<const reelout_check_pair>& check() {
+  static shared_slot<const reelout_check_pair> slot;
+  return slot;
 }
 
 // How long the ready input may stay off after a pulse before the step fails.
@@ -41,9 +36,7 @@ std::mutex& reelout_io_waiter_mutex() {
 }
 
 void reelout_io_set_check(std::function<std::string()> wait, std::function<bool()> match) {
-  std::lock_guard<std::mutex> lock(check().mutex);
-  check().wait = std::move(wait);
-  check().match = std::move(match);
+  check().set(std::make_shared<const reelout_check_pair>(reelout_check_pair{std::move(wait), std::move(match)}));
 }
 
 CTapeOut_io::CTapeOut_io(const std::string& name, const std::string& tag) : CTapeOut(name, tag) {}
@@ -120,15 +113,9 @@ void CTapeOut_io::run_steps(int n) {
     }
 
     if (conf_reelout_check_enabled()) {
-      std::function<std::string()> wait;
-      std::function<bool()> match;
-      {
-        std::lock_guard<std::mutex> lock(check().mutex);
-        wait = check().wait;
-        match = check().match;
-      }
-      if (wait) wait();
-      if (!match || !match()) {
+      const std::shared_ptr<const reelout_check_pair> pair = check().get();
+      if (pair && pair->wait) pair->wait();
+      if (!pair || !pair->match || !pair->match()) {
         hold_failure(-1, translate("Visual reelout check failed."));
         BOT_LOG(error) << "Visual reelout check failed.";
         break;

@@ -20,8 +20,14 @@ std::mutex& reelout_io_step_mutex();
 std::mutex& reelout_io_waiter_mutex();
 
 // The reel-out check service's pair, asked after each step when `reelout_check_enabled`: wait
-// for its next answer, then whether that answer is the expected one. The engine installs its
-// own at start-up; unset, the wait answers "disconnected." and the match is false.
+// for its next answer, then whether that answer is the expected one.
+struct reelout_check_pair {
+  std::function<std::string()> wait;
+  std::function<bool()> match;
+};
+
+// Installs the pair the steps ask. The engine installs its own at start-up; unset, the wait is
+// skipped and the match is false.
 void reelout_io_set_check(std::function<std::string()> wait, std::function<bool()> match);
 
 class CTapeOut_io : public CTapeOut {
