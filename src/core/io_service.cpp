@@ -38,6 +38,8 @@ void io_service_start() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   auto& s = io();
+  // Started again after a stop: the context runs anew (work queued meanwhile runs then).
+  if (s.context.stopped()) s.context.restart();
   for (unsigned i = 0; i < n; ++i) s.workers.create_thread([&s] { s.context.run(); });
 }
 

@@ -1,11 +1,11 @@
 #include "head/ka_head_clock.h"
 
-#include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "config/config.h"
 #include "core/locale.h"
 #include "core/debug.h"
+#include "core/sleep.h"
 
 namespace {
 
@@ -19,10 +19,6 @@ uint64_t real_ticks_100ns() {
       std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-void real_sleep(std::chrono::microseconds duration) {
-  boost::this_thread::sleep_for(boost::chrono::microseconds(duration.count()));
-}
-
 head_clock_t& installed() {
   static head_clock_t clock;
   return clock;
@@ -34,12 +30,8 @@ head_utc_time head_utc_now() { return installed().utc_now ? installed().utc_now(
 
 uint64_t head_ticks_100ns() { return installed().ticks_100ns ? installed().ticks_100ns() : real_ticks_100ns(); }
 
-void head_sleep(std::chrono::microseconds duration) {
-  if (installed().sleep)
-    installed().sleep(duration);
-  else
-    real_sleep(duration);
-}
+// The program's one pause, which the installed clock's sleep replaces (see head_clock_install).
+void head_sleep(std::chrono::microseconds duration) { sleep_interruptible(duration); }
 
 std::chrono::steady_clock::time_point head_steady_now() {
   return installed().steady_now ? installed().steady_now() : std::chrono::steady_clock::now();

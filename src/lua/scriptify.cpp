@@ -1,16 +1,15 @@
 #include "lua/scriptify.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/chrono.hpp>
-#include <boost/thread/thread.hpp>
-
 #include "core/debug.h"
+#include "core/sleep.h"
 #include "lua/lua_bind.h"
 
 namespace {
@@ -52,7 +51,7 @@ int lua_sleep(lua_State* L) {
   return luab::guard(L, [](lua_State* L) {
     const int64_t ms = std::clamp<int64_t>(luab::arg_integer(L, 1), -1, kMaxSleepMs);
     // Interruptible: an interrupt of the calling thread ends the wait with a Lua error.
-    boost::this_thread::sleep_until(boost::chrono::steady_clock::now() + boost::chrono::milliseconds(ms));
+    sleep_interruptible(std::chrono::milliseconds(ms));
     return 0;
   });
 }
