@@ -221,35 +221,43 @@ void parcel_persist_all() {
 
   sqlite3* db = db_s_checked();
   {
-    // One statement with bound values per parcel, all in one batch: marks and names come
-    // from scripts and the host and must never become SQL. Every value is bound as text,
-    // which the column types turn back into numbers where they were numbers.
+    // Bound values, never SQL: marks and names come from scripts and the host. Numbers are
+    // bound as numbers, which the integer columns store as the same integers they made of the
+    // text. A parcel goes in with a plain insert, which leaves a row already there alone; only
+    // such a row (written before its chip was placed, brought back, or put there from outside)
+    // goes through the replace. A replace on a table with indexes copies every page it touches
+    // into a statement journal: done for every row, that was most of the batch's time.
+    const char* const columns =
+        "parcel (code, embed, mark, source, dest_socket, pick_at, in_nid, socket, start_at, stop_at, place_at, "
+        "out_nid, dest_slot, sink, sid, rowid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     auto batch = DB_BATCH(db, "parcel_persist_all");
-    auto st = DB_STMT(db,
-                      "INSERT OR REPLACE INTO parcel (code, embed, mark, source, dest_socket, pick_at, in_nid, "
-                      "socket, start_at, stop_at, place_at, out_nid, dest_slot, sink, sid, rowid) VALUES (?, ?, "
-                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    auto insert = DB_STMT(db, (std::string("INSERT INTO ") + columns + " ON CONFLICT DO NOTHING;").c_str());
+    auto replace = DB_STMT(db, (std::string("INSERT OR REPLACE INTO ") + columns + ";").c_str());
     for (const auto& [id, r] : g_parcels) {
-      st.bind_text(1, std::to_string(r.code))
-          .bind_text(2, std::to_string(r.embed))
-          .bind_text(3, r.mark)
-          .bind_text(4, r.source)
-          .bind_text(5, r.dest_socket)
-          .bind_text(6, r.pick_at)
-          .bind_text(7, std::to_string(r.in_nid))
-          .bind_text(8, r.socket)
-          .bind_text(9, r.start_at)
-          .bind_text(10, r.stop_at)
-          .bind_text(11, r.place_at)
-          .bind_text(12, std::to_string(r.out_nid))
-          .bind_text(13, r.dest_slot)
-          .bind_text(14, r.sink)
-          .bind_text(15, std::to_string(r.sid))
-          .bind_text(16, std::to_string(r.rowid));
-      st.step_done();
-      sqlite3_reset(st.get());
+      for (db_stmt* st : {&insert, &replace}) {
+        st->bind_int(1, r.code)
+            .bind_int(2, r.embed)
+            .bind_text(3, r.mark)
+            .bind_text(4, r.source)
+            .bind_text(5, r.dest_socket)
+            .bind_text(6, r.pick_at)
+            .bind_int(7, r.in_nid)
+            .bind_text(8, r.socket)
+            .bind_text(9, r.start_at)
+            .bind_text(10, r.stop_at)
+            .bind_text(11, r.place_at)
+            .bind_int(12, r.out_nid)
+            .bind_text(13, r.dest_slot)
+            .bind_text(14, r.sink)
+            .bind_int64(15, r.sid)
+            .bind_int64(16, r.rowid);
+        st->step_done();
+        st->reset();
+        if (sqlite3_changes(db) > 0) break;
+      }
     }
-    st.finalize();
+    insert.finalize();
+    replace.finalize();
     batch.commit();
   }
 

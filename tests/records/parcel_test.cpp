@@ -165,6 +165,46 @@ TEST_F(parcels, BatchWritesEveryParcelAndDropsOnlyThosePlaced) {
   EXPECT_EQ(query_one("SELECT group_concat(code) FROM (SELECT code FROM parcel ORDER BY rowid);"), "0,4,4,4");
 }
 
+// Every stored column with its storage class: a new row and a replaced one come out alike,
+// numbers as integers, times and unset texts as texts, never NULL.
+TEST_F(parcels, StoredRowsKeepTheirValuesAndTypesWhetherInsertedOrReplaced) {
+  CParcel placed, loose, unfinished;
+  fill_placed(placed, "p");
+  unfinished.set_in_cell("tray$2");
+  parcel_persist_all();
+  unfinished.set_status_code(7);  // written again: its row is replaced
+  // A row the program never wrote, at the next id: a parcel that takes that id replaces it.
+  query("INSERT INTO parcel(rowid, code, mark, sid, ts) VALUES (3, 3, 'outside', 9, '2000-01-01 00:00:00');");
+  CParcel ahead(3);
+  ahead.set_mark("ahead");
+  parcel_persist_all();
+
+  const std::string select =
+      "SELECT rowid, typeof(rowid), code, typeof(code), embed, typeof(embed), mark, typeof(mark), source, "
+      "typeof(source), dest_socket, typeof(dest_socket), pick_at, typeof(pick_at), in_nid, typeof(in_nid), socket, "
+      "typeof(socket), start_at, typeof(start_at), stop_at, typeof(stop_at), place_at, typeof(place_at), out_nid, "
+      "typeof(out_nid), dest_slot, typeof(dest_slot), sink, typeof(sink), sid, typeof(sid), typeof(ts), "
+      "ts > '2001' FROM parcel ORDER BY rowid;";
+  using row = std::vector<std::string>;
+  // From pick_at on, a parcel that was never picked: unset texts and numbers.
+  const row defaults_tail = {"", "text", "-1", "integer", "", "text", "", "text", "", "text", "", "text",
+                             "-1", "integer", "", "text", "", "text", "-1", "integer", "text", "1"};
+  const auto with_head = [&](row head) {
+    head.insert(head.end(), defaults_tail.begin(), defaults_tail.end());
+    return head;
+  };
+  EXPECT_EQ(query(select),
+            (rows_t{
+                {"0", "integer", "0", "integer", "17", "integer", "mark 'o p", "text", "tray$it's", "text", "A1$M1",
+                 "text", "2024-05-15 10:00:00", "text", "1", "integer", "A1$M2", "text", "2024-05-15 10:00:05",
+                 "text", "2024-05-15 10:00:45", "text", "2024-05-15 10:01:00", "text", "2", "integer", "out$1",
+                 "text", "out$1'", "text", "-1", "integer", "text", "1"},
+                with_head({"1", "integer", "-1", "integer", "-1", "integer", "", "text", "", "text", "", "text"}),
+                with_head({"2", "integer", "7", "integer", "-1", "integer", "", "text", "tray$2", "text", "", "text"}),
+                with_head({"3", "integer", "-1", "integer", "-1", "integer", "ahead", "text", "", "text", "", "text"}),
+            }));
+}
+
 TEST_F(parcels, AStoredParcelComesBackWhole) {
   int64_t id;
   {
