@@ -66,31 +66,31 @@ void run_sequence(benchmark::State& state, int code, hook h, bool safe) {
   machine_code_override(-1);
 }
 
-// The second set's code: a model the variant builds that is not the first set's.
-int second_set_code() {
+// The code of the first model whose variant head runs the given sequence set.
+int set_code(variant_sequences set) {
   for (const model_row& row : model_rows())
-    if (variant_sequences_of(row.code) == variant_sequences::second) return row.code;
+    if (row.variant_set == set) return row.code;
   return -1;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run_sequence, pick_from_slot_110, variant_first_set_code, pick_slot, false);
-BENCHMARK_CAPTURE(run_sequence, place_to_slot_110, variant_first_set_code, place_slot, false);
-BENCHMARK_CAPTURE(run_sequence, pick_from_socket_110, variant_first_set_code, pick_socket, false);
-BENCHMARK_CAPTURE(run_sequence, place_to_socket_110, variant_first_set_code, place_socket, false);
-BENCHMARK_CAPTURE(run_sequence, pick_from_slot_111, second_set_code(), pick_slot, false);
-BENCHMARK_CAPTURE(run_sequence, place_to_slot_111, second_set_code(), place_slot, false);
-BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111, second_set_code(), pick_socket, false);
-BENCHMARK_CAPTURE(run_sequence, place_to_socket_111, second_set_code(), place_socket, false);
-BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111_safe, second_set_code(), pick_socket, true);
-BENCHMARK_CAPTURE(run_sequence, place_to_socket_111_safe, second_set_code(), place_socket, true);
+BENCHMARK_CAPTURE(run_sequence, pick_from_slot_110, set_code(variant_sequences::first), pick_slot, false);
+BENCHMARK_CAPTURE(run_sequence, place_to_slot_110, set_code(variant_sequences::first), place_slot, false);
+BENCHMARK_CAPTURE(run_sequence, pick_from_socket_110, set_code(variant_sequences::first), pick_socket, false);
+BENCHMARK_CAPTURE(run_sequence, place_to_socket_110, set_code(variant_sequences::first), place_socket, false);
+BENCHMARK_CAPTURE(run_sequence, pick_from_slot_111, set_code(variant_sequences::second), pick_slot, false);
+BENCHMARK_CAPTURE(run_sequence, place_to_slot_111, set_code(variant_sequences::second), place_slot, false);
+BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111, set_code(variant_sequences::second), pick_socket, false);
+BENCHMARK_CAPTURE(run_sequence, place_to_socket_111, set_code(variant_sequences::second), place_socket, false);
+BENCHMARK_CAPTURE(run_sequence, pick_from_socket_111_safe, set_code(variant_sequences::second), pick_socket, true);
+BENCHMARK_CAPTURE(run_sequence, place_to_socket_111_safe, set_code(variant_sequences::second), place_socket, true);
 
 // A whole probe on the built-in card (its vacuum answers are random draws, so the number of
 // descent polls varies from run to run); the polls do not pause there.
 static void probe_on_fake_card(benchmark::State& state) {
   variant_rig& r = rig();
-  machine_code_override(second_set_code());
+  machine_code_override(set_code(variant_sequences::second));
   double out_z = 0.0;
   for (auto _ : state) {
     r.head->auto_height(nullptr, 40.0, out_z, 0);

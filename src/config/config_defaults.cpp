@@ -1,4 +1,5 @@
 // The built-in configuration records, one per machine code.
+#include <stdexcept>
 #include <string>
 
 #include "config/config.h"
@@ -110,11 +111,14 @@ const position_row position_rows[] = {
     {"norm_z", "0", "8.0", "8.0", "0", "0", "0", "0"},
 };
 
+std::string text_of(int value) { return std::to_string(value); }
+std::string text_of(const char* value) { return value; }
+
 template <class Row, class Pick>
 void apply_rows(std::map<int, machine_conf_t>& records, const Row& rows, Pick pick) {
   for (auto& [code, conf] : records) {
     const model_row& model = *model_row_of(code);
-    for (const auto& row : rows) conf_set_builtin(conf, row.key, pick(row, model));
+    for (const auto& row : rows) conf_set_builtin(conf, row.key, text_of(pick(row, model)));
   }
 }
 
@@ -125,33 +129,38 @@ std::map<int, machine_conf_t> conf_set_defaults() {
   std::map<int, machine_conf_t> records;
   for (const model_row& model : model_rows()) records.emplace(model.code, base);
 
+  // Each switch names every column of its table: a column added to a table's enumeration and not
+  // here is a compiler warning, never a silent fallback to another model's values.
   apply_rows(records, io_rows, [](const io_row& r, const model_row& model) {
     switch (model.io_defaults) {
-      case defaults_column::tq03: return std::to_string(r.tq03);
-      case defaults_column::tq02: return std::to_string(r.tq02);
-      case defaults_column::tq05e: return std::to_string(r.tq05e);
-      default: return std::to_string(r.tq05);
+      case io_column::tq03: return r.tq03;
+      case io_column::tq02: return r.tq02;
+      case io_column::tq05: return r.tq05;
+      case io_column::tq05e: return r.tq05e;
     }
+    throw std::logic_error("no such I/O defaults column");
   });
   apply_rows(records, axis_rows, [](const axis_row& r, const model_row& model) {
     switch (model.axis_defaults) {
-      case defaults_column::tq03: return std::to_string(r.tq03);
-      case defaults_column::tq02: return std::to_string(r.tq02);
-      case defaults_column::tq07: return std::to_string(r.tq07);
-      case defaults_column::tq05e: return std::to_string(r.tq05e);
-      default: return std::to_string(r.tq05);
+      case axis_column::tq03: return r.tq03;
+      case axis_column::tq02: return r.tq02;
+      case axis_column::tq05: return r.tq05;
+      case axis_column::tq07: return r.tq07;
+      case axis_column::tq05e: return r.tq05e;
     }
+    throw std::logic_error("no such axis defaults column");
   });
   apply_rows(records, position_rows, [](const position_row& r, const model_row& model) {
     switch (model.position_defaults) {
-      case defaults_column::tq03: return std::string(r.tq03);
-      case defaults_column::tq02: return std::string(r.tq02);
-      case defaults_column::tq02m: return std::string(r.tq02m);
-      case defaults_column::c110: return std::string(r.c110);
-      case defaults_column::c111: return std::string(r.c111);
-      case defaults_column::tq05e: return std::string(r.tq05e);
-      default: return std::string(r.tq05);
+      case position_column::tq03: return r.tq03;
+      case position_column::tq02: return r.tq02;
+      case position_column::tq02m: return r.tq02m;
+      case position_column::c110: return r.c110;
+      case position_column::c111: return r.c111;
+      case position_column::tq05: return r.tq05;
+      case position_column::tq05e: return r.tq05e;
     }
+    throw std::logic_error("no such position defaults column");
   });
   return records;
 }

@@ -36,6 +36,13 @@ const std::map<std::string, int>& machine_code_by_designator() {
   return table;
 }
 
+// The designator of the model a "tqany" stem takes when TQANY names none.
+const char* any_default_designator() {
+  for (const model_row& row : model_rows())
+    if (row.any_default) return row.designator;
+  return "";
+}
+
 const std::map<int, std::pair<std::string, std::string>> machine_agent_names = {
     {5, {"vtr", "Vantor Systems"}},
     {6, {"hlv", "Halvaro ..."}},
@@ -82,7 +89,7 @@ void machine_code_init() {
   std::string stem = machine_exec();
   if (stem.rfind("tqany", 0) == 0) {
     std::string replacement = env_text("TQANY");
-    if (replacement.empty()) replacement = "tq05a";
+    if (replacement.empty()) replacement = any_default_designator();
     stem = replace_all(stem, "tqany", replacement);
   }
   auto it = machine_code_by_designator().find(stem);

@@ -15,13 +15,26 @@ constexpr bool ascending() {
 }
 static_assert(ascending(), "the model rows are kept in ascending code order");
 
-}  // namespace
-
-variant_parts variant_parts_of(const model_row& row) {
-  // The oldest line has one programmer site and only the carried camera.
-  if (row.family == model_family::tq01) return {1, false};
-  return {row.sites, true};
+constexpr bool one_any_default() {
+  int count = 0;
+  for (const model_row& row : rows)
+    if (row.any_default) count += *row.designator ? 1 : 2;
+  return count == 1;
 }
+static_assert(one_any_default(), "one model with a designator is the default of a \"tqany\" stem");
+
+// The base build knows neither sequence sets nor a machine without the fixed camera.
+constexpr bool builds_agree() {
+  for (const model_row& row : rows) {
+    if ((row.variant_set == variant_sequences::none) == row.variant_build) return false;
+    if (!row.variant_build && !row.fixed_camera) return false;
+    if (row.programmer_devices < 1 || row.programmer_devices > row.sites) return false;
+  }
+  return true;
+}
+static_assert(builds_agree(), "the build columns of a model row contradict each other");
+
+}  // namespace
 
 std::span<const model_row> model_rows() { return rows; }
 
@@ -33,6 +46,5 @@ const model_row* model_row_of(int code) {
 
 variant_sequences variant_sequences_of(int code) {
   const model_row* row = model_row_of(code);
-  if (!row || !row->variant_build) return variant_sequences::none;
-  return code == variant_first_set_code ? variant_sequences::first : variant_sequences::second;
+  return row ? row->variant_set : variant_sequences::none;
 }

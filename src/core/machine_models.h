@@ -5,9 +5,6 @@
 #include <array>
 #include <span>
 
-// The model line a machine belongs to.
-enum class model_family { tq01, tq02, tq03, tq05, tq05e, tq07 };
-
 // How the socket clamps of the programmer sites are switched: a text command through the PLC
 // service, a one-byte relay code through the PLC link, an output of the motion card, or not at all.
 enum class clamp_kind { none, plc_text, plc_relay, card_output };
@@ -15,9 +12,11 @@ enum class clamp_kind { none, plc_text, plc_relay, card_output };
 // What tells that a nozzle is down: a clamp sensor (one-nozzle heads) or a cylinder sensor per nozzle.
 enum class nozzle_sensor { clamp, cylinder };
 
-// Which column of the configuration's built-in defaults (I/O channels, axis scales, positions) a
-// model takes; several models share one column.
-enum class defaults_column { tq02, tq02m, tq03, tq05, tq05e, tq07, c110, c111 };
+// Which column of the configuration's built-in defaults a model takes, one enumeration per table
+// so that a row can name only a column its table has; several models share one column.
+enum class io_column { tq03, tq02, tq05, tq05e };                         // digital I/O channels
+enum class axis_column { tq03, tq02, tq05, tq07, tq05e };                 // head axis scales
+enum class position_column { tq03, tq02, tq02m, c110, c111, tq05, tq05e };  // positions and heights
 
 // The programmer sites' socket positions seeded into a new settings database: S or M layouts,
 // and the number of sites.
@@ -25,6 +24,10 @@ enum class socket_plan { s8, s4, m4, m6 };
 
 // Which camera library drives the machine's vendor cameras: the HV library or the GX library.
 enum class camera_family { hv, gx };
+
+// The pick, place and probe sequences of the model variant's head: the first set belongs to one
+// model alone, the second to every other model the variant builds; the base build has none.
+enum class variant_sequences { none, first, second };
 
 struct axis_limit {
   int velocity;
@@ -38,7 +41,7 @@ struct model_row {
   const char* model;        // full model name; "" when none
   const char* display;      // display name
   const char* display_vtr;  // display name under distributor 5; nullptr: the display name
-  model_family family;
+  bool any_default;         // the model a "tqany" stem takes when TQANY is unset or empty
   int nozzles;
   std::array<int, 4> nozzle_axes;  // the card axis that turns each nozzle; -1: none
   nozzle_sensor nozzle_down;
@@ -49,9 +52,9 @@ struct model_row {
   const char* io_model;     // the default socket layout option
   const char* ng_corner;    // default of the NG tray corner option
   const char* rally_point;  // default of the rally point option
-  defaults_column io_defaults;
-  defaults_column axis_defaults;
-  defaults_column position_defaults;
+  io_column io_defaults;
+  axis_column axis_defaults;
+  position_column position_defaults;
   bool small_ng_tray;       // a new configuration file gets the NG tray's place and size
   axis_limit x_limit;       // built-in limits of the card axes 0 and 1
   axis_limit y_limit;
@@ -61,26 +64,16 @@ struct model_row {
   const char* template_scale;  // default millimetres per pixel of the templates, "x y"
   bool variant_build;       // the model variant's machine instance builds it; the base build makes
                             // it neither nozzles, clamps nor programmer devices
+  variant_sequences variant_set;  // the variant head's sequences; none exactly when not variant_build
+  int programmer_devices;   // the build makes a programmer device on each of the first this many sites
+  bool fixed_camera;        // the build makes the fixed camera
   bool ancillary_tray;      // an ancillary tray can stand beside the main tray
 };
 
-// The pick, place and probe sequences of the model variant's head: the first set belongs to one
-// model alone, the second to every other model the variant builds; the base build has none.
-enum class variant_sequences { none, first, second };
-// The code of the one model that runs the variant's first set.
-inline constexpr int variant_first_set_code = 110;
-// The set the variant head runs for a machine code (none for a code the variant does not build).
+// The set the variant head runs for a machine code (none for a code no model has).
 variant_sequences variant_sequences_of(int code);
 
 // Every row, in ascending code order.
 std::span<const model_row> model_rows();
 // The row of a machine code; nullptr for a code that no model has.
 const model_row* model_row_of(int code);
-
-// What the model variant's build makes for a model it builds: programmer devices for the first
-// `sites` sites of the site order, and a fixed camera or none.
-struct variant_parts {
-  int sites;
-  bool fixed_camera;
-};
-variant_parts variant_parts_of(const model_row& row);

@@ -117,7 +117,7 @@ void make_media(const model_row* model) { ka_avatar_make_media(true, model && mo
 
 void make_devices(const model_row& model) {
   const auto sites = ka_sites();
-  for (int i = 0; i < model.sites && i < static_cast<int>(sites.size()); ++i) {
+  for (int i = 0; i < model.programmer_devices && i < static_cast<int>(sites.size()); ++i) {
     const std::string site = sites[i];
     if (ka_devices().count(site)) continue;
     // Looked up without inserting: a site without a clamp leaves no empty clamp entry behind.

@@ -21,7 +21,7 @@ CKaAvatar_brellund::~CKaAvatar_brellund() = default;
 
 int CKaAvatar_brellund::Create() {
   const model_row* model = model_row_of(machine_code());
-  const variant_parts parts = model ? variant_parts_of(*model) : variant_parts{1, false};
+  const int devices = model ? model->programmer_devices : 1;
 
   ka_alarm_set(std::make_shared<CBotAlarm>());
   // Given the registry's vector itself, the head sees the nozzle appended below.
@@ -35,11 +35,11 @@ int CKaAvatar_brellund::Create() {
   ka_trashtrays().push_back(std::make_shared<CTrashTray>("NG1", "NG1"));
   ka_avatar_make_media(false, false);
   const auto sites = ka_sites();
-  for (int i = 0; i < parts.sites && i < static_cast<int>(sites.size()); ++i) {
+  for (int i = 0; i < devices && i < static_cast<int>(sites.size()); ++i) {
     const std::string site = sites[i];
     ka_devices().emplace(site, std::make_shared<CKaDevice_brellund>(site));
   }
-  if (parts.fixed_camera) ka_fixed_camera_set(std::make_shared<CKaFixedCamera>());
+  if (model && model->fixed_camera) ka_fixed_camera_set(std::make_shared<CKaFixedCamera>());
   ka_carried_camera_set(std::make_shared<CKaCarriedCamera>());
   ka_vision_set(std::make_shared<CKaVision>());
   return 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config_test_util.h"
@@ -62,6 +64,40 @@ TEST(ConfDefaults, EveryModelRecordHoldsItsOwnValues) {
     ASSERT_TRUE(records.count(row.code));
     ASSERT_NE(conf_key_find(row.key), nullptr);
     EXPECT_EQ(conf_value_text(records.at(row.code), row.key), row.text);
+  }
+}
+
+// Which column of each built-in table every model takes, told apart by keys whose values differ
+// between the columns: I/O (tq03, tq02, tq05, tq05e), axis scales (tq03, tq02, tq05, tq07; the
+// tq05e column equals tq05's), positions (tq03, tq02, tq02m, 110, 111, tq05, tq05e).
+TEST(ConfDefaults, EveryModelTakesItsColumnOfEachTable) {
+  auto home = conf_test_home();
+  const auto records = conf_set_defaults();
+  const char* const keys[] = {"reelin1_air_step_o", "nozzle1_cylinder_o",   "head_axis_x_pitch",
+                              "head_axis_y_pitch",  "maintenance_position", "ng_tray_size",
+                              "ng_tray_direction",  "norm_z"};
+  struct expected {
+    int code;
+    std::vector<std::string> texts;  // in the order of keys
+  };
+  const expected table[] = {
+      {6, {"24", "16", "20", "20", "400 300 0", "52 128", "", "0"}},
+      {8, {"10", "-1", "40", "30", "100 280 0", "52 128", "", "8"}},
+      {9, {"10", "-1", "40", "30", "100 280 0", "10 200", "", "8"}},
+      {22, {"13", "16", "40", "40", "235 385 0", "52 128", "", "0"}},
+      {23, {"24", "4", "40", "40", "200 300 0", "52 128", "", "0"}},
+      {24, {"24", "4", "40", "40", "200 300 0", "52 128", "", "0"}},
+      {25, {"13", "16", "40", "40", "235 385 0", "52 128", "", "0"}},
+      {30, {"13", "16", "40", "40", "235 385 0", "52 128", "", "0"}},
+      {31, {"13", "16", "40", "20", "235 385 0", "52 128", "", "0"}},
+      {110, {"10", "-1", "40", "30", "100 280 0", "52 128", "", "0"}},
+      {111, {"10", "-1", "40", "30", "100 280 0", "52 128", "code/1", "0"}},
+  };
+  ASSERT_EQ(records.size(), std::size(table));
+  for (const expected& e : table) {
+    ASSERT_TRUE(records.count(e.code)) << e.code;
+    for (std::size_t k = 0; k < std::size(keys); ++k)
+      EXPECT_EQ(conf_value_text(records.at(e.code), keys[k]), e.texts[k]) << e.code << " " << keys[k];
   }
 }
 

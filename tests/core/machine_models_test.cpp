@@ -38,18 +38,38 @@ TEST(machine_models, rows_follow_the_naming_rules_and_hold_what_their_parts_need
   EXPECT_EQ(model_row_of(24)->nozzle_axes[0], 3);
 }
 
-// The variant head's sequence sets: the first for its one model, the second for every other model
-// the variant builds, none for the base build's models.
-TEST(machine_models, variant_sequence_sets_follow_the_variant_build) {
-  for (const model_row& row : model_rows()) {
-    SCOPED_TRACE(row.code);
-    const variant_sequences set = variant_sequences_of(row.code);
-    if (!row.variant_build)
-      EXPECT_EQ(set, variant_sequences::none);
-    else
-      EXPECT_EQ(set, row.code == variant_first_set_code ? variant_sequences::first : variant_sequences::second);
+// The build choices that were once rules on codes and families, for every model: the variant
+// head's sequence set (the first for code 110 alone, the second for the variant's other models),
+// the programmer devices and the fixed camera (the oldest line, 110 and 111, builds one device on
+// A1 and no fixed camera; every other model a device per site and the fixed camera), and the
+// model a "tqany" stem takes by default.
+TEST(machine_models, build_columns_give_every_model_its_parts) {
+  struct expected {
+    int code;
+    variant_sequences set;
+    int devices;
+    bool fixed_camera;
+    bool any_default;
+  };
+  constexpr auto none = variant_sequences::none, first = variant_sequences::first,
+                 second = variant_sequences::second;
+  const expected table[] = {
+      {6, none, 8, true, false},   {8, second, 4, true, false},  {9, second, 4, true, false},
+      {22, none, 8, true, false},  {23, none, 4, true, false},   {24, none, 4, true, false},
+      {25, none, 6, true, false},  {30, none, 8, true, true},    {31, none, 8, true, false},
+      {110, first, 1, false, false}, {111, second, 1, false, false},
+  };
+  ASSERT_EQ(model_rows().size(), std::size(table));
+  for (const expected& e : table) {
+    SCOPED_TRACE(e.code);
+    const model_row* row = model_row_of(e.code);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->variant_set, e.set);
+    EXPECT_EQ(variant_sequences_of(e.code), e.set);
+    EXPECT_EQ(row->variant_build, e.set != none);
+    EXPECT_EQ(row->programmer_devices, e.devices);
+    EXPECT_EQ(row->fixed_camera, e.fixed_camera);
+    EXPECT_EQ(row->any_default, e.any_default);
   }
-  EXPECT_EQ(variant_sequences_of(variant_first_set_code), variant_sequences::first);
-  for (int code : {111, 8, 9}) EXPECT_EQ(variant_sequences_of(code), variant_sequences::second) << code;
-  EXPECT_EQ(variant_sequences_of(-5), variant_sequences::none);
+  for (int code : {-5, 0, 7, 112}) EXPECT_EQ(variant_sequences_of(code), none) << code;
 }

@@ -235,7 +235,7 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
     std::optional<code_override> seam;
     if (r.code) seam.emplace(r.code);
     const bool variant = model_row_of(machine_code())->variant_build;
-    const bool fixed_camera = !variant || variant_parts_of(*model_row_of(machine_code())).fixed_camera;
+    const bool fixed_camera = model_row_of(machine_code())->fixed_camera;
     if (variant) wire_variant_clamp();
     plc_if_needed plc;
     std::optional<usb_cameras> usb;
