@@ -12,8 +12,31 @@ namespace klog {
 
 std::atomic<int> g_min_level{trace};
 
+namespace {
+
+// Never destroyed itself, so it can be read to the very end of the process.
+std::atomic<bool> g_core_gone{false};
+
+// Made right after the core and its logger, so it goes just before them at exit.
+struct core_watch {
+  ~core_watch() { g_core_gone.store(true, std::memory_order_release); }
+};
+
+}  // namespace
+
+void open_core() {
+  static const core_watch watch = [] {
+    boost::log::core::get();
+    boost::log::trivial::logger::get();
+    return core_watch{};
+  }();
+}
+
 bool enabled(int level) noexcept {
   if (level < g_min_level.load(std::memory_order_relaxed)) return false;
+  // A part's destructor run at exit by a static may log after the core is gone.
+  open_core();
+  if (g_core_gone.load(std::memory_order_acquire)) return false;
   return boost::log::core::get()->get_logging_enabled();
 }
 

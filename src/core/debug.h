@@ -13,6 +13,11 @@ enum severity_level : int { trace = 0, debug = 1, info = 2, warning = 3, error =
 // log statement forms nothing and its streamed expressions are not evaluated.
 bool enabled(int level) noexcept;
 
+// Makes the logging core and its logger now if not yet made. Statics are destroyed in the
+// reverse order of their making, so whatever is registered for exit after this call still
+// finds them there; a record made after they are gone is dropped.
+void open_core();
+
 // The bare file name of a source path, as it appears in records and in error records.
 std::string bare_file_name(const char* path);
 // The bare file name written as the file-system library writes a path to a stream:

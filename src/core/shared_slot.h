@@ -2,6 +2,7 @@
 // A process-wide entry holding one shared part. Threads copy the part out while start-up or
 // shut-down replaces it: the copy and the replacement never touch the pointer at once, and a
 // copy taken keeps its part alive however the entry changes.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,4 +27,27 @@ class shared_slot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<T> part_;
+};
+
+// Runs `release` at exit before the statics made so far are destroyed, the logging core among
+// them; releases registered later run first.
+void release_at_exit(std::function<void()> release);
+
+// A registry's entry, made once for the whole process. A part still in it at exit (a start-up
+// that failed half-way, a shut-down never reached) is released before the statics it may use
+// are destroyed, rather than by the entry's own static destructor after them. Only for entries
+// of static storage: the release at exit refers to the entry.
+template <class T>
+class registry_slot {
+ public:
+  std::shared_ptr<T> get() const { return slot_.get(); }
+  void set(std::shared_ptr<T> part) { exchange(std::move(part)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> part) {
+    if (part) std::call_once(armed_, [this] { release_at_exit([this] { slot_.set(nullptr); }); });
+    return slot_.exchange(std::move(part));
+  }
+
+ private:
+  shared_slot<T> slot_;
+  std::once_flag armed_;
 };

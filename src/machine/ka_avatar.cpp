@@ -25,23 +25,23 @@
 
 namespace {
 
-shared_slot<CKaHead> g_head;
-shared_slot<CKaCamera> g_carried_camera;
-shared_slot<CKaCamera> g_fixed_camera;
-shared_slot<CKaVision> g_vision;
-shared_slot<CProcQueue> g_procqueue;
-shared_slot<CManualTray> g_tray;
-shared_slot<CManualTray> g_ancillary_tray;
-shared_slot<CKaFixer> g_fixer;
-shared_slot<CKaGateguard> g_gateguard;
-shared_slot<CBotAlarm> g_alarm;
-shared_slot<CTapeIn> g_reelin1;
-shared_slot<CTapeIn> g_reelin2;
-shared_slot<CTapeOut> g_reelout;
-shared_slot<CTubeIn> g_tubein;
-shared_slot<CTubeOut> g_tubeout;
-shared_slot<CCpkMark> g_cpk_mark;
-shared_slot<CKaAvatar> g_avatar;
+registry_slot<CKaHead> g_head;
+registry_slot<CKaCamera> g_carried_camera;
+registry_slot<CKaCamera> g_fixed_camera;
+registry_slot<CKaVision> g_vision;
+registry_slot<CProcQueue> g_procqueue;
+registry_slot<CManualTray> g_tray;
+registry_slot<CManualTray> g_ancillary_tray;
+registry_slot<CKaFixer> g_fixer;
+registry_slot<CKaGateguard> g_gateguard;
+registry_slot<CBotAlarm> g_alarm;
+registry_slot<CTapeIn> g_reelin1;
+registry_slot<CTapeIn> g_reelin2;
+registry_slot<CTapeOut> g_reelout;
+registry_slot<CTubeIn> g_tubein;
+registry_slot<CTubeOut> g_tubeout;
+registry_slot<CCpkMark> g_cpk_mark;
+registry_slot<CKaAvatar> g_avatar;
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 CFP0R::~CFP0R() = default;
 
 namespace {
-shared_slot<CFP0R> g_fp0r;
+registry_slot<CFP0R> g_fp0r;
 }  // namespace
 
 std::shared_ptr<CFP0R> ka_fp0r() { return g_fp0r.get(); }

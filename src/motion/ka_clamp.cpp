@@ -9,13 +9,13 @@ CKaClamp::~CKaClamp() = default;
 int CKaClamp::Connect() { return 0; }
 
 void CKaClamp::Wait() {
-  const auto until = last_switch_ + std::chrono::milliseconds(settle_ms_);
+  const auto until = settled_at_.load();
   if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 void CKaClamp::Settle(bool on) {
-  last_switch_ = std::chrono::steady_clock::now();
-  settle_ms_ = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
+  const int64_t wait_ms = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
+  settled_at_.store(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
 }
 
 const std::map<std::string, int>& ka_clamp_index() {

@@ -2,6 +2,7 @@
 // Socket clamps of the programmer sites: switching one on opens the tops of its sockets,
 // switching it off closes them; callers Wait for the mechanics to settle after a switch.
 // A clamp carries the part event signal like every machine part, but raises no events.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -32,8 +33,9 @@ class CKaClamp : public CBackEnd<int>, private boost::noncopyable {
   void Settle(bool on);
 
   std::string name_;
-  std::chrono::steady_clock::time_point last_switch_ = std::chrono::steady_clock::now();
-  int64_t settle_ms_ = 0;
+  // When the last switch has settled; one value, so that a reader on another thread never
+  // pairs one switch's time with another's wait.
+  std::atomic<std::chrono::steady_clock::time_point> settled_at_{std::chrono::steady_clock::now()};
 };
 
 // Relay index of each clamp on the tq03 PLC (Clamp_A1 1, Clamp_B1 2, ... Clamp_D2 8).

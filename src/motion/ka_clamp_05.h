@@ -1,5 +1,6 @@
 #pragma once
 // tq05-family clamp: switched by a text command through the PLC command service.
+#include <atomic>
 #include <functional>
 
 #include "motion/ka_clamp.h"
@@ -13,6 +14,7 @@ class CKaClamp_05 : public CKaClamp {
   void Switch(bool on) override;
 
  private:
-  bool state_ = false;
+  // Switched by device workers while the interface and the API read it.
+  std::atomic<bool> state_{false};
   std::function<bool(bool)> switcher;
 };

@@ -136,7 +136,10 @@ std::string bnw_counter_shiftly::clear_at(const pt::ptime& t) const {
 }
 
 std::string bnw_counter_daily::clear_at(const pt::ptime& t) const {
-  const pt::ptime u = t - pt::hours(conf_shift_daily_cut());
+  // Whole days of the cut only rename the days, and enough of them leave the calendar: only
+  // the cut within the day counts, its sign kept, so a cut of -2 still names the day that
+  // begins at 22:00 by the date that follows.
+  const pt::ptime u = t - pt::hours(conf_shift_daily_cut() % 24);
   return key_text(pt::ptime(u.date()));
 }
 

@@ -1,6 +1,7 @@
 #include "motion/fp0r.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/debug.h"
+#include "core/logging.h"
 #include "motion/ka_clamp.h"
 #include "motion/ka_clamp_03.h"
 #include "plc_fixture.h"
@@ -183,6 +186,24 @@ TEST(PlcLink, StartFailureNamesThePort) {
   const char c = 1;
   EXPECT_NO_THROW(ka_fp0r()->Write(&c, 1));
   fp0r_destroy_for_tq03();
+}
+
+// The boot gives up after a failed start and the process exits with the link still
+// registered: the exit must not crash on its way out (code 0, not a signal).
+TEST(PlcLinkDeathTest, ExitAfterAFailedStartIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        plc_config conf("tq03", "/dev/no-such-plc");
+        log_set_filter(klog::trace);
+        try {
+          fp0r_create_for_tq03();
+        } catch (const botex&) {
+        }
+        if (!ka_fp0r()) std::exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlcLink, UnmountedPlcGivesALinkThatDoesNothing) {

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,29 @@ TEST(Clamp05, UnmountedPlcSwitchesWithoutCommands) {
   EXPECT_GE(clk::now() - before, 200ms);
   EXPECT_TRUE(plc.frames().empty());
   fp0r_stop_srv_for_tq05();
+}
+
+// Device workers switch their clamps while the interface and the API read them.
+TEST(Clamp05, SeveralThreadsSwitchAndReadOneClamp) {
+  plc_config conf("tq05a");
+  clamp_options options;
+  machine_conf.fp0r_mounted = "fake";
+  ka_clamp_set_waits(0, 0);
+  auto clamp = std::make_shared<CKaClamp_05>("Clamp_C1");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&clamp, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (t % 2 == 0) clamp->Switch((i + t) % 2 == 0);
+        clamp->State();
+        clamp->Wait();
+      }
+    });
+  for (auto& th : threads) th.join();
+  clamp->Switch(false);
+  EXPECT_FALSE(clamp->State());
+  clamp->Switch(true);
+  EXPECT_TRUE(clamp->State());
 }
 
 TEST(Clamp05e, SwitchesAndReadsTheCardOutput) {

@@ -164,6 +164,43 @@ TEST_F(counters, ShiftKeysOfAnyCutMatchTheDayByDayRule) {
   }
 }
 
+TEST_F(counters, DayKeysOfAnyCutStayNextToTheirTime) {
+  // The production day named D runs from cut o'clock on D; whole days of a cut beyond a day
+  // only move the name, so they are dropped: a huge cut still names a day next to t, and the
+  // day changes where the one-shift key does.
+  const struct {
+    int cut;
+    const char* t;
+    const char* key;
+  } cases[] = {
+      {0, "2024-05-15 23:59:59", "2024-05-15 00:00:00"},
+      {8, "2024-05-15 07:59:00", "2024-05-14 00:00:00"},
+      {8, "2024-05-15 08:00:00", "2024-05-15 00:00:00"},
+      {-2, "2024-05-15 21:59:59", "2024-05-15 00:00:00"},
+      {-2, "2024-05-15 22:00:00", "2024-05-16 00:00:00"},
+      {23, "2024-01-01 22:00:00", "2023-12-31 00:00:00"},
+      {1000000000, "2024-05-15 15:59:59", "2024-05-14 00:00:00"},
+      {1000000000, "2024-05-15 16:00:00", "2024-05-15 00:00:00"},
+      {-1000000000, "2024-05-15 07:59:59", "2024-05-15 00:00:00"},
+      {-1000000000, "2024-05-15 08:00:00", "2024-05-16 00:00:00"},
+      {INT32_MAX, "2024-05-15 06:59:59", "2024-05-14 00:00:00"},
+      {INT32_MAX, "2024-05-15 07:00:00", "2024-05-15 00:00:00"},
+      {INT32_MIN, "2024-12-31 15:59:59", "2024-12-31 00:00:00"},
+      {INT32_MIN, "2024-12-31 16:00:00", "2025-01-01 00:00:00"},
+  };
+  bnw_counter_daily d;
+  bnw_counter_shiftly s;
+  for (const auto& c : cases) {
+    shifts(c.cut, 1);
+    std::string key;
+    ASSERT_NO_THROW(key = d.clear_at(at(c.t))) << c.cut << " " << c.t;
+    EXPECT_EQ(key, c.key) << c.cut << " " << c.t;
+    std::string day_start = pt::to_iso_extended_string(at(key.c_str()) + pt::hours(c.cut % 24));
+    day_start[10] = ' ';
+    EXPECT_EQ(s.clear_at(at(c.t)), day_start) << c.cut << " " << c.t;
+  }
+}
+
 TEST_F(counters, OpeningFindsOrCreatesOneRowPerPeriod) {
   bnw_counter_hourly a, b;
   a.open_at(at("2024-05-15 10:10:00"), true);
