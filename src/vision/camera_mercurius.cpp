@@ -192,8 +192,8 @@ cv::Mat Mercurius::grab() {
   mer::frame_slot& slot = *slot_;
   std::unique_lock<std::mutex> frame_lock(slot.mutex);
   const auto start = steady::now();
-  const uint64_t number = ++slot.last_grab;
-  slot.waiting = number;
+  const uint64_t grab_number = ++slot.last_grab;
+  slot.waiting = grab_number;
   slot.status = -1;
   // However the grab ends, a frame that comes after it is dropped (still under the frame lock).
   struct stop_waiting {
@@ -203,7 +203,7 @@ cv::Mat Mercurius::grab() {
   // Sent under the frame lock: the callback cannot hand over the frame before the wait.
   if (const gx_status s = GXSendCommand(handle_.value_or(nullptr), GX_COMMAND_TRIGGER_SOFTWARE); s != gx_status_ok)
     fail("Found a camera problem: Grab failed, code: {1}.", s);
-  if (!slot.ready.wait_until(frame_lock, start + frame_wait, [&] { return slot.image_grab == number; }))
+  if (!slot.ready.wait_until(frame_lock, start + frame_wait, [&] { return slot.image_grab == grab_number; }))
     fail("Found a camera problem: Grab timed out");
   if (slot.status != 0) fail("Found a camera problem: Grab failed, code: {1}.", slot.status);
   BOT_LOG(trace) << "grab used: "
