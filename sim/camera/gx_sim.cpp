@@ -14,10 +14,13 @@
 //    "delivery": {"mode": "normal", "delay_ms": 3, "late_ms": 1500},
 //    "payload_size": n}   (what GX_INT_PAYLOAD_SIZE reads; without it, width × height)
 // Control: gxsim_control(request, reply, size) with the common requests and
-// {"op": "deliver", "mode": "normal" | "none" | "incomplete" | "late" | "twice"
+// {"op": "deliver", "mode": "normal" | "none" | "incomplete" | "late" | "twice" | "held"
 //  [, "delay_ms", "late_ms"]}: normal delivers after delay_ms, none never, incomplete with
-// status -1, late after late_ms, twice two callbacks for one trigger. "state" adds per device
-// the region, enumerations, gain, exposure, acquisition, callback and pending triggers.
+// status -1, late after late_ms, twice two callbacks for one trigger, held not before
+// {"op": "release", "device": n} (which delivers that device's held frames at once, so a test
+// orders the deliveries of two devices itself). "state" adds per device the region,
+// enumerations, gain, exposure, acquisition, callback, pending triggers and the number of
+// callbacks that have returned ("delivered").
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -47,14 +50,15 @@ using camsim::st_not_implemented;
 using camsim::st_not_ready;
 using camsim::st_refused;
 
-enum class mode_t { normal, none, incomplete, late, twice };
+enum class mode_t { normal, none, incomplete, late, twice, held };
 
 const std::map<std::string, mode_t>& mode_names() {
   static const std::map<std::string, mode_t> names = {{"normal", mode_t::normal},
                                                       {"none", mode_t::none},
                                                       {"incomplete", mode_t::incomplete},
                                                       {"late", mode_t::late},
-                                                      {"twice", mode_t::twice}};
+                                                      {"twice", mode_t::twice},
+                                                      {"held", mode_t::held}};
   return names;
 }
 
@@ -76,6 +80,7 @@ struct gx_device {
   gx_capture_callback callback = nullptr;
   void* user = nullptr;
   uint64_t registration = 0;  // changes with every (un)registration: a delivery keeps its own
+  uint64_t delivered = 0;     // callbacks of the device that have returned
 };
 
 struct delivery {
@@ -119,7 +124,10 @@ class gx_library : public camsim::library {
     if (!d.callback || mode == mode_t::none) return;
     const auto now = clock_type::now();
     const delivery one{n, d.registration, mode == mode_t::incomplete ? -1 : 0};
-    pending.emplace(now + (mode == mode_t::late ? late : delay), one);
+    const auto due = mode == mode_t::held   ? clock_type::time_point::max()
+                     : mode == mode_t::late ? now + late
+                                            : now + delay;
+    pending.emplace(due, one);
     if (mode == mode_t::twice) pending.emplace(now + 2 * delay, one);
     if (!worker.joinable()) worker = std::thread([this] { run(); });
     wake.notify_all();
@@ -152,6 +160,22 @@ class gx_library : public camsim::library {
     worker.join();
     lock.lock();
     stopping = false;
+  }
+
+  // The device's held deliveries become due now.
+  void release(int n) {
+    std::vector<delivery> held;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.device == n && it->first == clock_type::time_point::max()) {
+        held.push_back(it->second);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const auto now = clock_type::now();
+    for (const auto& one : held) pending.emplace(now, one);
+    wake.notify_all();
   }
 
   int pending_of(int n) const {
@@ -213,8 +237,15 @@ class gx_library : public camsim::library {
     out["acquiring"] = d.acquiring;
     out["callback"] = d.callback != nullptr;
     out["pending"] = pending_of(n);
+    out["delivered"] = static_cast<Json::UInt64>(d.delivered);
   }
   bool request_own(const std::string& op, const Json::Value& req, Json::Value&, lock_type&) override {
+    if (op == "release") {
+      const int64_t n = camsim::as_int(req["device"], "device");
+      if (n < 1 || n > static_cast<int64_t>(gx.size())) throw std::runtime_error("no such device");
+      release(static_cast<int>(n));
+      return true;
+    }
     if (op != "deliver") return false;
     parse_delivery(req);
     return true;
@@ -257,6 +288,10 @@ class gx_library : public camsim::library {
         continue;
       }
       const auto due = pending.begin()->first;
+      if (due == clock_type::time_point::max()) {
+        wake.wait(lock);  // only held deliveries: until a release or a new trigger
+        continue;
+      }
       if (clock_type::now() < due) {
         wake.wait_until(lock, due);
         continue;
@@ -280,6 +315,8 @@ class gx_library : public camsim::library {
       callback(&param);
       lock.lock();
       running = 0;
+      // The device list may have been replaced meanwhile.
+      if (one.device <= static_cast<int>(gx.size())) ++gx[one.device - 1].delivered;
       settled.notify_all();
     }
   }

@@ -7,15 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "vision/camera_library.h"
 #include "vision/hv_entries.h"
 
 namespace boost::dll {
 class shared_library;
 }
 
-#define HV_DECLARE(name, params) extern std::function<int32_t params> name;
-HV_ENTRIES(HV_DECLARE)
-#undef HV_DECLARE
+HV_ENTRIES(CAMERA_FUNCTION_EXTERN)
 
 // Empty until a load succeeds, and again after the unload. Set up during static initialisation,
 // so not for use by other static initialisers.

@@ -7,15 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "vision/camera_library.h"
 #include "vision/gx_entries.h"
 
 namespace boost::dll {
 class shared_library;
 }
 
-#define GX_DECLARE(name, params) extern std::function<int32_t params> name;
-GX_ENTRIES(GX_DECLARE)
-#undef GX_DECLARE
+GX_ENTRIES(CAMERA_FUNCTION_EXTERN)
 
 // Empty until a load succeeds, and again after the unload. Set up during static initialisation,
 // so not for use by other static initialisers.

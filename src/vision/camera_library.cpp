@@ -5,20 +5,29 @@
 
 #include "core/botex.h"
 
-void camera_library_close(boost::dll::shared_library& lib, void (*release)()) {
+void camera_library_unload(boost::dll::shared_library& lib, const camera_library_table& table) {
   if (!lib.is_loaded()) return;
-  // A call through a function object of a freed library would jump into unmapped code.
-  release();
+  for (const camera_entry& e : table.entries) e.empty();
   lib.unload();
 }
 
-void camera_library_open(boost::dll::shared_library& lib, const std::string& file, const char* dll_name,
-                         void (*release)()) {
-  camera_library_close(lib, release);
+void camera_library_load(boost::dll::shared_library& lib, const camera_library_table& table,
+                         const std::string& file) {
+  camera_library_unload(lib, table);
   boost::dll::fs::error_code ec;
   lib.load(file, ec, boost::dll::load_mode::search_system_folders);
   if (ec)
-    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} is not found! code({}), message({})", dll_name,
+    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} is not found! code({}), message({})", table.dll_name,
                                                         ec.value(), ec.message())));
-  if (!lib.is_loaded()) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} is not loaded!", dll_name)));
+  if (!lib.is_loaded())
+    BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} is not loaded!", table.dll_name)));
+  for (const camera_entry& e : table.entries) e.bind(lib);
+}
+
+const char* camera_entry_name(const camera_library_table& table, int id) {
+  return id >= 0 && static_cast<size_t>(id) < table.entries.size() ? table.entries[id].name : nullptr;
+}
+
+bool camera_entry_bound(const camera_library_table& table, int id) {
+  return id >= 0 && static_cast<size_t>(id) < table.entries.size() && table.entries[id].bound();
 }

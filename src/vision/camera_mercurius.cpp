@@ -18,11 +18,6 @@
 #include "vision/camera_pairing.h"
 
 std::mutex mer_grab_mutex;
-std::mutex mer_frame_mutex;
-std::condition_variable mer_frame_ready;
-int32_t mer_frame_status = 0;
-cv::Mat mer_frame_image;
-uint64_t mer_frame_count = 0;
 
 namespace {
 
@@ -46,10 +41,47 @@ std::string field(const char (&text)[N]) {
 
 camera_pairing pairing;
 
+// The slots of the living drivers by their token. Never destroyed: the library's thread may
+// still deliver a frame while the process's statics go.
+struct slot_registry {
+  std::mutex mutex;
+  std::map<uintptr_t, std::shared_ptr<mer::frame_slot>> slots;
+  uintptr_t last_token = 0;
+};
+slot_registry& registry() {
+  static auto* r = new slot_registry;
+  return *r;
+}
+
+uintptr_t enter_slot(std::shared_ptr<mer::frame_slot> slot) {
+  slot_registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const uintptr_t token = ++r.last_token;
+  r.slots.emplace(token, std::move(slot));
+  return token;
+}
+
+std::shared_ptr<mer::frame_slot> slot_of(const void* user_param) {
+  slot_registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.slots.find(reinterpret_cast<uintptr_t>(user_param));
+  return it == r.slots.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 Mercurius::Mercurius(int32_t index, uint32_t width, uint32_t height)
-    : index_(index), width_(width), height_(height) {}
+    : index_(index),
+      width_(width),
+      height_(height),
+      slot_(std::make_shared<mer::frame_slot>(index)),
+      token_(enter_slot(slot_)) {}
+
+Mercurius::~Mercurius() {
+  slot_registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.slots.erase(token_);
+}
 
 int Mercurius::open() {
   uint32_t count = 0;
@@ -107,7 +139,8 @@ int Mercurius::open() {
   }
 
   if (get_int(GX_INT_PAYLOAD_SIZE) < 1) fail("Found a camera problem: GXGetInt() failed, code: {1}.", 0);
-  if (const gx_status s = GXRegisterCaptureCallback(handle, nullptr, &mer::capture_callback); s != gx_status_ok)
+  if (const gx_status s = GXRegisterCaptureCallback(handle, reinterpret_cast<void*>(token_), &mer::capture_callback);
+      s != gx_status_ok)
     fail("Found a camera problem: GXRegisterCaptureCallback() failed, code: {1}.", s);
   if (const gx_status s = GXSendCommand(handle, GX_COMMAND_ACQUISITION_START); s != gx_status_ok)
     fail("Found a camera problem: GXSendCommand() failed, code: {1}.", s);
@@ -156,19 +189,26 @@ int Mercurius::configure(const std::string& scenario) {
 
 cv::Mat Mercurius::grab() {
   std::lock_guard<std::mutex> grab_lock(mer_grab_mutex);
-  std::unique_lock<std::mutex> frame_lock(mer_frame_mutex);
+  mer::frame_slot& slot = *slot_;
+  std::unique_lock<std::mutex> frame_lock(slot.mutex);
   const auto start = steady::now();
-  mer_frame_status = -1;
-  const uint64_t before = mer_frame_count;
+  const uint64_t grab_number = ++slot.last_grab;
+  slot.waiting = grab_number;
+  slot.status = -1;
+  // However the grab ends, a frame that comes after it is dropped (still under the frame lock).
+  struct stop_waiting {
+    mer::frame_slot& slot;
+    ~stop_waiting() { slot.waiting = 0; }
+  } waiting{slot};
   // Sent under the frame lock: the callback cannot hand over the frame before the wait.
   if (const gx_status s = GXSendCommand(handle_.value_or(nullptr), GX_COMMAND_TRIGGER_SOFTWARE); s != gx_status_ok)
     fail("Found a camera problem: Grab failed, code: {1}.", s);
-  if (!mer_frame_ready.wait_until(frame_lock, start + frame_wait, [&] { return mer_frame_count != before; }))
+  if (!slot.ready.wait_until(frame_lock, start + frame_wait, [&] { return slot.image_grab == grab_number; }))
     fail("Found a camera problem: Grab timed out");
-  if (mer_frame_status != 0) fail("Found a camera problem: Grab failed, code: {1}.", mer_frame_status);
+  if (slot.status != 0) fail("Found a camera problem: Grab failed, code: {1}.", slot.status);
   BOT_LOG(trace) << "grab used: "
                  << std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start).count();
-  return mer_frame_image;
+  return slot.image;
 }
 
 int Mercurius::close() {
@@ -187,6 +227,11 @@ namespace mer {
 
 void capture_callback(gx_frame_callback_param* frame) {
   if (!frame) return;
+  const std::shared_ptr<frame_slot> slot = slot_of(frame->user_param);
+  if (!slot) {
+    BOT_LOG(debug) << "camera frame of an unknown device dropped.";
+    return;
+  }
   int32_t status = frame->status;
   cv::Mat image;
   if (status == 0) {
@@ -202,12 +247,17 @@ void capture_callback(gx_frame_callback_param* frame) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mer_frame_mutex);
-    mer_frame_status = status;
-    if (status == 0) mer_frame_image = std::move(image);
-    ++mer_frame_count;
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    if (slot->waiting == 0) {
+      lock.unlock();
+      BOT_LOG(debug) << "camera " << slot->index << ": a frame came after its grab gave up; dropped.";
+      return;
+    }
+    slot->image_grab = slot->waiting;
+    slot->status = status;
+    if (status == 0) slot->image = std::move(image);
   }
-  mer_frame_ready.notify_one();
+  slot->ready.notify_all();
 }
 
 int32_t scenario_exposure(const std::string& scenario) { return options_vision_scenario_et(scenario); }

@@ -613,10 +613,8 @@ void CKaVision::ShowJob(const std::shared_ptr<vision_job>& job) {
     std::lock_guard<std::mutex> lock(templ_mutex);
     templ = job->templ;
   }
-  {
-    std::lock_guard<std::mutex> capture_lock(capture_mutex);
-    std::lock_guard<std::mutex> templ_lock(templ_mutex);
-    sig_raise(*this, VS_IMAGES);
-  }
+  // Raised with no lock held: a listener reads the images through GetLastCapture and
+  // GetTemplate, which share the pixels.
+  sig_raise(*this, VS_IMAGES);
   EmitResult(result_payload(*job));
 }

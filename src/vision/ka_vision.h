@@ -135,6 +135,7 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   int ActivateAndCalc(int scenario, double& x, double& y, double& angle, double& quality, bool& result,
                       int64_t id = -1);
   // Puts a job's images and result on the display; only a warning while the live view runs.
+  // VS_IMAGES is raised with no lock held, so its listeners may read the images.
   void ShowJob(const std::shared_ptr<vision_job>& job);
 
   // ---- template scale and sizes ----
@@ -213,6 +214,15 @@ std::string scenario_name(int scenario);
 
 // Raised with the scenario every time one is bound.
 extern boost::signals2::signal<void(CKaVision::SCENARIO)> vision_scenario_sig;
+// The live view's two signals are raised on an I/O worker while the vision object holds its
+// live-view lock (light_mutex), vision_frame_sig its image locks (capture_mutex, templ_mutex)
+// as well. A slot takes what it needs from its arguments (copying an image it keeps) and
+// returns. It must not call, nor wait for a thread that calls, any of these, which wait for a
+// lock the raising thread holds or would take one out of order:
+// - from either signal: Activate, Use, Mute, Close, Light, IsLit, CurrentScenario;
+// - from vision_frame_sig also: GetLastCapture, GetTemplate, CaptureImage, TemplateImage, Snap,
+//   SnapWith, MakeJob, Submit, CalcAck, Calc, Calc_180, ActivateAndCalc, Train, ShowJob.
+//
 // Every live-view tick that has a capture: the capture, the template and the scale (x, y).
 extern boost::signals2::signal<void(const cv::Mat&, const cv::Mat&, const cv::Point2d&)> vision_frame_sig;
 // The live view has ended.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/json_utils.h"
 #include "options/options_test_util.h"
 #include "support/camera/camera_libraries.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 #include "vision/api_mercurius.h"
 #include "vision/camera_mercurius.h"
@@ -66,6 +68,9 @@ std::vector<std::string> calls(const Json::Value& journal) {
   }
   return out;
 }
+
+// The stand-in's view of device n.
+Json::Value gx_device_state(int n) { return gx_control(R"({"op":"state"})")["devices"][n - 1]; }
 
 std::string fault(const char* entry, int status, std::optional<int64_t> feature = {}, int times = -1) {
   Json::Value f(Json::objectValue);
@@ -270,13 +275,62 @@ TEST_F(GxDriver, AHandedOutFrameIsNeverWrittenAgain) {
   fixed->close();
 }
 
+// A frame of the carried camera that comes after its grab gave up, while the fixed camera's grab
+// waits, is dropped: the fixed grab returns its own picture, and a later grab of the carried
+// camera its own new one.
+TEST_F(GxDriver, ALateFrameReachesNoOtherGrab) {
+  reset(R"({"devices":[{"sn":"C","scene":{"empty":true}},{"sn":"F","scene":{"side":100}}]})");
+  auto carried = opened(1, 512, 512);
+  auto fixed = opened(2, 512, 512);
+  const auto dark_centre = [](const cv::Mat& f) { return f.at<cv::Vec3b>(256, 256)[1] < 50; };
+  log_capture log;
+
+  // The carried camera's frame is held back until its grab has given up.
+  gx_control(R"({"op":"deliver","mode":"held"})");
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { carried->grab(); }));
+
+  // The fixed camera's grab waits; the late carried frame comes first, then the fixed one.
+  auto fixed_grab = std::async(std::launch::async, [&] { return fixed->grab(); });
+  ASSERT_TRUE(eventually([&] { return gx_device_state(2)["pending"].asInt() == 1; }));
+  gx_control(R"({"op":"release","device":1})");
+  ASSERT_TRUE(eventually([&] {
+    return gx_device_state(1)["delivered"].asInt() == 1 ||
+           fixed_grab.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  gx_control(R"({"op":"release","device":2})");
+  ASSERT_EQ(fixed_grab.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const cv::Mat picture = fixed_grab.get();
+  EXPECT_TRUE(dark_centre(picture)) << "the fixed grab returned the carried camera's picture";
+  EXPECT_TRUE(log.contains("camera 1: a frame came after its grab gave up; dropped."));
+
+  // The next carried grab gets a frame of its own trigger.
+  gx_control(R"({"op":"deliver","mode":"normal"})");
+  const cv::Mat own = carried->grab();
+  EXPECT_FALSE(dark_centre(own));
+  EXPECT_EQ(own.at<cv::Vec3b>(256, 256), cv::Vec3b(255, 255, 255));
+  carried->close();
+  fixed->close();
+}
+
+// A frame for a driver that no longer exists (destroyed while open) is dropped.
+TEST_F(GxDriver, AFrameOfADestroyedDriverIsDropped) {
+  auto d = opened(1, 512, 512);
+  gx_control(R"({"op":"deliver","mode":"held"})");
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { d->grab(); }));
+  log_capture log;
+  d.reset();  // left open: the library still calls the callback with its registration
+  gx_control(R"({"op":"release","device":1})");
+  ASSERT_TRUE(eventually([] { return gx_device_state(1)["delivered"].asInt() == 1; }));
+  EXPECT_TRUE(log.contains("camera frame of an unknown device dropped."));
+}
+
 TEST_F(GxDriver, AWakeUpWithoutAFrameDoesNotEndTheGrab) {
   auto d = opened(1, 512, 512);
   gx_control(R"({"op":"deliver","mode":"late","late_ms":300})");
   std::atomic<bool> done{false};
   std::thread waker([&] {
     while (!done) {
-      mer_frame_ready.notify_all();
+      d->frame_slot()->ready.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -1,6 +1,7 @@
 // The vision object's calculations against the matching service of the peers' stand-in:
 // results and events, missing bindings, a failing service, the wait's limit, the turned
 // frame, jobs shown on the display, and calculations beside the live view and other callers.
+#include <future>
 #include <set>
 #include <thread>
 
@@ -252,6 +253,40 @@ TEST_F(VisionCalc, ShowJobPutsTheImagesOnTheDisplayUnlessTheLiveViewRuns) {
   EXPECT_TRUE(log.contains("oops, timer is still on."));
   EXPECT_TRUE(rec.payloads(VS_IMAGES).empty());
   EXPECT_TRUE(rec.payloads(VS_RESULT).empty());
+}
+
+// A listener of VS_IMAGES reads the new images on ShowJob's own thread: it gets them, sharing
+// the job's pixels, and ShowJob returns. Bounded, so that a hang fails the test.
+TEST_F(VisionCalc, AListenerOfTheNewImagesReadsThem) {
+  service.answer_always("identity", reply(200, kAnswer));
+  vision->Use(3);
+  auto job = vision->WaitProcessed(vision->MakeJob(3));
+  // Shared with the thread, which a hang would leave behind.
+  struct seen_t {
+    std::optional<cv::Mat> capture, templ;
+    std::promise<void> shown;
+  };
+  auto seen = std::make_shared<seen_t>();
+  boost::signals2::scoped_connection conn =
+      vision->sig.connect([seen, weak = std::weak_ptr<CKaVision>(vision)](sig_s<VISION_SIG> s) {
+        const std::shared_ptr<CKaVision> v = weak.lock();
+        if (s.code != VS_IMAGES || !v) return;
+        seen->capture = v->GetLastCapture();
+        seen->templ = v->GetTemplate();
+      });
+  std::future<void> shown = seen->shown.get_future();
+  std::thread shower([v = vision, job, seen] {
+    v->ShowJob(job);
+    seen->shown.set_value();
+  });
+  if (shown.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    shower.detach();
+    FAIL() << "ShowJob hangs in a listener that reads the images";
+  }
+  shower.join();
+  ASSERT_TRUE(seen->capture && seen->templ);
+  EXPECT_EQ(seen->capture->data, job->capture.data);
+  EXPECT_EQ(seen->templ->data, job->templ.data);
 }
 
 // Activate, Use and Mute from several threads while the live view runs, calculations go on and
