@@ -20,19 +20,12 @@
 #include "media/kio_reelout_rs232.h"
 #include "media_fixture.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace media_test;
-
-// libcurl is initialised once per process, before any handle exists, as the program does.
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 TEST(remote_url, JoinsBaseAndPath) {
   struct {

@@ -17,18 +17,12 @@
 #include "media/kio_reelout_rs232.h"
 #include "media_fixture.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace media_test;
-
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 class remote_tape_out : public media {
  protected:
