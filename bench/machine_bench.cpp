@@ -12,6 +12,7 @@
 #include "bench_env.h"
 #include "bench_matching.h"
 #include "config/config.h"
+#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
@@ -32,7 +33,7 @@
 namespace {
 
 // A machine home of the model with the built-in simulated card, fake cameras, the shared I/O
-// service and the vision queue.
+// service, the pool for jobs that wait and the vision queue.
 struct machine_home {
   explicit machine_home(const char* model) {
     bench_env_open("machine-bench-%%%%-%%%%", model);
@@ -47,6 +48,7 @@ struct machine_home {
     machine_conf.fp0r_mounted = "fake";
     comizoa_init();
     io_service_start();
+    blocking_service_start();
     if (model_row_of(machine_code())->clamps == clamp_kind::plc_relay) fp0r_create_for_tq03();
     ka_vision_links_install();
     queue = std::make_shared<CProcQueue>(1, 100);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/blocking_service.h"
 #include "core/botex.h"
 #include "core/build_info.h"
 #include "core/debug.h"
@@ -89,6 +90,7 @@ void brellund_boot() {
   reelout_set_used_nozzles(&f_count_used_nozzles);
   reelout_io_set_check(&reelout_check_wait, &reelout_check_match);
   io_service_start();
+  blocking_service_start();
   camera_back_end_choose();
 }
 

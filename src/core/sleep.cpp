@@ -1,5 +1,7 @@
 #include "core/sleep.h"
 
+#include <limits>
+
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -37,6 +39,20 @@ shared_slot<sleeper_fn>& installed() {
   return slot;
 }
 
+// The pauses a test clock stood in for, in nanoseconds; only grows, so the clock never goes
+// back.
+std::atomic<int64_t> slept_by_test_clock{0};
+
+void add_slept(std::chrono::nanoseconds d) {
+  int64_t seen = slept_by_test_clock.load();
+  int64_t next;
+  do {
+    // Saturates: a pause to the clock's end moves the clock there, no further.
+    next = d.count() > std::numeric_limits<int64_t>::max() - seen ? std::numeric_limits<int64_t>::max()
+                                                                  : seen + d.count();
+  } while (!slept_by_test_clock.compare_exchange_weak(seen, next));
+}
+
 boost::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds duration) {
   using clock = boost::chrono::steady_clock;
   const auto now = clock::now();
@@ -58,6 +74,7 @@ bool sleep_interruptible(std::chrono::nanoseconds duration, const stop_flag* sto
     // An installed sleep may not wait through Boost.Thread: take the interruption here.
     boost::this_thread::interruption_point();
     (*sleeper)(duration);
+    add_slept(duration);
     return !(stop && stop->requested());
   }
   const auto deadline = deadline_after(duration);
@@ -70,4 +87,12 @@ bool sleep_interruptible(std::chrono::nanoseconds duration, const stop_flag* sto
   while (!stop->requested())
     if (w.woken.wait_until(lock, deadline) == boost::cv_status::timeout) break;
   return !stop->requested();
+}
+
+std::chrono::steady_clock::time_point sleep_clock_now() {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  const std::chrono::nanoseconds slept(slept_by_test_clock.load());
+  const auto room = clock::time_point::max() - now;
+  return slept >= room ? clock::time_point::max() : now + std::chrono::duration_cast<clock::duration>(slept);
 }

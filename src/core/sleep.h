@@ -39,3 +39,8 @@ bool sleep_interruptible(std::chrono::nanoseconds duration, const stop_flag* sto
 // Replaces the wait itself for the time a test runs (empty: the real wait). The installed sleep
 // is called with the whole duration; a stop raised before or during it is still reported.
 void sleep_clock_install(std::function<void(std::chrono::nanoseconds)> sleeper);
+
+// The steady clock as the pauses above see it, for the times measured against them (a pick
+// spacing, the age of a block): the real clock, moved on by every pause a test clock has
+// stood in for, so that the time a test "sleeps" counts as passed.
+std::chrono::steady_clock::time_point sleep_clock_now();

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/botex.h"
+#include "core/db_lock.h"
 #include "core/db_stmt.h"
 #include "core/json_utils.h"
 #include "core/ka_head_parse.h"
@@ -212,13 +213,20 @@ void CKio::Sync_Used() { used_ = Used(); }
 
 int64_t CKio::id() {
   const std::string key = options_dot_key({tag_, "io_id"});
-  if (settings_get_int(key, -1) == -1) {
-    Json::Value description(Json::objectValue);
-    description["capacity"] = 2147483647;
-    const std::string js = json_compact(description);
-    fill(js);
-    post(js);
+  std::string made;
+  {
+    // The look and the insert are one step under the records connection's lock: callers on a
+    // medium without a row (also two media of one tag) make one row between them.
+    db_lock lock(db_s_checked());
+    if (settings_get_int(key, -1) == -1) {
+      Json::Value description(Json::objectValue);
+      description["capacity"] = 2147483647;
+      made = json_compact(description);
+      fill(made);
+    }
   }
+  // Outside the lock: the post raises the medium's events.
+  if (!made.empty()) post(made);
   return settings_get_int(key, -1);
 }
 

@@ -1,6 +1,8 @@
 #include "media/kio_automatic_tray.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/botex.h"
@@ -25,19 +27,42 @@ int32_t read_ready() {
   return value;
 }
 
-// Runs the configured steps: "H"/"h" switches the exchange output on, "L"/"l" off, a run of
+// One step of the exchange: switch the output on or off, or pause.
+struct exchange_step {
+  enum { on, off, pause } what;
+  std::chrono::milliseconds pause_for{0};
+};
+
+// Reads the configured steps: "H"/"h" switches the exchange output on, "L"/"l" off, a run of
 // digits pauses that many milliseconds; anything else is ignored. A digit run beyond the
-// 32-bit range throws the standard out-of-range error and ends the steps there.
-void run_steps(const std::string& steps) {
-  const auto channel = static_cast<int32_t>(conf_automatictray_xchg_o());
+// 32-bit range throws the standard out-of-range error, before anything has been switched.
+std::vector<exchange_step> parse_steps(const std::string& steps) {
+  std::vector<exchange_step> out;
   for (const auto& token : kio_step_tokens(steps)) {
-    if (kio_step_token_is_number(token)) {
-      f_sleep_for(std::chrono::milliseconds(conv::stol(token)));
-    } else if (token == "H" || token == "h") {
-      _cmmDoPutOne(channel, 1);
-    } else if (token == "L" || token == "l") {
-      _cmmDoPutOne(channel, 0);
+    if (kio_step_token_is_number(token))
+      out.push_back({exchange_step::pause, std::chrono::milliseconds(conv::stol(token))});
+    else if (token == "H" || token == "h")
+      out.push_back({exchange_step::on});
+    else if (token == "L" || token == "l")
+      out.push_back({exchange_step::off});
+  }
+  return out;
+}
+
+// Runs the steps. A failure on the way (an interrupted pause, a card call) switches the output
+// off before it goes on: the exchanger must not be left driving.
+void run_steps(const std::vector<exchange_step>& steps) {
+  const auto channel = static_cast<int32_t>(conf_automatictray_xchg_o());
+  try {
+    for (const auto& step : steps) {
+      if (step.what == exchange_step::pause)
+        f_sleep_for(step.pause_for);
+      else
+        _cmmDoPutOne(channel, step.what == exchange_step::on ? 1 : 0);
     }
+  } catch (...) {
+    _cmmDoPutOne(channel, 0);
+    throw;
   }
 }
 
@@ -55,10 +80,16 @@ void CAutoTray::Begin() {
 }
 
 void CAutoTray::eXchng() {
+  const std::vector<exchange_step> steps = parse_steps(conf_automatictray_exchange_steps());
   display_signal("Automatic tray replacing is in progress.");
 
   sig_raise(*this, KS_MOTION_BEGIN, 0);
-  run_steps(conf_automatictray_exchange_steps());
+  try {
+    run_steps(steps);
+  } catch (...) {
+    sig_raise(*this, KS_MOTION_END, 0);
+    throw;
+  }
   BOT_LOG(debug) << tag_ << " _step_";
   sig_raise(*this, KS_MOTION_END, 0);
 

@@ -20,9 +20,12 @@ class CAutoTray : public CManualTray {
   // BE_GENERIC, before anything is computed, while the ready input reads 0; else calc and
   // rehash as the manual tray.
   void Begin() override;
-  // Tells the operator, runs the exchange steps between KS_MOTION_BEGIN and KS_MOTION_END,
-  // waits 2 s, then polls the ready input (5001 times, 10 ms apart); BE_GENERIC when it
-  // never comes. Blocks the caller's thread throughout and takes no lock of the tray.
+  // Reads the whole step script first (a pause beyond 32 bits raises the standard
+  // out-of-range error with nothing switched), tells the operator, runs the exchange steps
+  // between KS_MOTION_BEGIN and KS_MOTION_END, waits 2 s, then polls the ready input (5001
+  // times, 10 ms apart); BE_GENERIC when it never comes. A failure during the steps switches
+  // the output off and raises KS_MOTION_END before it goes on. Blocks the caller's thread
+  // throughout and takes no lock of the tray.
   void eXchng() override;
   std::string Dir() override;
 };

@@ -1,20 +1,14 @@
 #include "media/kio_reelin_ele.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "config/config.h"
 #include "core/convert.h"
 #include "core/debug.h"
-#include "core/io_service.h"
+#include "media/feeder_steps.h"
 #include "media/kio_step_tokens.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_sleep.h"
@@ -22,52 +16,32 @@
 
 namespace {
 
-// The step lock of one feeder kind, with the count of its steps posted and not yet ended.
-struct step_kind {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::atomic<int> pending{0};
-};
-
-step_kind& air_kind() {
-  static step_kind kind;
-  return kind;
+// The steps of one feeder kind: tape inputs 1 and 2 of a kind never step at once, and a Wait
+// of one waits for a step of the other. Never destroyed: a step may still be queued when the
+// process's statics go.
+feeder_steps& air_steps() {
+  static feeder_steps* steps = new feeder_steps;
+  return *steps;
 }
 
-step_kind& ele_kind() {
-  static step_kind kind;
-  return kind;
+feeder_steps& ele_steps() {
+  static feeder_steps* steps = new feeder_steps;
+  return *steps;
 }
 
-// Under the kind's lock: waits until no step of the kind is queued. Polls the service's
-// state as well, since a stopped service never runs (nor ends) what is queued.
-void wait_for_queued(step_kind& kind, std::unique_lock<std::mutex>& lock) {
-  while (kind.pending.load() > 0 && !io_service().stopped())
-    kind.ended.wait_for(lock, std::chrono::milliseconds(10));
-}
-
-// Posts one step of a feeder: the job keeps the feeder alive, runs under the kind's lock and
-// lets nothing escape onto the I/O worker.
+// Posts one step of a feeder: the job keeps the feeder alive and lets nothing escape onto the
+// pool's worker.
 template <typename Feeder, typename Body>
-void post_step(step_kind& kind, std::shared_ptr<Feeder> feeder, Body body) {
-  ++kind.pending;
-  try {
-    boost::asio::post(io_service(), [&kind, feeder = std::move(feeder), body]() mutable {
-      std::unique_lock<std::mutex> lock(kind.mutex);
-      try {
-        body(*feeder);
-      } catch (const std::exception& e) {
-        BOT_LOG(error) << feeder->KioTag() << " step failed: " << e.what();
-      } catch (...) {
-        BOT_LOG(error) << feeder->KioTag() << " step failed: unknown error";
-      }
-      --kind.pending;
-      kind.ended.notify_all();
-    });
-  } catch (...) {
-    --kind.pending;
-    throw;
-  }
+void post_step(feeder_steps& steps, std::shared_ptr<Feeder> feeder, Body body) {
+  steps.post([feeder = std::move(feeder), body]() mutable {
+    try {
+      body(*feeder);
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << feeder->KioTag() << " step failed: " << e.what();
+    } catch (...) {
+      BOT_LOG(error) << feeder->KioTag() << " step failed: unknown error";
+    }
+  });
 }
 
 std::optional<int> output_of(const std::string& tag, int32_t tape1, int32_t tape2) {
@@ -91,7 +65,7 @@ std::optional<int> CTapeIn_air::output() const {
 }
 
 int CTapeIn_air::Step() {
-  post_step(air_kind(), std::static_pointer_cast<CTapeIn_air>(shared_from_this()), [](CTapeIn_air& self) {
+  post_step(air_steps(), std::static_pointer_cast<CTapeIn_air>(shared_from_this()), [](CTapeIn_air& self) {
     sig_raise<KIO_SIG>(self, KS_MOTION_BEGIN);
     self.StepOff();
     sleep_ms(options_get_reelin_air_pull_time());
@@ -107,10 +81,7 @@ int CTapeIn_air::Stop() {
   return 0;
 }
 
-void CTapeIn_air::Wait() {
-  std::unique_lock<std::mutex> lock(air_kind().mutex);
-  wait_for_queued(air_kind(), lock);
-}
+void CTapeIn_air::Wait() { air_steps().wait_posted(); }
 
 void CTapeIn_air::StepOn() {
   if (auto channel = output()) _cmmDoPutOne(*channel, 1);
@@ -139,7 +110,7 @@ std::optional<int> CTapeIn_ele::output() const {
 
 int CTapeIn_ele::Step() {
   BOT_LOG(debug) << tag_ << " Step";
-  post_step(ele_kind(), std::static_pointer_cast<CTapeIn_ele>(shared_from_this()),
+  post_step(ele_steps(), std::static_pointer_cast<CTapeIn_ele>(shared_from_this()),
             [](CTapeIn_ele& self) { self.run_sequence(); });
   last_step_ = std::chrono::steady_clock::now();
   return 0;
@@ -184,8 +155,7 @@ void CTapeIn_ele::run_sequence() {
 int CTapeIn_ele::Stop() { return 0; }
 
 void CTapeIn_ele::Wait() {
-  std::unique_lock<std::mutex> lock(ele_kind().mutex);
-  wait_for_queued(ele_kind(), lock);
+  ele_steps().wait_posted();
   const auto w = std::chrono::milliseconds(options_get_reelin_ele_wait_time());
   const auto since = std::chrono::steady_clock::now() - last_step_;
   if (since < w && !conf_comizoa_fake())

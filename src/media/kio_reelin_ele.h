@@ -3,13 +3,15 @@
 // feeder (a pneumatic cylinder pulled back by switching the output off, pushed forward by
 // switching it on) and the electric feeder (the output driven by the configured sequence
 // of on, off and pauses in `reelin_steps`). The output is chosen by the tag: "TapeIn1" or
-// "TapeIn2". The machine assembly creates two of one kind; a step runs on the shared I/O
-// service, so Step returns at once and Wait is where the pick waits for the tape.
+// "TapeIn2". The machine assembly creates two of one kind; a step runs on the pool for jobs
+// that wait (core/blocking_service.h), so Step returns at once and Wait is where the pick
+// waits for the tape.
 //
-// All feeders of one kind share one step lock, so tape inputs 1 and 2 of a kind never step
-// at once. Wait also waits for steps of its kind posted before it and not yet started: the
-// run picks right after Wait, and a step still queued must not be overtaken. Once the shared
-// I/O service has stopped, queued steps never run and Wait no longer waits for them.
+// All feeders of one kind post their steps through one strand, so tape inputs 1 and 2 of a
+// kind never step at once and each feeder's steps run in the order asked. Wait also waits for
+// steps of its kind posted before it and not yet started: the run picks right after Wait, and
+// a step still queued must not be overtaken. Once the pool has stopped, queued steps never run
+// and Wait no longer waits for them.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ class CTapeIn_air : public CTapeIn {
   // Posts one step (output off, pull time, on, push time) and returns 0.
   int Step() override;
   int Stop() override;    // output off
-  void Wait() override;   // returns once no air step runs or is queued
+  void Wait() override;   // returns once the air steps posted before it have ended
 
   virtual void StepOn();
   virtual void StepOff();
@@ -43,8 +45,8 @@ class CTapeIn_ele : public CTapeIn {
   // Posts one run of the step sequence and returns 0.
   int Step() override;
   int Stop() override;  // changes nothing
-  // Waits until no electric step runs or is queued, then until `reelin_ele_wait_time` has
-  // passed since this feeder's last Step, still holding the step lock.
+  // Waits until the electric steps posted before it have ended, then until
+  // `reelin_ele_wait_time` has passed since this feeder's last Step.
   void Wait() override;
 
   virtual void StepOn();

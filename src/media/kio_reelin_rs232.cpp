@@ -2,17 +2,13 @@
 
 #include <exception>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <json/value.h>
 
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/io_service.h"
-#include "media/remote_query.h"
+#include "core/remote_query.h"
 
 std::mutex& reelin_query_mutex() {
   static std::mutex m;
@@ -31,25 +27,20 @@ std::string remote_url(const std::string& base, const std::string& path) {
   return url;
 }
 
-CTapeIn_rs232::CTapeIn_rs232(const std::string& name, const std::string& tag)
-    : CTapeIn(name, tag), curl_handle_(curl_easy_init()) {}
+CTapeIn_rs232::CTapeIn_rs232(const std::string& name, const std::string& tag) : CTapeIn(name, tag) {}
 
-CTapeIn_rs232::~CTapeIn_rs232() {
-  if (curl_handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_handle_));
-  curl_handle_ = nullptr;
-}
+CTapeIn_rs232::~CTapeIn_rs232() = default;
 
 void CTapeIn_rs232::drop_curl_handle_for_test() {
   std::lock_guard<std::mutex> lock(reelin_query_mutex());
-  if (curl_handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_handle_));
-  curl_handle_ = nullptr;
+  curl_.reset();
 }
 
 int CTapeIn_rs232::Step() {
   if (step_failed_.exchange(0) != 0)
     BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + "Found a stepping in error!"));
   auto self = std::static_pointer_cast<CTapeIn_rs232>(shared_from_this());
-  boost::asio::post(io_service(), [self] { self->run_step(); });
+  steps_.post([self] { self->run_step(); });
   return 0;
 }
 
@@ -84,21 +75,19 @@ const char* const kCurlFailed = "curl != CURLE_OK ";
 
 std::pair<int, std::string> CTapeIn_rs232::reelin_remote_query(const std::string& url) {
   std::lock_guard<std::mutex> lock(reelin_query_mutex());
-  CURL* curl = static_cast<CURL*>(curl_handle_);
-  if (curl == nullptr) {
-    BOT_LOG(fatal) << "curl == null.";
-    QUERY_FAIL(kCurlFailed);
-  }
-
-  BOT_LOG(debug) << "query: " << url;
-  const remote_reply reply = remote_get(curl, url, 4L, [&](remote_stage stage, const char* what, int rc) {
-    if (stage == remote_stage::perform) {
-      BOT_LOG(fatal) << "failed to curl_easy_perform [" << rc << "]/" << url << " -> " << remote_curl_text(rc);
+  if (curl_.get() != nullptr) BOT_LOG(debug) << "query: " << url;
+  const remote_reply reply = remote_get(curl_.get(), remote_feeder_request(url, 4L), [&](const remote_failure& f) {
+    if (f.stage == remote_stage::no_handle) {
+      BOT_LOG(fatal) << "curl == null.";
+      QUERY_FAIL(kCurlFailed);
+    }
+    if (f.stage == remote_stage::perform) {
+      BOT_LOG(fatal) << "failed to curl_easy_perform [" << f.code << "]/" << url << " -> " << remote_curl_text(f.code);
       QUERY_FAIL("\nHTTP said Error;\nPlease check if the remote application is running.\n");
     }
-    BOT_LOG(error) << remote_curl_text(rc);
-    BOT_LOG(fatal) << (stage == remote_stage::status ? "failed to get " : "failed to set ") << what << " [" << rc
-                   << "]/" << url;
+    BOT_LOG(error) << remote_curl_text(f.code);
+    BOT_LOG(fatal) << (f.stage == remote_stage::status ? "failed to get " : "failed to set ") << f.what << " ["
+                   << f.code << "]/" << url;
     QUERY_FAIL(kCurlFailed);
   });
   BOT_LOG(debug) << "raw buffer: " << reply.body;

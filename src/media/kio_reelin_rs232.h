@@ -1,8 +1,9 @@
 #pragma once
 // The tape input whose feeder is run by a remote feeder controller, a separate application
 // reached over HTTP at the configured base address `reelin_rs232_uri`. Each step is one GET
-// "g?step=1" sent from a job on the shared I/O service, so Step returns at once; a failed
-// step is remembered and reported by the next Step. The controller gives no readiness
+// "g?step=1" sent from a job on the pool for jobs that wait, through the feeder's own strand
+// (its steps go out one at a time, in order), so Step returns at once; a failed step is
+// remembered and reported by the next Step. The controller gives no readiness
 // feedback: Wait returns at once and Stop does nothing. The machine assembly creates one
 // such medium ("TapeIn1/rs232", tag "TapeIn1") and holds it through a shared pointer.
 #include <atomic>
@@ -11,9 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "core/remote_query.h"
+#include "media/feeder_steps.h"
 #include "media/kio_reelin.h"
 
-// Held for a whole exchange of the remote tape input: its requests go out one at a time.
+// Held for a whole exchange of the remote tape input, so that its requests go out one at a
+// time also beside a step job; taken only on the pool for jobs that wait or the caller's thread.
 std::mutex& reelin_query_mutex();
 
 // The base address joined with a request path: a "/" goes between them unless the base is
@@ -42,5 +46,6 @@ class CTapeIn_rs232 : public CTapeIn {
   void run_step();
 
   std::atomic<int32_t> step_failed_{0};
-  void* curl_handle_ = nullptr;  // CURL*, used only under reelin_query_mutex
+  remote_handle curl_;  // used only under reelin_query_mutex
+  feeder_steps steps_;
 };

@@ -1,16 +1,12 @@
 #include "media/kio_reelout.h"
 
-#include <chrono>
 #include <exception>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <json/value.h>
 
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
-#include "core/io_service.h"
 #include "core/locale.h"
 #include "media/tape_post.h"
 #include "options/options.h"
@@ -130,33 +126,19 @@ int CTapeOut::EndPlace() {
   return 0;
 }
 
-void CTapeOut::post_step_job(std::mutex& step_mutex, std::function<void()> body,
-                             std::function<void(const std::string&)> on_failure) {
+void CTapeOut::post_step_job(std::function<void()> body, std::function<void(const std::string&)> on_failure) {
   auto self = std::static_pointer_cast<CTapeOut>(shared_from_this());
-  ++unfinished_jobs_;
-  try {
-    boost::asio::post(io_service(), [self, &step_mutex, body = std::move(body), on_failure = std::move(on_failure)] {
-      std::unique_lock<std::mutex> lock(step_mutex);
+  steps_.post([self, body = std::move(body), on_failure = std::move(on_failure)] {
+    try {
+      body();
+    } catch (...) {
       try {
-        body();
+        on_failure(reelout_failure_text(std::current_exception()));
       } catch (...) {
-        try {
-          on_failure(reelout_failure_text(std::current_exception()));
-        } catch (...) {
-          BOT_LOG(error) << self->KioTag() << " step failed";
-        }
+        BOT_LOG(error) << self->KioTag() << " step failed";
       }
-      --self->unfinished_jobs_;
-      self->jobs_ended_.notify_all();
-    });
-  } catch (...) {
-    --unfinished_jobs_;
-    throw;
-  }
+    }
+  });
 }
 
-void CTapeOut::wait_step_jobs(std::unique_lock<std::mutex>& step_lock) {
-  // Polls the service's state as well: a stopped service never runs (nor ends) what is queued.
-  while (unfinished_jobs_.load() > 0 && !io_service().stopped())
-    jobs_ended_.wait_for(step_lock, std::chrono::milliseconds(10));
-}
+void CTapeOut::wait_step_jobs() { steps_.wait_posted(); }

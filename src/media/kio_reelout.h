@@ -6,13 +6,12 @@
 // assembly creates one tape output (the I/O-stepped or the remote feeder, tag "TapeOut1") and
 // holds it through a shared pointer; how the feeder steps is each feeder's own.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "media/feeder_steps.h"
 #include "media/kio.h"
 
 // The run's count of nozzles still holding a chip, asked after each placement. The engine
@@ -70,20 +69,17 @@ class CTapeOut : public CKio {
   void pending_steps_set(int n) { pending_steps_.store(n); }
 
  protected:
-  // Step jobs: counted before they are posted and until they end, so that a waiter also sees
-  // a job that is queued and not yet running. The job runs `body` holding `step_mutex`, keeps
-  // the medium alive, and lets nothing escape onto the I/O worker (`on_failure` gets the text
-  // of anything `body` raises).
-  void post_step_job(std::mutex& step_mutex, std::function<void()> body,
-                     std::function<void(const std::string&)> on_failure);
-  // With `step_lock` holding the step mutex: waits until no job of this medium is unfinished.
-  // Never waits for queued work once the I/O service has stopped (it would never run).
-  void wait_step_jobs(std::unique_lock<std::mutex>& step_lock);
+  // Step jobs, on the pool for jobs that wait through this medium's own strand: one at a time,
+  // in the order asked. The job keeps the medium alive and lets nothing escape onto the pool's
+  // worker (`on_failure` gets the text of anything `body` raises).
+  void post_step_job(std::function<void()> body, std::function<void(const std::string&)> on_failure);
+  // Returns once every step job posted before the call has ended (also one queued and not yet
+  // running). Never waits for queued jobs once the pool has stopped (they would never run).
+  void wait_step_jobs();
 
  private:
   std::atomic<int32_t> pending_steps_{0};
-  std::atomic<int> unfinished_jobs_{0};
-  std::condition_variable jobs_ended_;
+  feeder_steps steps_;
 };
 
 // The human-readable text of a caught failure: a botex's message, a standard exception's own

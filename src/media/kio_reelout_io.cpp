@@ -25,16 +25,6 @@ void sleep_ms(int64_t ms) { ka_sleep_us(ms * 1000); }
 
 }  // namespace
 
-std::mutex& reelout_io_step_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex& reelout_io_waiter_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void reelout_io_set_check(std::function<std::string()> wait, std::function<bool()> match) {
   check().set(std::make_shared<const reelout_check_pair>(reelout_check_pair{std::move(wait), std::move(match)}));
 }
@@ -74,17 +64,15 @@ void CTapeOut_io::Step(int n) {
   }
   if (n <= 0) return;
   // A failure outside the record move (a card call, an interrupted sleep) is held like the
-  // record move's, so nothing leaves the I/O worker.
+  // record move's, so nothing leaves the pool's worker.
   post_step_job(
-      reelout_io_step_mutex(), [this, n] { run_steps(n); },
+      [this, n] { run_steps(n); },
       [this](const std::string& text) { hold_failure(-3, translate("Found a marking failure: ") + text); });
 }
 
 void CTapeOut_io::hold_failure(int code, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(text_mutex_);
-    step_error_text_ = text;
-  }
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  step_error_text_ = text;
   step_error_ = code;
 }
 
@@ -148,23 +136,15 @@ int64_t CTapeOut_io::move_pocket_records() {
 }
 
 std::pair<bool, std::string> CTapeOut_io::Last_Error() {
-  std::lock_guard<std::mutex> waiter(reelout_io_waiter_mutex());
-  std::unique_lock<std::mutex> step(reelout_io_step_mutex());
-  wait_step_jobs(step);
-  const bool ok = step_error_.load() == 0;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(text_mutex_);
-    text = std::move(step_error_text_);
-    step_error_text_.clear();
-  }
-  step_error_ = 0;
+  wait_step_jobs();
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  const bool ok = step_error_.exchange(0) == 0;
+  std::string text = std::move(step_error_text_);
+  step_error_text_.clear();
   return {ok, text};
 }
 
 bool CTapeOut_io::Wait() {
-  std::lock_guard<std::mutex> waiter(reelout_io_waiter_mutex());
-  std::unique_lock<std::mutex> step(reelout_io_step_mutex());
-  wait_step_jobs(step);
+  wait_step_jobs();
   return true;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The tape output whose take-up feeder is driven through the motion card's digital I/O: one
 // output pulses it forward by one pocket, one input says it is ready again, one output powers
-// it. Each advance runs as a job on the shared I/O service; the job makes the pulses, waits
-// for the ready input, optionally has each pocket checked by the reel-out check service, moves
-// the chips recorded in the pockets along with the tape, and keeps a failure for Last_Error.
+// it. Each advance runs as a job on the pool for jobs that wait, through the medium's own
+// strand (one at a time, in order); the job makes the pulses, waits for the ready input,
+// optionally has each pocket checked by the reel-out check service, moves the chips recorded
+// in the pockets along with the tape, and keeps a failure for Last_Error.
 // Created by the machine assembly as "TapeOut1/io".
 #include <atomic>
 #include <cstdint>
@@ -13,11 +14,6 @@
 #include <utility>
 
 #include "media/kio_reelout.h"
-
-// Process-wide locks: a step job holds the step lock for its whole run; Last_Error and Wait
-// take the waiter lock first, then the step lock.
-std::mutex& reelout_io_step_mutex();
-std::mutex& reelout_io_waiter_mutex();
 
 // The reel-out check service's pair, asked after each step when `reelout_check_enabled`: wait
 // for its next answer, then whether that answer is the expected one.
@@ -55,11 +51,11 @@ class CTapeOut_io : public CTapeOut {
   void run_steps(int n);
   void hold_failure(int code, const std::string& text);
 
-  // Read by Step without a lock, written by the job under the step lock; atomic only so that
-  // the unlocked read is defined.
+  // Read by Step without a lock, written by the job with the text; atomic so that the unlocked
+  // read is defined.
   std::atomic<int32_t> step_error_{0};
-  // Step builds its error from the text while a job may be replacing it (a record move that
-  // fails after a ready time-out): the text has a lock of its own, never held for long.
+  // The failure's text, and the code with it, are written by a job while Step or Last_Error
+  // may read them: a lock of their own, held for a copy only.
   mutable std::mutex text_mutex_;
   std::string step_error_text_;
 };

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <json/value.h>
 
@@ -11,35 +10,19 @@
 #include "core/debug.h"
 #include "core/locale.h"
 #include "media/kio_reelin_rs232.h"
-#include "media/remote_query.h"
-
-std::mutex& reelout_wait_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex& reelout_step_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::mutex& reelout_query_mutex() {
   static std::mutex m;
   return m;
 }
 
-CTapeOut_rs232::CTapeOut_rs232(const std::string& name, const std::string& tag)
-    : CTapeOut(name, tag), curl_handle_(curl_easy_init()) {}
+CTapeOut_rs232::CTapeOut_rs232(const std::string& name, const std::string& tag) : CTapeOut(name, tag) {}
 
-CTapeOut_rs232::~CTapeOut_rs232() {
-  if (curl_handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_handle_));
-  curl_handle_ = nullptr;
-}
+CTapeOut_rs232::~CTapeOut_rs232() = default;
 
 void CTapeOut_rs232::drop_curl_handle_for_test() {
   std::lock_guard<std::mutex> lock(reelout_query_mutex());
-  if (curl_handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_handle_));
-  curl_handle_ = nullptr;
+  curl_.reset();
 }
 
 int CTapeOut_rs232::Open() {
@@ -61,7 +44,7 @@ void CTapeOut_rs232::Step(int n) {
     BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + "Found a stepping out error!"));
   if (n <= 0) return;
   post_step_job(
-      reelout_step_mutex(), [this, n] { run_step(n); },
+      [this, n] { run_step(n); },
       [this](const std::string& text) {
         BOT_LOG(error) << tag_ << " step failed: " << text;
         step_failed_ = 1;
@@ -76,8 +59,11 @@ void CTapeOut_rs232::run_step(int n) {
     bool known = false;
     const std::string text = reelout_failure_text(std::current_exception(), &known);
     BOT_LOG(error) << "query failed!" << text;
-    last_error_text_ = translate_text("query failed! {1}", known ? text : std::string("unknown"));
-    step_failed_ = 1;
+    {
+      std::lock_guard<std::mutex> lock(text_mutex_);
+      last_error_text_ = translate_text("query failed! {1}", known ? text : std::string("unknown"));
+      step_failed_ = 1;
+    }
   }
   // The pockets moved (or not) leave the open area either way: every cell reads empty.
   for (auto& [name, cell] : slot_map_)
@@ -85,16 +71,13 @@ void CTapeOut_rs232::run_step(int n) {
 }
 
 bool CTapeOut_rs232::Wait() {
-  std::lock_guard<std::mutex> wait_lock(reelout_wait_mutex());
-  std::unique_lock<std::mutex> step_lock(reelout_step_mutex());
-  wait_step_jobs(step_lock);
+  wait_step_jobs();
   return true;
 }
 
 std::pair<bool, std::string> CTapeOut_rs232::Last_Error() {
-  std::lock_guard<std::mutex> wait_lock(reelout_wait_mutex());
-  std::unique_lock<std::mutex> step_lock(reelout_step_mutex());
-  wait_step_jobs(step_lock);
+  wait_step_jobs();
+  std::lock_guard<std::mutex> lock(text_mutex_);
   const bool ok = step_failed_.exchange(0) == 0;
   std::string text = std::move(last_error_text_);
   last_error_text_.clear();
@@ -126,14 +109,15 @@ bool is_status_bits(const std::string& body) {
 std::pair<int, std::string> CTapeOut_rs232::reelout_remote_query(const std::string& url) {
   std::lock_guard<std::mutex> lock(reelout_query_mutex());
   const std::string base = conf_reelout_rs232_uri();
-  CURL* curl = static_cast<CURL*>(curl_handle_);
-  if (curl == nullptr) REELOUT_FAIL("REMOTE/RS232 Tapeout ERROR: curl == 0", url);
-
-  BOT_LOG(debug) << "REMOTE/RS232 query: " << url;
-  const remote_reply reply = remote_get(curl, url, 10L, [&](remote_stage stage, const char* what, int rc) {
-    const char* verb = stage == remote_stage::set_option ? "failed to set " : stage == remote_stage::status ? "failed to get " : "failed to ";
-    BOT_LOG(fatal) << verb << what << " [" << rc << "," << remote_curl_text(rc) << "]" << url;
-    REELOUT_FAIL(fmt::format("REMOTE/RS232 Tapeout ERROR: code: {{{}}}, {{{}}}", rc, remote_curl_text(rc)), base);
+  if (curl_.get() != nullptr) BOT_LOG(debug) << "REMOTE/RS232 query: " << url;
+  const remote_reply reply = remote_get(curl_.get(), remote_feeder_request(url, 10L), [&](const remote_failure& f) {
+    if (f.stage == remote_stage::no_handle) REELOUT_FAIL("REMOTE/RS232 Tapeout ERROR: curl == 0", url);
+    const char* verb = f.stage == remote_stage::set_option ? "failed to set "
+                       : f.stage == remote_stage::status   ? "failed to get "
+                                                           : "failed to ";
+    BOT_LOG(fatal) << verb << f.what << " [" << f.code << "," << remote_curl_text(f.code) << "]" << url;
+    REELOUT_FAIL(fmt::format("REMOTE/RS232 Tapeout ERROR: code: {{{}}}, {{{}}}", f.code, remote_curl_text(f.code)),
+                 base);
   });
   BOT_LOG(debug) << "raw buffer: " << reply.body;
   if (reply.status == 200) return {0, reply.body};

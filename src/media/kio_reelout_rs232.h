@@ -1,9 +1,9 @@
 #pragma once
 // The tape output whose take-up feeder is run by a remote feeder controller reached over HTTP
 // at the configured base address `reelout_rs232_uri`: "good" asks whether it is ready ("yes"),
-// "go?step=<n>" advances the tape by n pockets. An advance is sent from a job on the shared I/O
-// service, so Step returns at once; the job keeps a failure for Last_Error, and Wait blocks
-// until the jobs have ended. The pockets an advance moves leave the open area, so every job
+// "go?step=<n>" advances the tape by n pockets. An advance is sent from a job on the pool for
+// jobs that wait, through the medium's own strand (one at a time, in order), so Step returns at
+// once; the job keeps a failure for Last_Error, and Wait blocks until the jobs have ended. The pockets an advance moves leave the open area, so every job
 // empties the cells in the model. Created by the machine assembly as "TapeOut1/rs232".
 #include <atomic>
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "core/remote_query.h"
 #include "media/kio_reelout.h"
 
-// Process-wide locks, taken in this order: waiters queue on the wait lock, a step job holds the
-// step lock for its whole run, an exchange holds the query lock.
-std::mutex& reelout_wait_mutex();
-std::mutex& reelout_step_mutex();
+// Held for a whole exchange, so that the controller's requests go out one at a time: a step
+// job's and IoReady's on the caller's thread. Taken only on the pool for jobs that wait or the
+// caller's thread.
 std::mutex& reelout_query_mutex();
 
 class CTapeOut_rs232 : public CTapeOut {
@@ -44,6 +44,8 @@ class CTapeOut_rs232 : public CTapeOut {
   void run_step(int n);
 
   std::atomic<int32_t> step_failed_{0};
-  std::string last_error_text_;  // written under the step lock, read under both locks
-  void* curl_handle_ = nullptr;  // CURL*, used only under reelout_query_mutex
+  // Written by a job and handed out by Last_Error: a lock of its own, held for a copy only.
+  std::mutex text_mutex_;
+  std::string last_error_text_;
+  remote_handle curl_;  // used only under reelout_query_mutex
 };

@@ -11,15 +11,6 @@
 #include "media/sleep_for.h"
 #include "media/tube_cells.h"
 
-namespace {
-
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 std::mutex& tube_in_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -81,7 +72,7 @@ void CTubeIn::Pick_Next(const std::shared_ptr<CSlot>& slot) {
 int CTubeIn::BeginPick() {
   std::lock_guard<std::mutex> lock(tube_in_mutex());
   const int64_t limit = static_cast<int64_t>(conf_tubein_blocked_time()) * 1000000;
-  const int64_t now = steady_now_ns();
+  const int64_t now = tube_cells::now_ns();
   for (auto it = blocked_cells.begin(); it != blocked_cells.end();) {
     if (now - it->second > limit)
       it = blocked_cells.erase(it);
@@ -92,7 +83,7 @@ int CTubeIn::BeginPick() {
 }
 
 int CTubeIn::BeginCellPick(int, const std::string& slot_name) {
-  const int64_t now = steady_now_ns();
+  const int64_t now = tube_cells::now_ns();
   int64_t& last = cell_ticks[slot_name];
   const int64_t elapsed = now - last;
   const int64_t wait_ms = options_get_tube_in_cell_wait();
@@ -103,7 +94,7 @@ int CTubeIn::BeginCellPick(int, const std::string& slot_name) {
     BOT_LOG(debug) << "cell: " << slot_name << ", wait: " << remaining << ", " << remaining / 1000000;
     f_sleep_for(std::chrono::nanoseconds(remaining));
   }
-  last = steady_now_ns();
+  last = tube_cells::now_ns();
   return 0;
 }
 
@@ -114,7 +105,7 @@ int CTubeIn::EndPick() { return 0; }
 void CTubeIn::Pick_Skip(const std::shared_ptr<CSlot>& slot) {
   const std::string cell = tube_cells::cell_name(slot, tag_);
   std::lock_guard<std::mutex> lock(tube_in_mutex());
-  blocked_cells[cell] = steady_now_ns();
+  blocked_cells[cell] = tube_cells::now_ns();
 }
 
 void CTubeIn::Place_Skip(const std::shared_ptr<CSlot>&) {}

@@ -3,23 +3,11 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/chrono/duration.hpp>
-#include <boost/thread/thread.hpp>
-
-#include "config/config.h"
 #include "core/botex.h"
 #include "core/locale.h"
-#include "options/options.h"
+#include "media/sleep_for.h"
 #include "media/tube_cells.h"
-
-namespace {
-
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
+#include "options/options.h"
 
 CTubeOut::CTubeOut(const std::string& name, const std::string& tag) : CKio(name, tag) {}
 
@@ -71,10 +59,10 @@ int CTubeOut::BeginPlace() { return 0; }
 
 int CTubeOut::BeginCellPlace(int, const std::string& slot_name) {
   int64_t& last = cell_ticks[slot_name];
-  const int64_t elapsed = steady_now_ns() - last;
+  const int64_t elapsed = tube_cells::now_ns() - last;
   const int64_t wait_ns = static_cast<int64_t>(options_get_tube_out_cell_wait()) * 1000000;
-  if (elapsed < wait_ns && !conf_comizoa_fake()) boost::this_thread::sleep_for(boost::chrono::nanoseconds(wait_ns - elapsed));
-  last = steady_now_ns();
+  if (elapsed < wait_ns) f_sleep_for(std::chrono::nanoseconds(wait_ns - elapsed));
+  last = tube_cells::now_ns();
   return 0;
 }
 

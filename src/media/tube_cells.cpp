@@ -1,10 +1,13 @@
 #include "media/tube_cells.h"
 
+#include <chrono>
+
 #include <json/value.h>
 
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
+#include "core/sleep.h"
 #include "options/options.h"
 #include "records/running.h"
 
@@ -58,6 +61,10 @@ void post(CKio& kio, const std::string& js) {
     }
   }
   kio.sig_counter_update();
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(sleep_clock_now().time_since_epoch()).count();
 }
 
 }  // namespace tube_cells

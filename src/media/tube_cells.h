@@ -1,7 +1,7 @@
 #pragma once
 // What the tube input and the tube output share: a chip counter per cell in the
-// running-state store, "<tag>.<cell>.count", beside the medium's own counter, and the
-// description text that sets their capacity. Used by those two media only.
+// running-state store, "<tag>.<cell>.count", beside the medium's own counter, the
+// description text that sets their capacity, and the clock of their cell stamps. Used by those two media only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,5 +32,9 @@ int64_t counts_sum(const std::string& tag, const slot_map_t& cells);
 // use (or as use_capacity says), sets it and resets the medium. Anything else, not JSON
 // included, changes nothing. The counter update is raised in every case.
 void post(CKio& kio, const std::string& js);
+
+// Now on the steady clock, in nanoseconds, as the pauses see it (core/sleep.h): the stamps of
+// picks, places and blocks, so that a test clock's pauses count as passed time.
+int64_t now_ns();
 
 }  // namespace tube_cells

@@ -81,6 +81,20 @@ TEST(Sleep, IsAnInterruptionPointWithAndWithoutAStop) {
   }
 }
 
+TEST(Sleep, TheClockOfThePausesCountsWhatATestClockStoodInFor) {
+  clock_reset reset;
+  const auto before = sleep_clock_now();
+  EXPECT_GE(before, std::chrono::steady_clock::now() - 1s);
+  sleep_clock_install([](std::chrono::nanoseconds) {});
+  sleep_interruptible(2h);
+  EXPECT_GE(sleep_clock_now() - before, 2h);
+  // A pause to the clock's end takes it there and no further; it never goes back.
+  sleep_interruptible(std::chrono::nanoseconds::max());
+  EXPECT_EQ(sleep_clock_now(), std::chrono::steady_clock::time_point::max());
+  sleep_interruptible(1s);
+  EXPECT_EQ(sleep_clock_now(), std::chrono::steady_clock::time_point::max());
+}
+
 TEST(Sleep, OneFlagWakesManySleepersOnSeveralThreads) {
   stop_flag stop;
   std::vector<std::future<bool>> sleepers;

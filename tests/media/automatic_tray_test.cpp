@@ -1,6 +1,7 @@
 // The automatic tray: the exchange through the exchanger's output and ready input, on the
 // card library stand-in (where pauses are real and journaled) and on the built-in
 // simulator (where they are skipped), and the ready guard of Begin.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "core/display_signal.h"
@@ -168,15 +170,41 @@ TEST_F(automatic_tray, exchange_steps_switch_and_pause_as_written) {
   card_control_text(R"({"op": "input", "channel": 30, "value": null})");
 }
 
-TEST_F(automatic_tray, a_pause_beyond_32_bits_stops_the_steps_there) {
+TEST_F(automatic_tray, a_pause_beyond_32_bits_is_refused_before_anything_is_switched) {
   ASSERT_TRUE(card_start(exchanger_wiring));
   machine_conf.automatictray_exchange_steps = "H2147483648L";
+  display_log display;
   event_log<KIO_SIG> events(*tray);
   EXPECT_EQ(thrown_what<std::out_of_range>([&] { tray->eXchng(); }), "stol argument out of range");
+  EXPECT_TRUE(exchange_switchings().empty());
+  EXPECT_TRUE(events.codes().empty());
+  EXPECT_TRUE(display.lines().empty());
+  EXPECT_TRUE(ready_reads().empty());
+}
+
+// An exchange stopped in the middle of its steps (its thread interrupted during a pause)
+// switches the output off and ends the motion before the interruption goes on.
+TEST_F(automatic_tray, a_failure_during_the_steps_switches_the_output_off) {
+  ASSERT_TRUE(card_start(exchanger_wiring));
+  machine_conf.automatictray_exchange_steps = "H600000L";  // ten minutes on
+  event_log<KIO_SIG> events(*tray);
+  std::atomic<bool> interrupted{false};
+  boost::thread exchange([&] {
+    try {
+      tray->eXchng();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(eventually([] { return !card_journal("cmmDoPutOne").empty(); }));
+  exchange.interrupt();
+  ASSERT_TRUE(exchange.try_join_for(boost::chrono::seconds(60)));
+  EXPECT_TRUE(interrupted);
   const auto sw = exchange_switchings();
-  ASSERT_EQ(sw.size(), 1u);
-  EXPECT_EQ(sw[0].value, 1) << "the output keeps what the earlier tokens gave it";
-  EXPECT_EQ(events.codes(), std::vector<KIO_SIG>{KS_MOTION_BEGIN});
+  ASSERT_EQ(sw.size(), 2u);
+  EXPECT_EQ(sw[0].value, 1);
+  EXPECT_EQ(sw[1].value, 0);
+  EXPECT_EQ(events.codes(), (std::vector<KIO_SIG>{KS_MOTION_BEGIN, KS_MOTION_END}));
   EXPECT_TRUE(ready_reads().empty());
 }
 

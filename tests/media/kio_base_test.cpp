@@ -1,6 +1,9 @@
 // The medium base: generic cells, used flag, capacity, colour record, stored description,
 // motion values and the dispatch of its operations to the concrete medium.
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <gtest/gtest.h>
@@ -271,6 +274,25 @@ TEST_F(media, TheDescriptionRowIsMadeOnceAndPosted) {
   EXPECT_EQ(sqlite_rows(db_s_handle(), "SELECT count(*) FROM io"), (sqlite_rows_t{{"1"}}));
   EXPECT_EQ(tape->posts().size(), 1u);
   EXPECT_EQ(tape->js_get(), R"({"capacity":2147483647})");
+}
+
+TEST_F(media, CallersAtOnceOnAMediumWithoutARowMakeOneRow) {
+  auto tape = test_kio::make("TapeIn1");
+  // A second medium of the same tag shares the stored id.
+  auto twin = test_kio::make("TapeIn1");
+  constexpr int threads = 8;
+  std::vector<int64_t> ids(threads, -1);
+  std::latch start(threads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      ids[t] = (t % 2 ? twin : tape)->id();
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(sqlite_rows(db_s_handle(), "SELECT count(*) FROM io"), (sqlite_rows_t{{"1"}}));
+  for (int64_t id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(tape->posts().size() + twin->posts().size(), 1u);
 }
 
 TEST_F(media, PostingAddsARowAndReadingFollowsTheStoredId) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "media/kio_reelin_ele.h"
 #include "media/kio_step_tokens.h"
@@ -35,9 +36,12 @@ class feeders : public media {
   void SetUp() override {
     use_model_conf();
     io_service_start();
+    blocking_service_start();
   }
   // Jobs still running end before the test's objects and the process go.
   void TearDown() override {
+    blocking_service_stop();
+    blocking_service_thread_join();
     io_service_stop();
     io_service_thread_join();
   }
@@ -267,7 +271,7 @@ TEST_F(feeders, AFeederReleasedAfterStepStillRunsItsStep) {
 TEST_F(feeders, WaitDoesNotWaitForStepsAfterTheServiceStopped) {
   use_fake();
   options_set_reelin_ele_wait_time(0);
-  io_service_stop();
+  blocking_service_stop();
   auto ele = feeder<CTapeIn_ele>("TapeIn1");
   auto air = feeder<CTapeIn_air>("TapeIn1");
   ele->Step();

@@ -2,31 +2,30 @@
 // 127.0.0.1 in this process: what it sends, what it takes as a done step, and how a failed
 // step comes back.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "media/kio_reelin_rs232.h"
+#include "media/kio_reelout_rs232.h"
 #include "media_fixture.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace media_test;
-
-// libcurl is initialised once per process, before any handle exists, as the program does.
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 TEST(remote_url, JoinsBaseAndPath) {
   struct {
@@ -48,6 +47,7 @@ class remote_feeder : public media {
   void SetUp() override {
     use_model_conf();
     io_service_start();
+    blocking_service_start();
     port = peers.add_peer("feeder", "feeder");
     base = "http://127.0.0.1:" + std::to_string(port);
     machine_conf.reelin_rs232_uri = base;
@@ -55,6 +55,8 @@ class remote_feeder : public media {
   }
   // Jobs still running end before the test's objects and the process go.
   void TearDown() override {
+    blocking_service_stop();
+    blocking_service_thread_join();
     io_service_stop();
     io_service_thread_join();
   }
@@ -163,6 +165,62 @@ TEST_F(remote_feeder, StepsFromSeveralThreadsGoOutOneAtATime) {
     EXPECT_EQ(l[i].target, "/g?step=1");
     EXPECT_GE(l[i].arrived_us, l[i - 1].done_us) << i;
   }
+}
+
+// Steps that wait on a slow controller leave the shared I/O service free: a short job posted
+// there runs while the first steps are still pending. Each feeder's steps still go out one at
+// a time and in the order asked, and neither feeder waits for the other.
+TEST_F(remote_feeder, SlowStepsLeaveTheIoServiceFreeAndStayInOrder) {
+  // At least one step of each feeder per I/O worker: enough to have blocked every worker.
+  const unsigned n = std::max(8u, std::thread::hardware_concurrency());
+  const uint16_t out_port = peers.add_peer("out", "feeder");
+  machine_conf.reelout_rs232_uri = "http://127.0.0.1:" + std::to_string(out_port);
+  auto out = std::make_shared<CTapeOut_rs232>("TapeOut1/rs232", "TapeOut1");
+  // Each controller answers its first request late (the input's within its 4 s limit).
+  auto late = [](int ms) {
+    auto a = status(200);
+    a.delay = std::chrono::milliseconds(ms);
+    return a;
+  };
+  peers.enqueue("feeder", "g", {late(3000)});
+  peers.enqueue("out", "go", {late(5000)});
+  for (unsigned i = 1; i <= n; ++i) {
+    EXPECT_EQ(tape->Step(), 0);
+    out->Step(static_cast<int>(i));
+  }
+  auto of = [](const std::vector<peersim::log_entry>& l, const std::string& peer) {
+    std::vector<peersim::log_entry> picked;
+    for (const auto& e : l)
+      if (e.peer == peer) picked.push_back(e);
+    return picked;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto l = peers.log();
+    return !of(l, "feeder").empty() && !of(l, "out").empty();
+  }));
+
+  std::promise<std::vector<peersim::log_entry>> seen;
+  boost::asio::post(io_service(), [&] { seen.set_value(peers.log()); });
+  auto at_job = seen.get_future();
+  ASSERT_EQ(at_job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto l = at_job.get();
+  ASSERT_EQ(l.size(), 2u) << "the job waited for a step to end";
+  for (const auto& e : l) EXPECT_EQ(e.done_us, -1) << e.peer << " answered before the job ran";
+
+  EXPECT_TRUE(out->Wait());
+  ASSERT_TRUE(answered(2 * n));
+  const auto all = peers.log();
+  for (const char* peer : {"feeder", "out"}) {
+    SCOPED_TRACE(peer);
+    const auto steps = of(all, peer);
+    ASSERT_EQ(steps.size(), n);
+    for (unsigned i = 0; i < n; ++i) {
+      EXPECT_EQ(steps[i].target, std::string(peer) == "out" ? "/go?step=" + std::to_string(i + 1) : "/g?step=1");
+      if (i > 0) EXPECT_GE(steps[i].arrived_us, steps[i - 1].done_us) << i;
+    }
+  }
+  EXPECT_EQ(out->Last_Error(), std::make_pair(true, std::string()));
+  EXPECT_FALSE(log.contains("query failed!"));
 }
 
 TEST_F(remote_feeder, WaitStopAndCloseSendNothing) {

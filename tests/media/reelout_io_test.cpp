@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "media/kio_reelout_io.h"
 #include "media_fixture.h"
@@ -42,6 +43,7 @@ class io_tape_out : public media {
   void SetUp() override {
     use_model_conf();
     io_service_start();
+    blocking_service_start();
     options_set_reelout_timing_high(30);
     options_set_reelout_timing_wait(20);
     options_set_reelout_timing_timeout(10);
@@ -51,6 +53,8 @@ class io_tape_out : public media {
     });
   }
   void TearDown() override {
+    blocking_service_stop();
+    blocking_service_thread_join();
     io_service_stop();
     io_service_thread_join();
     ka_sleep_set_sleeper(nullptr);

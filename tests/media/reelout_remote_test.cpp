@@ -11,29 +11,25 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "media/kio_reelin_rs232.h"
 #include "media/kio_reelout_rs232.h"
 #include "media_fixture.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace media_test;
 
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
-
 class remote_tape_out : public media {
  protected:
   void SetUp() override {
     use_model_conf();
     io_service_start();
+    blocking_service_start();
     port = peers.add_peer("feeder", "feeder");
     base = "http://127.0.0.1:" + std::to_string(port);
     machine_conf.reelout_rs232_uri = base;
@@ -41,6 +37,8 @@ class remote_tape_out : public media {
     tape->conf_load();
   }
   void TearDown() override {
+    blocking_service_stop();
+    blocking_service_thread_join();
     io_service_stop();
     io_service_thread_join();
   }

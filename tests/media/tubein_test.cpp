@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_clock.h"
 #include "tube_fixture.h"
 
 using namespace media_test;
@@ -80,31 +81,35 @@ TEST_F(tube, BeginEndAndResetUnbarEveryCell) {
   }
 }
 
+// On the test clock: a block's age is what the pauses let pass, however slow the machine.
 TEST_F(tube, BeginPickReleasesBlocksOlderThanTheBlockedTime) {
-  machine_conf.tubein_blocked_time = 1000;
+  test_clock clock;
+  machine_conf.tubein_blocked_time = 3600000;  // an hour
   auto in = make_in(3);
   in->Pick_Skip(cell(*in, 1));
   in->Pick_Skip(cell(*in, 2));
-  std::this_thread::sleep_for(600ms);
+  clock.pass(40min);
   in->Pick_Skip(cell(*in, 2));  // renewed: its time starts again
   in->Pick_Skip(cell(*in, 3));
-  std::this_thread::sleep_for(600ms);
+  clock.pass(40min);
   in->BeginPick();
-  // Cell1 was barred 1.2 s ago and is free again; Cell2 and Cell3 only 0.6 s ago.
+  // Cell1 was barred 80 minutes ago and is free again; Cell2 and Cell3 only 40 minutes ago.
   for (int64_t counter : {0, 1, 2}) {
     in->count_set(counter);
     EXPECT_EQ(in->Pick_Current()->GetSlotName(), "Cell1");
   }
 
   // A block time no pause reaches keeps every block.
-  machine_conf.tubein_blocked_time = 3600000;
+  machine_conf.tubein_blocked_time = 2000000000;  // over three weeks
   in->Pick_Skip(cell(*in, 1));
+  clock.pass(24h);
   in->BeginPick();
   EXPECT_TRUE(expect_botex(BE_GENERIC, "All tube/in cell disabled, or blocked by pick failure.",
                            [&] { in->Pick_Current(); }));
 }
 
 TEST_F(tube, PicksFromOneCellAreSpacedByTheCellWait) {
+  test_clock clock;
   auto in = make_in(2);
   options_set_tube_in_cell_wait(1000);
   log_capture log;
@@ -112,19 +117,26 @@ TEST_F(tube, PicksFromOneCellAreSpacedByTheCellWait) {
   // A cell never picked has waited since the clock began.
   in->BeginCellPick(0, "Cell1");
   EXPECT_FALSE(log.contains("cell: Cell1, wait: "));
+  EXPECT_TRUE(clock.asked().empty());
 
-  const auto first = std::chrono::steady_clock::now();
+  const auto first = sleep_clock_now();
   in->BeginCellPick(0, "Cell2");
-  std::this_thread::sleep_for(300ms);
+  clock.pass(300ms);
   in->BeginCellPick(1, "Cell2");
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 1000ms);
+  // The pick paused for what was left of the second, and no more.
+  ASSERT_EQ(clock.asked().size(), 1u);
+  EXPECT_LE(clock.asked()[0], 700ms);
+  EXPECT_GT(clock.asked()[0], 0ms);
+  EXPECT_GE(sleep_clock_now() - first, 1000ms);
   EXPECT_TRUE(log.contains("cell: Cell2, wait: "));
 
   // A wait of 0 never sleeps, even right after a pick.
   log.clear();
+  clock.clear();
   options_set_tube_in_cell_wait(0);
   in->BeginCellPick(0, "Cell2");
   EXPECT_FALSE(log.contains("cell: Cell2, wait: "));
+  EXPECT_TRUE(clock.asked().empty());
 }
 
 TEST_F(tube, OnTheSimulatedCardPicksAreNotSpaced) {

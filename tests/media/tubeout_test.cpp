@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_clock.h"
 #include "tube_fixture.h"
 
 using namespace media_test;
@@ -56,14 +57,20 @@ TEST_F(tube, AfterAPlaceNoInletHoldsAChip) {
   EXPECT_EQ(out->EndCellPlace(0, "Cell1"), 0);  // nothing to empty
 }
 
+// The spacing pauses through the program's one pause: the test clock stands in for it.
 TEST_F(tube, PlacesIntoOneCellAreSpacedByTheCellWait) {
   auto out = make_out(2);
   options_set_tube_out_cell_wait(1000);
-  const auto first = std::chrono::steady_clock::now();
-  out->BeginCellPlace(0, "Cell1");
-  std::this_thread::sleep_for(300ms);
-  out->BeginCellPlace(1, "Cell1");
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 1000ms);
+  {
+    test_clock clock;
+    const auto first = sleep_clock_now();
+    out->BeginCellPlace(0, "Cell1");
+    clock.pass(300ms);
+    out->BeginCellPlace(1, "Cell1");
+    ASSERT_EQ(clock.asked().size(), 1u);
+    EXPECT_LE(clock.asked()[0], 700ms);
+    EXPECT_GE(sleep_clock_now() - first, 1000ms);
+  }
 
   // Neither a wait of 0 nor the simulated card sleeps, right after a place.
   options_set_tube_out_cell_wait(0);

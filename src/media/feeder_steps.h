@@ -1,0 +1,33 @@
+#pragma once
+// The steps of one feeder (or of feeders that must never step at once), run on the pool for
+// jobs that wait (core/blocking_service.h) through a strand of their own: they run one at a
+// time and in the order posted, and hold no lock while they wait on the card, a sleep or a
+// peer. A caller that must not overtake a step waits for the steps posted before it.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/blocking_service.h"
+
+class feeder_steps {
+ public:
+  feeder_steps();
+  feeder_steps(const feeder_steps&) = delete;
+  feeder_steps& operator=(const feeder_steps&) = delete;
+
+  // Queues `job`, which must let nothing escape. The job owns what it captures (keep the
+  // feeder alive through it); this object must outlive the job, as the feeder it belongs to
+  // does.
+  void post(std::function<void()> job);
+  // Returns once every step posted before the call has ended. Never waits for queued steps
+  // once the pool has stopped: they would not run (nor end) until it starts again.
+  void wait_posted();
+
+ private:
+  blocking_strand strand_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  uint64_t posted_ = 0;  // under mutex_
+  uint64_t done_ = 0;    // under mutex_; the strand ends steps in the order posted
+};
