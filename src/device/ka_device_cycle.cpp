@@ -425,9 +425,10 @@ void CKaDevice::__start__(const Json::Value& options) {
   // The whole raw answer counts here, sockets outside the mask included.
   int32_t reruns = std::max<int32_t>(0, options_get_automatic_socket_recorrection());
   while (any_false(answer) && reruns > 0) {
-    stop_point();
     --reruns;
     __correct__(answer);
+    // A device closed during its correction asks no more.
+    stop_point();
     BOT_LOG(debug) << KioTag() << ": rerun ready_to_run";
     answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
     BOT_LOG(debug) << KioTag() << " "
