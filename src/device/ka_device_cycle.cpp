@@ -75,12 +75,8 @@ bool used_of(const std::map<std::string, bool>& used, const std::string& name) {
   return it->second;
 }
 
-}  // namespace
-
-namespace {
-
-// Joins a worker; the calling thread itself, which cannot join itself, is in its last
-// statements (it dropped the device's last reference) and is let go.
+// Joins a worker. A thread cannot join itself: the worker that dropped the device's last
+// reference runs the destructor in its last statements, and is let go.
 void join_worker(boost::thread& worker) {
   if (!worker.joinable()) return;
   if (worker.get_id() == boost::this_thread::get_id())
