@@ -23,6 +23,7 @@
 #include "media/kio_manual_tray.h"
 #include "media/kio_reelout.h"
 #include "media/kio_reelout_io.h"
+#include "run/bnw_automatic.h"
 #include "vision/camera_back_end.h"
 
 namespace {
@@ -89,6 +90,8 @@ void brellund_boot() {
   // checked by the engine's reel-out check.
   reelout_set_used_nozzles(&f_count_used_nozzles);
   reelout_io_set_check(&reelout_check_wait, &reelout_check_match);
+  // The variant's socket corrections take the head from the production run through its token.
+  handover_link_install();
   io_service_start();
   blocking_service_start();
   camera_back_end_choose();

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/sleep.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -33,11 +35,19 @@ bool spin_token::try_wait() noexcept {
   return false;
 }
 
-void spin_token::wait() noexcept {
+void spin_token::wait() noexcept { wait_unless(nullptr); }
+
+bool spin_token::wait(const stop_flag& stop) noexcept { return wait_unless(&stop); }
+
+// The back-off sleeps are scheduling, not a timed pause of the machine: they stay off the
+// program's test clock, which would record each one and turn the back-off into a busy spin.
+bool spin_token::wait_unless(const stop_flag* stop) noexcept {
   constexpr unsigned pauses = 16;
   constexpr unsigned yields = pauses + 64;
   unsigned round = several_processors() ? 0 : pauses;
-  while (!try_wait()) {
+  for (;;) {
+    if (stop != nullptr && stop->requested()) return false;
+    if (try_wait()) return true;
     if (round < pauses) {
       for (unsigned i = 0; i < (1u << (round / 4)); ++i) cpu_pause();
     } else if (round < yields) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <boost/thread/thread.hpp>
 #include <fmt/format.h>
@@ -71,18 +70,17 @@ void CKaDevice::conf_load() {
 }
 
 int CKaDevice::Open() {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    stop_.clear();
+  }
   CKio::Open();
   return 0;
 }
 
-void CKaDevice::Close() {
-  {
-    // Under the state lock, so that no entry point replaces the thread object meanwhile.
-    std::lock_guard<std::mutex> lock(state_lock_);
-    _join();
-  }
-  __clamp_off__();
-  clamp_.reset();
+std::shared_ptr<CKaClamp> CKaDevice::held_clamp() {
+  std::lock_guard<std::mutex> lock(clamp_mutex_);
+  return clamp_.lock();
 }
 
 bool CKaDevice::forget_ready_unless_running() {
@@ -159,32 +157,32 @@ void CKaDevice::SetDeviceDescription(const std::string& text) { running_set_stri
 
 void CKaDevice::OpenTop() {
   scope_stopwatch trace(trace_name("OpenTop"));
-  if (auto clamp = clamp_.lock(); clamp && !clamp->State()) clamp->Switch(true);
+  if (auto clamp = held_clamp(); clamp && !clamp->State()) clamp->Switch(true);
 }
 
 void CKaDevice::CloseTop() {
   scope_stopwatch trace(trace_name("CloseTop"));
-  if (auto clamp = clamp_.lock(); clamp && clamp->State()) clamp->Switch(false);
+  if (auto clamp = held_clamp(); clamp && clamp->State()) clamp->Switch(false);
 }
 
 void CKaDevice::__clamp_off__() {
   if (conf_comizoa_fake()) return;
-  if (auto clamp = clamp_.lock(); clamp && clamp->State()) clamp->Switch(false);
+  if (auto clamp = held_clamp(); clamp && clamp->State()) clamp->Switch(false);
 }
 
 void CKaDevice::__clamp_on__() {
   if (conf_comizoa_fake()) return;
-  if (auto clamp = clamp_.lock(); clamp && !clamp->State()) clamp->Switch(true);
+  if (auto clamp = held_clamp(); clamp && !clamp->State()) clamp->Switch(true);
 }
 
 void CKaDevice::wait_clamp(bool on) {
   if (conf_comizoa_fake()) return;
-  const auto clamp = clamp_.lock();
+  const auto clamp = held_clamp();
   if (!clamp) return;
   if (clamp->State() != on) clamp->Switch(on);
   const auto switched = std::chrono::system_clock::now();
   while (clamp->State() != on) {
-    std::this_thread::sleep_for(kClampPoll);
+    if (!sleep_interruptible(kClampPoll, &stop_)) raise_closed();
     if (std::chrono::system_clock::now() - switched >= kClampLimit)
       BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Failed to wait on clamp: {1}", KioTag())));
   }

@@ -19,6 +19,7 @@
 #include <boost/signals2/signal.hpp>
 #include <json/value.h>
 
+#include "core/sleep.h"
 #include "media/kio.h"
 
 class CKaClamp;
@@ -84,8 +85,11 @@ class CKaDevice : public CKio {
   // Replaces the sockets by those of the layout machine_io_model (none for a layout not in
   // the table) and loads their positions. The device must be held by a shared pointer.
   void conf_load() override;
+  // Lowers the stop that the last Close raised, so that workers may run again.
   int Open() override;
-  // Joins the worker, switches the clamp off and lets go of it.
+  // Raises the device's stop, which ends every wait of its workers (the status poll, the clamp
+  // waits, the corrections) with the failure "device closed.", joins every worker with no
+  // deadline, then switches the clamp off and lets go of it.
   void Close() override;
   // Resets hunger and socket states; unless a run is going, clears the ready map and
   // switches the clamp on for a device in use.
@@ -125,7 +129,7 @@ class CKaDevice : public CKio {
   void OpenTop();
   void CloseTop();
   // Nothing on the simulated card or without a clamp. The waiting forms poll every 100 ms
-  // and give up 4 s after the switch.
+  // and give up 4 s after the switch, or at once when the device is closed.
   void __clamp_off__();
   void __clamp_on__();
   void __clamp_off_and_wait__();
@@ -182,7 +186,8 @@ class CKaDevice : public CKio {
   void __ready__(const std::map<std::string, bool>& used);
   // Ready-to-run with corrections, then the run request for the occupied sockets.
   void __start__(const Json::Value& options);
-  // Polls the site until its run is over and returns what there is to book.
+  // Polls the site until its run is over and returns what there is to book; a Close ends the
+  // wait at once with the failure "device closed.".
   device_run_record_t __wait__(const std::string& site);
 
   // The sockets in name order.
@@ -192,6 +197,14 @@ class CKaDevice : public CKio {
   // Joins the worker within what is left of its deadline, in slices of at most 100 ms; true
   // when none is held or it ended. The caller holds the state lock.
   bool _join();
+  // Forgets the joined worker's task and deadline. The caller holds the state lock.
+  void forget_worker();
+  // The failure of a worker whose device is closed: "device closed.", as a time-out ends.
+  [[noreturn]] void raise_closed() const;
+  // Raises that failure once the device is closed.
+  void stop_point() const;
+  // The clamp while the machine still has it (empty without one or after Close).
+  std::shared_ptr<CKaClamp> held_clamp();
 
   // Walks the sockets in name order.
   template <typename F>
@@ -229,7 +242,15 @@ class CKaDevice : public CKio {
   void ready_check();
 
   std::shared_ptr<boost::thread> worker_;
+  // Workers whose join gave up at their deadline and that a newer worker replaced: they run on
+  // and are joined once they have ended, at the latest by Close (never detached).
+  std::vector<std::shared_ptr<boost::thread>> overdue_;
+  // Raised by Close, lowered by Open; every wait of a worker watches it.
+  stop_flag stop_;
+  // Guarded by clamp_mutex_, held only to copy or reset it: the state lock is held across
+  // joins, and the worker itself reaches the clamp.
   std::weak_ptr<CKaClamp> clamp_;
+  std::mutex clamp_mutex_;
   std::optional<device_usage_t> usage_;
   bool ready_ = true;
   std::map<std::string, bool> ready_map_;

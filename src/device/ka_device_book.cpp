@@ -20,6 +20,9 @@ void CKaDevice::__book__(const device_run_record_t& record) {
   const pt::ptime stop = pt::ptime(boost::gregorian::date(1970, 1, 1)) + pt::seconds(record.completed / 10'000'000);
   const auto all = sockets();
   const Json::Value& info = record.info;
+  // Every socket's code is read before anything is booked: a malformed reply books nothing.
+  std::vector<int32_t> codes;
+  codes.reserve(all.size());
   for (const auto& socket : all) {
     const std::string& name = socket->GetSlotName();
     const Json::Value* member = info.isObject() ? info.find(name.data(), name.data() + name.size()) : nullptr;
@@ -27,7 +30,13 @@ void CKaDevice::__book__(const device_run_record_t& record) {
       BOT_LOG(error) << KioTag() << ", " << json_to_string(info);
       BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("info_m[{1}].isNull()", name)));
     }
-    const int32_t code = member->asInt();
+    // Raises for a value that is not an integer in range.
+    codes.push_back(member->asInt());
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& socket = all[i];
+    const std::string& name = socket->GetSlotName();
+    const int32_t code = codes[i];
     // Every socket's reported code is counted, whether or not it held a chip.
     session_device_socket_code(KioTag(), name, code);
     project_device_socket_code(KioTag(), name, code);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <sstream>
-#include <thread>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -76,12 +75,52 @@ bool used_of(const std::map<std::string, bool>& used, const std::string& name) {
   return it->second;
 }
 
+// Joins a worker. A thread cannot join itself: the worker that dropped the device's last
+// reference runs the destructor in its last statements, and is let go.
+void join_worker(boost::thread& worker) {
+  if (!worker.joinable()) return;
+  if (worker.get_id() == boost::this_thread::get_id())
+    worker.detach();
+  else
+    worker.join();
+}
+
 }  // namespace
 
-// The worker thread holds its device; when it drops the last reference the destructor runs
-// here on that thread, so the thread object is detached, never joined.
+// Every worker holds its device: the destructor runs on the worker that dropped the last
+// reference, or once every worker has let go of it, so the others are ending and their joins
+// return at once.
 CKaDevice::~CKaDevice() {
-  if (worker_ && worker_->joinable()) worker_->detach();
+  for (const auto& worker : overdue_) join_worker(*worker);
+  if (worker_) join_worker(*worker_);
+}
+
+void CKaDevice::Close() {
+  {
+    // Under the state lock, so that no entry point starts a worker meanwhile. No worker
+    // takes this lock, so the joins cannot wait on the caller.
+    std::lock_guard<std::mutex> lock(state_lock_);
+    stop_.request();
+    for (const auto& worker : overdue_) join_worker(*worker);
+    overdue_.clear();
+    if (worker_) {
+      join_worker(*worker_);
+      BOT_LOG(debug) << "Thread joined at close: " << KioTag();
+      worker_.reset();
+      forget_worker();
+    }
+  }
+  __clamp_off__();
+  std::lock_guard<std::mutex> lock(clamp_mutex_);
+  clamp_.reset();
+}
+
+void CKaDevice::raise_closed() const {
+  BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("device closed.")));
+}
+
+void CKaDevice::stop_point() const {
+  if (stop_.requested()) raise_closed();
 }
 
 // ---- Deadlines -------------------------------------------------------------------------------
@@ -108,8 +147,12 @@ void CKaDevice::start_worker(worker_body body, const std::string& task, int64_t 
     // May be the last reference: the device then goes here, after its worker lock is free.
     device.reset();
   });
-  // A worker still running past its deadline is left to run on its own.
-  if (worker_ && worker_->joinable()) worker_->detach();
+  // A worker still running past its deadline runs on beside the new one; the overdue ones that
+  // have ended meanwhile are joined here.
+  std::erase_if(overdue_, [](const std::shared_ptr<boost::thread>& old) {
+    return !old->joinable() || old->try_join_for(boost::chrono::milliseconds(0));
+  });
+  if (worker_ && worker_->joinable()) overdue_.push_back(std::move(worker_));
   worker_ = std::move(thread);
   task_name_ = task;
   start_time_ = now_ticks();
@@ -160,9 +203,7 @@ bool CKaDevice::_join() {
     if (worker_->try_join_for(boost::chrono::microseconds(slice / 10))) {
       BOT_LOG(debug) << fmt::format("Thread joined: {} for {}", static_cast<uint64_t>(id), KioTag());
       worker_.reset();
-      task_name_.clear();
-      start_time_ = now_ticks();
-      deadline_ = 0;
+      forget_worker();
       return true;
     }
     remaining = until - now_ticks();
@@ -171,6 +212,12 @@ bool CKaDevice::_join() {
                  << ticks_text(start_time_) << ", should before :" << ticks_text(until) << ", now :"
                  << ticks_text(now_ticks()) << ", timeout:" << deadline_ << " milliseconds";
   return false;
+}
+
+void CKaDevice::forget_worker() {
+  task_name_.clear();
+  start_time_ = now_ticks();
+  deadline_ = 0;
 }
 
 bool CKaDevice::Timed_Join() {
@@ -376,12 +423,16 @@ void CKaDevice::__start__(const Json::Value& options) {
   while (any_false(answer) && reruns > 0) {
     --reruns;
     __correct__(answer);
+    // A device closed during its correction asks no more.
+    stop_point();
     BOT_LOG(debug) << KioTag() << ": rerun ready_to_run";
     answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
     BOT_LOG(debug) << KioTag() << " "
                    << answer_text(KioTag() + " rerun ready_to_run", "filtering:", " -> ", answer, mask);
   }
   sig_raise<KIO_SIG>(*this, KS_STATE, 0, "..");
+  // A device closed during its corrections starts no run.
+  stop_point();
 
   const Json::Value reply = client.site_run(KioTag(), 0, static_cast<int>(mask), options).second;
   const auto refuse = [&](const char* info) {
@@ -405,7 +456,7 @@ device_run_record_t CKaDevice::__wait__(const std::string& site) {
     const auto limit = std::chrono::seconds(int64_t{options_get_automatic_device_maximum_wait()});
     if (std::chrono::system_clock::now() - t0 > limit)
       BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Found timeout with device: {1}.", KioTag())));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!sleep_interruptible(std::chrono::seconds(1), &stop_)) raise_closed();
     status = client.site_status(site).second;
   }
   if (status != DEVICE_DONE) {

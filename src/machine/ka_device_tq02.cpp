@@ -17,7 +17,7 @@ namespace {
 
 // No production run in this program: the token is always free and the run never parked.
 spin_token no_run_token{1};
-void no_run_wait() noexcept { no_run_token.wait(); }
+bool no_run_wait(const stop_flag& stop) noexcept { return no_run_token.wait(stop); }
 void no_run_post() noexcept { no_run_token.post(); }
 bool no_run_parked() noexcept { return false; }
 const tq02_handover_t no_run{&no_run_wait, &no_run_post, &no_run_parked};
@@ -57,7 +57,10 @@ CKaDevice_brellund::~CKaDevice_brellund() = default;
 void CKaDevice_brellund::__correct__(std::map<std::string, bool> ready) {
   const tq02_handover_t& handover = tq02_handover();
   quiet([&] { BOT_LOG(debug) << KioTag() << ": trying to lock handler mutex, and do the work."; });
-  handover.wait();
+  if (!handover.wait(stop_)) {
+    quiet([&] { BOT_LOG(debug) << KioTag() << ": device closed while waiting for the handler mutex."; });
+    return;
+  }
   // Every way out from here gives the token back, also when a log line or the trap fails.
   struct relinquish {
     const CKaDevice_brellund& device;
@@ -70,12 +73,13 @@ void CKaDevice_brellund::__correct__(std::map<std::string, bool> ready) {
 
   if (!handover.run_parked()) return;
   try {
-    auto& nozzles = ka_nozzles();
+    const auto nozzles = ka_nozzles();
     if (nozzles.empty()) throw std::runtime_error("no nozzle");
     const std::shared_ptr<CKaNozzle> nozzle = nozzles.front();
     const std::shared_ptr<CKaHead> head = ka_head();
     if (!nozzle || !head) throw std::runtime_error("no head or nozzle");
     for (const auto& [name, slot] : slot_map_) {
+      if (stop_.requested()) break;
       const auto found = ready.find(name);
       if (found != ready.end() && found->second) continue;
       const double xy[2] = {slot->x(), slot->y()};

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "core/sleep.h"
 #include "device/ka_device.h"
 #include "head/ka_head_clock.h"
 
@@ -17,7 +18,8 @@
 // then (a program without a production run) the correction uses a token of count 1 and a flag
 // that is never raised, that is: no run.
 struct tq02_handover_t {
-  void (*wait)() noexcept;
+  // Takes the token; false, with nothing taken, once `stop` (the waiting device's) is raised.
+  bool (*wait)(const stop_flag& stop) noexcept;
   void (*post)() noexcept;
   bool (*run_parked)() noexcept;
 };
@@ -33,7 +35,8 @@ class CKaDevice_brellund : public CKaDevice {
   // Takes the token; while the run is parked, moves the first nozzle over every socket that is
   // not ready (a name the map lacks counts as not ready, names the device lacks are ignored) and
   // pulses its clamp under the head lock; gives the token back on every way out. Nothing is
-  // thrown: a failure ends the walk with an error line.
+  // thrown: a failure ends the walk with an error line. Closing the device ends the wait for the
+  // token (nothing is done then) and the walk before its next socket.
   void __correct__(std::map<std::string, bool> ready) override;
 };
 

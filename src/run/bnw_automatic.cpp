@@ -8,15 +8,15 @@ std::atomic<bool> BusyState{false};
 
 namespace {
 
-void take() noexcept { handover_token.wait(); }
+bool take(const stop_flag& stop) noexcept { return handover_token.wait(stop); }
 void give() noexcept { handover_token.post(); }
 bool parked() noexcept { return BusyState.load(); }
 
-// The variant device sits below the run: hand it the token and the flag as the program starts.
-const tq02_handover_t link{&take, &give, &parked};
-[[maybe_unused]] const bool linked = (tq02_handover_install(&link), true);
+const tq02_handover_t run_link{&take, &give, &parked};
 
 }  // namespace
+
+void handover_link_install() noexcept { tq02_handover_install(&run_link); }
 
 // A debug line that cannot stop a hand-over: a lost post would stop the other side for good.
 #define HANDOVER_NOTE(text)        \

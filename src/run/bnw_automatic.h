@@ -4,7 +4,7 @@
 // start to its end and gives it away only at its hand-over points, with BusyState raised; a
 // correction that gets the token moves the head only while BusyState is raised and then gives
 // the token back. Owned by the run module; the variant device reaches both through the link
-// this module installs at program start.
+// that handover_link_install hands it.
 #include <atomic>
 
 #include "core/spin_token.h"
@@ -23,3 +23,7 @@ void busy_state_leave() noexcept;
 void relinquish_enter() noexcept;
 // Waits for the token.
 void relinquish_leave() noexcept;
+
+// Hands the variant device, which sits below the run, this token and BusyState. The boot calls
+// it beside its other links; until then the device works as in a program without a run.
+void handover_link_install() noexcept;

@@ -11,6 +11,9 @@
 #include "core/io_service.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/sleep.h"
+#include "machine/ka_device_tq02.h"
+#include "run/bnw_automatic.h"
 #include "support/test_env.h"
 
 namespace fs = boost::filesystem;
@@ -77,6 +80,24 @@ TEST(Boot, HigherSeverityHidesTheStartupRecords) {
   EXPECT_EQ(log.find("Please append the following lines"), std::string::npos);
   // The load's own trace records come before the filter is set.
   EXPECT_NE(log.find("ENV: logger_severity = 2"), std::string::npos);
+}
+
+TEST(Boot, LinksTheVariantDeviceToTheRunsHandOver) {
+  test_home home("tq05a");
+  BusyState.exchange(true);
+  // Before the boot the variant device knows no run.
+  EXPECT_FALSE(tq02_handover().run_parked());
+  auto failure = run_safely(brellund_boot);
+  stop_io();
+  log_uninit();
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_TRUE(tq02_handover().run_parked());
+  stop_flag stop;
+  EXPECT_TRUE(tq02_handover().wait(stop));
+  EXPECT_EQ(handover_token.count(), 0);
+  tq02_handover().post();
+  EXPECT_EQ(handover_token.count(), 1);
+  BusyState.exchange(false);
 }
 
 TEST(Boot, ConfigurationFailuresEndTheBoot) {

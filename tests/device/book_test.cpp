@@ -109,24 +109,47 @@ TEST_F(booking, TheReworkHookDecidesTheChipsResultNotTheHistogram) {
   }
 }
 
-TEST_F(booking, AMissingSocketEndsTheBookingAfterTheEarlierOnes) {
+TEST_F(booking, AMalformedReplyBooksNothingAndRaisesItsError) {
+  struct row {
+    const char* info;
+    BOT_ERROR code;     // BE_NONERROR: the JSON library's own error
+    const char* error;  // the botex info or the exception's text
+  };
+  // M1 is good in each; the fault is at M2 (or the whole reply).
+  const std::vector<row> rows = {
+      {R"({"M1": 0})", BE_GENERIC, "info_m[M2].isNull()"},
+      {R"({"M1": 0, "M2": null})", BE_GENERIC, "info_m[M2].isNull()"},
+      {R"({"M1": 0, "M2": "x"})", BE_NONERROR, "Value is not convertible to Int."},
+      {R"({"M1": 0, "M2": 4294967296})", BE_NONERROR, "LargestInt out of Int range"},
+      {R"({"M1": 0, "M2": {"code": 1}})", BE_NONERROR, "Value is not convertible to Int."},
+      {R"([0, 0])", BE_GENERIC, "info_m[M1].isNull()"},
+  };
   auto d = make_device("A1", "M2");
   auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
   const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
-  for (const char* info : {R"({"M1": 0})", R"({"M1": 0, "M2": null})"}) {
-    if (CParcel(a).status_code() >= 0) {
-      m1->Unload();
-      load_new_parcel(*m1);
+  media_test::event_log<SLOT_SIG> m1_events(*m1);
+  const auto before = histograms();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.info);
+    if (r.code != BE_NONERROR) {
+      EXPECT_TRUE(expect_botex(r.code, r.error, [&] { d->__book__(record(r.info, 70'000'000)); }));
+    } else {
+      EXPECT_EQ(thrown_what<Json::LogicError>([&] { d->__book__(record(r.info, 70'000'000)); }), r.error);
     }
-    EXPECT_TRUE(expect_botex(BE_GENERIC, "info_m[M2].isNull()", [&] { d->__book__(record(info, 70'000'000)); }))
-        << info;
+    // Nothing counted, no chip result, no end time, no result announced.
+    const auto after = histograms();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+    EXPECT_EQ(m1->pass_count() + m1->fail_count(), 0);
+    EXPECT_EQ(CParcel(a).status_code(), -1);
+    EXPECT_EQ(CParcel(b).status_code(), -1);
+    EXPECT_TRUE(m1_events.codes().empty());
+    EXPECT_EQ(stop_at_of(a), "");
+    EXPECT_EQ(stop_at_of(b), "");
   }
-  EXPECT_EQ(m1->pass_count(), 2);
-  EXPECT_EQ(CParcel(b).status_code(), -1);
-  EXPECT_EQ(count_of(session_current()->counter, "A1", "M1", "0"), 2);
-  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "0"), 0);
-  EXPECT_EQ(stop_at_of(m1->Payload()->id()), "");
-  EXPECT_EQ(stop_at_of(b), "");
+  // The same device books a good reply afterwards.
+  d->__book__(record(R"({"M1": 0, "M2": 3})"));
+  EXPECT_EQ(count_of(session_current()->counter, "A1", "M1", "0"), 1);
+  EXPECT_EQ(CParcel(b).status_code(), 3);
 }
 
 TEST_F(booking, AChipBookedBeforeFailsAfterItsSocketWasCounted) {

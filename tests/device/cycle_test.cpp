@@ -340,6 +340,95 @@ TEST_F(cycle, CloseWaitsForTheWorkerBeforeItLetsGoOfTheClamp) {
   EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
 }
 
+// Close stops the worker wherever it waits: on the site's status poll (a run the device
+// application never finishes, within a 300 s deadline) or on a clamp that never switches.
+TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
+  struct row {
+    const char* what;
+    const char* entry;
+    const char* abnormal_log;  // the body's record of a failure, at its level
+    int level;
+  };
+  const std::vector<row> rows = {
+      {"a run the site never finishes", "Run", "A1 abnormal run_: ", klog::error},
+      {"an empty check on a stuck clamp", "Ready", "A1 abnormal ready_", klog::fatal},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string entry = r.entry;
+    site("A1", R"({"running_ms": 600000})");
+    auto clamp = std::make_shared<test_clamp>(true);
+    auto d = make_probe("A1", "M4", clamp);
+    load_new_parcel(*socket_of(*d, "M1"));
+    d->SetDeviceDescription("nothing special.");
+    log.clear();
+    if (entry == "Run") {
+      d->Run();
+      ASSERT_TRUE(eventually([&] { return count_requests("A1/status/") >= 1; }));
+    } else {
+      clamp->stuck = true;
+      d->Ready();
+      // Polling the clamp: the switch has been made and the state read again.
+      ASSERT_TRUE(eventually([&] { return clamp->states >= 3; }));
+    }
+    event_watch events(*d);
+    auto closing = std::async(std::launch::async, [&] { d->Close(); });
+    // Far inside the run's deadline and the clamp's time limit.
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    closing.get();
+    // The worker has ended: it let go of the device, and nothing is held any more.
+    EXPECT_FALSE(d->holds_worker());
+    EXPECT_EQ(d.use_count(), 1);
+    EXPECT_EQ(d->GetDeviceStatus(), DEVICE_BAD);
+    EXPECT_NE(d->GetDeviceDescription().find("device closed."), std::string::npos) << d->GetDeviceDescription();
+    const auto seen = events.events();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, KS_ABNORMAL);
+    EXPECT_EQ(seen[1].code, KS_STATE);
+    EXPECT_EQ(seen[1].status, DEVICE_BAD);
+    bool logged = false;
+    for (const auto& rec : log.records())
+      if (rec.message.find(r.abnormal_log) != std::string::npos) logged = rec.severity == r.level;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log.contains("device closed."));
+    EXPECT_FALSE(log.contains("a thread timed_out"));
+    EXPECT_FALSE(log.contains("Failed to wait on clamp"));
+    EXPECT_EQ(count_requests("A1/opinfo/"), 0u);
+  }
+}
+
+TEST_F(cycle, ADeviceClosedMidRunRunsAgainOnceOpened) {
+  auto clamp = std::make_shared<test_clamp>(true);
+  auto d = make_probe("A1", "M4", clamp);
+  load_new_parcel(*socket_of(*d, "M1"));
+  d->Open();
+  site("A1", R"({"running_ms": 600000})");
+  d->Run();
+  ASSERT_TRUE(eventually([&] { return count_requests("A1/status/") >= 1; }));
+  d->Close();
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_BAD);
+  EXPECT_EQ(clamp->switches().back(), false);
+
+  // Closed, the device starts no run on the site.
+  site("A1", R"({"running_ms": 0, "status": [1]})");
+  d->Run();
+  EXPECT_TRUE(d->Timed_Join());
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_BAD);
+  EXPECT_NE(d->GetDeviceDescription().find("device closed."), std::string::npos);
+  EXPECT_EQ(count_requests("A1/run/"), 0u);
+
+  // Opened again, a run goes through to its results; a second close finds nothing to stop.
+  d->Open();
+  d->Run();
+  EXPECT_TRUE(d->Timed_Join());
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE);
+  EXPECT_EQ(count_requests("A1/run/"), 1u);
+  EXPECT_EQ(socket_of(*d, "M1")->Payload()->status_code(), 0);
+  d->Close();
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE);
+  EXPECT_FALSE(d->holds_worker());
+}
+
 TEST_F(cycle, TimedJoinWaitsForARunThatStillHasTime) {
   options_set_automatic_device_maximum_wait(60);
   site("A1", R"({"running_ms": 1200})");

@@ -2,6 +2,7 @@
 // on the card stand-in while the run is parked, the sockets it picks, the failures it swallows,
 // its own wait form, the order against a run thread and the correction inside a device run.
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ struct parked_run {
 class correction : public ::testing::Test {
  protected:
   correction() : rig({8, 1, 0}) {
+    handover_link_install();
     rig.nozzles[0]->offset_slot().set_org(-10.0, 4.0, 0.0);
     ka_head_set(rig.head);
     ka_nozzles().push_back(rig.nozzles[0]);
@@ -62,6 +64,7 @@ class correction : public ::testing::Test {
   ~correction() override {
     ka_nozzles().clear();
     ka_head_set(nullptr);
+    tq02_handover_install(nullptr);
   }
 
   void place(const std::string& name, double x, double y) {
@@ -274,30 +277,49 @@ TEST(correction_wait, OnTheFakeCardItPollsAFullSecondWithoutPausingOnTheRealCard
 
 // ---- Inside a device run ---------------------------------------------------------------------
 
-TEST_F(correction, ADeviceRunCorrectsBetweenTheReadyToRunQuestions) {
-  peersim::server peers;
-  const uint16_t port = peers.add_peer("dev", "device");
-  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
-  options_set_automatic_device_maximum_wait(300);
-  options_set_automatic_socket_recorrection(3);
-  options_set_auto_fetch_usage_info(false);
-  device->Reset();
-  const auto site = [&](const std::string& sequence) {
+namespace {
+
+// The device application of the peers' stand-in with site A1 (sockets M1, M2), and the options
+// of a device run.
+class device_application {
+ public:
+  device_application() : port_(peers_.add_peer("dev", "device")) {
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port_);
+    options_set_automatic_device_maximum_wait(300);
+    options_set_automatic_socket_recorrection(3);
+    options_set_auto_fetch_usage_info(false);
+  }
+  // The site's ready-to-run answers, one per question.
+  void site(const std::string& sequence) {
     Json::Value all;
     Json::Value& s = all["sites"]["A1"];
     s["sockets"].append("M1");
     s["sockets"].append("M2");
     EXPECT_TRUE(json_parse(sequence, s["ready_to_run"]));
-    peersim::device_configure(port, all);
-    peers.clear_log();
-  };
-  const auto requests = [&] {
+    peersim::device_configure(port_, all);
+    peers_.clear_log();
+  }
+  // The ready-to-run questions and run requests, in order.
+  std::vector<std::string> requests() const {
     std::vector<std::string> out;
-    for (const auto& e : peers.log())
+    for (const auto& e : peers_.log())
       if (e.target.find("/A1/ready_to_run") != std::string::npos || e.target.find("/A1/run/") != std::string::npos)
         out.push_back(e.target.substr(e.target.find("A1/")));
     return out;
-  };
+  }
+
+ private:
+  peersim::server peers_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+TEST_F(correction, ADeviceRunCorrectsBetweenTheReadyToRunQuestions) {
+  device_application app;
+  device->Reset();
+  const auto site = [&](const std::string& sequence) { app.site(sequence); };
+  const auto requests = [&] { return app.requests(); };
 
   // Parked run: one correction over M2, then the answer is all true and the run goes.
   site(R"([{"M1": true, "M2": false}, {}])");
@@ -323,4 +345,27 @@ TEST_F(correction, ADeviceRunCorrectsBetweenTheReadyToRunQuestions) {
   EXPECT_EQ(log.count("A1: rerun ready_to_run"), 3);
   EXPECT_EQ(work(), calls{});
   EXPECT_EQ(handover_token.count(), 1);
+}
+
+TEST_F(correction, ACorrectionWaitingForTheTokenEndsWhenItsDeviceCloses) {
+  device_application app;
+  device->Reset();
+  device->Open();
+  app.site(R"([{"M2": false}, {"M2": false}, {"M2": false}, {"M2": false}])");
+  handover_token.wait();  // a run holds the head and never parks
+  device->Run();
+  ASSERT_TRUE(eventually([&] { return log.contains("A1: trying to lock handler mutex, and do the work."); }));
+  auto closing = std::async(std::launch::async, [&] { device->Close(); });
+  // Far inside the run's deadline.
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  closing.get();
+  EXPECT_TRUE(log.contains("A1: device closed while waiting for the handler mutex."));
+  EXPECT_FALSE(log.contains("A1: relinquish to next waiter."));
+  EXPECT_EQ(device->GetDeviceStatus(), DEVICE_BAD);
+  EXPECT_NE(device->GetDeviceDescription().find("device closed."), std::string::npos);
+  // One question, no correction done and no run started; the run's hold is untouched.
+  EXPECT_EQ(app.requests(), std::vector<std::string>{"A1/ready_to_run?mask=0"});
+  EXPECT_EQ(work(), calls{});
+  EXPECT_EQ(handover_token.count(), 0);
+  handover_token.post();
 }

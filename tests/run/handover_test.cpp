@@ -32,17 +32,30 @@ struct run_holds_token {
 
 }  // namespace
 
-TEST(handover, TheProgramStartsWithAFreeTokenAndTheVariantDeviceUsesIt) {
+TEST(handover, TheProgramStartsWithAFreeTokenAndTheVariantDeviceUsesItOnceLinked) {
   EXPECT_EQ(handover_token.count(), 1);
   EXPECT_FALSE(BusyState.load());
-  // The run module installed its token for the variant device.
-  tq02_handover().wait();
+  stop_flag stop;
+  // Not linked yet: the device works as in a program without a run, on a token of its own.
+  BusyState.exchange(true);
+  EXPECT_FALSE(tq02_handover().run_parked());
+  EXPECT_TRUE(tq02_handover().wait(stop));
+  EXPECT_EQ(handover_token.count(), 1);
+  tq02_handover().post();
+  BusyState.exchange(false);
+
+  handover_link_install();
+  EXPECT_TRUE(tq02_handover().wait(stop));
   EXPECT_EQ(handover_token.count(), 0);
+  // Held: a stopped wait gives up and takes nothing.
+  stop.request();
+  EXPECT_FALSE(tq02_handover().wait(stop));
   tq02_handover().post();
   EXPECT_EQ(handover_token.count(), 1);
   BusyState.exchange(true);
   EXPECT_TRUE(tq02_handover().run_parked());
   BusyState.exchange(false);
+  tq02_handover_install(nullptr);
 }
 
 TEST(handover, ACycleStartWithNoCorrectionPendingHandsOverAndTakesBack) {
