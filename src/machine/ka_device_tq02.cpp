@@ -70,7 +70,7 @@ void CKaDevice_brellund::__correct__(std::map<std::string, bool> ready) {
 
   if (!handover.run_parked()) return;
   try {
-    auto& nozzles = ka_nozzles();
+    const auto nozzles = ka_nozzles();
     if (nozzles.empty()) throw std::runtime_error("no nozzle");
     const std::shared_ptr<CKaNozzle> nozzle = nozzles.front();
     const std::shared_ptr<CKaHead> head = ka_head();
