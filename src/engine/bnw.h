@@ -13,7 +13,8 @@ bool is_tray_as_trash();
 int f_count_used_nozzles();
 
 // The run engine's one lock. The held flag is set right after the lock is taken and cleared
-// right after it is given back, so that the busy query reads it without waiting.
+// right before it is given back, so that the busy query reads it without waiting; clearing it
+// after the unlock could wipe the flag the next holder has just set.
 class bnw_engine_lock_t {
  public:
   void lock() {
@@ -21,8 +22,8 @@ class bnw_engine_lock_t {
     held_.store(true, std::memory_order_relaxed);
   }
   void unlock() {
-    mutex_.unlock();
     held_.store(false, std::memory_order_relaxed);
+    mutex_.unlock();
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "config/config.h"
 #include "core/botex.h"
@@ -52,7 +53,7 @@ void ka_head_mutex::unlock() {
 
 // ---- head -------------------------------------------------------------------------------------
 
-CKaHead::CKaHead(ka_nozzle_list& nozzles) : CSlot_p(nullptr, "Ref"), nozzles_(nozzles) {}
+CKaHead::CKaHead(ka_nozzle_list nozzles) : CSlot_p(nullptr, "Ref"), nozzles_(std::move(nozzles)) {}
 
 CKaHead::~CKaHead() = default;
 
@@ -79,12 +80,12 @@ ka_point_p CKaHead::physical_limit() { return ka_point_parse(conf_physical_limit
 int CKaHead::nozzle_down(int nozzle) { return nozzle_at(nozzle)->cylinder_down(true, false); }
 
 void CKaHead::Conf_Load() {
-  axis_x_ = std::make_shared<CLinearAxis>(0, conf_head_axis_x_ppt(), conf_head_axis_x_pitch());
-  axis_y_ = std::make_shared<CLinearAxis>(1, conf_head_axis_y_ppt(), conf_head_axis_y_pitch());
-  axis_z_ = std::make_shared<CLinearAxis>(2, conf_head_axis_z_ppt(), conf_head_axis_z_pitch());
-  motion_set_speed(axis_x_->axis(), motion_speed_cfg_x());
-  motion_set_speed(axis_y_->axis(), motion_speed_cfg_y());
-  motion_set_speed(axis_z_->axis(), motion_speed_cfg_z());
+  axis_x_.set(std::make_shared<CLinearAxis>(0, conf_head_axis_x_ppt(), conf_head_axis_x_pitch()));
+  axis_y_.set(std::make_shared<CLinearAxis>(1, conf_head_axis_y_ppt(), conf_head_axis_y_pitch()));
+  axis_z_.set(std::make_shared<CLinearAxis>(2, conf_head_axis_z_ppt(), conf_head_axis_z_pitch()));
+  motion_set_speed(axis_of(axis_x_)->axis(), motion_speed_cfg_x());
+  motion_set_speed(axis_of(axis_y_)->axis(), motion_speed_cfg_y());
+  motion_set_speed(axis_of(axis_z_)->axis(), motion_speed_cfg_z());
 }
 
 void CKaHead::with_lock(std::function<void()> fn) {
@@ -93,15 +94,15 @@ void CKaHead::with_lock(std::function<void()> fn) {
 }
 
 std::shared_ptr<CKaNozzle> CKaHead::nozzle_at(int n) const {
-  // The list is read without a lock: the assembly changes it only before the machine opens.
   if (n < 0 || static_cast<std::size_t>(n) >= nozzles_.size() || !nozzles_[n])
     BOTEX_THROW(BE_GENERIC, botex_info_json("abnormal nozzle number."));
   return nozzles_[n];
 }
 
-const CLinearAxis& CKaHead::axis_of(const std::shared_ptr<CLinearAxis>& axis) const {
-  if (!axis) BOTEX_THROW(BE_GENERIC, botex_info_json("head axes are not configured."));
-  return *axis;
+std::shared_ptr<const CLinearAxis> CKaHead::axis_of(const shared_slot<const CLinearAxis>& axis) const {
+  std::shared_ptr<const CLinearAxis> held = axis.get();
+  if (!held) BOTEX_THROW(BE_GENERIC, botex_info_json("head axes are not configured."));
+  return held;
 }
 
 int CKaHead::current_xyz(double* x, double* y, double* z) {
@@ -112,22 +113,22 @@ int CKaHead::current_xyz(double* x, double* y, double* z) {
 }
 
 double CKaHead::get_x() {
-  const CLinearAxis& a = axis_of(axis_x_);
-  return a.to_mm(ka_axis_position(a.axis()));
+  const auto a = axis_of(axis_x_);
+  return a->to_mm(ka_axis_position(a->axis()));
 }
 
 double CKaHead::get_y() {
-  const CLinearAxis& a = axis_of(axis_y_);
-  return a.to_mm(ka_axis_position(a.axis()));
+  const auto a = axis_of(axis_y_);
+  return a->to_mm(ka_axis_position(a->axis()));
 }
 
 double CKaHead::get_z() {
-  const CLinearAxis& a = axis_of(axis_z_);
-  return a.to_mm(ka_axis_position(a.axis()));
+  const auto a = axis_of(axis_z_);
+  return a->to_mm(ka_axis_position(a->axis()));
 }
 
 double CKaHead::nozzle_angle(std::size_t n) const {
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   return n < list.size() && list[n] ? list[n]->angle() : 0.0;
 }
 

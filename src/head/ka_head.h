@@ -2,11 +2,11 @@
 // The pick-and-place head: the machine's one carriage on three linear axes (X, Y, Z, each a
 // `CLinearAxis`) that carries the head camera and up to four vacuum nozzles. Every movement of
 // the head, every pick and place, the homing of its axes and the height probe are operations of
-// `CKaHead`. The machine assembly makes the one head (shared, reached through ka_head()) with
-// the machine's nozzle list, configures it (`Conf_Load`) and opens it (`Open`). The head is
-// also a positioned slot without a medium, "Ref": its stored point is the head's reference
-// point, kept under "Ref.ord". The model variant's head derives from it and replaces some of
-// its virtual operations; everything else reaches the head through this interface.
+// `CKaHead`. The machine assembly makes the nozzles, then the one head (shared, reached through
+// ka_head()) with the machine's nozzle list, configures it (`Conf_Load`) and opens it (`Open`).
+// The head is also a positioned slot without a medium, "Ref": its stored point is the head's
+// reference point, kept under "Ref.ord". The model variant's head derives from it and replaces
+// some of its virtual operations; everything else reaches the head through this interface.
 //
 // Z grows downward: 0 is the top of the travel.
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "core/ka_point.h"
+#include "core/shared_slot.h"
 #include "core/utils.h"
 #include "head/ka_nozzle.h"
 #include "media/ka_slot.h"
@@ -82,9 +83,9 @@ extern boost::signals2::signal<void(double)> sig_head_r4;
 
 class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
  public:
-  // Keeps the reference to the machine's nozzle list, which the assembly fills afterwards.
+  // Keeps its own copy of the machine's nozzle list, which stays as it is for the head's life.
   // Touches no hardware and no store.
-  explicit CKaHead(ka_nozzle_list& nozzles);
+  explicit CKaHead(ka_nozzle_list nozzles);
   ~CKaHead() override;
 
   // The positioned slot's operations come first and are kept; then, in this order:
@@ -127,7 +128,8 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   virtual bool servo_ready();
   virtual bool z_in_safe_zone();
   virtual bool nozzle_ready();
-  // Makes the axes X, Y, Z from the configuration, then sets their speed patterns.
+  // Makes the axes X, Y, Z from the configuration, then sets their speed patterns. A reader
+  // on another thread keeps the axis it took until it is done with it.
   virtual void Conf_Load();
 
   // Positioning and jogs. Each holds the head lock for its whole run, the card's wait
@@ -170,7 +172,7 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   // Runs fn under the head lock; the lock is released also when fn throws. An empty fn throws
   // std::bad_function_call, a nested call on the same thread the resource-deadlock error.
   void with_lock(std::function<void()> fn);
-  ka_nozzle_list& nozzles() { return nozzles_; }
+  const ka_nozzle_list& nozzles() const { return nozzles_; }
   // Nozzle number n (0 to 3) of the list; BE_GENERIC "abnormal nozzle number." for a number
   // the head does not have.
   std::shared_ptr<CKaNozzle> nozzle_at(int n) const;
@@ -212,14 +214,18 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
   void probe_r();
   void probe_z();
   void probe_xy();
-  // The axis, or BE_GENERIC when Conf_Load has not made the axes yet.
-  const CLinearAxis& axis_of(const std::shared_ptr<CLinearAxis>& axis) const;
+  // The axis as it is now, never null, kept alive for as long as the caller holds it; BE_GENERIC
+  // when Conf_Load has not made the axes yet.
+  std::shared_ptr<const CLinearAxis> axis_of(const shared_slot<const CLinearAxis>& axis) const;
 
   ka_head_mutex head_lock_;
-  std::shared_ptr<CLinearAxis> axis_x_;
-  std::shared_ptr<CLinearAxis> axis_y_;
-  std::shared_ptr<CLinearAxis> axis_z_;
-  ka_nozzle_list& nozzles_;
+  // Conf_Load replaces the axes while the position readers, which take no lock, convert with
+  // them on other threads.
+  shared_slot<const CLinearAxis> axis_x_;
+  shared_slot<const CLinearAxis> axis_y_;
+  shared_slot<const CLinearAxis> axis_z_;
+  // Never changed after construction, so every thread reads it without a lock.
+  const ka_nozzle_list nozzles_;
   ka_pp_hook pick_from_slot_hook;
   ka_pp_hook place_to_slot_hook;
   ka_pp_hook pick_from_socket_hook;
@@ -242,7 +248,7 @@ class CKaHead : public CSlot_p, public std::enable_shared_from_this<CKaHead> {
                      std::vector<int>& result, int wait);
   void place_sequence(const char* name, bool socket, double z, const std::vector<int>& nozzle_set,
                       std::vector<int>& result, int wait);
-  int move_by(const std::shared_ptr<CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile, double d,
+  int move_by(const shared_slot<const CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile, double d,
               boost::signals2::signal<void(double)>& signal);
 };
 

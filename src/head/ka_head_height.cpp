@@ -64,7 +64,8 @@ int CKaHead::auto_height(const ka_point_p&, double z_limit, double& height, int 
   n->cylinder_down(true, true);
   ka_sleep_us(500000);
 
-  const CLinearAxis& az = axis_of(axis_z_);
+  const auto z_axis = axis_of(axis_z_);
+  const CLinearAxis& az = *z_axis;
   motion_set_speed(az.axis(),
                    motion_scale_speed_cfg(speed_cfg_t{-1, 1.0, 1.0, 1.0}, options_get_motion_auto_height_cfg_axis_z()));
 

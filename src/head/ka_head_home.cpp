@@ -125,7 +125,7 @@ int CKaHead::HomeProbe() {
   std::lock_guard<ka_head_mutex> lock(head_lock_);
   homing_checks();
   for (int axis : {kAxisX, kAxisY, kAxisZ}) _cmmCfgSetSoftLimit(axis, 0, -10.0, 9999999.0);
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   for (const auto& nozzle : list)
     if (nozzle && !nozzle->cylinder_sensor())
       refuse(translate("Failed to check cylinder sensor.") + " / " +
@@ -143,7 +143,7 @@ int CKaHead::HomeProbe() {
   dump << "axis counter(s):\n";
   dump_counters(dump);
   for (int axis : {kAxisX, kAxisY, kAxisZ}) _cmmCfgSetSoftLimit(axis, 1, -500.0, 9999999.0);
-  const int head_axes[3] = {axis_of(axis_x_).axis(), axis_of(axis_y_).axis(), axis_of(axis_z_).axis()};
+  const int head_axes[3] = {axis_of(axis_x_)->axis(), axis_of(axis_y_)->axis(), axis_of(axis_z_)->axis()};
   for (int counter : {0, 1})
     for (int axis : head_axes) _cmmStSetCount(axis, counter, 0);
   dump << "axis counter after reset.\n";

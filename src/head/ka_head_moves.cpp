@@ -52,11 +52,11 @@ const ka_point_t& point_of(const ka_point_p& p) {
 bool CKaHead::servo_ready() { return motion_no_servo_alarm(); }
 
 bool CKaHead::z_in_safe_zone() {
-  const CLinearAxis& z_axis = axis_of(axis_z_);
+  const auto z_axis = axis_of(axis_z_);
   // X and Y are read as well, so that a card error on any head axis shows here.
-  ka_axis_position(axis_of(axis_x_).axis());
-  ka_axis_position(axis_of(axis_y_).axis());
-  const double z = z_axis.to_mm(ka_axis_position(z_axis.axis()));
+  ka_axis_position(axis_of(axis_x_)->axis());
+  ka_axis_position(axis_of(axis_y_)->axis());
+  const double z = z_axis->to_mm(ka_axis_position(z_axis->axis()));
   const double safe = conf_safe_z();
   // Z grows downward; an undecidable comparison counts as safe.
   if (!(z > safe)) return true;
@@ -66,7 +66,7 @@ bool CKaHead::z_in_safe_zone() {
 }
 
 bool CKaHead::nozzle_ready() {
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   for (const auto& nozzle : list) {
     if (!nozzle || nozzle->cylinder_sensor()) continue;
     BOT_LOG(error) << translate_text("ACTION GUARD: Nozzle cylinder is not in position: {1}", nozzle->index() + 1);
@@ -130,8 +130,10 @@ void CKaHead::_xy_to(const double xy[2], const triplet_t& profile, int wait) {
     refuse(translate("x is over limit:") + full_digits(x));
   if (const double limit = physical_limit()->y(); !std::isfinite(y) || y > limit || y < -5.0)
     refuse(translate("y is over limit: ") + full_digits(y));
-  const CLinearAxis& ax = axis_of(axis_x_);
-  const CLinearAxis& ay = axis_of(axis_y_);
+  const auto x_axis = axis_of(axis_x_);
+  const auto y_axis = axis_of(axis_y_);
+  const CLinearAxis& ax = *x_axis;
+  const CLinearAxis& ay = *y_axis;
   double pulses[2] = {ax.to_pulses(x), ay.to_pulses(y)};
   // The mapping's result is not examined: a refused mapping fails the line move below.
   _cmmIxMapAxes(0, (1 << ax.axis()) | (1 << ay.axis()), 0);
@@ -160,7 +162,8 @@ void CKaHead::_z_to(double z, int wait) {
   if (target >= limit)
     refuse(translate("Z is over limit: ") + printf_text("%f", target) + " >= " + printf_text("%f", limit));
   ensure_machine_safe();
-  const CLinearAxis& az = axis_of(axis_z_);
+  const auto z_axis = axis_of(axis_z_);
+  const CLinearAxis& az = *z_axis;
   const double pulses = az.to_pulses(target);
   mileage::add_z_move(get_z(), z);
   if (const int rc = _cmmSxMoveTo(az.axis(), pulses, wait); rc != 0) {
@@ -226,7 +229,7 @@ void CKaHead::NozzleXYTo(const double xy[2], int n, const triplet_t& profile, in
 
 int CKaHead::ZTo(double& z) {
   std::lock_guard<ka_head_mutex> lock(head_lock_);
-  motion_set_speed(axis_of(axis_z_).axis(),
+  motion_set_speed(axis_of(axis_z_)->axis(),
                    motion_scale_speed_cfg(motion_speed_cfg_z(), options_get_motion_move_cfg_axis_z()));
   _z_to(z, 1);
   return 0;
@@ -234,9 +237,10 @@ int CKaHead::ZTo(double& z) {
 
 // ---- relative moves and jogs ------------------------------------------------------------------
 
-int CKaHead::move_by(const std::shared_ptr<CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile, double d,
-                     boost::signals2::signal<void(double)>& signal) {
-  const CLinearAxis& a = axis_of(axis);
+int CKaHead::move_by(const shared_slot<const CLinearAxis>& axis, speed_cfg_t speed, const triplet_t& profile,
+                     double d, boost::signals2::signal<void(double)>& signal) {
+  const auto held = axis_of(axis);
+  const CLinearAxis& a = *held;
   const double pulses = a.to_pulses(d);
   motion_set_speed(a.axis(), motion_scale_speed_cfg(speed, profile));
   ensure_machine_safe();
@@ -289,7 +293,7 @@ int CKaHead::do_z(double d) {
 
 int CKaHead::PrepareXYMove(std::chrono::milliseconds timeout) {
   scope_tracer tracer("CKaHead::PrepareXYMove");
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   std::size_t present = 0;
   for (const auto& nozzle : list) {
     if (!nozzle) continue;

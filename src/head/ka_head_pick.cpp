@@ -259,7 +259,7 @@ void CKaHead::pick_sequence(const char* name, bool socket, double z, const std::
                             std::vector<int>& result, int wait) {
   const pp_timing timing = socket ? pick_at_socket() : pick_at_slot();
   const auto list = nozzles_of(*this, nozzle_set);
-  const int z_axis = axis_of(axis_z_).axis();
+  const int z_axis = axis_of(axis_z_)->axis();
   for (const auto& nozzle : list) nozzle->cylinder_down(true, true);
   const head_utc_time t0 = head_utc_now();
   motion_set_speed(z_axis, motion_scale_speed_cfg(motion_speed_cfg_z(), timing.descend));
@@ -290,7 +290,7 @@ void CKaHead::place_sequence(const char* name, bool socket, double z, const std:
                              std::vector<int>& result, int wait) {
   const pp_timing timing = socket ? place_at_socket() : place_at_slot();
   const auto list = nozzles_of(*this, nozzle_set);
-  const int z_axis = axis_of(axis_z_).axis();
+  const int z_axis = axis_of(axis_z_)->axis();
   for (const auto& nozzle : list) nozzle->cylinder_down(true, true);
   const head_utc_time t0 = head_utc_now();
   motion_set_speed(z_axis, motion_scale_speed_cfg(motion_speed_cfg_z(), timing.descend));

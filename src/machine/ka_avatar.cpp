@@ -1,5 +1,8 @@
 #include "machine/ka_avatar.h"
 
+#include <memory>
+#include <utility>
+
 #include "core/machine_models.h"
 #include "core/shared_slot.h"
 #include "machine/ka_avatar_tq02.h"
@@ -43,15 +46,39 @@ registry_slot<CTubeOut> g_tubeout;
 registry_slot<CCpkMark> g_cpk_mark;
 registry_slot<CKaAvatar> g_avatar;
 
+// A container is published whole and never changed in place: a reader copies the one it finds,
+// and a setter puts a new one in its stead.
+template <class Container>
+using container_slot = shared_slot<const Container>;
+
+template <class Container>
+Container copy_of(const container_slot<Container>& slot) {
+  const std::shared_ptr<const Container> held = slot.get();
+  return held ? *held : Container{};
+}
+
+template <class Container>
+void publish(container_slot<Container>& slot, Container parts) {
+  slot.set(std::make_shared<const Container>(std::move(parts)));
+}
+
+using nozzle_list = std::vector<std::shared_ptr<CKaNozzle>>;
+using clamp_map = std::map<std::string, std::shared_ptr<CKaClamp>>;
+using device_map = std::map<std::string, std::shared_ptr<CKaDevice>>;
+using trashtray_list = std::vector<std::shared_ptr<CTrashTray>>;
+
+container_slot<nozzle_list> g_nozzles;
+container_slot<clamp_map> g_clamps;
+container_slot<device_map> g_devices;
+container_slot<trashtray_list> g_trashtrays;
+
 }  // namespace
 
 std::shared_ptr<CKaHead> ka_head() { return g_head.get(); }
 void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
-std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles() {
-  static std::vector<std::shared_ptr<CKaNozzle>> entry;
-  return entry;
-}
+std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles() { return copy_of(g_nozzles); }
+void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles) { publish(g_nozzles, std::move(nozzles)); }
 
 std::shared_ptr<CKaVision> ka_vision() { return g_vision.get(); }
 void ka_vision_set(std::shared_ptr<CKaVision> vision) { g_vision.set(std::move(vision)); }
@@ -79,10 +106,8 @@ void ka_fixer_set(std::shared_ptr<CKaFixer> fixer) { g_fixer.set(std::move(fixer
 std::shared_ptr<CKaGateguard> ka_gateguard() { return g_gateguard.get(); }
 void ka_gateguard_set(std::shared_ptr<CKaGateguard> gateguard) { g_gateguard.set(std::move(gateguard)); }
 
-std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps() {
-  static std::map<std::string, std::shared_ptr<CKaClamp>> entry;
-  return entry;
-}
+std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps() { return copy_of(g_clamps); }
+void ka_clamps_set(std::map<std::string, std::shared_ptr<CKaClamp>> clamps) { publish(g_clamps, std::move(clamps)); }
 
 std::span<const char* const> ka_sites() {
   static const char* const sites[] = {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"};
@@ -116,15 +141,13 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
 std::shared_ptr<CBotAlarm> ka_alarm() { return g_alarm.get(); }
 void ka_alarm_set(std::shared_ptr<CBotAlarm> alarm) { g_alarm.set(std::move(alarm)); }
 
-std::map<std::string, std::shared_ptr<CKaDevice>>& ka_devices() {
-  static std::map<std::string, std::shared_ptr<CKaDevice>> entry;
-  return entry;
+std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices() { return copy_of(g_devices); }
+void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices) {
+  publish(g_devices, std::move(devices));
 }
 
-std::vector<std::shared_ptr<CTrashTray>>& ka_trashtrays() {
-  static std::vector<std::shared_ptr<CTrashTray>> entry;
-  return entry;
-}
+std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays() { return copy_of(g_trashtrays); }
+void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays) { publish(g_trashtrays, std::move(trays)); }
 
 std::shared_ptr<CTapeIn> ka_reelin1() { return g_reelin1.get(); }
 void ka_reelin1_set(std::shared_ptr<CTapeIn> tape) { g_reelin1.set(std::move(tape)); }

@@ -5,7 +5,10 @@
 // in process-wide entries, each reached through its ka_<part> getter, which is how the engine,
 // the API and the scripts find them. The boot owns the instance (ka_avatar) and runs the
 // lifecycle. The single parts are handed out as copies, safe to take while another thread sets
-// the entry.
+// the entry. The containers (nozzles, clamps, devices, NG trays) are handed out as copies too,
+// each taken whole from its entry: a copy keeps its parts alive whatever the release does
+// meanwhile, and a copy taken after the release is empty. The containers change
+// only while the machine is built or released, and only through their setters.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +41,9 @@ class CProcQueue;
 // The machine's one head.
 std::shared_ptr<CKaHead> ka_head();
 void ka_head_set(std::shared_ptr<CKaHead> head);
-// The nozzles in creation order; the head holds a reference to this very vector.
-std::vector<std::shared_ptr<CKaNozzle>>& ka_nozzles();
+// The nozzles in creation order; the head keeps its own copy, taken when it is made.
+std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles();
+void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles);
 // The machine's one vision object.
 std::shared_ptr<CKaVision> ka_vision();
 void ka_vision_set(std::shared_ptr<CKaVision> vision);
@@ -72,7 +76,8 @@ std::shared_ptr<CKaGateguard> ka_gateguard();
 void ka_gateguard_set(std::shared_ptr<CKaGateguard> gateguard);
 
 // Socket clamps by site ("A1" ... "D2"), iterated in site order.
-std::map<std::string, std::shared_ptr<CKaClamp>>& ka_clamps();
+std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps();
+void ka_clamps_set(std::map<std::string, std::shared_ptr<CKaClamp>> clamps);
 
 // The programmer sites in the order they are taken: "A1", "A2", "B1", ... "D2".
 std::span<const char* const> ka_sites();
@@ -85,9 +90,11 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
 std::shared_ptr<CBotAlarm> ka_alarm();
 void ka_alarm_set(std::shared_ptr<CBotAlarm> alarm);
 // The programmer devices by site ("A1" ... "D2"), iterated in site order.
-std::map<std::string, std::shared_ptr<CKaDevice>>& ka_devices();
+std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices();
+void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices);
 // The NG trays in creation order.
-std::vector<std::shared_ptr<CTrashTray>>& ka_trashtrays();
+std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays();
+void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays);
 // Tape inputs 1 and 2 (a remote feeder has only the first), the tape output, the tube input and
 // output; each empty when the media mode has no such medium.
 std::shared_ptr<CTapeIn> ka_reelin1();

@@ -1,6 +1,8 @@
 // The machine instance's lifecycle: the build by model and configuration, then configuration
 // load, open, close and release, each walking the part registry in its own order.
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "config/cpk_mark.h"
@@ -55,6 +57,7 @@ const model_row* base_built_model() {
 }
 
 void make_nozzles(const model_row& model) {
+  auto nozzles = ka_nozzles();
   std::shared_ptr<CRotateAxis> axis;
   for (int i = 0; i < model.nozzles && i < static_cast<int>(model.nozzle_axes.size()); ++i) {
     const int number = model.nozzle_axes[i];
@@ -63,8 +66,9 @@ void make_nozzles(const model_row& model) {
       axis = nullptr;
     else if (!axis || axis->axis() != number)
       axis = std::make_shared<CRotateAxis>(number, conf_head_axis_r_ppt());
-    ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1), axis));
+    nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1), axis));
   }
+  ka_nozzles_set(std::move(nozzles));
 }
 
 }  // namespace
@@ -117,14 +121,16 @@ void make_media(const model_row* model) { ka_avatar_make_media(true, model && mo
 
 void make_devices(const model_row& model) {
   const auto sites = ka_sites();
+  const auto clamps = ka_clamps();
+  auto devices = ka_devices();
   for (int i = 0; i < model.programmer_devices && i < static_cast<int>(sites.size()); ++i) {
     const std::string site = sites[i];
-    if (ka_devices().count(site)) continue;
-    // Looked up without inserting: a site without a clamp leaves no empty clamp entry behind.
+    if (devices.count(site)) continue;
     std::shared_ptr<CKaClamp> clamp;
-    if (auto found = ka_clamps().find(site); found != ka_clamps().end()) clamp = found->second;
-    ka_devices().emplace(site, std::make_shared<CKaDevice>(site, clamp));
+    if (auto found = clamps.find(site); found != clamps.end()) clamp = found->second;
+    devices.emplace(site, std::make_shared<CKaDevice>(site, clamp));
   }
+  ka_devices_set(std::move(devices));
 }
 
 template <class T>
@@ -176,14 +182,27 @@ void release_vital(const char* line, const char* name, std::shared_ptr<T> (*get)
   set(nullptr);
 }
 
-// The elements of a container: each checked (an empty element counts 0) and emptied.
-template <class Container>
-void release_elements(Container& parts) {
+// The elements of a container taken out of the registry: each checked (an empty element counts
+// 0, and holders the machine itself still keeps, given by `kept`, are not counted) and let go.
+template <class Container, class Kept>
+void release_elements(Container parts, Kept kept) {
   for (auto& part : parts) {
-    check_last_owner(part.use_count(), klog::error, translate("un-released resource found."));
+    check_last_owner(part.use_count() - kept(part), klog::error, translate("un-released resource found."));
     part.reset();
   }
-  parts.clear();
+}
+
+template <class Container>
+void release_elements(Container parts) {
+  release_elements(std::move(parts), [](const auto&) { return 0L; });
+}
+
+// Empties a container entry of the registry, handing back what it held.
+template <class Container>
+Container take_all(Container (*get)(), void (*set)(Container)) {
+  Container parts = get();
+  set(Container{});
+  return parts;
 }
 
 }  // namespace
@@ -193,13 +212,15 @@ CKaAvatar::~CKaAvatar() = default;
 int CKaAvatar::Create() {
   const model_row* model = base_built_model();
   ka_alarm_set(std::make_shared<CBotAlarm>());
-  // Given the registry's vector itself, the head sees the nozzles appended below.
+  if (model) make_nozzles(*model);
+  // The head keeps the nozzle list as it is now, so the nozzles come first.
   ka_head_set(std::make_shared<CKaHead>(ka_nozzles()));
   if (conf_fixer_used()) ka_fixer_set(std::make_shared<CKaFixer>());
   if (conf_gateguard_used()) ka_gateguard_set(std::make_shared<CKaGateguard>());
-  if (model) make_nozzles(*model);
-  ka_clamps() = model ? ka_clamps_make(model->code) : std::map<std::string, std::shared_ptr<CKaClamp>>{};
-  ka_trashtrays().push_back(std::make_shared<CTrashTray>("NG1", "NG1"));
+  ka_clamps_set(model ? ka_clamps_make(model->code) : std::map<std::string, std::shared_ptr<CKaClamp>>{});
+  auto trays = ka_trashtrays();
+  trays.push_back(std::make_shared<CTrashTray>("NG1", "NG1"));
+  ka_trashtrays_set(std::move(trays));
   make_media(model);
   // After the clamps: each device takes its site's clamp.
   if (model) make_devices(*model);
@@ -270,7 +291,7 @@ int CKaAvatar::Open() {
   carried->Light(false);
 
   // No nozzle carries a chip into the first run.
-  auto& nozzles = ka_nozzles();
+  const auto nozzles = ka_nozzles();
   for (auto it = nozzles.rbegin(); it != nozzles.rend(); ++it)
     if (*it && (*it)->Payload()) (*it)->Unload();
   return 0;
@@ -331,17 +352,16 @@ int CKaAvatar::Release() {
   release_medium("d(pTapeOut)", &ka_reelout, &ka_reelout_set);
 
   BOT_LOG(debug) << "d(ka_trashtrays())";
-  release_elements(ka_trashtrays());
+  release_elements(take_all(&ka_trashtrays, &ka_trashtrays_set));
 
   BOT_LOG(debug) << "d(ka_clamps())";
-  for (auto& [site, clamp] : ka_clamps()) {
+  for (auto& [site, clamp] : take_all(&ka_clamps, &ka_clamps_set)) {
     check_last_owner(clamp.use_count(), klog::error, translate("un-released resource found."));
     clamp.reset();
   }
-  ka_clamps().clear();
 
   BOT_LOG(debug) << "d(ka_devices())";
-  for (auto& [site, device] : ka_devices()) {
+  for (auto& [site, device] : take_all(&ka_devices, &ka_devices_set)) {
     BOT_LOG(debug) << "d(ka_devices()): - " << site;
     check_last_owner(device.use_count(), klog::error, translate("un-released resource found."));
     BOT_LOG(debug) << "d(ka_devices()): + " << site;
@@ -349,10 +369,17 @@ int CKaAvatar::Release() {
     BOT_LOG(debug) << "d(ka_devices()): -> " << site;
   }
   BOT_LOG(debug) << "* d(ka_devices()) *";
-  ka_devices().clear();
 
   BOT_LOG(debug) << "d(ka_nozzles())";
-  release_elements(ka_nozzles());
+  {
+    // The head, released next, holds its own copy of the nozzle list.
+    const auto head = ka_head();
+    const ka_nozzle_list none;
+    const ka_nozzle_list& in_head = head ? head->nozzles() : none;
+    release_elements(take_all(&ka_nozzles, &ka_nozzles_set), [&](const std::shared_ptr<CKaNozzle>& nozzle) {
+      return static_cast<long>(std::count(in_head.begin(), in_head.end(), nozzle));
+    });
+  }
 
   release_vital("d(m_pHead)", "ka_head", &ka_head, &ka_head_set);
   release_vital("d(ka_alarm())", "ka_alarm", &ka_alarm, &ka_alarm_set);

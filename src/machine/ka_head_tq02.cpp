@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/join.hpp>
@@ -67,7 +68,7 @@ void wait_all_true(const ka_conditions& conditions, int timeout_ms) { f_wait_for
 
 // ---- head -------------------------------------------------------------------------------------
 
-CKaHead_brellund::CKaHead_brellund(ka_nozzle_list& nozzles) : CKaHead(nozzles) {}
+CKaHead_brellund::CKaHead_brellund(ka_nozzle_list nozzles) : CKaHead(std::move(nozzles)) {}
 
 CKaHead_brellund::~CKaHead_brellund() = default;
 
@@ -140,7 +141,7 @@ int CKaHead_brellund::nozzle_down(int) {
 }
 
 bool CKaHead_brellund::nozzle_ready() {
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   for (const auto& nozzle : list) {
     if (!nozzle || nozzle->clamp_released()) continue;
     BOT_LOG(error) << translate_text("ACTION GUARD: Nozzle Clamp is not in position: {1}", nozzle->index() + 1);
@@ -150,7 +151,7 @@ bool CKaHead_brellund::nozzle_ready() {
 }
 
 int CKaHead_brellund::wait_nozzles_in_position(std::chrono::microseconds timeout) {
-  const ka_nozzle_list list = nozzles_;
+  const ka_nozzle_list& list = nozzles_;
   for (const auto& nozzle : list)
     if (nozzle) nozzle->clamp_off(true);
   const head_utc_time start = head_utc_now();

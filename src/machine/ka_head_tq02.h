@@ -54,7 +54,7 @@ void wait_all_true(const ka_conditions& conditions, int timeout_ms);
 
 class CKaHead_brellund : public CKaHead {
  public:
-  explicit CKaHead_brellund(ka_nozzle_list& nozzles);
+  explicit CKaHead_brellund(ka_nozzle_list nozzles);
   ~CKaHead_brellund() override;
 
   // The hooks run the machine code's sequence, or nothing on a code the variant does not build.

@@ -57,7 +57,7 @@ bool CKaHead_brellund::z_in_safe_zone() {
 }
 
 void CKaHead_brellund::probe_retract_110(CKaNozzle& nozzle) {
-  const int z_axis = axis_of(axis_z_).axis();
+  const int z_axis = axis_of(axis_z_)->axis();
   _cmmSxStopEmg(z_axis);
   nozzle.puff();
   pause_ms(50);
@@ -70,7 +70,7 @@ void CKaHead_brellund::probe_retract_110(CKaNozzle& nozzle) {
 }
 
 void CKaHead_brellund::probe_retract_111(CKaNozzle& nozzle) {
-  const int z_axis = axis_of(axis_z_).axis();
+  const int z_axis = axis_of(axis_z_)->axis();
   _cmmSxStopEmg(z_axis);
   nozzle.puff();
   pause_ms(50);
@@ -111,7 +111,7 @@ int CKaHead_brellund::probe(bool first_set, const ka_point_p& target, double z_l
     }
     if (conf_use_air_flow_meter()) pause_ms(100);
   }
-  const int z_axis = axis_of(axis_z_).axis();
+  const int z_axis = axis_of(axis_z_)->axis();
   motion_set_speed(z_axis,
                    motion_scale_speed_cfg(speed_cfg_t{-1, 1.0, 1.0, 1.0}, options_get_motion_auto_height_cfg_axis_z()));
 

@@ -27,3 +27,21 @@ TEST(EngineLock, BusyWhileAnotherThreadHoldsTheLock) {
   bnw_engine_lock().unlock();
   EXPECT_FALSE(qubel_busy_p());
 }
+
+// Each holder finds the flag set for as long as it holds the lock, however the two threads
+// hand it over: a flag cleared after the unlock would wipe the next holder's.
+TEST(EngineLock, HolderAlwaysSeesTheFlagSet) {
+  constexpr int rounds = 200000;
+  std::atomic<int> false_reads{0};
+  auto hammer = [&] {
+    for (int i = 0; i < rounds; ++i) {
+      std::lock_guard<bnw_engine_lock_t> lock(bnw_engine_lock());
+      if (!qubel_busy_p()) ++false_reads;
+    }
+  };
+  std::thread other(hammer);
+  hammer();
+  other.join();
+  EXPECT_EQ(false_reads.load(), 0);
+  EXPECT_FALSE(qubel_busy_p());
+}

@@ -2,6 +2,7 @@
 // check pair while no station is connected.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ class engine_counts : public ::testing::Test {
     machine_conf = conf_set_defaults().at(machine_code());
   }
   ~engine_counts() override {
-    ka_nozzles().clear();
+    ka_nozzles_set({});
     reelout_check_set(nullptr, nullptr);
     db_s_uninit();
     db_settings_close();
@@ -38,9 +39,11 @@ class engine_counts : public ::testing::Test {
 };
 
 TEST_F(engine_counts, UsedNozzlesAreThoseHoldingAChip) {
-  ka_nozzles().clear();
+  ka_nozzles_set({});
   EXPECT_EQ(f_count_used_nozzles(), 0);
-  for (int i = 1; i <= 4; ++i) ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i), nullptr));
+  std::vector<std::shared_ptr<CKaNozzle>> nozzles;
+  for (int i = 1; i <= 4; ++i) nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i), nullptr));
+  ka_nozzles_set(nozzles);
   EXPECT_EQ(f_count_used_nozzles(), 0);
   ka_nozzles()[1]->Load(CParcel().id());
   ka_nozzles()[3]->Load(CParcel().id());

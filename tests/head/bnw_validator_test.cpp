@@ -53,6 +53,15 @@ class validation : public guarded_head, public step_recorder {
     guarded_head::TearDown();
   }
 
+  // The head over a swapped nozzle, opened as the set-up opens it; its set-up steps are not
+  // the test's.
+  void remake_head() {
+    make_head();
+    ASSERT_EQ(head->Open(), 0);
+    clear_steps();
+    journal_clear();
+  }
+
   // The running store outlives the test: leave no chip on a nozzle behind.
   void unload_all() {
     for (auto& n : nozzles)
@@ -114,6 +123,7 @@ TEST_F(validation, EveryEmptyNozzleInListOrderOverTheReference) {
   nozzles[1]->Load(42);
   nozzles[2] = std::make_shared<CKaNozzle>("Nozzle3", nullptr);
   ASSERT_EQ(ka_nozzle_open(*nozzles[2]), 0);
+  remake_head();
   nozzles[0]->rotate_to(30.0);
   nozzles[0]->rotate_wait();
   journal_clear();
@@ -168,6 +178,7 @@ TEST_F(validation, ErrorsEndItWhereTheyHappen) {
   // the vision stays active.
   activate_fails = false;
   nozzles[1] = std::make_shared<refusing_nozzle>("Nozzle2");
+  remake_head();
   EXPECT_TRUE(expect_botex(BE_GENERIC, "suction refused", [] { bnw_validate(); }));
   EXPECT_EQ(steps_with_lines(), join({{"sleep 200000"}, nozzle_steps(1), {"line"}}));
   EXPECT_EQ(vision, std::vector<std::string>{"activate 4 after 0"});

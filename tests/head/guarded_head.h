@@ -61,12 +61,18 @@ class guarded_head : public testing::Test {
     for (int i = 0; i < wired_nozzles; ++i)
       nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1),
                                                     std::make_shared<CRotateAxis>(4 + i, 3600)));
-    head = std::make_shared<test_head>(nozzles);
-    head->Conf_Load();
+    make_head();
     motion_set_machine_safe(true);
     journal_clear();
   }
   void TearDown() override { motion_set_machine_safe(false); }
+
+  // Makes the head anew over the nozzles as they are now: a head keeps the list it was made
+  // with, so a test that swaps a nozzle makes the head again.
+  void make_head() {
+    head = std::make_shared<test_head>(nozzles);
+    head->Conf_Load();
+  }
 
   // Puts an axis at a position in millimetres without a move.
   void place_axis(int axis, double mm) {

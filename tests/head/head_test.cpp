@@ -19,6 +19,7 @@
 #include "head/ka_nozzle.h"
 #include "head_fixture.h"
 #include "motion/api_comizoa.h"
+#include "support/expect.h"
 
 using namespace head_test;
 using calls = std::vector<std::string>;
@@ -29,9 +30,9 @@ namespace {
 class open_head : public CKaHead {
  public:
   using CKaHead::CKaHead;
-  const std::shared_ptr<CLinearAxis>& x() const { return axis_x_; }
-  const std::shared_ptr<CLinearAxis>& y() const { return axis_y_; }
-  const std::shared_ptr<CLinearAxis>& z() const { return axis_z_; }
+  std::shared_ptr<const CLinearAxis> x() const { return axis_x_.get(); }
+  std::shared_ptr<const CLinearAxis> y() const { return axis_y_.get(); }
+  std::shared_ptr<const CLinearAxis> z() const { return axis_z_.get(); }
 };
 
 class head : public testing::Test {
@@ -68,7 +69,7 @@ TEST_F(head, is_made_without_a_card_call_as_the_slot_ref) {
   EXPECT_TRUE(journal_calls().empty());
   EXPECT_EQ(h->node_name(), "Ref");
   EXPECT_EQ(h->ord_key(), "Ref.ord");
-  EXPECT_EQ(&h->nozzles(), &nozzles);
+  EXPECT_EQ(h->nozzles(), nozzles);
   EXPECT_FALSE(h->x());
   EXPECT_EQ(h->shared_from_this(), h);
 }
@@ -86,7 +87,7 @@ TEST_F(head, conf_load_makes_the_axes_and_sets_their_speeds_x_y_z) {
   auto h = std::make_shared<open_head>(nozzles);
   journal_clear();
   h->Conf_Load();
-  const std::pair<const std::shared_ptr<CLinearAxis>&, std::array<double, 3>> made[] = {
+  const std::pair<std::shared_ptr<const CLinearAxis>, std::array<double, 3>> made[] = {
       {h->x(), {0, 10000, 20}}, {h->y(), {1, 8000, 30}}, {h->z(), {2, 5000, 10}}};
   for (const auto& [axis, expected] : made) {
     ASSERT_TRUE(axis);
@@ -227,6 +228,40 @@ TEST_F(head, readers_convert_the_command_counters_and_skip_what_is_not_asked_for
   EXPECT_EQ(r.info, "Axis lost [-3];");
 }
 
+// The interface and the API poll the positions without the head lock while a settings reload
+// makes the axes anew: each reading converts with one whole axis, old or new, that stays alive
+// until the reading is done.
+TEST_F(head, readers_keep_the_axis_they_read_while_conf_load_replaces_it) {
+  machine_conf.head_axis_x_ppt = machine_conf.head_axis_y_ppt = machine_conf.head_axis_z_ppt = 10000;
+  machine_conf.head_axis_x_pitch = machine_conf.head_axis_y_pitch = machine_conf.head_axis_z_pitch = 20;
+  auto h = std::make_shared<CKaHead>(nozzles);
+  h->Conf_Load();
+  for (int axis = 0; axis < 3; ++axis) ASSERT_EQ(_cmmStSetPosition(axis, 0, 2000.0), 0);
+
+  // 2000 pulses are 4 mm with the first settings and 2 mm with the second.
+  std::atomic<bool> done{false};
+  std::atomic<int> readings{0}, strange{0};
+  std::vector<std::thread> readers;
+  for (auto get : {&CKaHead::get_x, &CKaHead::get_y, &CKaHead::get_z})
+    readers.emplace_back([&, get] {
+      while (!done) {
+        const double mm = ((*h).*get)();
+        if (mm != 4.0 && mm != 2.0) ++strange;
+        ++readings;
+      }
+    });
+  EXPECT_TRUE(eventually([&] { return readings.load() > 0; }));  // the readers are running
+  for (int round = 0; round < 300; ++round) {
+    const int ppt = round % 2 ? 10000 : 20000;
+    machine_conf.head_axis_x_ppt = machine_conf.head_axis_y_ppt = machine_conf.head_axis_z_ppt = ppt;
+    h->Conf_Load();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(strange.load(), 0);
+  EXPECT_EQ(h->get_x(), 4.0);
+}
+
 TEST(linear_axis, pulses_truncate_toward_zero_and_an_unrepresentable_target_is_refused) {
   const CLinearAxis a(0, 10000, 20);
   const std::pair<double, double> converted[] = {
@@ -311,7 +346,10 @@ class variant_head : public CKaHead {
     with_lock([this] { _z_to(1.0, 1); });
     return 0;
   }
-  bool z_in_safe_zone() override { return axis_z_ && axis_z_->axis() == 2; }
+  bool z_in_safe_zone() override {
+    const auto z = axis_z_.get();
+    return z && z->axis() == 2;
+  }
   bool nozzle_ready() override {
     for (const auto& n : nozzles())
       if (!n->clamp_released()) return false;

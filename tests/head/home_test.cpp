@@ -102,6 +102,8 @@ class homing_tq05e : public homing {
     nozzles.clear();
     for (int i = 0; i < 2; ++i)
       nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i + 1), std::make_shared<CRotateAxis>(3, 3600)));
+    make_head();
+    journal_clear();
   }
 };
 

@@ -268,6 +268,7 @@ TEST_F(picking, the_guards_refuse_before_anything_moves) {
 
 TEST_F(picking, a_stuck_cylinder_fails_only_after_the_sequence_is_back_up) {
   nozzles[1] = std::make_shared<stuck_nozzle>("Nozzle2", std::make_shared<CRotateAxis>(5, 3600));
+  make_head();
   struct stuck_case {
     const char* what;
     std::function<void(std::vector<int>&)> run;
@@ -302,6 +303,7 @@ TEST_F(picking, a_stuck_cylinder_passes_on_the_simulated_card) {
   start_fake_card();
   for (int n = 0; n < 4; ++n)
     nozzles[n] = std::make_shared<stuck_nozzle>("Nozzle" + std::to_string(n + 1), std::make_shared<CRotateAxis>(4 + n, 3600));
+  make_head();
   std::vector<int> result;
   EXPECT_FALSE(catch_botex([&] { head->PickFromSlot(5.0, {0, 1}, result); }).thrown);
   EXPECT_FALSE(catch_botex([&] { head->PlaceToSlot(5.0, {0, 1}, result); }).thrown);

@@ -90,8 +90,9 @@ std::shared_ptr<CSlot> first_input_cell() {
 }
 
 std::shared_ptr<CSlot> first_socket_of_a1() {
-  const auto device = ka_devices().find("A1");
-  if (device == ka_devices().end()) return nullptr;
+  const auto devices = ka_devices();
+  const auto device = devices.find("A1");
+  if (device == devices.end()) return nullptr;
   const auto cells = device->second->key_cells();
   return cells.empty() ? nullptr : cells.front();
 }

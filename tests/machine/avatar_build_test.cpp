@@ -1,6 +1,7 @@
 // The machine instance: the registry before and after a build, the build by model and media
 // mode, open, close and release as they act on the parts.
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -29,6 +30,7 @@
 #include "motion/ka_clamp_05e.h"
 #include "options/kio_mode.h"
 #include "options/options.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_vision.h"
@@ -152,7 +154,7 @@ TEST(Avatar, CreateMakesEachModelsNozzlesClampsAndDevices) {
     EXPECT_EQ(ka_trashtrays()[0]->KioName(), "NG1");
     EXPECT_EQ(ka_trashtrays()[0]->KioTag(), "NG1");
     ASSERT_TRUE(ka_head());
-    EXPECT_EQ(&ka_head()->nozzles(), &ka_nozzles());
+    EXPECT_EQ(ka_head()->nozzles(), ka_nozzles());
     EXPECT_TRUE(ka_alarm());
     EXPECT_TRUE(ka_fixed_camera());
     EXPECT_TRUE(ka_carried_camera());
@@ -299,4 +301,33 @@ TEST(Avatar, ReleaseReportsAPartHeldElsewhereAndLetsGoOfItAll) {
   // A second machine after the first.
   built_machine again;
   EXPECT_EQ(ka_devices().size(), 8u);
+}
+
+// Device workers, the tape output's nozzle count and the interface walk the containers on their
+// own threads while the boot builds and releases the machine: each walk goes over a list of its
+// own, whole and alive, and a walk after the release finds it empty.
+TEST(Avatar, ContainerReadersOnOtherThreadsSurviveBuildsAndReleases) {
+  machine_env env("tq05a");
+  std::atomic<bool> done{false};
+  std::atomic<int> walks{0}, broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& [site, device] : ka_devices())
+        if (!device || device->KioName() != site) ++broken;
+      const auto nozzles = ka_nozzles();
+      for (std::size_t i = 0; i < nozzles.size(); ++i)
+        if (!nozzles[i] || nozzles[i]->name() != "Nozzle" + std::to_string(i + 1) || nozzles[i]->Payload()) ++broken;
+      ++walks;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return walks.load() > 0; }));  // the reader is running
+  for (int round = 0; round < 300; ++round) {
+    built_machine machine(built_machine::upto::create);
+    EXPECT_EQ(ka_devices().size(), 8u);
+    EXPECT_EQ(ka_nozzles().size(), 4u);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  expect_released("after the last release");
 }

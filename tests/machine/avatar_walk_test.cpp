@@ -1,8 +1,10 @@
 // The order in which configuration load, open and close walk the registry: after the build,
 // each entry is swapped for a part that records the calls it gets.
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,14 +129,12 @@ class recording_camera : public Base {
 // Every medium, both stations, two devices with their clamps, two nozzles, the head and both
 // cameras, recording.
 void swap_in_recorders() {
+  ka_nozzles_set({std::make_shared<recording_nozzle>("Nozzle1", nullptr),
+                  std::make_shared<recording_nozzle>("Nozzle2", nullptr)});
   ka_head_set(std::make_shared<recording_head>(ka_nozzles()));
-  ka_nozzles().clear();
-  ka_nozzles().push_back(std::make_shared<recording_nozzle>("Nozzle1", nullptr));
-  ka_nozzles().push_back(std::make_shared<recording_nozzle>("Nozzle2", nullptr));
   ka_tray_set(std::make_shared<recording_kio<CManualTray>>("tray", "MT", "Tray"));
   ka_ancillary_tray_set(std::make_shared<recording_kio<CAncillaryTray>>("anc", "AncTray", "AncTray"));
-  ka_trashtrays().clear();
-  ka_trashtrays().push_back(std::make_shared<recording_kio<CTrashTray>>("ng1", "NG1", "NG1"));
+  ka_trashtrays_set({std::make_shared<recording_kio<CTrashTray>>("ng1", "NG1", "NG1")});
   ka_reelin1_set(std::make_shared<recording_kio<CTapeIn_air>>("in1", "TapeIn1/air", "TapeIn1"));
   ka_reelin2_set(std::make_shared<recording_kio<CTapeIn_air>>("in2", "TapeIn2/air", "TapeIn2"));
   ka_tubein_set(std::make_shared<recording_kio<CTubeIn>>("tubein", "TubeIn1", "TubeIn1"));
@@ -142,13 +142,15 @@ void swap_in_recorders() {
   ka_tubeout_set(std::make_shared<recording_kio<CTubeOut>>("tubeout", "TubeOut1", "TubeOut1"));
   ka_fixer_set(std::make_shared<recording_kio<CKaFixer>>("fixer"));
   ka_gateguard_set(std::make_shared<recording_kio<CKaGateguard>>("gateguard"));
-  ka_clamps().clear();
-  ka_devices().clear();
+  std::map<std::string, std::shared_ptr<CKaClamp>> clamps;
+  std::map<std::string, std::shared_ptr<CKaDevice>> devices;
   for (const char* site : {"A1", "A2"}) {
     auto clamp = std::make_shared<recording_clamp>(std::string("Clamp_") + site);
-    ka_clamps()[site] = clamp;
-    ka_devices()[site] = std::make_shared<recording_kio<CKaDevice>>(site, site, clamp);
+    clamps[site] = clamp;
+    devices[site] = std::make_shared<recording_kio<CKaDevice>>(site, site, clamp);
   }
+  ka_clamps_set(std::move(clamps));
+  ka_devices_set(std::move(devices));
   ka_fixed_camera_set(std::make_shared<recording_camera<CKaFixedCamera>>("fixed"));
   ka_carried_camera_set(std::make_shared<recording_camera<CKaCarriedCamera>>("carried"));
   walked();

@@ -46,16 +46,23 @@ TEST(ClampMap, ClampsByModel) {
   }
 }
 
-TEST(Registry, TheHeadSeesTheNozzlesAppendedAfterIt) {
+TEST(Registry, TheHeadKeepsTheNozzlesItWasMadeWith) {
   EXPECT_FALSE(ka_head());
   EXPECT_TRUE(ka_nozzles().empty());
+  ka_nozzles_set({std::make_shared<CKaNozzle>("Nozzle1", nullptr), std::make_shared<CKaNozzle>("Nozzle2", nullptr)});
   ka_head_set(std::make_shared<CKaHead>(ka_nozzles()));
-  ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle1", nullptr));
-  ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle2", nullptr));
-  EXPECT_EQ(&ka_head()->nozzles(), &ka_nozzles());
+  EXPECT_EQ(ka_head()->nozzles(), ka_nozzles());
+  EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
+  // A copy handed out is the caller's own: changing it leaves the registry and the head alone,
+  // and emptying the registry leaves the copy and the head their nozzles.
+  auto copy = ka_nozzles();
+  copy.pop_back();
+  EXPECT_EQ(ka_nozzles().size(), 2u);
+  ka_nozzles_set({});
+  EXPECT_TRUE(ka_nozzles().empty());
+  EXPECT_EQ(copy.at(0)->name(), "Nozzle1");
   EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
   ka_head_set(nullptr);
-  ka_nozzles().clear();
 }
 
 TEST(Registry, TheCamerasStartEmptyAndHoldWhatTheBuildPuts) {

@@ -62,7 +62,7 @@ TEST(VariantBuild, EachVariantCodeGetsItsHeadNozzleDevicesAndCameras) {
     EXPECT_TRUE(dynamic_cast<CKaAvatar_brellund*>(ka_avatar_make(r.code).get()));
     built_machine machine(built_machine::upto::create);
     EXPECT_TRUE(dynamic_cast<CKaHead_brellund*>(ka_head().get()));
-    EXPECT_EQ(&ka_head()->nozzles(), &ka_nozzles());
+    EXPECT_EQ(ka_head()->nozzles(), ka_nozzles());
     ASSERT_EQ(ka_nozzles().size(), 1u);
     EXPECT_EQ(ka_nozzles()[0]->name(), "Nozzle1");
     EXPECT_TRUE(dynamic_cast<CKaNozzle_brellund*>(ka_nozzles()[0].get()));

@@ -52,7 +52,7 @@ class correction : public ::testing::Test {
     handover_link_install();
     rig.nozzles[0]->offset_slot().set_org(-10.0, 4.0, 0.0);
     ka_head_set(rig.head);
-    ka_nozzles().push_back(rig.nozzles[0]);
+    ka_nozzles_set({rig.nozzles[0]});
     options_set_machine_io_model("M2");
     device = std::make_shared<CKaDevice_brellund>("A1");
     device->conf_load();
@@ -62,7 +62,7 @@ class correction : public ::testing::Test {
     rig.clear_steps();
   }
   ~correction() override {
-    ka_nozzles().clear();
+    ka_nozzles_set({});
     ka_head_set(nullptr);
     tq02_handover_install(nullptr);
   }
@@ -157,12 +157,12 @@ TEST_F(correction, AFailureEndsTheWalkWithTheErrorLineAndTheTokenGoesBack) {
   const std::vector<row> rows = {
       {"the clamp held out of position", [] { head_test::force_input(kClampIn, "0"); },
        [] { head_test::force_input(kClampIn, "null"); }, "Nozzle is not in proper position."},
-      {"no nozzle", [] { ka_nozzles().clear(); }, [this] { ka_nozzles().push_back(rig.nozzles[0]); }, nullptr},
+      {"no nozzle", [] { ka_nozzles_set({}); }, [this] { ka_nozzles_set({rig.nozzles[0]}); }, nullptr},
       {"no head", [] { ka_head_set(nullptr); }, [this] { ka_head_set(rig.head); }, nullptr},
       {"a raising nozzle",
        [this] {
          rig.nozzles[0] = std::make_shared<raising_nozzle>("Nozzle1", nullptr);
-         ka_nozzles()[0] = rig.nozzles[0];
+         ka_nozzles_set({rig.nozzles[0]});
        },
        [] {}, nullptr},
   };
