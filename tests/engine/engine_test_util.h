@@ -60,3 +60,68 @@ inline bnw_light_words lamps() {
 inline void PrintTo(const bnw_light_words& w, std::ostream* os) {
   *os << "(red " << w.red << ", yellow " << w.yellow << ", green " << w.green << ", buzz " << w.buzz << ")";
 }
+
+#include <optional>
+#include <vector>
+
+#include "engine/bnw_links.h"
+#include "engine/bnw_lists.h"
+#include "machine/machine_fixture.h"
+#include "media/kio.h"
+#include "options/options.h"
+
+namespace engine_test {
+
+// The tags of a list of media, in order.
+template <typename List>
+std::vector<std::string> tags(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m ? m->KioTag() : "<null>");
+  return out;
+}
+
+// A machine of one model built as the boot builds it, after the boot's links and the given
+// media mode and tray options, with the engine's lists set up.
+struct media_switches {
+  std::string mode = "Tray-to-Tray";
+  bool use_ancillary_tray = false;
+  bool tray_as_trash = false;
+  bool tray_inf_io = false;
+};
+
+class engine_machine {
+ public:
+  explicit engine_machine(const media_switches& s = {}, const std::string& model = "tq05a",
+                          machine_test::card kind = machine_test::card::fake)
+      : env_(model, kind) {
+    bnw_boot_links_install();
+    rebuild(s);
+  }
+  ~engine_machine() { drop(); }
+  void rebuild(const media_switches& s) {
+    drop();
+    options_set_machine_io(s.mode);
+    options_set_use_ancillary_tray(s.use_ancillary_tray);
+    options_set_tray_as_trash(s.tray_as_trash);
+    options_set_tray_inf_io(s.tray_inf_io);
+    machine_.emplace();
+    bnw::bnw_setup();
+  }
+
+ private:
+  // The engine's lists let go of the parts before the machine is released, as at uninit.
+  void drop() {
+    io_devices().clear();
+    io_devices_in_use().clear();
+    io_sources().clear();
+    io_sinks().clear();
+    io_ng_sinks().clear();
+    bnw_ancillary_tray().reset();
+    machine_.reset();
+  }
+
+  machine_test::machine_env env_;
+  std::optional<machine_test::built_machine> machine_;
+};
+
+}  // namespace engine_test
