@@ -87,6 +87,7 @@ struct media_switches {
   bool use_ancillary_tray = false;
   bool tray_as_trash = false;
   bool tray_inf_io = false;
+  std::string io_model = "M8";  // the socket model: sockets "M1" .. "M8"
 };
 
 class engine_machine {
@@ -104,6 +105,7 @@ class engine_machine {
     options_set_use_ancillary_tray(s.use_ancillary_tray);
     options_set_tray_as_trash(s.tray_as_trash);
     options_set_tray_inf_io(s.tray_inf_io);
+    options_set_machine_io_model(s.io_model);
     machine_.emplace();
     bnw::bnw_setup();
   }
