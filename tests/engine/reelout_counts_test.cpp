@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "engine/bnw.h"
 #include "engine/reelout_check.h"
+#include "engine_test_util.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "records/db_s.h"
@@ -29,7 +30,6 @@ class engine_counts : public ::testing::Test {
     machine_conf = conf_set_defaults().at(machine_code());
   }
   ~engine_counts() override {
-    ka_nozzles().clear();
     reelout_check_set(nullptr, nullptr);
     db_s_uninit();
     db_settings_close();
@@ -37,15 +37,15 @@ class engine_counts : public ::testing::Test {
   test_home home_;
 };
 
-TEST_F(engine_counts, UsedNozzlesAreThoseHoldingAChip) {
-  ka_nozzles().clear();
+TEST(engine_used_nozzles, UsedNozzlesAreThoseHoldingAChip) {
+  engine_test::engine_machine machine;
+  const auto nozzles = ka_nozzles();
+  ASSERT_EQ(nozzles.size(), 4u);
   EXPECT_EQ(f_count_used_nozzles(), 0);
-  for (int i = 1; i <= 4; ++i) ka_nozzles().push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i), nullptr));
-  EXPECT_EQ(f_count_used_nozzles(), 0);
-  ka_nozzles()[1]->Load(CParcel().id());
-  ka_nozzles()[3]->Load(CParcel().id());
+  nozzles[1]->Load(CParcel().id());
+  nozzles[3]->Load(CParcel().id());
   EXPECT_EQ(f_count_used_nozzles(), 2);
-  ka_nozzles()[1]->Unload();
+  nozzles[1]->Unload();
   EXPECT_EQ(f_count_used_nozzles(), 1);
 }
 
