@@ -10,6 +10,7 @@
 
 #include "device/ka_device.h"
 #include "engine/bnw_counts.h"
+#include "engine/bnw_engine.h"
 #include "engine_test_util.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_socket.h"
@@ -116,5 +117,31 @@ TEST(engine_lists, TheWorkingListTurnsPastAFirstDeviceWithoutAFinishedChip) {
   socket->Unload();
 
   io_devices_in_use().clear();
+  EXPECT_TRUE(io_devices_in_use_rotate().empty());
+}
+
+TEST(engine_lists, AMachineNotBuiltGivesEmptyListsNoughtsAndErrorsNeverACrash) {
+  media_test::media_env env;
+  options_set_machine_io("Tray-to-Tray");
+  bnw::bnw_setup();
+  EXPECT_TRUE(io_devices().empty());
+  EXPECT_TRUE(io_sources().empty());
+  EXPECT_TRUE(io_sinks().empty());
+  EXPECT_TRUE(io_ng_sinks().empty());
+  EXPECT_FALSE(bnw_ancillary_tray());
+  EXPECT_TRUE(io_nozzles().empty());
+  EXPECT_EQ(f_devices_remnant(), 0);
+  EXPECT_EQ(f_count_valid_sockets_all(), 0);
+  EXPECT_EQ(f_count_used_nozzles(), 0);
+  EXPECT_FALSE(f_device_placeable(nullptr));
+  EXPECT_EQ(f_socket_mask_loaded(nullptr), 0u);
+  EXPECT_FALSE(sink_will_full());
+  EXPECT_TRUE(f_source_empty_all());
+  EXPECT_FALSE(f_cell_by_name("Tray_A1"));
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Invalid ng/code", [] { f_sink_for_code(0); }));
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Invalid ng/code", [] { f_sink_for_code(1); }));
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Invalid pointer", [] { f_head_to_zero(); }));
+  bnw_light_error();  // no alarm: nothing
+  EXPECT_TRUE(bnw_reset());
   EXPECT_TRUE(io_devices_in_use_rotate().empty());
 }
