@@ -10,9 +10,9 @@
 #include <curl/curl.h>
 
 #include "bench_env.h"
+#include "bench_machine.h"
 #include "bench_matching.h"
 #include "config/config.h"
-#include "core/blocking_service.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
@@ -33,30 +33,8 @@
 namespace {
 
 // A machine home of the model with the built-in simulated card, fake cameras, the shared I/O
-// service, the pool for jobs that wait and the vision queue.
-struct machine_home {
-  explicit machine_home(const char* model) {
-    bench_env_open("machine-bench-%%%%-%%%%", model);
-    db_s_init();
-    parcel_init_next_id();
-    conf_init();
-    machine_conf.comizoa_mounted = "fake";
-    machine_conf.camera_carried_mounted = "fake";
-    machine_conf.camera_fixed_mounted = "fake";
-    machine_conf.machine_air_ensure = false;
-    machine_conf.machine_door_ensure = false;
-    machine_conf.fp0r_mounted = "fake";
-    comizoa_init();
-    io_service_start();
-    blocking_service_start();
-    if (model_row_of(machine_code())->clamps == clamp_kind::plc_relay) fp0r_create_for_tq03();
-    ka_vision_links_install();
-    queue = std::make_shared<CProcQueue>(1, 100);
-    queue->start();
-    ka_procqueue_set(queue);
-  }
-  std::shared_ptr<CProcQueue> queue;
-};
+// service and the vision queue.
+using machine_home = bench_machine_home;
 
 void cycle(benchmark::State& state, const char* model) {
   static machine_home home(model);

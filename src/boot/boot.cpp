@@ -14,15 +14,7 @@
 #include "core/logging.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
-#include "engine/bnw.h"
-#include "engine/reelout_check.h"
-#include "machine/ka_validation_links.h"
-#include "machine/ka_vision_links.h"
-#include "machine/ka_avatar.h"
-#include "media/kio_ancillary_tray.h"
-#include "media/kio_manual_tray.h"
-#include "media/kio_reelout.h"
-#include "media/kio_reelout_io.h"
+#include "engine/bnw_links.h"
 #include "run/bnw_automatic.h"
 #include "vision/camera_back_end.h"
 
@@ -78,18 +70,8 @@ void brellund_boot() {
   locale_set_std_locale();
   locale_log();
   machine_start();
-  // The tray's place angle asks the engine whether the tray serves only as the NG sink.
-  manual_tray_set_trash_test(&is_tray_as_trash);
-  // The ancillary tray derives its corners from the main tray in the part registry.
-  ancillary_tray_set_main_tray([] { return ka_tray(); });
-  // The pick validation reaches the head and the vision object of the part registry.
-  ka_validation_links_install();
-  // The vision object finds the registry's cameras and the vision queue.
-  ka_vision_links_install();
-  // The tape output asks the engine how many nozzles still hold a chip, and has each pocket
-  // checked by the engine's reel-out check.
-  reelout_set_used_nozzles(&f_count_used_nozzles);
-  reelout_io_set_check(&reelout_check_wait, &reelout_check_match);
+  // The links of the layers below the engine to the parts above them.
+  bnw_boot_links_install();
   // The variant's socket corrections take the head from the production run through its token.
   handover_link_install();
   io_service_start();

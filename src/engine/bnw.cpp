@@ -1,28 +1,66 @@
 #include "engine/bnw.h"
 
-#include <cstdint>
+#include <condition_variable>
 
-#include "head/ka_nozzle.h"
-#include "machine/ka_avatar.h"
-#include "options/kio_mode.h"
+namespace {
 
-bool is_tray_as_trash() {
-  const uint32_t mode = ka_machine_io_mode();
-  const uint32_t input = mode & 0xffffu;
-  const uint32_t output = mode & 0xffff0000u;
-  return input != KIO_IN_TRAY && output != KIO_OUT_TRAY && ka_tray() != nullptr;
+// Changes under the mutex, so the engine thread can wait for a claim to end; read without it.
+std::mutex state_mutex;
+std::condition_variable state_changed;
+std::atomic<int> state{static_cast<int>(bnw_engine_state_e::idle)};
+
+// Claims owned by this thread, nested.
+thread_local int claims_here = 0;
+
+bool change(bnw_engine_state_e from, bnw_engine_state_e to) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (state.load(std::memory_order_relaxed) != static_cast<int>(from)) return false;
+  state.store(static_cast<int>(to), std::memory_order_relaxed);
+  if (to == bnw_engine_state_e::idle) state_changed.notify_all();
+  return true;
 }
 
-int f_count_used_nozzles() {
-  int used = 0;
-  for (const auto& nozzle : ka_nozzles())
-    if (nozzle && nozzle->Payload()) ++used;
-  return used;
-}
+}  // namespace
 
 bnw_engine_lock_t& bnw_engine_lock() {
   static bnw_engine_lock_t lock;
   return lock;
 }
 
-bool qubel_busy_p() { return bnw_engine_lock().held(); }
+bnw_engine_state_e bnw_engine_state() {
+  return static_cast<bnw_engine_state_e>(state.load(std::memory_order_relaxed));
+}
+
+bool qubel_busy_p() { return bnw_engine_state() != bnw_engine_state_e::idle; }
+
+bnw_engine_claim::bnw_engine_claim() {
+  if (claims_here > 0 || change(bnw_engine_state_e::idle, bnw_engine_state_e::claimed)) {
+    ++claims_here;
+    owned_ = true;
+  }
+}
+
+bnw_engine_claim::~bnw_engine_claim() {
+  if (!owned_) return;
+  if (--claims_here == 0) change(bnw_engine_state_e::claimed, bnw_engine_state_e::idle);
+}
+
+namespace bnw_engine_detail {
+
+bool begin_start() { return change(bnw_engine_state_e::idle, bnw_engine_state_e::starting); }
+
+void cancel_start() { change(bnw_engine_state_e::starting, bnw_engine_state_e::idle); }
+
+void enter_running() {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  state_changed.wait(lock, [] { return state.load(std::memory_order_relaxed) != static_cast<int>(bnw_engine_state_e::claimed); });
+  state.store(static_cast<int>(bnw_engine_state_e::running), std::memory_order_relaxed);
+}
+
+void leave_running() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  state.store(static_cast<int>(bnw_engine_state_e::idle), std::memory_order_relaxed);
+  state_changed.notify_all();
+}
+
+}  // namespace bnw_engine_detail

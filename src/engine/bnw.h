@@ -1,7 +1,9 @@
 #pragma once
 // The run engine's shared questions about the machine as it is assembled: what the media
-// serve as in the current media mode; and the engine's lock, which the engine thread holds
-// for the whole of a mode body, with the busy query read from its held flag.
+// serve as in the current media mode; the engine's lock, which the engine thread holds for
+// the whole of a mode body; and the engine's state, which the busy query reads: a run is
+// claimed, started and ended as one sequence of state changes, so that two starters can never
+// both pass, and what must not overlap a run (a reset, a reload) holds a claim of its own.
 #include <atomic>
 #include <mutex>
 
@@ -39,5 +41,40 @@ class bnw_engine_lock_t {
 
 bnw_engine_lock_t& bnw_engine_lock();
 
-// True while a mode body holds the engine lock.
+// Idle: nothing runs and nothing is claimed. Starting: a starter won the claim and is handing
+// its body to the engine thread. Running: the engine thread holds the lock. Claimed: an
+// operation that must not overlap a run holds the engine without running a body.
+enum class bnw_engine_state_e : int { idle = 0, starting = 1, running = 2, claimed = 3 };
+bnw_engine_state_e bnw_engine_state();
+
+// True from a start's claim until the engine thread has given the lock back, and while a
+// claim is held: whenever the state is not Idle.
 bool qubel_busy_p();
+
+// The engine held without a run, for as long as the object lives. Never waits: when the
+// engine is not Idle the object owns nothing (false). On a thread that already owns a claim it
+// nests (and owns); the last one given back makes the engine Idle again.
+class bnw_engine_claim {
+ public:
+  bnw_engine_claim();
+  ~bnw_engine_claim();
+  bnw_engine_claim(const bnw_engine_claim&) = delete;
+  bnw_engine_claim& operator=(const bnw_engine_claim&) = delete;
+  explicit operator bool() const { return owned_; }
+
+ private:
+  bool owned_ = false;
+};
+
+// The state changes of the engine itself (bnw_start, the engine thread); nobody else calls
+// them.
+namespace bnw_engine_detail {
+// Idle -> Starting; false when the engine was not Idle.
+bool begin_start();
+// Starting -> Idle, when a launch failed; nothing when the state moved on meanwhile.
+void cancel_start();
+// On the engine thread, once it holds the lock: waits while a claim is held, then Running.
+void enter_running();
+// On the engine thread, once it has given the lock back: Idle.
+void leave_running();
+}  // namespace bnw_engine_detail

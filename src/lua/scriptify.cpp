@@ -201,20 +201,24 @@ void lua_slurp(const boost::filesystem::path& file) {
   luab::run_file(owner.get(), file.string());
 }
 
-int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code) {
+namespace {
+
+// A script hook under the Lua mutex: the global looked up at every call; without the state or
+// the global the fallback; else the first result as a 32-bit integer (luab::arg_int32's
+// conversion), none at all giving 0. A Lua error leaves as "lua: error: ...".
+template <typename Push>
+int32_t call_hook(const char* global, int32_t fallback, int nargs, Push&& push) {
   std::lock_guard<std::mutex> lock(lua_mutex());
   std::shared_ptr<lua_State> owner = lua_state_shared();
-  if (!owner) return code;
+  if (!owner) return fallback;
   lua_State* L = owner.get();
   const int top = lua_gettop(L);
-  if (lua_getglobal(L, "rework_code") == LUA_TNIL) {
+  if (lua_getglobal(L, global) == LUA_TNIL) {
     lua_settop(L, top);
-    return code;
+    return fallback;
   }
-  lua_pushlstring(L, device.data(), device.size());
-  lua_pushlstring(L, socket.data(), socket.size());
-  lua_pushinteger(L, code);
-  if (lua_pcall(L, 3, LUA_MULTRET, 0) != LUA_OK) {
+  push(L);
+  if (lua_pcall(L, nargs, LUA_MULTRET, 0) != LUA_OK) {
     std::string text = luab::pop_error_text(L);
     lua_settop(L, top);
     throw std::runtime_error(text);
@@ -222,4 +226,21 @@ int32_t lua_rework_code(const std::string& device, const std::string& socket, in
   const int32_t result = lua_gettop(L) > top ? luab::arg_int32(L, top + 1) : 0;
   lua_settop(L, top);
   return result;
+}
+
+}  // namespace
+
+int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code) {
+  return call_hook("rework_code", code, 3, [&](lua_State* L) {
+    lua_pushlstring(L, device.data(), device.size());
+    lua_pushlstring(L, socket.data(), socket.size());
+    lua_pushinteger(L, code);
+  });
+}
+
+int32_t lua_parcel_triage(int32_t code, int32_t ng_count) {
+  return call_hook("parcel_triage", code == 0 ? 0 : 1, 2, [&](lua_State* L) {
+    lua_pushinteger(L, code);
+    lua_pushinteger(L, ng_count);
+  });
 }

@@ -35,6 +35,10 @@ void lua_slurp(const boost::filesystem::path& file);
 // no result 0), narrowed to 32 bits. Without the global (or without a state) the code comes
 // back unchanged. A Lua error raises std::runtime_error "lua: error: ...".
 int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code);
+// The script hook parcel_triage(code, ng_count): where a finished chip goes, 0 the output
+// medium, n the n-th NG place. The same conversion as rework_code; without the global (or
+// without a state) 0 for code 0 and 1 for any other code.
+int32_t lua_parcel_triage(int32_t code, int32_t ng_count);
 
 // The shared state (null outside lua_init .. lua_uninit) and an owning reference for callers
 // that work on it for a while (registrations).

@@ -47,9 +47,10 @@ registry_slot<CCpkMark> g_cpk_mark;
 registry_slot<CKaAvatar> g_avatar;
 
 // A container is published whole and never changed in place: a reader copies the one it finds,
-// and a setter puts a new one in its stead.
+// and a setter puts a new one in its stead. What is still in one at exit is released with the
+// other entries, before the statics its parts use.
 template <class Container>
-using container_slot = shared_slot<const Container>;
+using container_slot = registry_slot<const Container>;
 
 template <class Container>
 Container copy_of(const container_slot<Container>& slot) {

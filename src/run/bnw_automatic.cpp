@@ -1,7 +1,12 @@
 #include "run/bnw_automatic.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "core/debug.h"
+#include "head/ka_nozzle.h"
 #include "machine/ka_device_tq02.h"
+#include "records/parcel.h"
 
 spin_token handover_token{1};
 std::atomic<bool> BusyState{false};
@@ -47,4 +52,45 @@ void relinquish_leave() noexcept {
   HANDOVER_NOTE(" -- relinquish -- ");
   handover_token.wait();
   HANDOVER_NOTE(" - relinquish - ");
+}
+
+namespace {
+
+// Lowers BusyState on every way out of a hand-over point.
+struct busy_state_guard {
+  ~busy_state_guard() { busy_state_leave(); }
+};
+
+int64_t chip_code(const std::shared_ptr<CHolder>& holder) {
+  const auto chip = holder ? holder->Payload() : nullptr;
+  return chip ? chip->status_code() : INT64_MIN;
+}
+
+}  // namespace
+
+void handover_point(const std::function<void()>& parked) {
+  busy_state_enter();
+  busy_state_guard leave_busy;
+  relinquish_enter();
+  try {
+    if (parked) parked();
+  } catch (...) {
+    // Taken back before the raise goes on: the run's end gives the token away once more, and a
+    // token not held here would then have two holders.
+    relinquish_leave();
+    throw;
+  }
+  relinquish_leave();
+}
+
+bool by_code_desc(const std::shared_ptr<CHolder>& a, const std::shared_ptr<CHolder>& b) {
+  return chip_code(a) > chip_code(b);
+}
+
+std::vector<std::shared_ptr<CKaNozzle>> nozzles_by_code_desc(std::vector<std::shared_ptr<CKaNozzle>> nozzles) {
+  std::stable_sort(nozzles.begin(), nozzles.end(),
+                   [](const std::shared_ptr<CKaNozzle>& a, const std::shared_ptr<CKaNozzle>& b) {
+                     return by_code_desc(a, b);
+                   });
+  return nozzles;
 }

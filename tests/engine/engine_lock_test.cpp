@@ -1,30 +1,83 @@
-// The run engine's lock and the busy query read from its held flag.
+// The run engine's lock, its state and the scoped claim of the engine.
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/bnw.h"
 #include "support/expect.h"
 
-TEST(EngineLock, BusyWhileAnotherThreadHoldsTheLock) {
+TEST(EngineLock, TheHeldFlagFollowsTheLockAndBusyFollowsTheEngineState) {
   EXPECT_FALSE(qubel_busy_p());
   std::atomic<bool> taken{false}, release{false};
-  std::thread engine([&] {
+  std::thread holder([&] {
     std::lock_guard<bnw_engine_lock_t> lock(bnw_engine_lock());
     taken = true;
     while (!release) std::this_thread::yield();
   });
   ASSERT_TRUE(eventually([&] { return taken.load(); }));
-  EXPECT_TRUE(qubel_busy_p());
+  EXPECT_TRUE(bnw_engine_lock().held());
   EXPECT_FALSE(bnw_engine_lock().try_lock());
-  release = true;
-  engine.join();
+  // Holding the lock is not a run: only the engine's state makes it busy.
   EXPECT_FALSE(qubel_busy_p());
-  // Taken again once given back.
+  release = true;
+  holder.join();
+  EXPECT_FALSE(bnw_engine_lock().held());
   ASSERT_TRUE(bnw_engine_lock().try_lock());
-  EXPECT_TRUE(qubel_busy_p());
+  EXPECT_TRUE(bnw_engine_lock().held());
   bnw_engine_lock().unlock();
+  EXPECT_FALSE(bnw_engine_lock().held());
+}
+
+TEST(EngineClaim, OneThreadClaimsNestsOnItselfAndGivesBackAfterARaise) {
+  {
+    bnw_engine_claim outer;
+    ASSERT_TRUE(outer);
+    EXPECT_TRUE(qubel_busy_p());
+    EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::claimed);
+    {
+      bnw_engine_claim inner;  // the same thread: nested
+      EXPECT_TRUE(inner);
+    }
+    EXPECT_TRUE(qubel_busy_p());  // the outer one still holds it
+    // Another thread is refused at once.
+    bool other = true;
+    std::thread([&] { other = static_cast<bool>(bnw_engine_claim()); }).join();
+    EXPECT_FALSE(other);
+    // Nor can a start be claimed meanwhile.
+    EXPECT_FALSE(bnw_engine_detail::begin_start());
+  }
+  EXPECT_FALSE(qubel_busy_p());
+  try {
+    bnw_engine_claim claim;
+    ASSERT_TRUE(claim);
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::idle);
+}
+
+TEST(EngineClaim, ManyThreadsTryToClaimAndAtMostOneHoldsAtATime) {
+  std::atomic<int> inside{0}, most{0}, won{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        bnw_engine_claim claim;
+        if (!claim) continue;
+        ++won;
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(won.load(), 0);
+  EXPECT_EQ(most.load(), 1);
   EXPECT_FALSE(qubel_busy_p());
 }
 

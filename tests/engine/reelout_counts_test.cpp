@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "engine/bnw.h"
 #include "engine/reelout_check.h"
+#include "engine_test_util.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "records/db_s.h"
@@ -38,17 +39,15 @@ class engine_counts : public ::testing::Test {
   test_home home_;
 };
 
-TEST_F(engine_counts, UsedNozzlesAreThoseHoldingAChip) {
-  ka_nozzles_set({});
+TEST(engine_used_nozzles, UsedNozzlesAreThoseHoldingAChip) {
+  engine_test::engine_machine machine;
+  const auto nozzles = ka_nozzles();
+  ASSERT_EQ(nozzles.size(), 4u);
   EXPECT_EQ(f_count_used_nozzles(), 0);
-  std::vector<std::shared_ptr<CKaNozzle>> nozzles;
-  for (int i = 1; i <= 4; ++i) nozzles.push_back(std::make_shared<CKaNozzle>("Nozzle" + std::to_string(i), nullptr));
-  ka_nozzles_set(nozzles);
-  EXPECT_EQ(f_count_used_nozzles(), 0);
-  ka_nozzles()[1]->Load(CParcel().id());
-  ka_nozzles()[3]->Load(CParcel().id());
+  nozzles[1]->Load(CParcel().id());
+  nozzles[3]->Load(CParcel().id());
   EXPECT_EQ(f_count_used_nozzles(), 2);
-  ka_nozzles()[1]->Unload();
+  nozzles[1]->Unload();
   EXPECT_EQ(f_count_used_nozzles(), 1);
 }
 

@@ -221,3 +221,36 @@ TEST_F(lua_state_test, rework_code_an_error_raises_the_prefixed_text_and_the_nex
 }
 
 TEST(lua_state_lifecycle, rework_code_without_a_state_gives_the_code_back) { EXPECT_EQ(lua_rework_code("A1", "M1", 5), 5); }
+
+// The routing hook parcel_triage: absent (also without a state), converted, failing, counted.
+TEST(lua_state_lifecycle, parcel_triage_without_a_state_routes_passes_out_and_the_rest_to_the_first_ng_place) {
+  EXPECT_EQ(lua_parcel_triage(0, 2), 0);
+  EXPECT_EQ(lua_parcel_triage(7, 2), 1);
+  EXPECT_EQ(lua_parcel_triage(-1, 0), 1);
+}
+
+TEST_F(lua_state_test, parcel_triage_the_hook_sees_code_and_count_and_its_result_is_converted) {
+  EXPECT_EQ(lua_parcel_triage(0, 3), 0);
+  EXPECT_EQ(lua_parcel_triage(-4, 3), 1);
+  run("calls = 0\n"
+      "function parcel_triage(c, n) calls = calls + 1; seen = math.type(c) .. ':' .. c .. '/' .. math.type(n) .. ':' .. n; return 2 end");
+  EXPECT_EQ(lua_parcel_triage(5, 3), 2);
+  EXPECT_EQ(eval("seen"), "integer:5/integer:3");
+  EXPECT_EQ(lua_parcel_triage(0, 3), 2);
+  EXPECT_EQ(eval("calls"), "2");
+  for (const auto& [returns, expected] : std::vector<std::pair<std::string, int32_t>>{
+           {"2.4", 2}, {"2.6", 3}, {"-2.5", -3}, {"'2'", 2}, {"", 0}, {"nil", 0}, {"true", 0}, {"{}", 0}}) {
+    run("function parcel_triage() return " + returns + " end");
+    EXPECT_EQ(lua_parcel_triage(1, 2), expected) << returns;
+  }
+  run("function parcel_triage() error('no place') end");
+  const std::string what = thrown_what<std::runtime_error>([] { lua_parcel_triage(1, 2); });
+  EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
+  EXPECT_NE(what.find("no place"), std::string::npos) << what;
+  run("parcel_triage = 3");
+  EXPECT_EQ(thrown_what<std::runtime_error>([] { lua_parcel_triage(1, 2); }).rfind("lua: error: ", 0), 0u);
+  // The mutex was given back: the next call proceeds.
+  run("parcel_triage = nil");
+  EXPECT_EQ(lua_parcel_triage(9, 2), 1);
+  EXPECT_EQ(lua_gettop(lua_state()), 0);
+}

@@ -38,38 +38,6 @@ using namespace machine_test;
 
 namespace {
 
-// The relay PLC of the models that switch their clamps through it, with the machine's link.
-class plc_if_needed {
- public:
-  plc_if_needed() {
-    if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) return;
-    plc_.emplace(plcsim::mode::relay);
-    link_.emplace(*plc_);
-  }
-
- private:
-  std::optional<plcsim::plc_stand_in> plc_;
-  std::optional<plc_link> link_;
-};
-
-struct code_override {
-  explicit code_override(int code) { machine_code_override(code); }
-  ~code_override() { machine_code_override(-1); }
-};
-
-// The variant's clamp on the card stand-in: its sensor follows the clamp output inverted, so
-// the clamp is in position while it is off.
-void wire_variant_clamp() {
-  Json::Value setup = head_test::nozzle_wiring(model_row_of(machine_code())->nozzles);
-  Json::Value clamp(Json::objectValue);
-  clamp["input"] = static_cast<int>(conf_nozzle1_clamp_sensor_i());
-  clamp["outputs"].append(static_cast<int>(conf_nozzle1_clamp_o()));
-  clamp["invert"] = true;
-  clamp["delay_ms"] = 0;
-  setup["rules"].append(clamp);
-  ASSERT_TRUE(card_start(json_compact(setup)));
-}
-
 // How often the card journal shows the output switched to the value.
 long writes(int channel, int value) {
   const auto calls = head_test::journal_calls();

@@ -3,8 +3,11 @@
 // home and configuration (both cameras "fake"), the stores, the shared I/O service and a card
 // (the built-in simulated one or the library stand-in), a started vision queue in
 // ka_procqueue; then the instance made, Create, Conf_Load, Open and the template registry.
-// The end undoes it in the boot's order: templates, Close, Release, the instance.
+// The end undoes it in the boot's order: templates, Close, Release, the instance. Beside them,
+// what brings up every model on the card library stand-in: the machine code seam (110, 111),
+// the relay PLC where the model has one, and the variant clamp's wiring.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,5 +96,40 @@ class plc_link {
   plc_link(const plc_link&) = delete;
   plc_link& operator=(const plc_link&) = delete;
 };
+
+// The machine code through its seam for the life of the object (the tq02 family's 110 and 111).
+struct code_override {
+  explicit code_override(int code) { machine_code_override(code); }
+  ~code_override() { machine_code_override(-1); }
+  code_override(const code_override&) = delete;
+  code_override& operator=(const code_override&) = delete;
+};
+
+// The relay PLC of the models that switch their clamps through it, with the machine's link.
+class plc_if_needed {
+ public:
+  plc_if_needed() {
+    if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) return;
+    plc_.emplace(plcsim::mode::relay);
+    link_.emplace(*plc_);
+  }
+
+ private:
+  std::optional<plcsim::plc_stand_in> plc_;
+  std::optional<plc_link> link_;
+};
+
+// The variant's clamp on the card stand-in: its sensor follows the clamp output inverted, so
+// the clamp is in position while it is off.
+inline void wire_variant_clamp() {
+  Json::Value setup = head_test::nozzle_wiring(model_row_of(machine_code())->nozzles);
+  Json::Value clamp(Json::objectValue);
+  clamp["input"] = static_cast<int>(conf_nozzle1_clamp_sensor_i());
+  clamp["outputs"].append(static_cast<int>(conf_nozzle1_clamp_o()));
+  clamp["invert"] = true;
+  clamp["delay_ms"] = 0;
+  setup["rules"].append(clamp);
+  ASSERT_TRUE(card_start(json_compact(setup)));
+}
 
 }  // namespace machine_test

@@ -26,13 +26,6 @@ using namespace machine_test;
 
 namespace {
 
-// The variant codes: 8 and 9 by their own models, 110 and 111 through the code seam on the
-// tq02's set-up.
-struct code_override {
-  explicit code_override(int code) { machine_code_override(code); }
-  ~code_override() { machine_code_override(-1); }
-};
-
 std::vector<std::string> keys(const auto& map) {
   std::vector<std::string> out;
   for (const auto& [k, v] : map) out.push_back(k);
