@@ -1,7 +1,7 @@
 #pragma once
 // The machine's one HTTP client, over libcurl: every request to a peer application (the
-// remote tape feeders' controllers, and the other peers as they come) runs through
-// remote_get. A request lists the libcurl options it sets, in the order they are set (the
+// remote tape feeders' controllers, the device application, the matching service, and the
+// other peers as they come) runs through remote_get. A request lists the libcurl options it sets, in the order they are set (the
 // first that fails is the one reported), with its time-out and what it carries; the caller
 // keeps its own lock, log records and failure texts, handed in as the failure callback.
 #include <cstddef>

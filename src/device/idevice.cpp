@@ -6,13 +6,13 @@
 #include <sstream>
 
 #include <boost/format.hpp>
-#include <curl/curl.h>
 
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
 #include "core/locale.h"
+#include "core/remote_query.h"
 
 namespace {
 
@@ -133,68 +133,56 @@ Json::Value whole(Json::Value v) { return v; }
 
 }  // namespace
 
-IDevice_ng::IDevice_ng() : handle_(curl_easy_init()) {}
+IDevice_ng::IDevice_ng() = default;
 
-IDevice_ng::~IDevice_ng() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-  handle_ = nullptr;
-}
-
-void IDevice_ng::drop_handle_for_test() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-  handle_ = nullptr;
-}
+IDevice_ng::~IDevice_ng() = default;
 
 std::string IDevice_ng::peer() { return conf_ksng_uri() + "/api/v1/json/"; }
 
 std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
   scope_stopwatch watch(url);
-  CURL* curl = static_cast<CURL*>(handle_);
-  if (curl == nullptr) {
-    BOT_LOG(fatal) << "curl == null.";
-    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
-  }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  BOT_LOG(debug) << "query: " << url;
-  std::string header;
-  std::string body;
-  auto set = [&](CURLcode rc, const char* option) {
-    if (rc == CURLE_OK) return;
-    BOT_LOG(error) << curl_easy_strerror(rc);
-    BOT_LOG(fatal) << "failed to set " << option << " [" << rc << "]/" << url;
-    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+  if (handle_.get() != nullptr) BOT_LOG(debug) << "query: " << url;
+  remote_request request;
+  request.url = url;
+  request.options = {remote_option::url, remote_option::ip_resolve_v4, remote_option::error_buffer,
+                     remote_option::follow_location, remote_option::header_sink,
+                     remote_option::body_sink, remote_option::timeout};
+  request.timeout_s = transfer_limit_s_;
+  // The headers are logged and reported without their carriage returns.
+  auto dump_of = [&](std::string header, const std::string& body) {
+    std::erase(header, '\r');
+    return exchange_dump(url, header, body);
   };
-  set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
-  set(curl_easy_setopt(curl, CURLOPT_IPRESOLVE, 1L), "CURLOPT_IPRESOLVE");
-  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer), "CURLOPT_ERRORBUFFER");
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION");
-  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &idevice_append), "CURLOPT_HEADERFUNCTION");
-  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header), "CURLOPT_HEADERDATA");
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &idevice_append), "CURLOPT_WRITEFUNCTION");
-  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "CURLOPT_WRITEDATA");
-  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, transfer_limit_s_), "CURLOPT_TIMEOUT");
-
-  const CURLcode rc = curl_easy_perform(curl);
-  std::erase(header, '\r');
-  const std::string dump = exchange_dump(url, header, body);
-  if (rc != CURLE_OK) {
-    BOT_LOG(error) << "CURLcode: " << rc << "CURLstr: " << curl_easy_strerror(rc) << dump;
-    BOTEX_THROW(BE_NETWORK, network_payload(curl_easy_strerror(rc), translate("Device(s)")));
-  }
+  remote_reply reply = remote_get(handle_.get(), request, [&](const remote_failure& f) {
+    switch (f.stage) {
+      case remote_stage::no_handle:
+        BOT_LOG(fatal) << "curl == null.";
+        BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+      case remote_stage::set_option:
+        BOT_LOG(error) << remote_curl_text(f.code);
+        BOT_LOG(fatal) << "failed to set " << f.what << " [" << f.code << "]/" << url;
+        BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+      case remote_stage::perform:
+        BOT_LOG(error) << "CURLcode: " << f.code << "CURLstr: " << remote_curl_text(f.code)
+                       << dump_of(f.reply.header, f.reply.body);
+        BOTEX_THROW(BE_NETWORK, network_payload(remote_curl_text(f.code), translate("Device(s)")));
+      case remote_stage::status:
+        BOT_LOG(debug) << dump_of(f.reply.header, f.reply.body);
+        BOT_LOG(error) << remote_curl_text(f.code);
+        BOT_LOG(fatal) << "failed to get " << f.what << " [" << f.code << "]/" << url;
+        BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+    }
+  });
+  std::erase(reply.header, '\r');
+  const std::string dump = exchange_dump(url, reply.header, reply.body);
   BOT_LOG(debug) << dump;
-  long status = 0;
-  const CURLcode info_rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (info_rc != CURLE_OK) {
-    BOT_LOG(error) << curl_easy_strerror(info_rc);
-    BOT_LOG(fatal) << "failed to get CURLINFO_RESPONSE_CODE [" << info_rc << "]/" << url;
-    BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
+  if (reply.status != 200) {
+    BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << remote_curl_text(0) << dump;
+    BOTEX_THROW(BE_NETWORK, network_payload("\nDevice Server responsed with error message: " + reply.header + "\r\n" +
+                                                reply.body + "\n",
+                                            peer()));
   }
-  if (status != 200) {
-    BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << curl_easy_strerror(CURLE_OK) << dump;
-    BOTEX_THROW(BE_NETWORK,
-                network_payload("\nDevice Server responsed with error message: " + header + "\r\n" + body + "\n", peer()));
-  }
-  return {0, body};
+  return {0, reply.body};
 }
 
 std::pair<int, std::map<std::string, std::string>> IDevice_ng::conf() {

@@ -22,7 +22,7 @@
 
 #include <json/value.h>
 
-#include "core/idevice_append.h"
+#include "core/remote_query.h"
 
 class IDevice_ng {
  public:
@@ -62,10 +62,10 @@ class IDevice_ng {
   // Test hooks the program never uses: a shorter transfer limit than the 100 s, and a client
   // whose handle is gone.
   void set_transfer_limit_for_test(long seconds) { transfer_limit_s_ = seconds; }
-  void drop_handle_for_test();
+  void drop_handle_for_test() { handle_.reset(); }
 
  private:
-  void* handle_ = nullptr;  // CURL*
+  remote_handle handle_;
   long transfer_limit_s_ = 100;
 };
 

@@ -1,8 +1,7 @@
 #include "vision/cv_ng.h"
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include <boost/format.hpp>
 #include <curl/curl.h>
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/remote_query.h"
 
 std::mutex cv_post_mutex;
 
@@ -26,8 +26,8 @@ std::size_t cv_ng_collect(char* data, std::size_t size, std::size_t count, void*
 
 namespace {
 
-std::string cv_error_text(CURLcode rc) {
-  return (boost::format("CV ERROR: code: {%1%}, {%2%}") % static_cast<int>(rc) % curl_easy_strerror(rc)).str();
+std::string cv_error_text(int rc) {
+  return (boost::format("CV ERROR: code: {%1%}, {%2%}") % rc % remote_curl_text(rc)).str();
 }
 
 struct mime_free {
@@ -56,14 +56,13 @@ mime_ptr make_form(CURL* curl, const std::vector<unsigned char>& capture, const 
 
 }  // namespace
 
-CV_ng::CV_ng() : curl_(curl_easy_init()) {}
+CV_ng::CV_ng() = default;
 
-CV_ng::~CV_ng() { drop_handle_for_test(); }
+CV_ng::~CV_ng() = default;
 
 void CV_ng::drop_handle_for_test() {
   std::lock_guard<std::mutex> lock(cv_post_mutex);
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
-  curl_ = nullptr;
+  curl_.reset();
 }
 
 std::pair<std::string, bool> CV_ng::query(const std::vector<unsigned char>& capture,
@@ -81,63 +80,53 @@ std::pair<std::string, bool> CV_ng::query(const std::vector<unsigned char>& capt
 std::vector<char> CV_ng::post(const std::string& url, const std::vector<unsigned char>& capture,
                               const std::vector<unsigned char>& templ, const std::string& unique) {
   std::lock_guard<std::mutex> lock(cv_post_mutex);
-  static_assert(sizeof error_buffer_ >= CURL_ERROR_SIZE);
-  std::fill(std::begin(error_buffer_), std::end(error_buffer_), '\0');
-  std::vector<char> header;
-  std::vector<char> body;
   BOT_LOG(debug) << "CV query: " << url;
 
-  CURL* curl = static_cast<CURL*>(curl_);
-  if (curl == nullptr) {
-    Json::Value payload = botex_info_json("CV ERROR: curl == 0");
-    payload["peer"] = url;
-    BOTEX_THROW(BE_NETWORK, payload);
-  }
+  // The form outlives the exchange, which resets the handle before it returns.
+  CURL* curl = static_cast<CURL*>(curl_.get());
+  const mime_ptr form = curl == nullptr ? nullptr : make_form(curl, capture, templ, unique);
+  remote_request request;
+  request.url = url;
+  request.options = {remote_option::url, remote_option::error_buffer, remote_option::follow_location,
+                     remote_option::body_sink, remote_option::header_sink, remote_option::timeout,
+                     remote_option::fail_on_error, remote_option::mime_post};
+  request.timeout_s = timeout_seconds_;
+  request.fail_on_error = 1;
+  request.form = form.get();
+  request.reply_limit = cv_ng_collect_limit;
 
-  auto check = [&](CURLcode rc, const char* text) {
-    if (rc == CURLE_OK) return;
-    BOT_LOG(fatal) << text << static_cast<int>(rc) << "," << curl_easy_strerror(rc) << "]" << url;
-    BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(rc)));
-  };
-  check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "failed to set CURLOPT_URL [");
-  check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_), "failed to set CURLOPT_ERRORBUFFER [");
-  check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "failed to set CURLOPT_FOLLOWLOCATION [");
-  check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &cv_ng_collect), "failed to set CURLOPT_WRITEFUNCTION [");
-  check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "failed to set CURLOPT_WRITEDATA [");
-  check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &cv_ng_collect), "failed to set CURLOPT_HEADERFUNCTION [");
-  check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header), "failed to set CURLOPT_HEADERDATA [");
-  check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds_), "failed to set CURLOPT_TIMEOUT [");
-  check(curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L), "failed to set CURLOPT_FAILONERROR [");
-  mime_ptr form = make_form(curl, capture, templ, unique);
-  check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, form.get()), "failed to curl_easy_setopt [");
+  const remote_reply reply = remote_get(curl, request, [&](const remote_failure& f) {
+    switch (f.stage) {
+      case remote_stage::no_handle: {
+        Json::Value payload = botex_info_json("CV ERROR: curl == 0");
+        payload["peer"] = url;
+        BOTEX_THROW(BE_NETWORK, payload);
+      }
+      case remote_stage::set_option:
+        if (std::string_view(f.what) == "CURLOPT_MIMEPOST")
+          BOT_LOG(fatal) << "failed to curl_easy_setopt [" << f.code << "," << remote_curl_text(f.code) << "]" << url;
+        else
+          BOT_LOG(fatal) << "failed to set " << f.what << " [" << f.code << "," << remote_curl_text(f.code) << "]"
+                         << url;
+        BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(f.code)));
+      case remote_stage::perform:
+        BOT_LOG(error) << "curl_easy_perform body [" << f.reply.body << "]";
+        BOT_LOG(fatal) << "failed to curl_easy_perform [" << f.code << "," << remote_curl_text(f.code) << "]" << url;
+        BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(f.code)));
+      case remote_stage::status:
+        // The status stays 0: the answer is reported as one that is not 200.
+        return;
+    }
+  });
 
-  const CURLcode rc = curl_easy_perform(curl);
-  // The handle keeps no pointer into this call's buffers once the next request resets them;
-  // the form goes now.
-  form.reset();
-  if (rc != CURLE_OK) {
-    BOT_LOG(error) << "curl_easy_perform body [" << std::string(body.begin(), body.end()) << "]";
-    BOT_LOG(fatal) << "failed to curl_easy_perform [" << static_cast<int>(rc) << "," << curl_easy_strerror(rc) << "]"
-                   << url;
-    BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(rc)));
+  if (reply.status == 200) {
+    BOT_LOG(debug) << "raw header: " << reply.header;
+    BOT_LOG(debug) << "raw buffer: " << reply.body;
+    return std::vector<char>(reply.body.begin(), reply.body.end());
   }
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const std::string header_text(header.begin(), header.end());
-  const std::string body_text(body.begin(), body.end());
-  if (status == 200) {
-    BOT_LOG(debug) << "raw header: " << header_text;
-    BOT_LOG(debug) << "raw buffer: " << body_text;
-    return body;
-  }
-  BOT_LOG(error) << "CURLcode: " << static_cast<int>(rc);
-  BOT_LOG(error) << "CURLstr: " << curl_easy_strerror(rc);
-  BOT_LOG(fatal) << "failed to curl_easy_perform [" << static_cast<int>(rc) << "]/" << url;
-  BOT_LOG(fatal) << "raw header (" << header.size() << "): \n" << header_text;
-  BOT_LOG(debug) << "raw buffer:  length(" << body.size() << "): \n" << body_text;
+  remote_log_bad_status(url, reply, "\n");
   Json::Value payload =
-      botex_info_json("\nCV Server responsed with error message: " + header_text + "\r\n" + body_text + "\n");
+      botex_info_json("\nCV Server responsed with error message: " + reply.header + "\r\n" + reply.body + "\n");
   payload["peer"] = cv_ng_scenarios_uri();
   BOTEX_THROW(BE_NETWORK, payload);
 }

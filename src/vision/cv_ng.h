@@ -12,18 +12,23 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include "core/remote_query.h"
+
 // Every request of the process holds it from its start until it returns or throws.
 extern std::mutex cv_post_mutex;
 
 // The configured `cv_uri` followed by "/scenarios".
 std::string cv_ng_scenarios_uri();
 
-// The transfer's write and header callback: appends size * count bytes to the
-// std::vector<char> given as `target` and returns that count. Returns 0 (libcurl then aborts
-// the transfer) without a target, or when the vector would grow past cv_ng_collect_limit: a
-// reply that large is no matching result.
-std::size_t cv_ng_collect(char* data, std::size_t size, std::size_t count, void* target);
+// The most bytes the reply's header and its body may each take; a larger reply aborts the
+// transfer (a write failure): a reply that large is no matching result.
 constexpr std::size_t cv_ng_collect_limit = 1024 * 1024;
+
+// Appends size * count bytes to the std::vector<char> given as `target` and returns that
+// count; returns 0 without a target, or when the vector would grow past cv_ng_collect_limit.
+// The requests themselves collect their reply through the machine's HTTP client, under the
+// same limit.
+std::size_t cv_ng_collect(char* data, std::size_t size, std::size_t count, void* target);
 
 class CV_ng : private boost::noncopyable {
  public:
@@ -48,8 +53,6 @@ class CV_ng : private boost::noncopyable {
   void drop_handle_for_test();
 
  private:
-  void* curl_ = nullptr;  // the libcurl easy handle, reused for every request
-  // The handle keeps a pointer to it between requests; cleared before each.
-  char error_buffer_[256] = {0};
+  remote_handle curl_;  // reused for every request
   long timeout_seconds_ = 6;
 };
