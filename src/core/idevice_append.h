@@ -1,7 +1,6 @@
 #pragma once
 // The append callback every HTTP exchange of the machine hands to libcurl for headers and
-// bodies alike. It lives in the foundation because the media (the remote tape feeders) and
-// the device-application client both use it, and the media sit below the device layer.
+// bodies alike, through the one HTTP client (core/remote_query).
 #include <cstddef>
 
 // Appends size * count bytes to the std::string given as user data and returns the number

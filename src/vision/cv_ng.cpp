@@ -16,14 +16,6 @@ std::mutex cv_post_mutex;
 
 std::string cv_ng_scenarios_uri() { return conf_cv_uri() + "/scenarios"; }
 
-std::size_t cv_ng_collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* bytes = static_cast<std::vector<char>*>(target);
-  const std::size_t n = size * count;
-  if (bytes == nullptr || bytes->size() + n > cv_ng_collect_limit) return 0;
-  bytes->insert(bytes->end(), data, data + n);
-  return n;
-}
-
 namespace {
 
 std::string cv_error_text(int rc) {

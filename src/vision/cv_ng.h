@@ -24,12 +24,6 @@ std::string cv_ng_scenarios_uri();
 // transfer (a write failure): a reply that large is no matching result.
 constexpr std::size_t cv_ng_collect_limit = 1024 * 1024;
 
-// Appends size * count bytes to the std::vector<char> given as `target` and returns that
-// count; returns 0 without a target, or when the vector would grow past cv_ng_collect_limit.
-// The requests themselves collect their reply through the machine's HTTP client, under the
-// same limit.
-std::size_t cv_ng_collect(char* data, std::size_t size, std::size_t count, void* target);
-
 class CV_ng : private boost::noncopyable {
  public:
   CV_ng();

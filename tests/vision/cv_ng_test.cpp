@@ -180,15 +180,3 @@ TEST_F(remote_matching, queries_of_two_threads_never_overlap) {
   }
 }
 
-TEST(cv_ng_collect, appends_up_to_the_limit) {
-  std::vector<char> target;
-  char data[8] = "abcdefg";
-  EXPECT_EQ(cv_ng_collect(data, 1, 3, &target), 3u);
-  EXPECT_EQ(cv_ng_collect(data, 2, 2, &target), 4u);
-  EXPECT_EQ(std::string(target.begin(), target.end()), "abcabcd");
-  EXPECT_EQ(cv_ng_collect(data, 1, 3, nullptr), 0u);
-  std::vector<char> full(cv_ng_collect_limit - 2, 'x');
-  EXPECT_EQ(cv_ng_collect(data, 1, 2, &full), 2u);
-  EXPECT_EQ(cv_ng_collect(data, 1, 1, &full), 0u);
-  EXPECT_EQ(full.size(), cv_ng_collect_limit);
-}
