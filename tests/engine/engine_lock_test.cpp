@@ -89,12 +89,12 @@ TEST(EngineLock, HolderAlwaysSeesTheFlagSet) {
   auto hammer = [&] {
     for (int i = 0; i < rounds; ++i) {
       std::lock_guard<bnw_engine_lock_t> lock(bnw_engine_lock());
-      if (!qubel_busy_p()) ++false_reads;
+      if (!bnw_engine_lock().held()) ++false_reads;
     }
   };
   std::thread other(hammer);
   hammer();
   other.join();
   EXPECT_EQ(false_reads.load(), 0);
-  EXPECT_FALSE(qubel_busy_p());
+  EXPECT_FALSE(bnw_engine_lock().held());
 }
