@@ -25,6 +25,7 @@
 #include "records/session.h"
 #include "support/cmm/sim_card.h"
 #include "support/expect.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
 
@@ -35,25 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kDevicePath = "/api/v1/json/device/";
-
-// A one-way gate a test body waits at until the test opens it.
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A device whose worker fields can be read and whose Ready body a test can replace.
 class probe_device : public CKaDevice {

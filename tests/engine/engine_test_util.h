@@ -10,33 +10,11 @@
 #include "config/config.h"
 #include "engine/bnw_engine.h"
 #include "support/cmm/sim_card.h"
+#include "support/gate.h"
 
 namespace engine_test {
 
-// Closed until opened; waits are bounded generously and report whether the gate opened.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, bound, [this] { return open_; });
-  }
-  bool is_open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::gate;
 
 // A mode starter: claims the engine with run word 0 and hands the body on under the name.
 inline bool start(const std::string& name, std::function<void()> body) {
