@@ -145,10 +145,11 @@ TEST_F(lighthouse, StopEndsTheEchoAndStartServesAgain) {
   EXPECT_NO_THROW(lighthouse_stop());
   EXPECT_TRUE(log.contains("stopping lighthouse."));
   EXPECT_TRUE(log.contains("lighthouse stopped."));
-  // The pending receive ends cancelled, and nothing follows it.
-  ASSERT_TRUE(eventually([&] { return log.contains("lighthouse read error: "); }));
+  // The receive pending at the stop (none when the stop came before the echo's next receive
+  // started) ends cancelled, and nothing follows it.
   EXPECT_EQ(round_trip("hello", 2), std::nullopt);
-  EXPECT_EQ(log.count("lighthouse read error: "), 1);
+  EXPECT_LE(log.count("lighthouse read error: "), 1);
+  EXPECT_EQ(log.count("lighthouse read error: "), log.count("lighthouse read error: Operation canceled"));
   EXPECT_EQ(log.count("lighthouse / data: "), 1);
 
   EXPECT_NO_THROW(lighthouse_stop());  // nothing running

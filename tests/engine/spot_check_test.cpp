@@ -122,6 +122,13 @@ TEST_F(spot_check, AFailedRequestLeavesItsTextAndFails) {
   EXPECT_TRUE(passes());
 }
 
+TEST_F(spot_check, AnOversizedAnswerFailsAsAWriteError) {
+  answer_with(peersim::text_answer(200, R"({"result":"OK","pad":")" + std::string(2 << 20, 'x') + "\"}"));
+  const std::string text = spot_check_query();
+  EXPECT_NE(text.find("SPOT-CHECK ERROR: code: {23}, {"), std::string::npos) << text.substr(0, 200);
+  EXPECT_FALSE(spot_check_result());
+}
+
 TEST_F(spot_check, NoHandleFailsWithoutARequest) {
   spot_check_uninit();
   const std::string text = spot_check_query();
