@@ -19,11 +19,15 @@ namespace peersim {
 std::unique_ptr<peer_module> make_feeder_module();
 std::unique_ptr<peer_module> make_device_module();
 std::unique_ptr<peer_module> make_vision_module();
+std::unique_ptr<peer_module> make_spot_check_module();
+std::unique_ptr<peer_module> make_ups_module();
 
 std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "feeder") return make_feeder_module();
   if (kind == "device") return make_device_module();
   if (kind == "vision") return make_vision_module();
+  if (kind == "spot_check") return make_spot_check_module();
+  if (kind == "ups") return make_ups_module();
   return nullptr;
 }
 
