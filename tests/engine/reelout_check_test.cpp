@@ -11,10 +11,16 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/settings_db.h"
+#include "core/blocking_service.h"
+#include "core/io_service.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "engine/bnw_links.h"
 #include "engine/reelout_check.h"
+#include "media/kio_reelout_io.h"
+#include "motion/api_comizoa.h"
 #include "peer_sim.h"
+#include "records/db_s.h"
 #include "support/expect.h"
 #include "support/test_env.h"
 
@@ -227,6 +233,37 @@ TEST_F(reelout_check, AnInstalledPairTakesThePlaceOfTheWorker) {
   EXPECT_TRUE(reelout_check_match());
   reelout_check_set(nullptr, nullptr);
   EXPECT_EQ(reelout_check_wait(), "{id:1,status=ok}");
+}
+
+// The tape output reaches the check through the pair the boot hands it.
+TEST_F(reelout_check, ATapeOutputPassesOnTheExpectedAnswerAndFailsOnAnother) {
+  db_s_init();
+  machine_conf.comizoa_mounted = "fake";
+  machine_conf.reelout_check_enabled = true;
+  comizoa_init();
+  io_service_start();
+  blocking_service_start();
+  bnw_boot_links_install();
+  start_connected();
+  {
+    auto tape = std::make_shared<CTapeOut_io>("TapeOut1/io", "TapeOut1");
+    tape->conf_load();
+    tape->Open();
+    tape->Step(1);
+    tape->Wait();
+    EXPECT_EQ(tape->Last_Error(), std::make_pair(true, std::string()));
+    station_.enqueue("station", "check", {reply("{id:1,status=ng}")});
+    tape->Step(1);
+    tape->Wait();
+    EXPECT_EQ(tape->Last_Error(), std::make_pair(false, std::string("Visual reelout check failed.")));
+    EXPECT_EQ(data_received().size(), 2u);
+  }
+  blocking_service_stop();
+  blocking_service_thread_join();
+  io_service_stop();
+  io_service_thread_join();
+  reelout_io_set_check(nullptr, nullptr);
+  db_s_uninit();
 }
 
 }  // namespace
