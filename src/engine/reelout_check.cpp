@@ -60,6 +60,24 @@ struct check_state {
 
   std::mutex run_lock;  // start and stop, one at a time
   std::thread worker;
+
+  // Raises stop (with the two posts), ends a receive in progress at once rather than at the
+  // socket time-out, and joins the worker.
+  void end_worker() {
+    stop.request();
+    triggers.post();
+    triggers.post();
+    {
+      std::lock_guard<std::mutex> lock(socket_lock);
+      if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    }
+    worker.join();
+  }
+
+  // A program that ends without stopping the check still joins its worker rather than abort.
+  ~check_state() {
+    if (worker.joinable()) end_worker();
+  }
 };
 
 check_state& state() {
@@ -326,15 +344,7 @@ void reelout_check_stop() {
   auto& s = state();
   std::lock_guard<std::mutex> run(s.run_lock);
   if (!s.worker.joinable()) return;
-  s.stop.request();
-  s.triggers.post();
-  s.triggers.post();
-  {
-    // A receive in progress ends now rather than at the socket time-out.
-    std::lock_guard<std::mutex> lock(s.socket_lock);
-    if (s.socket >= 0) ::shutdown(s.socket, SHUT_RDWR);
-  }
-  s.worker.join();
+  s.end_worker();
   settings_put_int("g_socket_timeout", s.socket_timeout_ms);
 }
 
