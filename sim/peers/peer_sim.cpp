@@ -21,6 +21,8 @@ std::unique_ptr<peer_module> make_device_module();
 std::unique_ptr<peer_module> make_vision_module();
 std::unique_ptr<peer_module> make_spot_check_module();
 std::unique_ptr<peer_module> make_ups_module();
+std::unique_ptr<peer_module> make_reelout_module();
+std::unique_ptr<peer_module> make_pin3d_module();
 
 std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "feeder") return make_feeder_module();
@@ -28,6 +30,8 @@ std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "vision") return make_vision_module();
   if (kind == "spot_check") return make_spot_check_module();
   if (kind == "ups") return make_ups_module();
+  if (kind == "reelout") return make_reelout_module();
+  if (kind == "pin3d") return make_pin3d_module();
   return nullptr;
 }
 
@@ -60,6 +64,8 @@ answer answer::from_json(const Json::Value& v) {
     if (v.isMember("raw")) a.raw = v["raw"].asString();
     if (v.isMember("repeat")) a.repeat = v["repeat"].asBool();
     if (v.isMember("keep_alive")) a.keep_alive = v["keep_alive"].asBool();
+    if (v.isMember("split_at")) a.split_at = v["split_at"].asUInt64();
+    if (v.isMember("split_pause_ms")) a.split_pause = std::chrono::milliseconds(v["split_pause_ms"].asInt64());
   } catch (const Json::Exception& e) {
     throw std::invalid_argument(std::string("bad answer: ") + e.what());
   }
@@ -73,7 +79,7 @@ answer answer::from_json(const Json::Value& v) {
   else if (!act.empty())
     throw std::invalid_argument("unknown action \"" + act + "\"");
   if (a.act == action::none && (a.status < 100 || a.status > 999)) throw std::invalid_argument("bad status");
-  if (a.delay.count() < 0) throw std::invalid_argument("bad delay");
+  if (a.delay.count() < 0 || a.split_pause.count() < 0) throw std::invalid_argument("bad delay");
   return a;
 }
 
@@ -89,6 +95,10 @@ Json::Value answer::to_json() const {
   if (act == action::raw) v["raw"] = raw;
   v["repeat"] = repeat;
   v["keep_alive"] = keep_alive;
+  if (split_at != 0) {
+    v["split_at"] = static_cast<Json::UInt64>(split_at);
+    v["split_pause_ms"] = static_cast<Json::Int64>(split_pause.count());
+  }
   return v;
 }
 
@@ -103,6 +113,7 @@ Json::Value log_entry::to_json() const {
   v["status"] = status;
   v["action"] = action;
   if (!detail.isNull()) v["detail"] = detail;
+  if (!received.empty()) v["received"] = received;
   return v;
 }
 
@@ -170,9 +181,10 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     e.method = r.method;
     e.target = r.target;
     e.arrived_us = now_us();
-    e.status = a.act == answer::action::none ? a.status : 0;
+    e.status = a.act == answer::action::none && !p.module->plain_tcp() ? a.status : 0;
     e.action = action_name(a.act);
     e.detail = p.module->describe(r);
+    if (p.module->plain_tcp()) e.received = r.body;
     ticket = first_ticket + static_cast<int64_t>(entries.size());
     entries.push_back(std::move(e));
     return a;
@@ -305,6 +317,7 @@ server::~server() { stop(); }
 uint16_t server::add_peer(const std::string& name, const std::string& kind, uint16_t port) {
   auto module = make_module(kind);
   if (!module) throw std::invalid_argument("unknown peer kind \"" + kind + "\"");
+  const bool plain_tcp = module->plain_tcp();
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->check_running();
@@ -313,7 +326,8 @@ uint16_t server::add_peer(const std::string& name, const std::string& kind, uint
   }
   std::shared_ptr<listener> l;
   try {
-    l = make_http_listener(impl_->io, std::make_shared<peer_handler>(impl_, name), port);
+    auto handler = std::make_shared<peer_handler>(impl_, name);
+    l = plain_tcp ? make_tcp_listener(impl_->io, handler, port) : make_http_listener(impl_->io, handler, port);
   } catch (...) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->peers.erase(name);

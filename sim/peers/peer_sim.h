@@ -6,7 +6,7 @@
 // The core knows nothing of any one peer: a peer module names the route a request belongs to
 // and gives its built-in answer; scripts override that per peer and route (a queue of
 // answers used in order, then a default), a request log records every exchange, and a
-// transport (HTTP here; plain TCP text for later peers) carries the bytes. Tests run it
+// transport (HTTP, or plain TCP for the stations that speak bytes) carries them. Tests run it
 // in-process through this API; the program kestrane-peer-sim wraps it with a control
 // listener (JSON over HTTP).
 #include <chrono>
@@ -22,7 +22,10 @@
 namespace peersim {
 
 // What a peer does with one request: an HTTP answer, sent after a delay, or an action
-// instead of it.
+// instead of it. A plain-TCP peer sends `body` as it is (nothing when empty), in one send or,
+// with `split_at`, in two with `split_pause` between; `status` and `headers` mean nothing
+// there. Its actions: close (at its connection event: at once; at a request: after it, with
+// no reply), hold (silent until dropped) and raw (the bytes, then close).
 struct answer {
   enum class action { none, close, hold, raw };
   int status = 200;
@@ -33,9 +36,12 @@ struct answer {
   std::string raw;          // action::raw: these bytes, then close
   bool repeat = false;      // a scripted answer that stays at the head of its queue
   bool keep_alive = false;  // keep the connection open after the answer
+  std::size_t split_at = 0;  // plain TCP: the first send's bytes (0: one send)
+  std::chrono::milliseconds split_pause{0};
 
   // {"status", "headers": {name: value}, "body", "delay_ms", "action": "close"|"hold"|"raw",
-  //  "raw", "repeat", "keep_alive"}; throws std::invalid_argument on a bad value.
+  //  "raw", "repeat", "keep_alive", "split_at", "split_pause_ms"}; throws
+  //  std::invalid_argument on a bad value.
   static answer from_json(const Json::Value& v);
   Json::Value to_json() const;
 };
@@ -47,6 +53,11 @@ std::string compact_json(const Json::Value& v);
 // Ready answers for the modules: a JSON body (one line) or a plain text one, with that status.
 answer json_answer(int status, const Json::Value& body);
 answer text_answer(int status, const std::string& body);
+
+// A plain-TCP peer's requests: one for each accepted connection (method "CONNECT", nothing
+// else), then one for each segment received (method "DATA", the exact bytes in `body`).
+inline constexpr const char* tcp_connect_method = "CONNECT";
+inline constexpr const char* tcp_data_method = "DATA";
 
 struct request {
   std::string method;
@@ -65,6 +76,8 @@ class peer_module {
   virtual std::string kind() const = 0;
   virtual std::string route(const request& r) const = 0;
   virtual answer default_answer(const request& r) const = 0;
+  // True for a peer that speaks plain TCP instead of HTTP.
+  virtual bool plain_tcp() const { return false; }
   // What the request log keeps of the request besides method and target (null: nothing).
   virtual Json::Value describe(const request& r) const {
     (void)r;
@@ -88,6 +101,7 @@ struct log_entry {
   int status = 0;      // the status sent, 0 for an action
   std::string action;  // "", "close", "hold", "raw"
   Json::Value detail;  // the module's description of the request, null when none
+  std::string received;  // plain TCP: the exact bytes of the segment ("" for a connection)
   Json::Value to_json() const;
 };
 
@@ -112,7 +126,8 @@ class server {
   // adds the peers not there yet and applies their routes.
   void apply_json(const Json::Value& script);
 
-  // Stops listening (connects are refused) and listens again on the same port.
+  // Stops listening (connects are refused) and listens again on the same port. A plain-TCP
+  // peer also closes its open connections, as a station that went down.
   void refuse(const std::string& peer);
   void accept(const std::string& peer);
 

@@ -46,5 +46,9 @@ class listener {
 // HTTP/1.1; throws std::runtime_error when the port cannot be bound.
 std::shared_ptr<listener> make_http_listener(io_runtime& io, std::shared_ptr<exchange_handler> handler,
                                              uint16_t port);
+// Plain TCP: a request for each connection and each received segment (see peer_sim.h);
+// throws std::runtime_error when the port cannot be bound.
+std::shared_ptr<listener> make_tcp_listener(io_runtime& io, std::shared_ptr<exchange_handler> handler,
+                                            uint16_t port);
 
 }  // namespace peersim

@@ -124,3 +124,28 @@ void remote_log_bad_status(const std::string& url, const remote_reply& reply, co
   BOT_LOG(fatal) << "raw header (" << reply.header.size() << "): " << before_text << reply.header;
   BOT_LOG(debug) << "raw buffer:  length(" << reply.body.size() << "): " << before_text << reply.body;
 }
+
+int remote_connect_only(void* handle, const std::string& url) {
+  CURL* curl = static_cast<CURL*>(handle);
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  return rc;
+}
+
+int remote_active_socket(void* handle) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  const CURLcode rc = curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_ACTIVESOCKET, &socket);
+  if (rc == CURLE_OK && socket == CURL_SOCKET_BAD) return CURLE_COULDNT_CONNECT;  // no connection open
+  return rc;
+}
+
+int remote_send(void* handle, const char* data, std::size_t size, std::size_t& done) {
+  done = 0;
+  return curl_easy_send(static_cast<CURL*>(handle), data, size, &done);
+}
+
+int remote_recv(void* handle, char* buffer, std::size_t size, std::size_t& done) {
+  done = 0;
+  return curl_easy_recv(static_cast<CURL*>(handle), buffer, size, &done);
+}

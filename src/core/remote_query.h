@@ -87,3 +87,22 @@ void remote_log_bad_status(const std::string& url, const remote_reply& reply, co
 
 // libcurl's text for a result code.
 std::string remote_curl_text(int code);
+
+// A raw exchange over a connection that libcurl only opens (CURLOPT_CONNECT_ONLY), for a peer
+// that speaks bytes rather than HTTP. Each step returns libcurl's result code; the caller
+// serialises the use of the handle.
+namespace remote_code {
+inline constexpr int ok = 0;
+inline constexpr int unsupported_protocol = 1;
+inline constexpr int operation_timedout = 28;
+inline constexpr int recv_error = 56;
+inline constexpr int again = 81;  // nothing to read yet
+}  // namespace remote_code
+
+// Sets CURLOPT_URL and CURLOPT_CONNECT_ONLY (1), each tested, then connects (curl_easy_perform).
+int remote_connect_only(void* curl, const std::string& url);
+// Reads CURLINFO_ACTIVESOCKET, the connection that remote_connect_only opened.
+int remote_active_socket(void* curl);
+// curl_easy_send and curl_easy_recv on that connection; `done` is the bytes moved.
+int remote_send(void* curl, const char* data, std::size_t size, std::size_t& done);
+int remote_recv(void* curl, char* buffer, std::size_t size, std::size_t& done);

@@ -37,6 +37,21 @@ class loopback_connection {
     }
     return text_;
   }
+  // One receive, of what is there or comes within `wait_ms` (the 10 s read time-out when 0):
+  // its bytes, empty when nothing came or the peer closed.
+  std::string receive_once(int wait_ms = 0) {
+    if (wait_ms > 0) {
+      timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (wait_ms > 0) {
+      timeval tv{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
 
  private:
   int fd_;
