@@ -6,6 +6,11 @@ option(KESTRANE_PCH "Precompile the platform's heavy headers" ON)
 option(KESTRANE_UNITY "Compile the sources of a library or test program in batches" ON)
 set(KESTRANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
+# Each test runs in a process of its own, and every shared library a program names is loaded and
+# initialised at each start (the image library's codecs and video input bring two hundred more):
+# a program names only those it calls.
+add_link_options(-Wl,--as-needed)
+
 # lld, else gold: both link the sanitized test programs several times faster than the default.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KESTRANE_HAS_LLD)
@@ -116,6 +121,11 @@ endif()
 # `vision` is true, and compiles its sources in unity batches, but for those in
 # KESTRANE_UNITY_ALONE.
 function(kestrane_build_fast target kind vision)
+  if(kind STREQUAL "program")
+    # A test program starts once per test: linked at a fixed address, a start skips the loader's
+    # pass over its million and more relocations (the sanitizers' tables of every global).
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(KESTRANE_PCH)
     set(_host kestrane_pch_${kind})
     if(vision)
