@@ -1,5 +1,6 @@
 // Backup rotation beside the live file, and the restore of a damaged file.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -164,7 +165,12 @@ TEST(SettingsBackup, BackupsWaitForPutsAndReadsOnOtherThreads) {
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int64_t i = 0; !done; ++i) settings_put_int("backup.put", i);
+    // Paced: each put adds a history row, and a writer at full speed grows the file that every
+    // backup vacuums and copies without bound, while a put now and then is all the overlap needs.
+    for (int64_t i = 0; !done; ++i) {
+      settings_put_int("backup.put", i);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   threads.emplace_back([&] {
     // Names never cached, so every call reads the database.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/camera/camera_libraries.h"
+#include "support/wait.h"
 #include "vision/api_mercurius.h"
 
 namespace {
@@ -68,7 +69,7 @@ struct sink {
   // Waits until n frames have come, at most a few seconds.
   bool wait_for(size_t n) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, 5s, [&] { return frames.size() >= n; });
+    return wait_scaled(cv, lock, 5s, [&] { return frames.size() >= n; });
   }
 };
 
@@ -258,7 +259,7 @@ TEST(gx_library, a_trigger_brings_the_region_frame_on_the_library_thread) {
   {
     std::unique_lock<std::mutex> lock(s.m);
     ASSERT_EQ(GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE), 0);
-    ASSERT_TRUE(s.cv.wait_for(lock, 5s, [&] { return !s.frames.empty(); }));
+    ASSERT_TRUE(wait_scaled(s.cv, lock, 5s, [&] { return !s.frames.empty(); }));
   }
   const seen f = s.frames[0];
   EXPECT_EQ(f.status, 0);

@@ -1,26 +1,13 @@
 #pragma once
 // Waiting for what other threads bring about, and expecting exceptions.
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "core/botex.h"
-
-// Waits until condition() holds; false once the bound has passed. The bound only guards
-// against a hang, so it is generous.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+#include "support/wait.h"
 
 // What a botex thrown by fn carried; thrown is false when fn threw none.
 struct raised {
