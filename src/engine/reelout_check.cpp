@@ -80,7 +80,7 @@ struct check_state {
   }
 };
 
-check_state& state() {
+check_state& reelout_state() {
   static check_state s;
   return s;
 }
@@ -92,7 +92,7 @@ shared_slot<const reelout_check_pair>& installed() {
 
 // Sets the last text and wakes every waiter, as an error, a disconnect or stop does.
 void alarm(const std::string& text) {
-  auto& s = state();
+  auto& s = reelout_state();
   {
     std::lock_guard<std::mutex> lock(s.lock);
     s.last = text;
@@ -145,7 +145,7 @@ address_list resolve() {
 }
 
 void publish_socket(int fd) {
-  auto& s = state();
+  auto& s = reelout_state();
   std::lock_guard<std::mutex> lock(s.socket_lock);
   s.socket = fd;
 }
@@ -154,7 +154,7 @@ void publish_socket(int fd) {
 // the stop flag every 50 ms. Returns the blocking socket, or -1 when stopped; throws
 // system_failure when the connection fails.
 int connect_to(const sockaddr_storage& address, socklen_t length) {
-  auto& s = state();
+  auto& s = reelout_state();
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw last_system_failure();
   auto fail = [fd](int code) {
@@ -214,7 +214,7 @@ std::string exchange(int fd, const std::string& request) {
 
 // Takes triggers and makes their exchanges until stop or a failed exchange.
 void exchange_loop(int fd, uint64_t& taken) {
-  auto& s = state();
+  auto& s = reelout_state();
   for (;;) {
     const bool triggered = s.triggers.wait(s.stop);
     if (triggered) ++taken;
@@ -246,7 +246,7 @@ void exchange_loop(int fd, uint64_t& taken) {
 }
 
 void close_connection(int fd) {
-  auto& s = state();
+  auto& s = reelout_state();
   int rc;
   {
     std::lock_guard<std::mutex> lock(s.socket_lock);
@@ -262,7 +262,7 @@ void close_connection(int fd) {
   if (rc != 0) throw last_system_failure();
 }
 
-void pause_after_failure() { sleep_interruptible(std::chrono::milliseconds(2000), &state().stop); }
+void pause_after_failure() { sleep_interruptible(std::chrono::milliseconds(2000), &reelout_state().stop); }
 
 // A failure the exchange does not describe: the connection (if any) goes, the text becomes the
 // last text, and the worker tries again after its pause.
@@ -290,7 +290,7 @@ std::pair<std::string, std::string> reelout_check_parse() {
 }
 
 void reelout_check_worker() {
-  auto& s = state();
+  auto& s = reelout_state();
   address_list where;
   uint64_t taken = 0;
   while (!s.stop.requested()) {
@@ -325,7 +325,7 @@ void reelout_check_worker() {
 }
 
 void reelout_check_start() {
-  auto& s = state();
+  auto& s = reelout_state();
   std::lock_guard<std::mutex> run(s.run_lock);
   if (s.worker.joinable()) return;
   s.stop.clear();
@@ -341,7 +341,7 @@ void reelout_check_start() {
 }
 
 void reelout_check_stop() {
-  auto& s = state();
+  auto& s = reelout_state();
   std::lock_guard<std::mutex> run(s.run_lock);
   if (!s.worker.joinable()) return;
   s.end_worker();
@@ -349,7 +349,7 @@ void reelout_check_stop() {
 }
 
 void reelout_check_wait_result() {
-  auto& s = state();
+  auto& s = reelout_state();
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(s.lock);
   s.last = "waiting ...";
@@ -371,7 +371,7 @@ std::string reelout_check_wait() {
   const std::shared_ptr<const reelout_check_pair> p = installed().get();
   if (p && p->wait) return p->wait();
   reelout_check_wait_result();
-  auto& s = state();
+  auto& s = reelout_state();
   std::lock_guard<std::mutex> lock(s.lock);
   return s.last;
 }
@@ -380,7 +380,7 @@ bool reelout_check_match() {
   const std::shared_ptr<const reelout_check_pair> p = installed().get();
   if (p && p->match) return p->match();
   const std::string expected = reelout_check_parse().first;
-  auto& s = state();
+  auto& s = reelout_state();
   std::lock_guard<std::mutex> lock(s.lock);
   return s.last == expected;
 }

@@ -22,17 +22,14 @@
 #include "peer_sim.h"
 #include "records/db_s.h"
 #include "support/expect.h"
+#include "support/peer_test_util.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using peer_test::reply;
 
-peersim::answer reply(const std::string& bytes) {
-  peersim::answer a;
-  a.body = bytes;
-  return a;
-}
+using namespace std::chrono_literals;
 
 class reelout_check : public ::testing::Test {
  protected:

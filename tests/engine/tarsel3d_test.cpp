@@ -16,17 +16,14 @@
 #include "support/curl_environment.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
+#include "support/peer_test_util.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using peer_test::reply;
 
-peersim::answer reply(const std::string& bytes) {
-  peersim::answer a;
-  a.body = bytes;
-  return a;
-}
+using namespace std::chrono_literals;
 
 class pin3d : public ::testing::Test {
  protected:

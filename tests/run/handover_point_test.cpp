@@ -10,28 +10,13 @@
 #include "head/ka_nozzle.h"
 #include "media/media_fixture.h"
 #include "records/parcel.h"
+#include "handover_fixture.h"
 #include "run/bnw_automatic.h"
 #include "support/log_capture.h"
 
+using namespace run_test;
+
 namespace {
-
-const std::vector<std::string> kHandoverLines = {" + BusyState + ",      " ++ BusyState ++ ", " + relinquish + ",
-                                                 " ++ relinquish ++ ",   " -- relinquish -- ", " - relinquish - ",
-                                                 " -- BusyState -- ",    " - BusyState - "};
-
-std::vector<std::string> handover_lines(const log_capture& log) {
-  std::vector<std::string> out;
-  for (const auto& m : log.messages())
-    for (const auto& line : kHandoverLines)
-      if (m.ends_with(line)) out.push_back(line);
-  return out;
-}
-
-// The run's side: holds the token from its start to its end.
-struct run_holds_token {
-  run_holds_token() { handover_token.wait(); }
-  ~run_holds_token() { handover_token.post(); }
-};
 
 std::shared_ptr<CKaNozzle> nozzle_with(int n, std::optional<int> code) {
   auto nozzle = std::make_shared<CKaNozzle>("Nozzle" + std::to_string(n), nullptr);

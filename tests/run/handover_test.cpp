@@ -8,29 +8,12 @@
 
 #include "machine/ka_device_tq02.h"
 #include "media/media_fixture.h"
+#include "handover_fixture.h"
 #include "run/bnw_automatic.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 
-namespace {
-
-// The hand-over lines, without the source place that debug records carry in front.
-std::vector<std::string> handover_lines(const log_capture& log) {
-  std::vector<std::string> out;
-  for (const auto& m : log.messages())
-    for (const char* line : {" + BusyState + ", " ++ BusyState ++ ", " + relinquish + ", " ++ relinquish ++ ",
-                             " -- relinquish -- ", " - relinquish - ", " -- BusyState -- ", " - BusyState - "})
-      if (m.ends_with(line)) out.push_back(line);
-  return out;
-}
-
-// The run's side: holds the token from its start to its end.
-struct run_holds_token {
-  run_holds_token() { handover_token.wait(); }
-  ~run_holds_token() { handover_token.post(); }
-};
-
-}  // namespace
+using namespace run_test;
 
 TEST(handover, TheProgramStartsWithAFreeTokenAndTheVariantDeviceUsesItOnceLinked) {
   EXPECT_EQ(handover_token.count(), 1);

@@ -7,8 +7,11 @@
 
 #include "peer_sim.h"
 #include "support/loopback.h"
+#include "support/peer_test_util.h"
 
 namespace {
+
+using peer_test::parse;
 
 // The whole answer to one GET on a connection of its own.
 std::string http_get(uint16_t port, const std::string& target) {
@@ -21,12 +24,6 @@ std::string http_get(uint16_t port, const std::string& target) {
 std::string body_of(const std::string& answer) {
   const auto at = answer.find("\r\n\r\n");
   return at == std::string::npos ? "" : answer.substr(at + 4);
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader().parse(text, v);
-  return v;
 }
 
 class check_peers : public testing::Test {

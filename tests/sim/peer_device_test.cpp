@@ -14,8 +14,11 @@
 #include "peer_device.h"
 #include "peer_sim.h"
 #include "support/expect.h"
+#include "support/peer_test_util.h"
 
 namespace {
+
+using peer_test::parse;
 
 class curl_environment : public testing::Environment {
  public:
@@ -23,12 +26,6 @@ class curl_environment : public testing::Environment {
   void TearDown() override { curl_global_cleanup(); }
 };
 const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 class device_peer : public testing::Test {
  protected:
