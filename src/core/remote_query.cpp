@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include <curl/curl.h>
+#include <json/value.h>
 
+#include "core/botex.h"
 #include "core/debug.h"
 #include "core/idevice_append.h"
 
@@ -28,6 +30,13 @@ remote_request remote_feeder_request(const std::string& url, long timeout_s) {
 }
 
 std::string remote_curl_text(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+
+void remote_raise_network(const char* file, int line, const std::string& info, const std::string& peer) {
+  Json::Value payload(Json::objectValue);
+  payload["info"] = info;
+  payload["peer"] = peer;
+  botex_throw(BE_NETWORK, payload, file, line);
+}
 
 namespace {
 

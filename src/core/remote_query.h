@@ -88,6 +88,10 @@ void remote_log_bad_status(const std::string& url, const remote_reply& reply, co
 // libcurl's text for a result code.
 std::string remote_curl_text(int code);
 
+// Raises BE_NETWORK with {"info": info, "peer": peer}, as thrown at file and line: the failure
+// of an exchange with a peer.
+[[noreturn]] void remote_raise_network(const char* file, int line, const std::string& info, const std::string& peer);
+
 // A raw exchange over a connection that libcurl only opens (CURLOPT_CONNECT_ONLY), for a peer
 // that speaks bytes rather than HTTP. Each step returns libcurl's result code; the caller
 // serialises the use of the handle.

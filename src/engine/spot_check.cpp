@@ -14,14 +14,7 @@
 
 namespace {
 
-[[noreturn]] void raise_network(const char* file, int line, const std::string& info, const std::string& url) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = info;
-  payload["peer"] = url;
-  botex_throw(BE_NETWORK, payload, file, line);
-}
-
-#define CHECK_FAIL(info, url) raise_network(__FILE__, __LINE__, (info), (url))
+#define CHECK_FAIL(info, url) remote_raise_network(__FILE__, __LINE__, (info), (url))
 
 bool is_header_option(const char* what) {
   return std::strcmp(what, "CURLOPT_HEADERFUNCTION") == 0 || std::strcmp(what, "CURLOPT_HEADERDATA") == 0;

@@ -60,14 +60,7 @@ void CTapeIn_rs232::Wait() {}
 
 namespace {
 
-[[noreturn]] void fail(const char* file, int line, const std::string& info) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = info;
-  payload["peer"] = conf_reelin_rs232_uri();
-  botex_throw(BE_NETWORK, payload, file, line);
-}
-
-#define QUERY_FAIL(info) fail(__FILE__, __LINE__, (info))
+#define QUERY_FAIL(info) remote_raise_network(__FILE__, __LINE__, (info), conf_reelin_rs232_uri())
 
 const char* const kCurlFailed = "curl != CURLE_OK ";
 

@@ -9,6 +9,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/locale.h"
+#include "core/remote_query.h"
 #include "media/kio_reelin_rs232.h"
 
 std::mutex& reelout_query_mutex() {
@@ -86,14 +87,7 @@ std::pair<bool, std::string> CTapeOut_rs232::Last_Error() {
 
 namespace {
 
-[[noreturn]] void fail_network(const char* file, int line, const std::string& info, const std::string& peer) {
-  Json::Value payload(Json::objectValue);
-  payload["info"] = info;
-  payload["peer"] = peer;
-  botex_throw(BE_NETWORK, payload, file, line);
-}
-
-#define REELOUT_FAIL(info, peer) fail_network(__FILE__, __LINE__, (info), (peer))
+#define REELOUT_FAIL(info, peer) remote_raise_network(__FILE__, __LINE__, (info), (peer))
 
 // The controller's nine status characters, r1 to r9; "1" means the condition is present.
 const char* const kConditions[9] = {" r1(Running)",        " r2(Emergency)",  " r3(Detector)",
