@@ -24,6 +24,7 @@
 #include "support/expect.h"
 #include "support/peer_test_util.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ class reelout_check : public ::testing::Test {
     machine_conf = conf_set_defaults().at(machine_code());
     port_ = station_.add_peer("station", "reelout");
     machine_conf.reelout_check_uri = "http://127.0.0.1:" + std::to_string(port_) + "/ignored?x=1";
+    // A loaded machine (sanitizers, parallel tests) may take longer than the defaults' second
+    // for a round trip to the in-process station; a receive that times out reconnects, which
+    // the tests would read as a fault. Tests of the time-outs set their own.
+    settings_put_int("g_socket_timeout", scaled(10s).count());
+    machine_conf.reelout_check_timeout = scaled(20s).count();
   }
   ~reelout_check() override {
     reelout_check_stop();
@@ -133,7 +139,7 @@ TEST_F(reelout_check, SilentStationEndsTheWaitEarlyAndIsConnectedAgain) {
   peersim::answer hold;
   hold.act = peersim::answer::action::hold;
   station_.enqueue("station", "check", {hold});
-  const std::string text = reelout_check_wait();  // reelout_check_timeout is 5000 ms
+  const std::string text = reelout_check_wait();  // long before reelout_check_timeout
   EXPECT_NE(text, "reelout check wait timeout, (5000 ms)");
   EXPECT_NE(text, "{id:1,status=ok}");
   EXPECT_FALSE(reelout_check_match());
@@ -175,7 +181,7 @@ TEST_F(reelout_check, AWaitThatGaveUpLeavesItsExchangeButItsAnswerEndsNoLaterWai
   station_.enqueue("station", "check", {late, reply("{id:1,status=ng}")});
   machine_conf.reelout_check_timeout = 300;
   EXPECT_EQ(reelout_check_wait(), "reelout check wait timeout, (300 ms)");
-  machine_conf.reelout_check_timeout = 5000;
+  machine_conf.reelout_check_timeout = scaled(20s).count();
   EXPECT_EQ(reelout_check_wait(), "{id:1,status=ng}");
   EXPECT_FALSE(reelout_check_match());
 }
