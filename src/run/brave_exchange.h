@@ -1,9 +1,10 @@
 #pragma once
 // The production run's exchanges: the cycle's exchange checks hand a full output or an
 // exhausted input to them. An automatic tray is exchanged and reset within the call (before its
-// exchange when automatic_instant_refresh is on, after it when off); any other medium ends the
-// run inside its exchange with the request to replace it, and its reset request makes the
-// next run's first cycle start it over. Engine thread only.
+// exchange when automatic_instant_refresh is on, after it when off). Any other medium keeps its
+// reset request for the cycle's next exchange check; one exchanged by hand ends the run inside
+// its exchange with the request to replace it, and the reset request it keeps makes the next
+// run's first cycle start the new medium over. Engine thread only.
 #include <memory>
 
 class CKio;
