@@ -37,7 +37,8 @@ TEST(engine_exchange, TheStepsRunInOrderAndJournalTheExchangeTwice) {
   const std::vector<row> rows = {
       {"pack conversion sink", smoking_sink_exchange, "sink exchange"},
       {"pack conversion source", smoking_source_exchange, "source exchange"},
-      {"reset after", [](const std::shared_ptr<CKio>& m) { bnw_exchange(m, "x", autotray_reset::after); }, "x"},
+      // Told to reset an automatic tray, the sequence still leaves any other medium alone.
+      {"tray reset asked", [](const std::shared_ptr<CKio>& m) { bnw_exchange(m, "x", autotray_reset::after); }, "x"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
