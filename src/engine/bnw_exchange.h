@@ -1,0 +1,21 @@
+#pragma once
+// The exchange of one medium while a mode runs: an output that is full or an input that has run
+// out is handed to its own exchange (the automatic tray's exchanger, or the operator, whose
+// media end the run with the request to replace them). The one sequence behind the production
+// run's and the pack conversion's exchanges; runs on the engine thread.
+#include <memory>
+#include <string>
+
+class CKio;
+
+// Whether the sequence resets an automatic tray itself, and on which side of its exchange.
+enum class autotray_reset { never, before, after };
+
+// Requests a reset of the medium, parks the head's camera over its zero position, journals
+// `event` (type "session", from the medium's tag, null info and environment, at the head
+// clock's UTC now), runs the medium's eXchng and journals `event` again at the time it
+// returned. An automatic tray is reset (and its request cleared) before or after its exchange
+// as `reset` says; any other medium keeps its request for the next check to apply. What a step
+// raises goes on: a failed exchange leaves the first row and the request. BE_GENERIC
+// "Invalid pointer" for no medium, before anything is done.
+void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event, autotray_reset reset);
