@@ -1,5 +1,5 @@
 // The automatic tray: the exchange through the exchanger's output and ready input, on the
-// card library stand-in (where pauses are real and journaled) and on the built-in
+// card library stand-in (where short pauses are real and journaled) and on the built-in
 // simulator (where they are skipped), and the ready guard of Begin.
 #include <atomic>
 #include <chrono>
