@@ -180,10 +180,11 @@ void CKaDevice::wait_clamp(bool on) {
   const auto clamp = held_clamp();
   if (!clamp) return;
   if (clamp->State() != on) clamp->Switch(on);
-  const auto switched = std::chrono::system_clock::now();
+  // Measured on the clock the pauses see, so that a test clock lets the limit pass.
+  const auto switched = sleep_clock_now();
   while (clamp->State() != on) {
     if (!sleep_interruptible(kClampPoll, &stop_)) raise_closed();
-    if (std::chrono::system_clock::now() - switched >= kClampLimit)
+    if (sleep_clock_now() - switched >= kClampLimit)
       BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Failed to wait on clamp: {1}", KioTag())));
   }
 }

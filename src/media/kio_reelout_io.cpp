@@ -7,6 +7,7 @@
 #include "core/debug.h"
 #include "core/locale.h"
 #include "core/shared_slot.h"
+#include "core/sleep.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_sleep.h"
 #include "options/options.h"
@@ -90,10 +91,11 @@ void CTapeOut_io::run_steps(int n) {
     _cmmDoPutOne(step_o, 0);
     sleep_ms(options_get_reelout_timing_wait());
 
-    const auto start = std::chrono::steady_clock::now();
+    // Measured on the clock the pauses see, so that a test clock lets the time-out pass.
+    const auto start = sleep_clock_now();
     BOT_LOG(debug) << "step wait";
     while (IoReady() == 0) {
-      if (std::chrono::steady_clock::now() - start > kReadyTimeout) {
+      if (sleep_clock_now() - start > kReadyTimeout) {
         hold_failure(-1, translate("Reelout I/O is not ready."));
         break;
       }

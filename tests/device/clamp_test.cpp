@@ -9,6 +9,7 @@
 #include "motion/ka_clamp_05e.h"
 #include "support/cmm/sim_card.h"
 #include "support/expect.h"
+#include "support/test_clock.h"
 
 using namespace device_test;
 using clk = std::chrono::steady_clock;
@@ -84,9 +85,10 @@ TEST_F(card_clamp, AClampThatNeverReadsOnFailsTheWaitAfterFourSeconds) {
   card_control_text(R"({"op":"fault","entry":"cmmDoGetOne","code":-5,"axis":6})");
   auto clamp = make_clamp();  // the device holds it weakly, as the machine's clamp map owns it
   auto d = make_device("A1", "M2", clamp);
-  const auto t0 = clk::now();
+  test_clock clock;  // the polls pass on it: four seconds without waiting
+  const auto t0 = sleep_clock_now();
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to wait on clamp: A1", [&] { d->__clamp_on_and_wait__(); }));
-  EXPECT_GE(clk::now() - t0, 4s);
+  EXPECT_GE(sleep_clock_now() - t0, 4s);
   EXPECT_EQ(switches(), (std::vector<switch_t>{{6, 1}}));
   // One read before the switch, then a poll every 100 ms at most: never more than about 40.
   const auto reads = card_journal("cmmDoGetOne").size();
@@ -107,9 +109,10 @@ TEST_F(any_card, AClampThatNeverReadsOffFailsTheWaitAfterFourSeconds) {
   auto clamp = std::make_shared<test_clamp>(true);
   clamp->stuck = true;
   auto d = make_device("C2", "M2", clamp);
-  const auto t0 = clk::now();
+  test_clock clock;
+  const auto t0 = sleep_clock_now();
   EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to wait on clamp: C2", [&] { d->__clamp_off_and_wait__(); }));
-  EXPECT_GE(clk::now() - t0, 4s);
+  EXPECT_GE(sleep_clock_now() - t0, 4s);
   EXPECT_EQ(clamp->switches(), std::vector<bool>{false});
 }
 

@@ -28,6 +28,7 @@
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
+#include "support/test_clock.h"
 
 using namespace device_test;
 using media_test::load_new_parcel;
@@ -715,11 +716,12 @@ TEST_F(cycle, ARunGoesThroughTheClampTheSiteAndTheBooking) {
     load_new_parcel(*socket_of(*d, "M3"));
     site("A1", R"({"status": [1, 1], "opinfo": {"SKT1": 0, "SKT3": 5}})");
     event_watch events(*d);
-    const auto started = std::chrono::steady_clock::now();
+    test_clock clock;  // the worker's pauses pass on it
+    const auto started = sleep_clock_now();
     d->Run(json(R"({"embed": 3})"));
     EXPECT_EQ(d->GetDeviceStatus(), DEVICE_RUNNING);
     EXPECT_TRUE(d->Timed_Join());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);  // two one-second sleeps at least
+    EXPECT_GE(sleep_clock_now() - started, 2s);  // two one-second sleeps at least
     EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE);
 
     std::vector<std::string> expected = {"A1/ready_to_run?mask=5", "A1/run/0?mask=5&embed=0", "A1/status/",

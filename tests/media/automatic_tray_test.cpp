@@ -1,5 +1,5 @@
 // The automatic tray: the exchange through the exchanger's output and ready input, on the
-// card library stand-in (where pauses are real and journaled) and on the built-in
+// card library stand-in (where short pauses are real and journaled) and on the built-in
 // simulator (where they are skipped), and the ready guard of Begin.
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "core/display_signal.h"
 #include "core/logging.h"
+#include "core/sleep.h"
 #include "media/kio_automatic_tray.h"
 #include "media_fixture.h"
 #include "motion/api_comizoa.h"
@@ -89,6 +90,29 @@ int64_t mark_now() {
   return card_journal("cmmDiGetOne")[card_journal("cmmDiGetOne").size() - 1]["t_us"].asInt64();
 }
 
+// Pauses of a second or more (the settle time after the steps) pass on the test clock only and
+// are recorded; shorter ones really wait, so that the card's timed rules and its journal's times
+// see them.
+class long_pauses_pass {
+ public:
+  long_pauses_pass() {
+    sleep_clock_install([this](std::chrono::nanoseconds d) {
+      if (d < std::chrono::seconds(1)) return std::this_thread::sleep_for(d);
+      std::lock_guard<std::mutex> lock(mutex_);
+      passed_.push_back(d);
+    });
+  }
+  ~long_pauses_pass() { sleep_clock_install(nullptr); }
+  std::vector<std::chrono::nanoseconds> passed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> passed_;
+};
+
 class automatic_tray : public media {
  protected:
   void SetUp() override {
@@ -128,13 +152,14 @@ TEST_F(automatic_tray, ready_already_on_returns_after_the_wait_and_one_poll) {
   ASSERT_TRUE(card_start(exchanger_wiring));
   card_control_text(R"({"op": "input", "channel": 30, "value": 1})");
   display_log display;
+  long_pauses_pass pauses;
   tray->eXchng();
+  EXPECT_EQ(pauses.passed(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)});
   EXPECT_EQ(ready_reads().size(), 1u);
   EXPECT_EQ(display.lines().back(), "Machine is running.");
   card_control_text(R"({"op": "input", "channel": 30, "value": null})");
 }
 
-// Each case pays the 2-second wait.
 TEST_F(automatic_tray, exchange_steps_switch_and_pause_as_written) {
   struct row {
     const char* steps;
@@ -151,6 +176,7 @@ TEST_F(automatic_tray, exchange_steps_switch_and_pause_as_written) {
       // The output stays on, and the exchanger would hold the ready input at 0.
       {"100H", {1}, 0, 100'000, true},
   };
+  long_pauses_pass pauses;
   for (const auto& r : rows) {
     ASSERT_TRUE(card_start(exchanger_wiring));
     if (r.force_ready) card_control_text(R"({"op": "input", "channel": 30, "value": 1})");
@@ -253,6 +279,7 @@ TEST_F(automatic_tray, ready_is_read_from_several_threads_during_an_exchange) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> reads{0};
+  long_pauses_pass pauses;
   for (int i = 0; i < 4; ++i)
     readers.emplace_back([&] {
       while (!done) {

@@ -13,6 +13,7 @@
 
 #include "core/blocking_service.h"
 #include "core/io_service.h"
+#include "core/sleep.h"
 #include "media/kio_reelout_io.h"
 #include "media_fixture.h"
 #include "motion/api_comizoa.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace media_test;
-using clock_type = std::chrono::steady_clock;
 
 // The feeder as wired on the tq05 family: ready (input 31) drops while the step output (26) is
 // on and comes back 20 ms after it goes off, only while the power output (10) is on.
@@ -170,10 +170,12 @@ TEST_F(io_tape_out, AFeederThatNeverGetsReadyHoldsTheFailure) {
   auto tape = make();
   tape->Open();
   card_control_text(R"({"op":"input","channel":31,"value":0})");
-  const auto start = clock_type::now();
+  // The pauses pass on the test clock only: the five seconds of polls take no real time.
+  ka_sleep_set_sleeper([this](std::chrono::microseconds) { ++sleeps; });
+  const auto start = sleep_clock_now();
   tape->Step(2);
   const auto [ok, text] = tape->Last_Error();
-  EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(5000));
+  EXPECT_GE(sleep_clock_now() - start, std::chrono::milliseconds(5000));
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, "Reelout I/O is not ready.");
   EXPECT_EQ(puts_on(26).size(), 2u);  // no second pass

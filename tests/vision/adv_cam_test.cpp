@@ -25,6 +25,20 @@ struct square_seen {
   double angle = 0;  // in (-45, 45]
 };
 
+// Whether each row of the mask holds at most one unbroken run of set pixels. A run starts at a
+// set pixel whose left neighbour is clear; the library counts the starts of each row, so no
+// loop over the pixels runs in this (instrumented) test code.
+bool one_run_per_row(const cv::Mat& mask) {
+  cv::Mat left = cv::Mat::zeros(mask.size(), mask.type());
+  const int w = mask.cols - 1;
+  if (w > 0) mask(cv::Rect(0, 0, w, mask.rows)).copyTo(left(cv::Rect(1, 0, w, mask.rows)));
+  cv::Mat per_row;
+  cv::reduce((mask & ~left) / 255, per_row, 1, cv::REDUCE_SUM, CV_32S);
+  double most = 0;
+  cv::minMaxLoc(per_row, nullptr, &most);
+  return most <= 1;
+}
+
 square_seen look_at(const cv::Mat& frame) {
   square_seen s;
   auto fail = [&s](const std::string& why) {
@@ -33,7 +47,10 @@ square_seen look_at(const cv::Mat& frame) {
     return s;
   };
   if (frame.rows != 512 || frame.cols != 512 || frame.type() != CV_8UC3) return fail("not a 512 x 512 BGR frame");
-  cv::Mat dark, light;
+  // The whole-frame buffers are kept per thread: a fresh large block per frame costs more under
+  // the sanitizers than the looking itself.
+  thread_local cv::Mat dark, light;
+  thread_local std::vector<cv::Point> pts;
   cv::inRange(frame, cv::Scalar(10, 10, 10), cv::Scalar(10, 10, 10), dark);
   cv::inRange(frame, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), light);
   const int n_dark = cv::countNonZero(dark);
@@ -41,24 +58,15 @@ square_seen look_at(const cv::Mat& frame) {
   // 128 x 128, the rounded corners and the filled outline adding about one pixel all round.
   if (std::abs(n_dark - 128 * 128) > 4 * 130) return fail("dark area " + std::to_string(n_dark));
 
-  cv::Mat labels;
-  if (cv::connectedComponents(dark, labels, 8) != 2) return fail("more than one dark region");
-  std::vector<cv::Point> pts;
   cv::findNonZero(dark, pts);
   const cv::Rect box = cv::boundingRect(pts);
   if (box.x <= 0 || box.y <= 0 || box.br().x >= 512 || box.br().y >= 512) return fail("touches the border");
+  // Every dark pixel lies in the box, so its regions and runs are those of the whole frame.
+  const cv::Mat inside = dark(box);
+  cv::Mat labels;
+  if (cv::connectedComponents(inside, labels, 8) != 2) return fail("more than one dark region");
   // Convex as far as pixels go: every row and every column holds one unbroken run.
-  auto one_run_per_row = [](const cv::Mat& mask) {
-    for (int r = 0; r < mask.rows; ++r) {
-      const uchar* p = mask.ptr<uchar>(r);
-      int runs = 0;
-      for (int c = 0; c < mask.cols; ++c)
-        if (p[c] && (c == 0 || !p[c - 1])) ++runs;
-      if (runs > 1) return false;
-    }
-    return true;
-  };
-  if (!one_run_per_row(dark) || !one_run_per_row(dark.t())) return fail("not convex");
+  if (!one_run_per_row(inside) || !one_run_per_row(inside.t())) return fail("not convex");
 
   const cv::RotatedRect r = cv::minAreaRect(pts);
   s.centre = r.center;
