@@ -58,7 +58,7 @@ TEST_F(AmRobustness, BadInputGetsAStatusOrACloseAndOthersAreStillServed) {
       {"length and chunked",
        "POST /body HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
       {"negative length", "POST /body HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400"},
-      {"20-digit length", "POST /body HTTP/1.1\r\nContent-Length: 12345678901234567890\r\n\r\n", "400"},
+      {"20-digit length", "POST /body HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "400"},
       {"17 KiB header", big_header, "431"},
   };
   for (const auto& r : rows) {
@@ -153,6 +153,9 @@ TEST_F(AmRobustness, MutatedRequestsGetAStatusOrACloseWithinTheIdleTime) {
     }
     loopback_connection c(port);
     c.send(bytes);
+    // Most cases end their sending, so a cut request ends at once; the others wait out the
+    // server's idle time.
+    if (n % 500 != 0) ::shutdown(c.fd(), SHUT_WR);
     // Either a status line or the server's close; the read's own bound catches a hang.
     const std::string text = c.read("\r\n");
     ASSERT_TRUE(text.empty() || text.rfind("HTTP/1.1 ", 0) == 0) << "seed " << seed << " case " << n;

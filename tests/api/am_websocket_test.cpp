@@ -17,6 +17,7 @@ class AmWebSocket : public api_fixture {
  protected:
   void SetUp() override {
     route("/api/route", [](am_response* res, am_request*) { mg_reply_json(res, "{}"); });
+    settings.ws_idle = std::chrono::minutes(2);  // a stalled reader is judged by its queue here, not by idleness
     start();
   }
 };
@@ -131,7 +132,8 @@ TEST_F(AmWebSocket, AStalledReaderIsHeldToItsQueueLimitWhileTheOthersGetEverythi
   ws_client reader(port);
   ASSERT_TRUE(stalled.connected() && reader.connected());
   const std::string payload(16 * 1024, 'p');
-  constexpr int count = 3 * 64;  // 3 MiB and a little more
+  // 8 MiB: well over what the system's socket buffers hold besides the queue.
+  constexpr int count = 8 * 64;
   std::thread publisher([&] {
     for (int i = 0; i < count; ++i) am_broadcast(std::to_string(i) + ":" + payload);
   });
