@@ -7,8 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 class loopback_connection {
  public:
@@ -26,7 +31,33 @@ class loopback_connection {
   loopback_connection& operator=(const loopback_connection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Sends the pieces one by one with a pause between them, so the peer reads them apart.
+  void send_in_pieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      send(pieces[i]);
+    }
+  }
+  // Ends the connection with a reset (SO_LINGER 0) rather than an orderly close.
+  void reset() {
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  // Whether the peer has closed (or reset) the connection; what it sent first is kept.
+  bool peer_closed() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
   // Reads until the text holds `until` or the peer closes (or 10 s pass); the whole text so far.
   std::string read(const std::string& until = "") {
     char buffer[4096];
