@@ -7,14 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_machine.h"
+#include "bench_engine.h"
 #include "device/ka_device.h"
-#include "engine/bnw_links.h"
-#include "engine/bnw_lists.h"
 #include "head/ka_nozzle.h"
 #include "lua/lua_bind.h"
 #include "lua/scriptify.h"
-#include "options/options.h"
 #include "records/parcel.h"
 #include "run/brave_walks.h"
 
@@ -23,15 +20,7 @@ namespace {
 // Device A1 with a chip in every socket: M1 to M4 passed, M5 and M6 failed, M7 and M8 not
 // programmed yet; one entry per socket, the four nozzles taking turns.
 struct walks_home {
-  walks_home() : home("tq05a", "run-walks-bench-%%%%-%%%%") {
-    bnw_boot_links_install();
-    options_set_machine_io("Tray-to-Tray");
-    options_set_machine_io_model("M8");
-    avatar = ka_avatar_make(machine_code());
-    avatar->Create();
-    avatar->Conf_Load();
-    avatar->Open();
-    bnw::bnw_setup();
+  walks_home() : machine("run-walks-bench-%%%%-%%%%") {
     lua_init();
     luab::run(lua_state(), "calls = 0 function parcel_triage(code, n) calls = calls + 1 if code == 0 then return 0 end return 1 end",
               "=bench");
@@ -46,8 +35,7 @@ struct walks_home {
       ++i;
     }
   }
-  bench_machine_home home;
-  std::shared_ptr<CKaAvatar> avatar;
+  bench_engine_machine machine;
   std::shared_ptr<CKaDevice> device;
   std::vector<nozzle_slot_pair> plan;
 };
