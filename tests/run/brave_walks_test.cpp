@@ -56,7 +56,7 @@ std::vector<std::string> walk_names(const std::vector<std::shared_ptr<CSlot>>& s
 
 }  // namespace
 
-class walks : public ::testing::Test {
+class brave_walks : public ::testing::Test {
  protected:
   void TearDown() override { bnw::bnw_semaphore = 0; }
 
@@ -74,7 +74,7 @@ class walks : public ::testing::Test {
   std::shared_ptr<CKaDevice> a1 = ka_devices().at("A1");
 };
 
-TEST_F(walks, ADeviceIsServedWhenNoSocketWaitsForAChipOrToBeUnloaded) {
+TEST_F(brave_walks, ADeviceIsServedWhenNoSocketWaitsForAChipOrToBeUnloaded) {
   lay_out_a1();
   EXPECT_EQ(count_served_sockets(a1), 5);
   // Only a draining run leaves the empty sockets in use unfilled.
@@ -95,7 +95,7 @@ TEST_F(walks, ADeviceIsServedWhenNoSocketWaitsForAChipOrToBeUnloaded) {
   EXPECT_EQ(count_served_sockets(a1), 6);
 }
 
-TEST_F(walks, FreeSocketsGoodSlotsAndEnabledDevices) {
+TEST_F(brave_walks, FreeSocketsGoodSlotsAndEnabledDevices) {
   EXPECT_EQ(walk_names(free_sockets_of(ka_devices().at("B1"))),
             (std::vector<std::string>{"M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8"}));
   lay_out_a1();
@@ -116,7 +116,7 @@ TEST_F(walks, FreeSocketsGoodSlotsAndEnabledDevices) {
   EXPECT_FALSE(device_enabled_p(a1));
 }
 
-TEST_F(walks, OpenSocketsLeaveOutThoseACarriedChipIsBoundFor) {
+TEST_F(brave_walks, OpenSocketsLeaveOutThoseACarriedChipIsBoundFor) {
   const auto nozzles = ka_nozzles();
   ASSERT_EQ(nozzles.size(), 4u);
   EXPECT_EQ(count_open_sockets(a1), 8);
@@ -134,7 +134,7 @@ TEST_F(walks, OpenSocketsLeaveOutThoseACarriedChipIsBoundFor) {
   EXPECT_EQ(count_open_sockets(a1), 5);
 }
 
-TEST_F(walks, ACarriedChipWithABrokenDestinationStopsTheOpenSocketCount) {
+TEST_F(brave_walks, ACarriedChipWithABrokenDestinationStopsTheOpenSocketCount) {
   struct row {
     const char* dest;
     const char* info;
@@ -158,7 +158,7 @@ TEST_F(walks, ACarriedChipWithABrokenDestinationStopsTheOpenSocketCount) {
   }
 }
 
-TEST_F(walks, ThePlannedChipsOfOnePassShareTheRoomOfTheirOutputMedium) {
+TEST_F(brave_walks, ThePlannedChipsOfOnePassShareTheRoomOfTheirOutputMedium) {
   struct row {
     const char* what;
     std::string mode;
@@ -215,7 +215,7 @@ TEST_F(walks, ThePlannedChipsOfOnePassShareTheRoomOfTheirOutputMedium) {
   }
 }
 
-TEST_F(walks, AChipComesOutOnlyFinishedAndOntoAFreeNozzleInUse) {
+TEST_F(brave_walks, AChipComesOutOnlyFinishedAndOntoAFreeNozzleInUse) {
   lua_init();
   lua_test::run("asked = '' function parcel_triage(code, n) asked = asked .. code .. ' ' if code == 0 then return 0 end return 1 end");
   const auto nozzles = ka_nozzles();
@@ -252,7 +252,7 @@ TEST_F(walks, AChipComesOutOnlyFinishedAndOntoAFreeNozzleInUse) {
   lua_uninit();
 }
 
-TEST_F(walks, SlotsByName) {
+TEST_F(brave_walks, SlotsByName) {
   EXPECT_EQ(slot_by_name(a1, "M5"), socket("M5"));
   const std::string cell = ka_tray()->GetSlotMap().begin()->first;
   EXPECT_EQ(slot_by_name(ka_tray(), cell), ka_tray()->GetSlotMap().begin()->second);
