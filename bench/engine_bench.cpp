@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_machine.h"
+#include "bench_engine.h"
 #include "device/ka_device.h"
 #include "engine/bnw_counts.h"
 #include "engine/bnw_engine.h"
@@ -23,15 +23,7 @@ namespace {
 // A tq05a in Tray-to-Tray with sockets "M1" .. "M8", its lists set up, a Lua state and an open
 // job; the first four devices are the engine's.
 struct engine_home {
-  engine_home() : home("tq05a", "engine-bench-%%%%-%%%%") {
-    bnw_boot_links_install();
-    options_set_machine_io("Tray-to-Tray");
-    options_set_machine_io_model("M8");
-    avatar = ka_avatar_make(machine_code());
-    avatar->Create();
-    avatar->Conf_Load();
-    avatar->Open();
-    bnw::bnw_setup();
+  engine_home() : machine("engine-bench-%%%%-%%%%") {
     io_devices().resize(4);
     lua_init();
     Json::Value job;
@@ -40,8 +32,7 @@ struct engine_home {
     job["qty"] = 1000;
     job_new(job);
   }
-  bench_machine_home home;
-  std::shared_ptr<CKaAvatar> avatar;
+  bench_engine_machine machine;
 };
 
 engine_home& home() {

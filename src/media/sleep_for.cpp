@@ -7,3 +7,11 @@ void f_sleep_for(std::chrono::nanoseconds duration) {
   if (conf_comizoa_fake() || duration <= std::chrono::nanoseconds::zero()) return;
   sleep_interruptible(duration);
 }
+
+void f_sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  // Converted by hand: a count beyond the nanosecond range would wrap to a negative length,
+  // which would return at once instead of waiting.
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  f_sleep_for(ms > longest.count() ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms)));
+}
