@@ -28,7 +28,7 @@ void bnw_timer_stop();
 // The wait handler: re-arms on the previous expiry plus the period, then makes the updates.
 void bnw_timer_tick(const boost::system::error_code& error, const std::shared_ptr<bnw_timer_t>& timer);
 
-// Seams for tests: the period (a second unless set), and a call made first among each tick's
-// updates with that tick's expiry (empty: none). Either holds from the next wait armed.
+// Seams for tests: the period of the waits armed from now on (a second unless set), and a call
+// made first among each tick's updates with that tick's expiry (empty: none).
 void bnw_timer_set_period(std::chrono::nanoseconds period);
 void bnw_timer_set_update_hook(std::function<void(std::chrono::steady_clock::time_point expiry)> hook);
