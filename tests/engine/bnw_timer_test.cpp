@@ -86,6 +86,7 @@ class engine_timer : public testing::Test {
   }
   void TearDown() override {
     bnw_timer_stop();
+    release.open();
     stop_io();
     bnw_timer_set_update_hook(nullptr);
     db_s_uninit();
@@ -120,6 +121,7 @@ class engine_timer : public testing::Test {
   test_home home;
   log_capture log;
   tick_log log_of_ticks;
+  gate entered, release;  // members, so that a hook left running by a failed check finds them
   std::thread io_thread;
 };
 
@@ -169,7 +171,6 @@ TEST_F(engine_timer, StopBeforeAnyStartDoesNothingAndStartStopStartRunsAgain) {
 
 TEST_F(engine_timer, AStopDuringATicksUpdatesEndsTheChainAfterThatTick) {
   run_io_on_one_thread();
-  gate entered, release;
   bnw_timer_set_update_hook([&](steady::time_point expiry) {
     if (log_of_ticks.add(expiry) == 1) {
       entered.open();
