@@ -11,6 +11,7 @@
 #include "core/botex.h"
 #include "core/db_lock.h"
 #include "core/db_recoverable.h"
+#include "core/db_script.h"
 #include "core/db_stmt.h"
 #include "core/debug.h"
 #include "core/machine_id.h"
@@ -72,19 +73,6 @@ int integrity_check(sqlite3* db) {
   return SQLITE_OK;
 }
 
-// One setup text in one call. A text that fails inside its transaction is rolled back,
-// so the connection is not left with a half-done transaction open.
-void exec_setup_text(sqlite3* db, const std::string& sql, bool script) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
-  Json::Value payload = sqlite_error_json(db);  // before the rollback overwrites it
-  BOT_LOG(error) << "sqlite sql: " << (script ? "\n" : "") << sql;
-  BOT_LOG(fatal) << "sqlite: " << (message ? message : "");
-  sqlite3_free(message);
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-  BOTEX_THROW(BE_SQLITE, payload);
-}
-
 constinit db_recoverable g_db({.file = nullptr,
                                .schema = nullptr,  // the setup runs it, with the history and the seed
                                .not_open = "settings database not open",
@@ -108,11 +96,11 @@ void db_settings_open(const path& file) {
 
 void db_settings_setup() {
   sqlite3* db = g_db.handle();
-  exec_setup_text(db, db_settings_schema_sql, true);
-  exec_setup_text(db, db_settings_history_sql, false);
+  DB_EXEC_SCRIPT(db, db_settings_schema_sql, "\n");
+  DB_EXEC_SCRIPT(db, db_settings_history_sql, "");
   const std::string seed = settings_seed_sql(machine_code());
   BOT_LOG(debug) << seed;
-  exec_setup_text(db, seed, false);
+  DB_EXEC_SCRIPT(db, seed, "");
 }
 
 void db_settings_init() {

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "core/botex.h"
-#include "core/debug.h"
+#include "core/db_script.h"
 #include "core/paths.h"
 #include "core/bnw_texts.h"
 
@@ -79,18 +79,7 @@ void db_recoverable::close() {
   if (db) sqlite3_close_v2(db);
 }
 
-void db_recoverable::run_schema() {
-  sqlite3* db = checked();
-  char* message = nullptr;
-  if (sqlite3_exec(db, texts_.schema, nullptr, nullptr, &message) == SQLITE_OK) return;
-  BOT_LOG(error) << "sqlite sql: " << texts_.schema;
-  BOT_LOG(fatal) << "sqlite: " << (message ? message : "");
-  sqlite3_free(message);
-  // Taken before the rollback, which would replace the connection's error.
-  Json::Value payload = sqlite_error_json(db);
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-  BOTEX_THROW(BE_SQLITE, payload);
-}
+void db_recoverable::run_schema() { DB_EXEC_SCRIPT(checked(), texts_.schema, ""); }
 
 bool db_recoverable::restore() {
   const std::string stamp = db_backup_stamp();

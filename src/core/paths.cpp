@@ -19,7 +19,7 @@ using boost::filesystem::path;
 namespace {
 
 // Scripts may run paths_setup again while other threads read the paths.
-std::mutex g_mutex;
+std::mutex paths_mutex;
 path g_home, g_temp, g_work, g_output;
 
 // Where machines keep their persistent data: $XDG_DATA_HOME, else ~/.local/share.
@@ -48,14 +48,14 @@ void paths_setup() {
   std::string home_env = env_text("QUBEL_HOME_PATH");
   path home = home_env.empty() ? path_bin().parent_path() : path(home_env);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(paths_mutex);
     g_home = home;
   }
   const std::string model = machine_model();
   path temp = fs::absolute(fs::temp_directory_path() / model);
   path work = fs::absolute(data_home() / model);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(paths_mutex);
     g_temp = temp;
     g_work = work;
     g_output = temp;
@@ -67,22 +67,22 @@ void paths_setup() {
 }
 
 path path_work() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(paths_mutex);
   return g_work;
 }
 
 path path_temp() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(paths_mutex);
   return g_temp;
 }
 
 path path_output() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(paths_mutex);
   return g_output;
 }
 
 path path_system() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(paths_mutex);
   return g_home;
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The engine timer: the clock of an automatic production run on the shared I/O service. Each
+// tick adds a second of use to the open job, project and session, to the six period counters
+// and to the auto-probe clock. The run-enter hook starts it and the run-leave hook stops it;
+// the service modes never run it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace boost::system {
+class error_code;
+}
+
+// Nanoseconds since the last home probe: a second per tick, cleared by whoever probes home.
+extern std::atomic<int64_t> auto_probe_clock;
+
+// One timer of the chain; defined beside the tick.
+struct bnw_timer_t;
+
+// A fresh timer whose first tick comes one period from now. A timer still running is stopped
+// first, so one chain ever ticks.
+void bnw_timer_start();
+// Ends the chain: the pending wait is cancelled and a tick already under way arms no other.
+// Without a timer it does nothing.
+void bnw_timer_stop();
+// The wait handler: re-arms on the previous expiry plus the period, then makes the updates.
+void bnw_timer_tick(const boost::system::error_code& error, const std::shared_ptr<bnw_timer_t>& timer);
+
+// Seams for tests: the period of the waits armed from now on (a second unless set), and a call
+// made first among each tick's updates with that tick's expiry (empty: none).
+void bnw_timer_set_period(std::chrono::nanoseconds period);
+void bnw_timer_set_update_hook(std::function<void(std::chrono::steady_clock::time_point expiry)> hook);
