@@ -64,7 +64,9 @@ TEST_F(AmRobustness, BadInputGetsAStatusOrACloseAndOthersAreStillServed) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string text = exchange(r.bytes);
-    if (!text.empty()) EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + r.status);
+    if (!text.empty()) {
+      EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + r.status);
+    }
     EXPECT_EQ(lasts.load(), 0);  // no handler saw a broken body as whole
     expect_still_serving(watcher);
   }
@@ -159,7 +161,9 @@ TEST_F(AmRobustness, MutatedRequestsGetAStatusOrACloseWithinTheIdleTime) {
     // Either a status line or the server's close; the read's own bound catches a hang.
     const std::string text = c.read("\r\n");
     ASSERT_TRUE(text.empty() || text.rfind("HTTP/1.1 ", 0) == 0) << "seed " << seed << " case " << n;
-    if (text.empty()) ASSERT_TRUE(c.peer_closed()) << "seed " << seed << " case " << n;
+    if (text.empty()) {
+      ASSERT_TRUE(c.peer_closed()) << "seed " << seed << " case " << n;
+    }
   }
   EXPECT_TRUE(greets());
 }

@@ -132,17 +132,18 @@ TEST_F(AmWebSocket, AStalledReaderIsHeldToItsQueueLimitWhileTheOthersGetEverythi
   ws_client reader(port);
   ASSERT_TRUE(stalled.connected() && reader.connected());
   const std::string payload(16 * 1024, 'p');
-  // 8 MiB: well over what the system's socket buffers hold besides the queue.
-  constexpr int count = 8 * 64;
-  std::thread publisher([&] {
-    for (int i = 0; i < count; ++i) am_broadcast(std::to_string(i) + ":" + payload);
-  });
-  for (int i = 0; i < count; ++i) {
-    auto heard = reader.receive();
-    ASSERT_TRUE(heard) << i;
-    ASSERT_EQ(heard->text.substr(0, heard->text.find(':')), std::to_string(i));
+  // 8 MiB: well over what the system's socket buffers hold besides the queue. Published in
+  // batches the reader takes before the next, so that only the stalled client falls behind
+  // however slow the machine.
+  constexpr int count = 8 * 64, batch = 16;
+  for (int first = 0; first < count; first += batch) {
+    for (int i = first; i < first + batch; ++i) am_broadcast(std::to_string(i) + ":" + payload);
+    for (int i = first; i < first + batch; ++i) {
+      auto heard = reader.receive();
+      ASSERT_TRUE(heard) << i;
+      ASSERT_EQ(heard->text.substr(0, heard->text.find(':')), std::to_string(i));
+    }
   }
-  publisher.join();
   EXPECT_LE(am_ws_peak_queued(), settings.ws_queue_limit);
   EXPECT_GT(am_ws_peak_queued(), settings.ws_queue_limit / 2);  // it did fall behind
 
