@@ -44,6 +44,29 @@ TEST_F(AmWebSocket, AnUpgradeOnAnyPathSubscribesAndMessagesReachTheOthersOnly) {
   EXPECT_EQ(binary->text, std::string("\x01\x02\x00", 3));
 }
 
+// A client may send its first frames right behind the upgrade request, before the answer.
+TEST_F(AmWebSocket, FramesSentWithTheUpgradeRequestAreRelayed) {
+  ws_client listener(port);
+  ASSERT_TRUE(listener.connected());
+  // Client frames are masked; a zero mask leaves the payload as it is.
+  auto frame = [](const std::string& text) { return std::string("\x81") + char(0x80 | text.size()) + std::string(4, '\0') + text; };
+  loopback_connection eager(port);
+  eager.send(
+      "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      frame("early one") + frame("early two"));
+  for (const char* expected : {"early one", "early two"}) {
+    auto heard = listener.receive();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->text, expected);
+  }
+  EXPECT_NE(eager.read("\r\n\r\n").find("101"), std::string::npos);
+  eager.send(frame("later"));
+  auto later = listener.receive();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->text, "later");
+}
+
 TEST_F(AmWebSocket, CompressedClientsGetTheSameMessages) {
   ws_client plain(port), deflating(port, {.deflate = true});
   const std::string big(8000, 'z');
