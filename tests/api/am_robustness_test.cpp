@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using api_test::http_client;
 using api_test::ws_client;
 
-// Idle times short enough for a test; the limits as the program has them.
+// An HTTP idle time short enough for a test; the limits as the program has them.
 class AmRobustness : public api_fixture {
  protected:
   std::atomic<int> aborts{0};
@@ -31,15 +31,24 @@ class AmRobustness : public api_fixture {
       mg_reply_json(res, "{\"held\":1}");
     });
     settings.http_idle = 600ms;
-    settings.ws_idle = 600ms;
+    // A WebSocket client reading its way through a backlog answers pings late on a slow
+    // machine: only the tests about idleness shorten the WebSocket idle time.
+    settings.ws_idle = short_ws_idle ? 600ms : std::chrono::minutes(2);
     start();
   }
+
+  bool short_ws_idle = false;
 
   // After each bad input the server still greets and still broadcasts.
   void expect_still_serving(ws_client& watcher) {
     EXPECT_TRUE(greets());
     EXPECT_TRUE(hears_broadcast(watcher));
   }
+};
+
+class AmIdle : public AmRobustness {
+ protected:
+  AmIdle() { short_ws_idle = true; }
 };
 
 TEST_F(AmRobustness, BadInputGetsAStatusOrACloseAndOthersAreStillServed) {
@@ -168,7 +177,7 @@ TEST_F(AmRobustness, MutatedRequestsGetAStatusOrACloseWithinTheIdleTime) {
   EXPECT_TRUE(greets());
 }
 
-TEST_F(AmRobustness, IdlePeersAreClosedAndActiveOnesKept) {
+TEST_F(AmIdle, IdlePeersAreClosedAndActiveOnesKept) {
   ws_client answering(port);
   loopback_connection silent_ws(port);
   silent_ws.send(
@@ -201,7 +210,7 @@ TEST_F(AmRobustness, IdlePeersAreClosedAndActiveOnesKept) {
   EXPECT_TRUE(hears_broadcast(answering));
 }
 
-TEST_F(AmRobustness, TrafficThatArrivedWhileAHandlerHeldTheThreadIsServed) {
+TEST_F(AmIdle, TrafficThatArrivedWhileAHandlerHeldTheThreadIsServed) {
   ws_client a(port), b(port);
   http_client waiting(port);
   ASSERT_EQ(waiting.request("GET", "/hello").status, 200);
