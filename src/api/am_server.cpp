@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -124,10 +125,50 @@ class api_server : public std::enable_shared_from_this<api_server> {
 // ---------------------------------------------------------------------------------------------
 // WebSocket connections
 
+// The socket under a WebSocket stream, with the bytes that were read behind the upgrade request
+// (frames a client sent before it saw the answer) handed out before anything new is read.
+class prefixed_socket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  prefixed_socket(tcp::socket socket, std::string prefix) : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          if (prefix_.empty()) return socket_.async_read_some(into, std::move(handler));
+          const std::size_t n = asio::buffer_copy(into, asio::buffer(prefix_));
+          prefix_.erase(0, n);
+          asio::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string prefix_;
+};
+
+// How the WebSocket stream ends the connection under it: as for the plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, prefixed_socket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
 class ws_session : public std::enable_shared_from_this<ws_session> {
  public:
-  ws_session(api_server& server, tcp::socket socket)
-      : server_(server), ws_(std::move(socket)), idle_timer_(server.ioc) {}
+  ws_session(api_server& server, tcp::socket socket, std::string read_ahead)
+      : server_(server), ws_(std::move(socket), std::move(read_ahead)), idle_timer_(server.ioc) {}
 
   void start(http::request<http::string_body> request) {
     const auto& s = server_.settings();
@@ -270,7 +311,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   }
 
   api_server& server_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<prefixed_socket> ws_;
   http::request<http::string_body> request_;
   beast::flat_buffer buffer_;
   std::deque<ws_message> queue_;
@@ -568,7 +609,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void too_large() { reject("413 Payload Too Large"); }
 
   void to_websocket() {
-    auto ws = std::make_shared<ws_session>(server_, std::move(socket_));
+    // What the client sent behind its upgrade request belongs to the WebSocket.
+    std::string read_ahead = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    auto ws = std::make_shared<ws_session>(server_, std::move(socket_), std::move(read_ahead));
     phase_ = phase::closed;
     server_.http_sessions.erase(shared_from_this());
     ws->start(parser_->release());

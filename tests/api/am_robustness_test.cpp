@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using api_test::http_client;
 using api_test::ws_client;
 
-// Idle times short enough for a test; the limits as the program has them.
+// An HTTP idle time short enough for a test; the limits as the program has them.
 class AmRobustness : public api_fixture {
  protected:
   std::atomic<int> aborts{0};
@@ -31,15 +31,24 @@ class AmRobustness : public api_fixture {
       mg_reply_json(res, "{\"held\":1}");
     });
     settings.http_idle = 600ms;
-    settings.ws_idle = 600ms;
+    // A WebSocket client reading its way through a backlog answers pings late on a slow
+    // machine: only the tests about idleness shorten the WebSocket idle time.
+    settings.ws_idle = short_ws_idle ? 600ms : std::chrono::minutes(2);
     start();
   }
+
+  bool short_ws_idle = false;
 
   // After each bad input the server still greets and still broadcasts.
   void expect_still_serving(ws_client& watcher) {
     EXPECT_TRUE(greets());
     EXPECT_TRUE(hears_broadcast(watcher));
   }
+};
+
+class AmIdle : public AmRobustness {
+ protected:
+  AmIdle() { short_ws_idle = true; }
 };
 
 TEST_F(AmRobustness, BadInputGetsAStatusOrACloseAndOthersAreStillServed) {
@@ -64,7 +73,9 @@ TEST_F(AmRobustness, BadInputGetsAStatusOrACloseAndOthersAreStillServed) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string text = exchange(r.bytes);
-    if (!text.empty()) EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + r.status);
+    if (!text.empty()) {
+      EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + r.status);
+    }
     EXPECT_EQ(lasts.load(), 0);  // no handler saw a broken body as whole
     expect_still_serving(watcher);
   }
@@ -159,12 +170,14 @@ TEST_F(AmRobustness, MutatedRequestsGetAStatusOrACloseWithinTheIdleTime) {
     // Either a status line or the server's close; the read's own bound catches a hang.
     const std::string text = c.read("\r\n");
     ASSERT_TRUE(text.empty() || text.rfind("HTTP/1.1 ", 0) == 0) << "seed " << seed << " case " << n;
-    if (text.empty()) ASSERT_TRUE(c.peer_closed()) << "seed " << seed << " case " << n;
+    if (text.empty()) {
+      ASSERT_TRUE(c.peer_closed()) << "seed " << seed << " case " << n;
+    }
   }
   EXPECT_TRUE(greets());
 }
 
-TEST_F(AmRobustness, IdlePeersAreClosedAndActiveOnesKept) {
+TEST_F(AmIdle, IdlePeersAreClosedAndActiveOnesKept) {
   ws_client answering(port);
   loopback_connection silent_ws(port);
   silent_ws.send(
@@ -197,7 +210,7 @@ TEST_F(AmRobustness, IdlePeersAreClosedAndActiveOnesKept) {
   EXPECT_TRUE(hears_broadcast(answering));
 }
 
-TEST_F(AmRobustness, TrafficThatArrivedWhileAHandlerHeldTheThreadIsServed) {
+TEST_F(AmIdle, TrafficThatArrivedWhileAHandlerHeldTheThreadIsServed) {
   ws_client a(port), b(port);
   http_client waiting(port);
   ASSERT_EQ(waiting.request("GET", "/hello").status, 200);

@@ -44,6 +44,29 @@ TEST_F(AmWebSocket, AnUpgradeOnAnyPathSubscribesAndMessagesReachTheOthersOnly) {
   EXPECT_EQ(binary->text, std::string("\x01\x02\x00", 3));
 }
 
+// A client may send its first frames right behind the upgrade request, before the answer.
+TEST_F(AmWebSocket, FramesSentWithTheUpgradeRequestAreRelayed) {
+  ws_client listener(port);
+  ASSERT_TRUE(listener.connected());
+  // Client frames are masked; a zero mask leaves the payload as it is.
+  auto frame = [](const std::string& text) { return std::string("\x81") + char(0x80 | text.size()) + std::string(4, '\0') + text; };
+  loopback_connection eager(port);
+  eager.send(
+      "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      frame("early one") + frame("early two"));
+  for (const char* expected : {"early one", "early two"}) {
+    auto heard = listener.receive();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->text, expected);
+  }
+  EXPECT_NE(eager.read("\r\n\r\n").find("101"), std::string::npos);
+  eager.send(frame("later"));
+  auto later = listener.receive();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->text, "later");
+}
+
 TEST_F(AmWebSocket, CompressedClientsGetTheSameMessages) {
   ws_client plain(port), deflating(port, {.deflate = true});
   const std::string big(8000, 'z');
@@ -132,17 +155,18 @@ TEST_F(AmWebSocket, AStalledReaderIsHeldToItsQueueLimitWhileTheOthersGetEverythi
   ws_client reader(port);
   ASSERT_TRUE(stalled.connected() && reader.connected());
   const std::string payload(16 * 1024, 'p');
-  // 8 MiB: well over what the system's socket buffers hold besides the queue.
-  constexpr int count = 8 * 64;
-  std::thread publisher([&] {
-    for (int i = 0; i < count; ++i) am_broadcast(std::to_string(i) + ":" + payload);
-  });
-  for (int i = 0; i < count; ++i) {
-    auto heard = reader.receive();
-    ASSERT_TRUE(heard) << i;
-    ASSERT_EQ(heard->text.substr(0, heard->text.find(':')), std::to_string(i));
+  // 8 MiB: well over what the system's socket buffers hold besides the queue. Published in
+  // batches the reader takes before the next, so that only the stalled client falls behind
+  // however slow the machine.
+  constexpr int count = 8 * 64, batch = 16;
+  for (int first = 0; first < count; first += batch) {
+    for (int i = first; i < first + batch; ++i) am_broadcast(std::to_string(i) + ":" + payload);
+    for (int i = first; i < first + batch; ++i) {
+      auto heard = reader.receive();
+      ASSERT_TRUE(heard) << i;
+      ASSERT_EQ(heard->text.substr(0, heard->text.find(':')), std::to_string(i));
+    }
   }
-  publisher.join();
   EXPECT_LE(am_ws_peak_queued(), settings.ws_queue_limit);
   EXPECT_GT(am_ws_peak_queued(), settings.ws_queue_limit / 2);  // it did fall behind
 
