@@ -1,5 +1,6 @@
 #include "vision/camera_mercurius.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -22,7 +23,8 @@ std::mutex mer_grab_mutex;
 namespace {
 
 using steady = std::chrono::steady_clock;
-constexpr auto frame_wait = std::chrono::milliseconds(1000);
+// How long a grab waits for its frame; tests on a loaded machine stretch it.
+std::atomic<int64_t> frame_wait_ms{1000};
 constexpr uint32_t list_timeout_ms = 1000;
 
 // Doubles in their shortest decimal form ("1000000", "0.5", "24").
@@ -187,6 +189,8 @@ int Mercurius::configure(const std::string& scenario) {
   return 0;
 }
 
+void mer::set_frame_wait(std::chrono::milliseconds wait) { frame_wait_ms.store(wait.count()); }
+
 cv::Mat Mercurius::grab() {
   std::lock_guard<std::mutex> grab_lock(mer_grab_mutex);
   mer::frame_slot& slot = *slot_;
@@ -203,7 +207,7 @@ cv::Mat Mercurius::grab() {
   // Sent under the frame lock: the callback cannot hand over the frame before the wait.
   if (const gx_status s = GXSendCommand(handle_.value_or(nullptr), GX_COMMAND_TRIGGER_SOFTWARE); s != gx_status_ok)
     fail("Found a camera problem: Grab failed, code: {1}.", s);
-  if (!slot.ready.wait_until(frame_lock, start + frame_wait, [&] { return slot.image_grab == grab_number; }))
+  if (!slot.ready.wait_until(frame_lock, start + std::chrono::milliseconds(frame_wait_ms.load()), [&] { return slot.image_grab == grab_number; }))
     fail("Found a camera problem: Grab timed out");
   if (slot.status != 0) fail("Found a camera problem: Grab failed, code: {1}.", slot.status);
   BOT_LOG(trace) << "grab used: "

@@ -7,6 +7,7 @@
 // sensor by a software trigger; the library hands each frame to a capture callback on a thread
 // of its own, with the user parameter the driver registered, so that each frame reaches only
 // its own driver's frame slot.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@
 #include "vision/camera_types.h"
 
 namespace mer {
+
+// How long a grab waits for its frame before "Grab timed out": one second unless set.
+void set_frame_wait(std::chrono::milliseconds wait);
 
 // Where the capture callback hands one driver's frames to its grab. Each grab takes a new
 // sequence number and waits for a frame stamped with it; the callback stamps a frame with the

@@ -27,16 +27,20 @@ struct square_seen {
 
 // Whether each row of the mask holds at most one unbroken run of set pixels. A run starts at a
 // set pixel whose left neighbour is clear; the library counts the starts of each row, so no
-// loop over the pixels runs in this (instrumented) test code.
+// loop over the pixels runs in this (instrumented) test code. Functions with output arrays
+// rather than matrix expressions: the library sets up its expression operators lazily in
+// code the thread sanitizer cannot see, which it then reports from two grabbing threads.
 bool one_run_per_row(const cv::Mat& mask) {
-  cv::Mat left = cv::Mat::zeros(mask.size(), mask.type());
+  cv::Mat left(mask.size(), mask.type(), cv::Scalar(0));
   const int w = mask.cols - 1;
   if (w > 0) mask(cv::Rect(0, 0, w, mask.rows)).copyTo(left(cv::Rect(1, 0, w, mask.rows)));
-  cv::Mat per_row;
-  cv::reduce((mask & ~left) / 255, per_row, 1, cv::REDUCE_SUM, CV_32S);
+  cv::Mat starts, per_row;
+  cv::bitwise_not(left, left);
+  cv::bitwise_and(mask, left, starts);
+  cv::reduce(starts, per_row, 1, cv::REDUCE_SUM, CV_32S);
   double most = 0;
   cv::minMaxLoc(per_row, nullptr, &most);
-  return most <= 1;
+  return most <= 255;
 }
 
 square_seen look_at(const cv::Mat& frame) {
@@ -66,7 +70,9 @@ square_seen look_at(const cv::Mat& frame) {
   cv::Mat labels;
   if (cv::connectedComponents(inside, labels, 8) != 2) return fail("more than one dark region");
   // Convex as far as pixels go: every row and every column holds one unbroken run.
-  if (!one_run_per_row(inside) || !one_run_per_row(inside.t())) return fail("not convex");
+  cv::Mat columns;
+  cv::transpose(inside, columns);
+  if (!one_run_per_row(inside) || !one_run_per_row(columns)) return fail("not convex");
 
   const cv::RotatedRect r = cv::minAreaRect(pts);
   s.centre = r.center;
