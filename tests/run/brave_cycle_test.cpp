@@ -4,6 +4,7 @@
 #include "run/brave_cycle.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,8 +142,7 @@ TEST_F(cycle, TheDeviceCheckEndsTheRunForABadDeviceInUse) {
   device->SetDeviceStatus(2);
 }
 
-// Not yet passing: a tray cell's used flag does not follow the refresh here (see the branch notes).
-TEST_F(cycle, DISABLED_TheRefreshTakesStoredMarksAndFlagsButLeavesARunningDeviceAlone) {
+TEST_F(cycle, TheRefreshTakesStoredMarksAndFlagsButLeavesARunningDeviceAlone) {
   auto device = io_devices().at(0);
   auto socket = socket_of(device, 0);
   device->SetDeviceStatus(1);
@@ -157,17 +157,32 @@ TEST_F(cycle, DISABLED_TheRefreshTakesStoredMarksAndFlagsButLeavesARunningDevice
   socket->MarkBad(false);
   brave_media_refresh();
 
+  // Stored flags reach the cached ones only at the next pass: the media themselves, cells of
+  // their slot maps and a nozzle.
   auto source = io_sources().at(0);
-  auto cell = source->key_cells().at(0);
+  auto sink = io_sinks().at(0);
+  auto source_cell = source->GetSlotMap().begin()->second;
+  auto sink_cell = sink->GetSlotMap().rbegin()->second;
   auto nozzle = ka_nozzles().at(2);
-  cell->Use(false);
-  nozzle->Use(false);
-  EXPECT_TRUE(cell->IsUsed() && nozzle->IsUsed());
+  struct flag {
+    const char* what;
+    std::function<void(bool)> use;
+    std::function<bool()> used;
+  };
+  const std::vector<flag> flags = {
+      {"source", [&](bool f) { source->Use(f); }, [&] { return source->IsUsed(); }},
+      {"sink", [&](bool f) { sink->Use(f); }, [&] { return sink->IsUsed(); }},
+      {"source cell", [&](bool f) { source_cell->Use(f); }, [&] { return source_cell->IsUsed(); }},
+      {"sink cell", [&](bool f) { sink_cell->Use(f); }, [&] { return sink_cell->IsUsed(); }},
+      {"nozzle", [&](bool f) { nozzle->Use(f); }, [&] { return nozzle->IsUsed(); }},
+  };
+  for (const auto& f : flags) f.use(false);
+  for (const auto& f : flags) EXPECT_TRUE(f.used()) << f.what << " before the pass";
   brave_cycle_pass();
-  EXPECT_FALSE(cell->IsUsed());
-  EXPECT_FALSE(nozzle->IsUsed());
-  cell->Use(true);
-  nozzle->Use(true);
+  for (const auto& f : flags) EXPECT_FALSE(f.used()) << f.what << " after the pass";
+  for (const auto& f : flags) f.use(true);
+  brave_cycle_pass();
+  for (const auto& f : flags) EXPECT_TRUE(f.used()) << f.what << " back in use";
 }
 
 TEST_F(cycle, TheFailInRowLimits) {

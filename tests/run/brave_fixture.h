@@ -134,12 +134,21 @@ inline size_t exception_rows() { return sqlite_rows(db_s_handle(), "SELECT rowid
 // word 0, devices not readied (no device application) and the tower light on the card.
 class brave_machine {
  public:
+  // Whether the run stamps say the machine has just stopped, or were never written.
+  enum class stamps { just_stopped, never_written };
+
   explicit brave_machine(const std::string& model = "tq05a", machine_test::card kind = machine_test::card::fake,
-                         int code = 0)
+                         int code = 0, stamps run_stamps = stamps::just_stopped)
       : env_(model, kind) {
     if (code) code_.emplace(code);
-    if (kind == machine_test::card::sim && model_row_of(machine_code())->variant_build)
-      machine_test::wire_variant_clamp();
+    if (kind == machine_test::card::sim) {
+      if (model_row_of(machine_code())->variant_build) machine_test::wire_variant_clamp();
+      // A machine at rest: the door closed, the air good and the automatic tray's exchanger
+      // ready (its Begin at the run start refuses otherwise).
+      head_test::force_input(static_cast<int>(conf_door_sensor_i()), "1");
+      head_test::force_input(static_cast<int>(conf_air_sensor_i()), "1");
+      head_test::force_input(static_cast<int>(conf_automatictray_ready_i()), "1");
+    }
     plc_.emplace();
     bnw_boot_links_install();
     options_set_machine_io("Tray-to-Tray");
@@ -151,6 +160,7 @@ class brave_machine {
     ka_alarm_set(std::make_shared<CBotAlarm>());
     bnw_semaphore_clear();
     open_job_and_project();
+    if (run_stamps == stamps::never_written) return;
     // No idle time behind the machine: a run validates its nozzles only where a test says so.
     const auto now = boost::posix_time::from_time_t(
         std::chrono::time_point_cast<std::chrono::seconds>(head_utc_now()).time_since_epoch().count());

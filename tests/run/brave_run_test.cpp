@@ -22,6 +22,7 @@
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_socket.h"
+#include "motion/ka_motion.h"
 #include "peer_sim.h"
 #include "records/parcel.h"
 #include "records/running.h"
@@ -46,6 +47,16 @@ std::string stamp(const char* key) { return running_get_string(key, kNone); }
 void last_stop_before(const head_test::manual_clock& clock, std::chrono::seconds idle) {
   const auto at = std::chrono::time_point_cast<std::chrono::seconds>(clock.now() - idle);
   set_bnw_last_stop(bpt::from_time_t(at.time_since_epoch().count()));
+}
+
+// Whether the nozzle validation ran since the journal was cleared: a line move of the head
+// (the only one of a run whose step is stood in for) and nozzle 1's suction switched on.
+bool validation_seen() {
+  const int suck = static_cast<int>(machine_conf.nozzle1_suck_o);
+  bool sucked = false;
+  for (const auto& put : card_puts())
+    if (put.channel == suck && put.state == 1) sucked = true;
+  return sucked && !card_journal("cmmIxLineTo").empty();
 }
 
 // The run ends at its first pass, with the given end made by the publisher at "brave_start".
@@ -203,8 +214,7 @@ TEST(brave_run, TheHooksOpenAndCloseInTheirOrder) {
   EXPECT_EQ(stamp("bnw_last_stop"), now_text);
 }
 
-// Not yet passing: the set-up of this machine still needs work (see the branch notes).
-TEST(brave_run, DISABLED_EveryEndLeavesTheSameTracesAndItsRunWord) {
+TEST(brave_run, EveryEndLeavesTheSameTracesAndItsRunWord) {
   struct row {
     const char* what;
     std::function<bool()> start;
@@ -344,35 +354,88 @@ TEST(brave_run, TheSessionIsNamedAfterTheUtcStartAndDescribesTheMedia) {
   tzset();
 }
 
-// Not yet passing: the set-up of this machine still needs work (see the branch notes).
-TEST(brave_run, DISABLED_TheNozzlesAreValidatedOnlyAfterMoreThanTheWarmUp) {
+TEST(brave_run, TheNozzlesAreValidatedOnlyAfterMoreThanTheWarmUp) {
   struct row {
     const char* what;
-    std::optional<int> idle_s;
+    int idle_s;
     bool validated;
   };
   const std::vector<row> rows = {
       {"one second more", 301, true},
       {"exactly the warm-up", 300, false},
-      {"no stop stamp", std::nullopt, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     head_test::manual_clock clock;
     clock.advance_on_sleep(true);
-    brave_machine machine;
+    brave_machine machine("tq05ex", machine_test::card::sim);
     options_set_automatic_warm_up(300);
-    if (r.idle_s) last_stop_before(clock, std::chrono::seconds(*r.idle_s));
+    motion_set_machine_safe(true);  // homed
+    last_stop_before(clock, std::chrono::seconds(r.idle_s));
     recording_publisher published(pause_at_start);
-    log_capture log;
+    error_signals errors;
+    head_test::journal_clear();
     ASSERT_TRUE(brave_start());
     bnw_release();
-    EXPECT_EQ(log.contains("Entered into: bnw_validate") || log.contains("bnw_validate"), r.validated);
+    ASSERT_EQ(errors.all().size(), 1u);
+    EXPECT_EQ(errors.all()[0].payload["info"].asString(), "User requested a stop");
+    EXPECT_EQ(validation_seen(), r.validated);
   }
 }
 
-// Not yet passing: the set-up of this machine still needs work (see the branch notes).
-TEST(brave_run, DISABLED_NozzlesHoldingChipsLetThemGoOnlyWhenConfigured) {
+TEST(brave_run, AStoreWithoutAStopStampDoesNotValidate) {
+  head_test::manual_clock clock;
+  clock.advance_on_sleep(true);
+  brave_machine machine("tq05ex", machine_test::card::sim, 0, brave_machine::stamps::never_written);
+  options_set_automatic_warm_up(300);
+  motion_set_machine_safe(true);  // homed
+  // The previous start lies far back; the stop was never stamped and reads as now.
+  set_bnw_last_start(bpt::time_from_string("2020-01-01 00:00:00"));
+  recording_publisher published(pause_at_start);
+  error_signals errors;
+  head_test::journal_clear();
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_EQ(errors.all()[0].payload["info"].asString(), "User requested a stop");
+  EXPECT_FALSE(validation_seen());
+  EXPECT_NE(stamp("bnw_last_stop"), kNone);
+}
+
+// The validation's guard refuses its first move: the start hook raises after the session, the
+// token and the start message, so those are closed again; the stop is not stamped and the 3-D
+// handle never made.
+TEST(brave_run, AValidationThatRaisesEndsTheRunThroughTheEarlierLeaves) {
+  head_test::manual_clock clock;
+  clock.advance_on_sleep(true);
+  brave_machine machine("tq05ex", machine_test::card::sim);
+  options_set_automatic_warm_up(300);
+  last_stop_before(clock, std::chrono::seconds(301));
+  machine_conf.machine_air_ensure = true;
+  head_test::force_input(static_cast<int>(machine_conf.air_sensor_i), "0");
+  set_bnw_last_start(bpt::time_from_string("2020-01-01 00:00:00"));
+  const std::string start_before = stamp("bnw_last_start"), stop_before = stamp("bnw_last_stop");
+  const size_t starts_before = event_rows("session_start"), stops_before = event_rows("session_stop");
+  recording_publisher published;
+  error_signals errors;
+  log_capture log;
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_EQ(errors.all()[0].payload["info"].asString(), translate("Air pressure is not ready."));
+  EXPECT_EQ(event_rows("session_start"), starts_before + 1);
+  EXPECT_EQ(event_rows("session_stop"), stops_before + 1);
+  const auto messages = published.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["action"].asString(), "brave_stop");
+  EXPECT_EQ(handover_token.count(), 1);
+  EXPECT_NE(stamp("bnw_last_start"), start_before);
+  EXPECT_EQ(stamp("bnw_last_stop"), stop_before);
+  EXPECT_FALSE(log.contains("3d curl handle initializing."));
+  EXPECT_EQ(log.count("BRAVE--"), 1);
+}
+
+TEST(brave_run, NozzlesHoldingChipsLetThemGoOnlyWhenConfigured) {
   for (const bool release : {true, false}) {
     SCOPED_TRACE(release);
     brave_machine machine("tq05ex", machine_test::card::sim);
@@ -394,8 +457,7 @@ TEST(brave_run, DISABLED_NozzlesHoldingChipsLetThemGoOnlyWhenConfigured) {
   }
 }
 
-// Not yet passing: the set-up of this machine still needs work (see the branch notes).
-TEST(brave_run, DISABLED_TheFixedCameraLightIsOffAfterTheRunAndAMachineWithoutOneStillEnds) {
+TEST(brave_run, TheFixedCameraLightIsOffAfterTheRunAndAMachineWithoutOneStillEnds) {
   {
     brave_machine machine;
     auto camera = ka_fixed_camera();
