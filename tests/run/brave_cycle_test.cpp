@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,9 +209,11 @@ TEST_F(cycle, TheFailInRowLimits) {
     SCOPED_TRACE(r.what);
     const auto run_devices = io_devices();
     std::vector<std::shared_ptr<CSocket>> sockets;
+    std::vector<std::unique_ptr<media_test::event_log<SLOT_SIG>>> states;
     for (const auto& [d, s] : r.failing) {
       sockets.push_back(socket_of(devices.at(d), s));
       fail_socket(sockets.back(), 4);
+      states.push_back(std::make_unique<media_test::event_log<SLOT_SIG>>(*sockets.back()));
     }
     if (r.drop_from_run) std::erase(io_devices(), devices.at(r.failing[0].first));
     global_fail_in_row.store(r.global);
@@ -228,6 +231,10 @@ TEST_F(cycle, TheFailInRowLimits) {
     for (size_t i = 0; i < sockets.size(); ++i) {
       const auto& d = devices.at(r.failing[i].first);
       EXPECT_EQ(sockets[i]->Used(), !r.disabled) << sockets[i]->GetSlotName();
+      bool state_7 = false;
+      for (const auto& e : states[i]->events())
+        if (e.code == SS_STATE) state_7 = e.value == 7;
+      EXPECT_EQ(state_7, r.disabled) << sockets[i]->GetSlotName();
       if (r.disabled && !r.stop_option)
         EXPECT_EQ(log.count(d->KioName() + " Disable " + sockets[i]->GetSlotName()), 1);
       sockets[i]->Use(true);  // back in use, its count at 0

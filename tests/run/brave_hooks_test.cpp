@@ -11,6 +11,9 @@
 
 #include "brave_fixture.h"
 #include "core/botex.h"
+#include "device/ka_device.h"
+#include "peer_sim.h"
+#include "run/brave_run.h"
 #include "run/brave_media_json.h"
 #include "support/log_capture.h"
 
@@ -71,4 +74,70 @@ TEST(brave_media_json, ListsEveryMediumInOrderAndNullForAnEmptyList) {
   EXPECT_EQ(j["source"][0]["tag"].asString(), io_sources()[0]->KioTag());
   EXPECT_EQ(j["io"].asString(), "Tray-to-Tray");
   io_sinks().at(0)->Use(true);
+}
+
+namespace {
+
+// Media that only say when the run brackets reach them.
+std::vector<std::string> bracket_trail;
+
+class bracket_medium : public CKio {
+ public:
+  using CKio::CKio;
+  void Begin() override { bracket_trail.push_back(KioTag() + " Begin"); }
+  void End() override { bracket_trail.push_back(KioTag() + " End"); }
+};
+
+class bracket_device : public CKaDevice {
+ public:
+  explicit bracket_device(const std::string& site) : CKaDevice(site, nullptr) {}
+  void Begin() override { bracket_trail.push_back(KioTag() + " Begin"); }
+  void End() override { bracket_trail.push_back(KioTag() + " End"); }
+};
+
+Json::Value pause_when_started(const Json::Value& m) {
+  if (m["action"] == "brave_start") bnw::bnw_semaphore.store(BNW_PAUSE);
+  return Json::Value();
+}
+
+}  // namespace
+
+TEST(brave_hooks, TheRunBracketsReachDevicesThenOutputsThenInputs) {
+  brave_machine machine;
+  bracket_trail.clear();
+  // Lists out of their usual order, so the walk is seen to go by kind and then by list.
+  io_sources() = {std::make_shared<bracket_medium>("In A", "InA"), std::make_shared<bracket_medium>("In B", "InB")};
+  io_sinks() = {std::make_shared<bracket_medium>("Out", "Out")};
+  io_devices() = {std::make_shared<bracket_device>("D2"), std::make_shared<bracket_device>("D1")};
+  recording_publisher published(pause_when_started);
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+  EXPECT_EQ(bracket_trail, (std::vector<std::string>{"D2 Begin", "D1 Begin", "Out Begin", "InA Begin", "InB Begin",
+                                                     "D2 End", "D1 End", "Out End", "InA End", "InB End"}));
+}
+
+TEST(brave_hooks, OnlyUsedDevicesThatAreNotRunningAreReadiedAndOnlyWithTheOption) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("dev", "device");
+  for (const bool readying : {true, false}) {
+    SCOPED_TRACE(readying);
+    brave_machine machine;
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+    options_set_automatic_device(readying);
+    const auto devices = io_devices();
+    ASSERT_GE(devices.size(), 3u);
+    devices[0]->SetDeviceStatus(1);  // running
+    devices[1]->Use(false);
+    recording_publisher published(pause_when_started);
+    log_capture log;
+    ASSERT_TRUE(brave_start());
+    bnw_release();
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const bool expected = readying && i >= 2;
+      EXPECT_EQ(log.contains("Entered into: " + devices[i]->KioTag() + ":CKaDevice::Ready"), expected)
+          << devices[i]->KioTag();
+    }
+    devices[0]->SetDeviceStatus(2);
+    devices[1]->Use(true);
+  }
 }
