@@ -27,6 +27,7 @@
 #include "records/parcel.h"
 #include "records/running.h"
 #include "records/session.h"
+#include "config/settings.h"
 #include "run/bnw_automatic.h"
 #include "run/brave_media_json.h"
 #include "support/curl_environment.h"
@@ -477,6 +478,54 @@ TEST(brave_run, TheFixedCameraLightIsOffAfterTheRunAndAMachineWithoutOneStillEnd
   bnw_release();
   ASSERT_EQ(errors.all().size(), 1u);
   EXPECT_EQ(errors.all()[0].payload["info"].asString(), "User requested a stop");
+  EXPECT_EQ(log.count("BRAVE--"), 1);
+}
+
+// A stop stamp that reads as no time raises at the start hook: the pairs built before it
+// leave (the stop message, the token, the session), the stamp's own leave never runs.
+TEST(brave_run, AMalformedStampEndsTheRunAtTheStartHook) {
+  brave_machine machine;
+  running_set_string("bnw_last_stop", "yesterday noon");
+  recording_publisher published;
+  error_signals errors;
+  log_capture log;
+  const size_t stops_before = event_rows("session_stop");
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_NE(errors.all()[0].code, BE_NONERROR);
+  const auto messages = published.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["action"].asString(), "brave_stop");
+  EXPECT_EQ(handover_token.count(), 1);
+  EXPECT_EQ(event_rows("session_stop"), stops_before + 1);
+  EXPECT_EQ(stamp("bnw_last_stop"), "yesterday noon");
+  EXPECT_FALSE(log.contains("3d curl handle initializing."));
+  EXPECT_EQ(log.count("BRAVE--"), 1);
+}
+
+// A limit stored outside its bounds (written past the setter) fails its read in the first
+// pass; the run ends with it through all nine leaves.
+TEST(brave_run, AStoredOptionOutOfBoundsEndsTheRun) {
+  brave_machine machine;
+  settings_put_int("automatic_device_max_fail_in_row", 0);
+  // Should the read not fail, the second pass ends the run instead of cycling for ever.
+  int passes = 0;
+  brave_seams().checks[3].run = [&] {
+    if (++passes == 2) BOTEX_THROW(BE_NONERROR, botex_info_json("second pass"));
+  };
+  recording_publisher published;
+  error_signals errors;
+  log_capture log;
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+  settings_put_int("automatic_device_max_fail_in_row", 4);
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_EQ(errors.all()[0].code, BE_GENERIC);
+  EXPECT_EQ(errors.all()[0].payload["info"].asString(), translate("bad arguments."));
+  EXPECT_EQ(published.messages().size(), 2u);
+  EXPECT_TRUE(log.contains("3d curl handle uninitializing."));
+  EXPECT_TRUE(log.contains("conf_automatic_release_nozzles_at_exception"));
   EXPECT_EQ(log.count("BRAVE--"), 1);
 }
 
