@@ -235,13 +235,24 @@ TEST(brave_run, EveryEndLeavesTheSameTracesAndItsRunWord) {
     error_signals errors;
     recording_publisher published(r.last_sign == BNW_PAUSE ? std::function<Json::Value(const Json::Value&)>(pause_at_start) : nullptr);
     const size_t exceptions_before = exception_rows();
+    const size_t starts_before = event_rows("session_start"), stops_before = event_rows("session_stop");
     ASSERT_TRUE(r.start());
     bnw_release();
     ASSERT_EQ(errors.all().size(), 1u);
-    EXPECT_EQ(errors.all()[0].code, BE_NONERROR);
-    EXPECT_EQ(errors.all()[0].payload["info"].asString(), r.info);
+    const botex_data end = errors.all()[0];
+    EXPECT_EQ(end.code, BE_NONERROR);
+    EXPECT_EQ(end.payload["info"].asString(), r.info);
     EXPECT_EQ(running_get_int("LAST_BNW_SIGN", -7), r.last_sign);
     EXPECT_EQ(exception_rows(), exceptions_before + 1);
+    // The journal holds the botex the signal carried.
+    const auto journaled = sqlite_rows(db_s_handle(), "SELECT code, info, file, line FROM exception ORDER BY rowid DESC LIMIT 1");
+    ASSERT_EQ(journaled.size(), 1u);
+    EXPECT_EQ(journaled[0][0], std::to_string(static_cast<int>(end.code)));
+    EXPECT_EQ(parse_json(journaled[0][1])["info"].asString(), r.info);
+    EXPECT_EQ(journaled[0][2], end.file);
+    EXPECT_EQ(journaled[0][3], std::to_string(end.line));
+    EXPECT_EQ(event_rows("session_start"), starts_before + 1);
+    EXPECT_EQ(event_rows("session_stop"), stops_before + 1);
     EXPECT_EQ(engine_test::lamps(), (bnw_light_words{true, false, false, true}));
     EXPECT_EQ(published.messages().size(), 2u);
   }
