@@ -1,7 +1,10 @@
 // The hand-over token: one hand-over of the production run with no correction waiting (a post
-// and an immediate wait), and the processor time a waiting correction burns while the run keeps
-// the token for 100 ms (the back-off of the spinning wait).
+// and an immediate wait), the run's whole hand-over point at a cycle start (its flag and its
+// log lines too) without and with a correction waiting that takes the token in the window, and
+// the processor time a waiting correction burns while the run keeps the token for 100 ms (the
+// back-off of the spinning wait).
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +31,42 @@ void handover_without_waiter(benchmark::State& state) {
   handover_token.post();
 }
 BENCHMARK(handover_without_waiter);
+
+void handover_point_without_waiter(benchmark::State& state) {
+  handover_token.wait();  // the run holds it
+  for (auto _ : state) handover_point(nullptr);
+  handover_token.post();
+}
+BENCHMARK(handover_point_without_waiter);
+
+// The correction asks for the token once per hand-over and gives it back at once; the point's
+// wait lasts until it has had it, as a parked run lets a waiting correction go first.
+void handover_point_with_waiting_correction(benchmark::State& state) {
+  handover_token.wait();  // the run holds it
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> asked{0}, served{0};
+  std::thread correction([&] {
+    while (!stop.load()) {
+      if (served.load() < asked.load()) {
+        handover_token.wait();
+        served.fetch_add(1);
+        handover_token.post();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (auto _ : state) {
+    const int64_t wanted = asked.fetch_add(1) + 1;
+    handover_point([&] {
+      while (served.load() < wanted) std::this_thread::yield();
+    });
+  }
+  stop.store(true);
+  correction.join();
+  handover_token.post();
+}
+BENCHMARK(handover_point_with_waiting_correction)->Unit(benchmark::kMicrosecond);
 
 void waiting_correction_cpu(benchmark::State& state) {
   double cpu_ms = 0;

@@ -1,0 +1,211 @@
+#include "run/brave_hooks.h"
+
+#include <exception>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/bnw_texts.h"
+#include "device/ka_device.h"
+#include "engine/bnw_counts.h"
+#include "engine/bnw_engine.h"
+#include "engine/bnw_lists.h"
+#include "engine/bnw_ng_ratio.h"
+#include "engine/bnw_timer.h"
+#include "head/bnw_validator.h"
+#include "head/ka_head.h"
+#include "head/ka_head_clock.h"
+#include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "media/kio.h"
+#include "options/options.h"
+#include "records/bnw_counter.h"
+#include "records/events.h"
+#include "records/job.h"
+#include "records/parcel.h"
+#include "records/project.h"
+#include "records/running.h"
+#include "records/session.h"
+#include "run/bnw_automatic.h"
+#include "run/brave_media_json.h"
+#include "run/brave_publisher.h"
+#include "vision/ka_camera.h"
+#include "vision/ka_vp.h"
+
+namespace bpt = boost::posix_time;
+
+boost::signals2::signal<void()> brave_begin_signal;
+boost::signals2::signal<void()> brave_end_signal;
+std::map<int, std::shared_ptr<vision_job>> footprint_jobs;
+
+void brave_leave_step(const char* action, const std::function<void()>& step) noexcept {
+  // An error escaping here would leave a destructor during the unwinding of the run's own
+  // botex and end the process; it is logged and the action goes on.
+  try {
+    try {
+      step();
+    } catch (const botex& e) {
+      BOT_LOG(error) << action << ": " << botex_text(e);
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << action << ": " << e.what();
+    } catch (...) {
+      BOT_LOG(error) << action << ": unknown exception";
+    }
+  } catch (...) {
+  }
+}
+
+hook_pair::hook_pair(const char* name, const std::function<void()>& enter, std::function<void()> leave)
+    : name_(name), leave_(std::move(leave)) {
+  if (enter) enter();
+}
+
+hook_pair::~hook_pair() {
+  if (leave_) brave_leave_step(name_, leave_);
+}
+
+namespace {
+
+// UTC now through the head's clock, which the engine's stamps read too.
+bpt::ptime hooks_utc_now() {
+  return bpt::ptime(boost::gregorian::date(1970, 1, 1)) + bpt::microseconds(head_utc_now().time_since_epoch().count());
+}
+
+int64_t hooks_utc_seconds() { return ptime_to_time_t(hooks_utc_now()); }
+
+Json::Value session_environment() {
+  Json::Value env(Json::objectValue);
+  env["settings"] = settings_dump_json();
+  env["config"] = conf_to_json();
+  return env;
+}
+
+template <typename List, typename F>
+void each_medium(const List& media, F&& f) {
+  for (const auto& m : media)
+    if (m) f(m);
+}
+
+}  // namespace
+
+void brave_hooks_enter() {
+  BOT_LOG(debug) << "BRAVE++";
+  each_medium(io_devices(), [](const auto& m) { m->Begin(); });
+  each_medium(io_sinks(), [](const auto& m) { m->Begin(); });
+  each_medium(io_sources(), [](const auto& m) { m->Begin(); });
+  if (const auto head = ka_head()) head->Begin();
+  if (options_get_automatic_device())
+    each_medium(io_devices(), [](const std::shared_ptr<CKaDevice>& d) {
+      if (d->IsUsed() && d->GetDeviceStatus() != 1) f_device_ready(d);
+    });
+  brave_begin_signal();
+  bnw_timer_start();
+  BOT_LOG(debug) << "BRAVE+";
+}
+
+void brave_hooks_leave() noexcept {
+  constexpr const char* action = "brave_hooks_leave";
+  brave_leave_step(action, [] { BOT_LOG(debug) << "BRAVE-"; });
+  brave_leave_step(action, [] { bnw_timer_stop(); });
+  brave_leave_step(action, [] { brave_end_signal(); });
+  // Each medium in a guard of its own, so one failing End leaves the others closed.
+  for (const auto& d : io_devices())
+    if (d) brave_leave_step(action, [&] { d->End(); });
+  for (const auto& m : io_sinks())
+    if (m) brave_leave_step(action, [&] { m->End(); });
+  for (const auto& m : io_sources())
+    if (m) brave_leave_step(action, [&] { m->End(); });
+  for (const auto& n : io_nozzles())
+    if (n) brave_leave_step(action, [&] { n->shut_if_empty(); });
+  brave_leave_step(action, [] {
+    if (const auto head = ka_head()) head->End();
+  });
+  brave_leave_step(action, [] { BOT_LOG(debug) << "BRAVE--"; });
+}
+
+void brave_session_start() {
+  // The opening checks saw both records; another thread may have closed one since. Asked
+  // before anything is opened, since this pair's leave does not run when its enter raises.
+  const auto job = job_current();
+  if (!job) BOTEX_THROW(BE_GENERIC, botex_info_json("No job."));
+  const auto project = project_current();
+  if (!project) BOTEX_THROW(BE_GENERIC, botex_info_json("No project."));
+  ng_ratio_db_open();
+  bnw_counters_open();
+  Json::Value session(Json::objectValue);
+  session["name"] = utc_time_text(hooks_utc_seconds());
+  Json::Value qty(Json::objectValue);
+  qty["qty"] = 0;
+  qty["ctrl"] = 0;
+  session["qty"] = qty;
+  session["info"] = brave_media_json();
+  session["jid"] = static_cast<Json::Int64>(job->rowid);
+  session["pid"] = static_cast<Json::Int64>(project->rowid);
+  session_new(session);
+  if (job->start_at <= 0) job_start();
+  log_event("session_start", "session", hooks_utc_seconds(), "brave", Json::Value(), session_environment());
+  footprint_jobs.clear();
+}
+
+void brave_session_stop() noexcept {
+  constexpr const char* action = "brave_session_stop";
+  brave_leave_step(action, [] {
+    log_event("session_stop", "session", hooks_utc_seconds(), "brave", Json::Value(), session_environment());
+  });
+  brave_leave_step(action, [] { session_stop(); });
+  brave_leave_step(action, [] { job_stop(); });
+  brave_leave_step(action, [] { project_stop(); });
+  brave_leave_step(action, [] { project_sync(); });
+  brave_leave_step(action, [] { job_sync(); });
+  brave_leave_step(action, [] { session_sync(); });
+  brave_leave_step(action, [] { running_persist(); });
+  brave_leave_step(action, [] { parcel_persist_all(); });
+  brave_leave_step(action, [] { bnw_counters_save(); });
+  brave_leave_step(action, [] { ng_ratio_db_close(); });
+}
+
+void brave_token_take() { handover_token.wait(); }
+void brave_token_give() noexcept { handover_token.post(); }
+
+void brave_store_last_sign() { running_set_int("LAST_BNW_SIGN", static_cast<int64_t>(bnw::bnw_semaphore.load())); }
+
+void brave_announce_start() {
+  Json::Value message(Json::objectValue);
+  message["action"] = "brave_start";
+  brave_publish(message);
+}
+
+void brave_announce_stop() {
+  Json::Value message(Json::objectValue);
+  message["action"] = "brave_stop";
+  brave_publish(message);
+}
+
+void brave_stamp_start() {
+  set_bnw_last_start(hooks_utc_now());
+  const int64_t warm = options_get_automatic_warm_up();
+  // Both stamps as the store keeps them, at whole seconds; a missing stop reads as now.
+  const int64_t idle = (get_bnw_last_start() - get_bnw_last_stop()).total_seconds();
+  if (idle > warm) bnw_validate();
+}
+
+void brave_stamp_stop() { set_bnw_last_stop(hooks_utc_now()); }
+
+void brave_fixed_light_off() {
+  if (const auto camera = ka_fixed_camera()) camera->Light(false);
+}
+
+void brave_release_nozzles() noexcept {
+  constexpr const char* action = "brave_release_nozzles";
+  bool release = false;
+  brave_leave_step(action, [&] {
+    release = conf_automatic_release_nozzles_at_exception();
+    BOT_LOG(trace) << "conf_automatic_release_nozzles_at_exception " << (release ? 1 : 0);
+  });
+  if (!release) return;
+  for (const auto& n : io_nozzles())
+    if (n && n->Payload()) brave_leave_step(action, [&] { n->shut(); });
+}
