@@ -22,7 +22,6 @@
 #include "support/camera/camera_libraries.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
 #include "vision/api_mercurius.h"
 #include "vision/camera_mercurius.h"
 
@@ -86,14 +85,8 @@ std::string fault(const char* entry, int status, std::optional<int64_t> feature 
 class GxDriver : public testing::Test {
  protected:
   options_test::env env{"tq05a"};
-  // A frame the stand-in delivers late still comes well within the grab's second, unless the
-  // machine is loaded (sanitizers, parallel tests): the wait stretches with the time scale.
-  void SetUp() override {
-    mer::set_frame_wait(scaled(std::chrono::milliseconds(1000)));
-    gx_start();
-  }
+  void SetUp() override { gx_start(); }
   void TearDown() override {
-    mer::set_frame_wait(std::chrono::milliseconds(1000));
     if (GXCloseLib) GXCloseLib();
     api_mercurius_unload();
   }

@@ -5,11 +5,21 @@
 #include <boost/dll/shared_library.hpp>
 
 #include "core/json_utils.h"
+#include "support/wait.h"
 #include "vision/api_hv1351.h"
 #include "vision/api_mercurius.h"
+#include "vision/camera_mercurius.h"
 #include "vision/ka_camera.h"
 
 namespace {
+
+// A GX grab waits a second for its frame. On a loaded machine (sanitizers, parallel tests) the
+// stand-in's frame can come later than that, so every test program that drives the camera
+// stand-ins stretches the wait with the tests' time scale.
+const bool gx_frame_wait_stretched = [] {
+  mer::set_frame_wait(scaled(std::chrono::milliseconds(1000)));
+  return true;
+}();
 
 using control_fn = int32_t(const char*, char*, int32_t);
 
