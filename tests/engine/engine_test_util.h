@@ -58,6 +58,16 @@ std::vector<std::string> tags(const List& list) {
   return out;
 }
 
+// The engine's lists let go of the parts before a test's machine is released, as at uninit.
+inline void engine_lists_clear() {
+  io_devices().clear();
+  io_devices_in_use().clear();
+  io_sources().clear();
+  io_sinks().clear();
+  io_ng_sinks().clear();
+  bnw_ancillary_tray().reset();
+}
+
 // A machine of one model built as the boot builds it, after the boot's links and the given
 // media mode and tray options, with the engine's lists set up.
 struct media_switches {
@@ -89,14 +99,8 @@ class engine_machine {
   }
 
  private:
-  // The engine's lists let go of the parts before the machine is released, as at uninit.
   void drop() {
-    io_devices().clear();
-    io_devices_in_use().clear();
-    io_sources().clear();
-    io_sinks().clear();
-    io_ng_sinks().clear();
-    bnw_ancillary_tray().reset();
+    engine_lists_clear();
     machine_.reset();
   }
 

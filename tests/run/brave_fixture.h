@@ -170,13 +170,7 @@ class brave_machine {
   ~brave_machine() {
     bnw_release();
     ka_alarm_set(nullptr);
-    // The engine's lists let go of the parts before the machine is released, as at uninit.
-    io_devices().clear();
-    io_devices_in_use().clear();
-    io_sources().clear();
-    io_sinks().clear();
-    io_ng_sinks().clear();
-    bnw_ancillary_tray().reset();
+    engine_test::engine_lists_clear();
     machine_.reset();
   }
   brave_machine(const brave_machine&) = delete;
