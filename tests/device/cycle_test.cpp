@@ -457,10 +457,11 @@ TEST_F(cycle, AReadyWorkerFindingTheBodyBusyEndsWithStatusZero) {
 TEST_F(cycle, ARunOverItsDeadlineRunsOnWhileTheNextRunEndsAsABug) {
   options_set_automatic_device_maximum_wait(1);
   site("A1", "{}");
-  // The first status poll answers DONE only after a while, past the run's deadline.
+  // The first status poll answers DONE only well past the run's deadline: the next run's worker
+  // must find the first body still running even when a busy machine starts it late.
   peersim::answer slow;
   slow.body = R"({"status": 3})";
-  slow.delay = 3000ms;
+  slow.delay = 7000ms;
   peers.enqueue("dev", "A1/status", {slow});
   auto d = make_probe("A1", "M4");
   d->Run();
