@@ -4,6 +4,7 @@
 // parked at a gate (a run in progress, never a sleep).
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,12 @@ class json_api : public api_fixture {
     if (own_env) env.emplace();
     am_reload_hook_set([this] {
       ++reloads;
-      if (on_reload) on_reload();
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(reload_mutex_);
+        hook = on_reload_;
+      }
+      if (hook) hook();
     });
   }
   ~json_api() override {
@@ -92,8 +98,17 @@ class json_api : public api_fixture {
   }
 
   std::optional<head_test::head_env> env;
+  // What the reload does besides counting; the server's thread calls it.
+  void on_reload(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(reload_mutex_);
+    on_reload_ = std::move(hook);
+  }
+
   std::atomic<int> reloads{0};
-  std::function<void()> on_reload;
+
+ private:
+  std::mutex reload_mutex_;
+  std::function<void()> on_reload_;
 };
 
 }  // namespace json_api_test

@@ -27,10 +27,10 @@ class JsonApiOptions : public json_api {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back("changed");
     });
-    on_reload = [this] {
+    on_reload([this] {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back("reload");
-    };
+    });
     // The real body routes under paths of the tests, where a test sees what the server does
     // with them: the headers taken, the client gone.
     auto watched = [this](void (*handler)(am_response*, am_request*)) {
@@ -169,11 +169,13 @@ TEST_F(JsonApiOptions, WriteWithoutReloadIsTakenDuringARun) {
 }
 
 TEST_F(JsonApiOptions, WriteWithReloadAppliesReloadsSignalsThenAnswers) {
-  on_reload = [this] {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("reload");
+  on_reload([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back("reload");
+    }
     options_set_multipick_tolerance_y(0.75);  // what the rebuilt machine shows
-  };
+  });
   const auto reply = post_json("/options", R"({"multipick_tolerance_x":"0.5"})");
   ASSERT_EQ(reply.status, 200);
   EXPECT_DOUBLE_EQ(options_get_multipick_tolerance_x(), 0.5);
@@ -225,7 +227,7 @@ TEST_F(JsonApiOptions, ARunStartedWhileTheBodyComesInKeepsTheOptionsAndTheMachin
 
 TEST_F(JsonApiOptions, WriteWithReloadFailuresApplyNothingMoreAndSendNoSignal) {
   // A reload that fails: the options applied stay, the failure is the reply.
-  on_reload = [] { BOTEX_THROW(BE_DEVICE, botex_info_json("no machine")); };
+  on_reload([] { BOTEX_THROW(BE_DEVICE, botex_info_json("no machine")); });
   const auto failed = post_json("/options", R"({"multipick_tolerance_x":"0.5"})");
   EXPECT_EQ(failed.status, 501);
   EXPECT_EQ(failed.body, R"({"code":9,"error":{"info":"no machine"}})");
@@ -237,7 +239,7 @@ TEST_F(JsonApiOptions, WriteWithReloadFailuresApplyNothingMoreAndSendNoSignal) {
   EXPECT_FALSE(qubel_busy_p());
 
   // A body that is not JSON: nothing applied, no reload.
-  on_reload = nullptr;
+  on_reload(nullptr);
   log.clear();
   const auto bad = post_json("/options", R"({"multipick_tolerance_x":"0.7")");
   EXPECT_EQ(bad.status, 501);
@@ -258,17 +260,22 @@ TEST_F(JsonApiOptions, SelectionAnswersTheNamedBlocks) {
   // GET with a body behaves as the POST.
   EXPECT_EQ(post_json("/options_with", R"(["machine_info","config"])", "application/json", "GET").body, r.body);
 
-  machine_conf.force_job_qty = 3;
-  blocks["config"] = conf_to_json();
-  blocks["force_job_qty"] = 3;
-  EXPECT_EQ(post_json("/options_with", R"(["machine_info","config"])").body, json_compact(blocks));
-  machine_conf.force_job_qty = 0;
-
   const auto empty = post_json("/options_with", "");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{}");
   EXPECT_TRUE(logged(5, "bad json: "));
   EXPECT_TRUE(broadcasts().empty());
+
+  // A forced job quantity comes first, whatever is named. The configuration is changed while
+  // no server runs, as the boot loads it before the server starts.
+  listener.reset();
+  am_servers_end();
+  machine_conf.force_job_qty = 3;
+  start();
+  blocks["config"] = conf_to_json();
+  blocks["force_job_qty"] = 3;
+  EXPECT_EQ(post_json("/options_with", R"(["machine_info","config"])").body, json_compact(blocks));
+  EXPECT_EQ(post_json("/options_with", "").body, R"({"force_job_qty":3})");
 }
 
 TEST_F(JsonApiOptions, SelectionOfAnObjectFailsWithTheLibrarysMessage) {

@@ -19,10 +19,8 @@ namespace {
 class JsonApiRunControl : public json_api {
  protected:
   JsonApiRunControl() : json_api(false) {}
-  void SetUp() override {
-    machine.emplace();
-    start();
-  }
+  // The server starts once the test has put its stand-ins into the run's table.
+  void SetUp() override { machine.emplace(); }
   void TearDown() override {
     am_servers_end();
     machine.reset();
@@ -39,6 +37,7 @@ TEST_F(JsonApiRunControl, DuringARunStartAndResetRefuseAndStopEndsIt) {
     parked.open();
     go_on.pass();
   };
+  start();
   brave_test::error_signals ends;
   EXPECT_EQ(get("/automatic/machine/start").body, R"({"ack":true})");
   ASSERT_TRUE(parked.wait());
@@ -58,6 +57,7 @@ TEST_F(JsonApiRunControl, DuringARunStartAndResetRefuseAndStopEndsIt) {
 
 TEST_F(JsonApiRunControl, IdleStopLeavesThePauseWordThatTheNextStartClears) {
   brave_seams().checks[3].run = [] { BOTEX_THROW(BE_NONERROR, botex_info_json("one pass")); };
+  start();
   EXPECT_EQ(get("/automatic/machine/stop").body, "false");
   EXPECT_EQ(bnw::bnw_semaphore.load(), BNW_PAUSE);
   EXPECT_EQ(get("/automatic/machine/start").body, R"({"ack":true})");
