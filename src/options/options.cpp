@@ -318,7 +318,7 @@ void opt_erase(const option_desc& d) {
 #undef OPT
 
 const option_desc options_table[OPT_COUNT] = {
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                                 \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
   {#name,        OPT_TY_##type,  OPT_SC_##sc,     OPT_BD_##bounds,                   lo,                      \
    hi,           G == 1,         s == 1,             R == 1,                             snapshot,                \
    apply,        route,          &options_get_##name##_s,            &opt_set_value_s_##name,                      \
@@ -327,7 +327,7 @@ const option_desc options_table[OPT_COUNT] = {
 #undef OPT
 };
 
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                                  \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
   static OPT_CT_##type opt_read_##name() {                                                                    \
     return opt_get<OPT_CT_##type>(options_table[OPT_ID_##name], OPT_CT_##type(def));                          \
   }                                                                                                            \
