@@ -13,9 +13,6 @@
 
 std::map<std::string, api_route_t> am_route_map;
 
-// The route lists come with the routes themselves; until then the map holds what was put in.
-void am_build_route_map() {}
-
 void mg_reply_json(am_response* res, std::string_view text) {
   if (!res->has_status()) res->write_status("200 OK");
   res->write_header("Content-Type", "application/json")

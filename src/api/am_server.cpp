@@ -30,6 +30,7 @@
 #include "api/am.h"
 #include "api/am_internal.h"
 #include "api/am_settings.h"
+#include "api/json_api.h"
 #include "core/botex.h"
 #include "core/debug.h"
 #include "run/brave_publisher.h"
@@ -966,4 +967,6 @@ void am_servers_end() {
     });
   }
   for (auto& live : servers) live.thread.join();
+  // No server is left to hand it a release.
+  json_api_release_waiter_end();
 }

@@ -46,9 +46,16 @@ std::string json_compact(const Json::Value& value) {
 std::string json_to_string(const Json::Value& value) { return write_with(indented_builder(), value); }
 
 Json::Value json_parse_or_null(const std::string& text) {
-  Json::Value v;
+  bool parsed = false;
   std::string errors;
-  if (json_parse(text, v, &errors)) return v;
+  return json_parse_or_null(text, parsed, errors);
+}
+
+Json::Value json_parse_or_null(const std::string& text, bool& parsed, std::string& errors) {
+  Json::Value v;
+  errors.clear();
+  parsed = json_parse(text, v, &errors);
+  if (parsed) return v;
   BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
   return Json::Value();
 }

@@ -11,3 +11,6 @@ bool json_parse(const std::string& text, Json::Value& out, std::string* errors =
 // Reads a JSON text from a peer or a store; one that is not JSON gives null after a fatal
 // "bad json: " record naming the text and the reader's complaint.
 Json::Value json_parse_or_null(const std::string& text);
+// The same, also telling whether the text parsed; when it did not, `errors` holds the reader's
+// messages (the record is written here all the same).
+Json::Value json_parse_or_null(const std::string& text, bool& parsed, std::string& errors);

@@ -312,22 +312,22 @@ void opt_erase(const option_desc& d) {
 #define OPT_BD_MIN option_bounds::at_least
 #define OPT_BD_RANGE_NAMED option_bounds::range_named
 
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply) \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route) \
   static void opt_set_value_s_##name(const std::string& text);
 #include "options/options_catalogue.inc"
 #undef OPT
 
 const option_desc options_table[OPT_COUNT] = {
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply)                                 \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
   {#name,        OPT_TY_##type,  OPT_SC_##sc,     OPT_BD_##bounds,                   lo,                      \
    hi,           G == 1,         s == 1,             R == 1,                             snapshot,                \
-   apply,        &options_get_##name##_s,            &opt_set_value_s_##name,                                      \
+   apply,        route,          &options_get_##name##_s,            &opt_set_value_s_##name,                      \
    OPT_PTR_##s(&options_set_##name##_s),             OPT_PTR_##R(&options_reset_##name)},
 #include "options/options_catalogue.inc"
 #undef OPT
 };
 
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply)                                  \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
   static OPT_CT_##type opt_read_##name() {                                                                    \
     return opt_get<OPT_CT_##type>(options_table[OPT_ID_##name], OPT_CT_##type(def));                          \
   }                                                                                                            \
@@ -377,6 +377,11 @@ const std::vector<const option_desc*>& options_snapshot_order() {
 
 const std::vector<const option_desc*>& options_apply_order() {
   static const std::vector<const option_desc*> order = order_by(&option_desc::apply);
+  return order;
+}
+
+const std::vector<const option_desc*>& options_route_order() {
+  static const std::vector<const option_desc*> order = order_by(&option_desc::route);
   return order;
 }
 

@@ -28,6 +28,7 @@ struct option_desc {
   bool has_reset;  // also: a property of the user interface object
   int snapshot;    // position in the JSON snapshot, -1 when not in it
   int apply;       // position in the order of application, -1 when not applied
+  int route;       // line in the option route list, -1 when not served (no text setter)
   std::string (*get_s)();
   // Converts the text by the option's type and hands it to the typed setter; unlike the
   // text setter it does not skip the empty text. Present for every option.
@@ -42,3 +43,5 @@ extern const option_desc options_table[OPT_COUNT];
 const option_desc* options_find(std::string_view name);
 const std::vector<const option_desc*>& options_snapshot_order();
 const std::vector<const option_desc*>& options_apply_order();
+// The options served over HTTP, in the order of their lines in the option route list.
+const std::vector<const option_desc*>& options_route_order();

@@ -1,0 +1,28 @@
+// Interim: the list handlers whose rows do not carry their columns yet. Each refuses with
+// BE_GENERIC {"info":"n/a"}, so every route of the map exists with its methods; the handlers
+// made from the rows with their columns take their place here, block by block.
+#include "api/am_list_handlers.h"
+#include "core/botex.h"
+
+namespace {
+[[noreturn]] void am_interim_refuse() { BOTEX_THROW(BE_GENERIC, botex_info_json("n/a")); }
+}  // namespace
+
+// Interim: the action routes.
+#define ACTION(name, ...) \
+  void mg_post_##name##_action(am_response*, am_request*) { am_interim_refuse(); }
+#include "api/def_action_api"
+#undef ACTION
+
+// Interim: the query routes.
+#define QUERY(name, ...) \
+  void mg_get_##name##_query(am_response*, am_request*) { am_interim_refuse(); }
+#include "api/def_query_api"
+#undef QUERY
+
+// Interim: the option routes.
+#define OPT(name, type, scope, def, bounds, lo, hi, G, s, ...)                                 \
+  AM_LIST_IF_##s(void mg_get_##name##_option(am_response*, am_request*) { am_interim_refuse(); } \
+                 void mg_post_##name##_option(am_response*, am_request*) { am_interim_refuse(); })
+#include "options/options_catalogue.inc"
+#undef OPT
