@@ -21,6 +21,7 @@
 #include "machine/ka_avatar.h"
 #include "media/kio.h"
 #include "media/kio_manual_tray.h"
+#include "motion/ka_motion.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/project.h"
@@ -47,7 +48,8 @@ inline void open_job(int64_t qty, int passes = 0) {
   project_new(project);
   Json::Value job = brave_test::parse_json(R"({"info": {}})");
   job["name"] = "J" + std::to_string(serial);
-  job["qty"] = static_cast<Json::Int64>(qty);
+  job["qty"]["qty"] = static_cast<Json::Int64>(qty);
+  job["qty"]["ctrl"] = 0;
   job_new(job);
   for (int i = 0; i < passes; ++i) job_pass_incr();
 }
@@ -88,6 +90,9 @@ class input_machine {
   explicit input_machine(const machine_setup& s = {})
       : machine_(engine_test::media_switches{s.mode, s.ancillary, false, false, s.io_model}, s.model, s.card) {
     bnw::bnw_semaphore = 0;
+    motion_set_machine_safe(true);
+    // Vacuum is felt after every pick unless a test says otherwise.
+    machine_conf.fake_nozzle_issucked_max = -1;
     fresh_state();
     open_job(s.job_qty);
     // The quota and verification switches as each test sets them, from a known start.
@@ -98,7 +103,10 @@ class input_machine {
     machine_conf.automatic_use_extra_logic_verification = false;
     machine_conf.automatic_use_layout_compliant = false;
   }
-  ~input_machine() { bnw::bnw_semaphore = 0; }
+  ~input_machine() {
+    bnw::bnw_semaphore = 0;
+    motion_set_machine_safe(false);
+  }
   input_machine(const input_machine&) = delete;
   input_machine& operator=(const input_machine&) = delete;
 
