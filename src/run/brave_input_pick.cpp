@@ -140,7 +140,9 @@ void brave_camera_shot(const ka_point_t& where, const brave_camera_shot_t& camer
                        const std::function<void()>& arrived, const std::function<void()>& work) {
   const auto head = pick_head();
   brave_checkpoint("vc_camera_to+");
-  head->CameraTo(std::make_shared<ka_point_t>(where), 0, triplet_t{1.0, 0.8, 0.8});
+  // The move is awaited: the settle time counts from the camera's arrival, the grab must not see
+  // it still travelling, and the next move must not find the axes busy.
+  head->CameraTo(std::make_shared<ka_point_t>(where), 1, triplet_t{1.0, 0.8, 0.8});
   brave_checkpoint("vc_camera_to-");
   if (arrived) arrived();
   const auto t0 = std::chrono::steady_clock::now();

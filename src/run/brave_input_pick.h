@@ -42,7 +42,8 @@ void nozzle_rotate_to(const std::shared_ptr<CKaNozzle>& nozzle, double angle);
 // error before anything moves.
 void in_cell_id_visual_check(const std::vector<std::shared_ptr<CSlot>>& cells);
 
-// The camera-shot steps: the camera to the point (Z first to the safe height), `arrived`, then
+// The camera-shot steps: the camera to the point (Z first to the safe height, the move awaited),
+// `arrived`, then
 // from that moment the light switched on with its stable time when it was off and the rest of
 // fixed_camera_stable_time (neither wait on the simulated card), `work`, and the light off
 // again when automatic_lighting is "flash". An empty camera leaves the light alone.

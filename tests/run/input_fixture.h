@@ -90,6 +90,11 @@ class input_machine {
   explicit input_machine(const machine_setup& s = {})
       : machine_(engine_test::media_switches{s.mode, s.ancillary, false, false, s.io_model}, s.model, s.card) {
     bnw::bnw_semaphore = 0;
+    if (s.card == machine_test::card::sim) {
+      // A machine at rest: the door closed and the air good.
+      head_test::force_input(static_cast<int>(conf_door_sensor_i()), "1");
+      head_test::force_input(static_cast<int>(conf_air_sensor_i()), "1");
+    }
     motion_set_machine_safe(true);
     // Vacuum is felt after every pick unless a test says otherwise.
     machine_conf.fake_nozzle_issucked_max = -1;
