@@ -367,3 +367,13 @@ TEST(brave_input_walk, AStepOfFailedTubePicksEndsAfterNPlusOnePlans) {
   EXPECT_EQ(log.count("Entered into:brave::f_action_pick_from_input"), 5);
   EXPECT_EQ(carried_destinations(), std::vector<std::string>{});
 }
+
+TEST(brave_input_plan, ACarriedChipWithABrokenBindingStopsThePlanning) {
+  input_machine machine;
+  load(nozzle(1), -1, "Z9_M8_M1");
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "oops! This is a logic error, device == 0",
+                           [] { brave::f_pick_from_input_1(device("A1")); }));
+  nozzle(1)->Unload();
+  load(nozzle(1), -1, "A1_M8_M9");
+  EXPECT_TRUE(catch_botex([] { brave::f_pick_from_input_1(device("A1")); }).thrown);
+}
