@@ -12,8 +12,7 @@
 //   the cylinder is down, and held until puff goes on or suction off;
 // - faults: an entry point returning a given error code and text, a servo alarm, an axis that
 //   never finishes its move (until stopped), an axis whose next moves stop short of their
-//   targets; a forced input (a cylinder stuck up or down, a
-//   vacuum leak, vacuum stuck on);
+//   targets; a forced input (a cylinder stuck up or down, a vacuum leak, vacuum stuck on);
 // - a journal of every call (entry point, arguments, microseconds since the library loaded);
 //   the arrays an interpolated line, a multi-axis call or an all-axes homing reads are written
 //   with their values.

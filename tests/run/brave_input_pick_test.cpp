@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,13 @@ TEST(brave_input_pick, TwoNozzlesPickWithOneDescentWhileTheTurnsOverlapTheTravel
   ASSERT_TRUE(nozzle(0)->Payload() && nozzle(1)->Payload());
   EXPECT_EQ(nozzle(0)->Payload()->get_dest_socket(), "A1_M8_M1");
   EXPECT_EQ(nozzle(1)->Payload()->get_dest_socket(), "A1_M8_M2");
-  EXPECT_TRUE(log.contains("dumping nozzle slot pairs:"));
+  // The plan as the head sees it: each nozzle over its cell.
+  std::ostringstream pairs;
+  for (const auto& [n, cell] : {std::pair{0, c1}, std::pair{1, c2}})
+    pairs << "\n"
+          << n << " <--> " << cell->GetSlotName() << " " << cell->x() - nozzle(n)->offset_slot().x() << " - "
+          << cell->y() - nozzle(n)->offset_slot().y();
+  EXPECT_TRUE(log.contains("dumping nozzle slot pairs:" + pairs.str())) << ::testing::PrintToString(log.messages());
 }
 
 TEST(brave_input_pick, ACellsLastRecordIsReusedOnlyWhileItHasNoResult) {

@@ -23,6 +23,7 @@
 #include "run/brave_input_cells.h"
 #include "run/brave_input_choosers.h"
 #include "run/brave_input_pick.h"
+#include "run/brave_services.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 
@@ -376,4 +377,17 @@ TEST(brave_input_plan, ACarriedChipWithABrokenBindingStopsThePlanning) {
   nozzle(1)->Unload();
   load(nozzle(1), -1, "A1_M8_M9");
   EXPECT_TRUE(catch_botex([] { brave::f_pick_from_input_1(device("A1")); }).thrown);
+}
+
+TEST(brave_input_plan, ThePickLeavesItsCheckpointsInOrder) {
+  input_machine machine;
+  brave_checkpoint_enabled = true;
+  brave_checkpoints.clear();
+  brave::f_action_pick_from_input({entry(0, socket("A1", "M1"))});
+  std::vector<std::string> labels;
+  for (const auto& c : brave_checkpoints) labels.push_back(c.label);
+  brave_checkpoints.clear();
+  EXPECT_EQ(labels, (std::vector<std::string>{"input_nozzleto_slot+", "input_nozzleto_slot-", "input_pickfrom_slot+",
+                                               "input_pickfrom_slot-", "p+", "p-", "q+", "q-"}));
+  EXPECT_TRUE(nozzle(0)->Payload());
 }
