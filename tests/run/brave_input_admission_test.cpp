@@ -159,7 +159,9 @@ TEST(brave_input_admission, SinglePickRefusesWithTheFirstFailingTestAndItsText) 
     EXPECT_EQ(can_we_pick_any_ic_to(device("A1")), c.admitted);
     EXPECT_EQ(admission_lines(log), c.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.text})
         << ::testing::PrintToString(log.messages());
-    if (!c.text.empty()) EXPECT_TRUE(log.contains(c.text));
+    if (!c.text.empty()) {
+      EXPECT_TRUE(log.contains(c.text));
+    }
   }
 }
 

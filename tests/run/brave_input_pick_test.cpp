@@ -297,11 +297,12 @@ TEST_F(brave_identity, ACellPassesWhileItsQualityIsNotAboveTheThreshold) {
                            verdict{R"({"result": true, "offset": {"x": 0, "y": 0}, "quality": 0.0})", true}}) {
     SCOPED_TRACE(v.body);
     answer(v.body);
-    if (v.passes)
+    if (v.passes) {
       EXPECT_NO_THROW(in_cell_id_visual_check({c2}));
-    else
+    } else {
       EXPECT_TRUE(expect_botex(BE_GENERIC, "in cell visual check error at cell(" + c2->GetSlotName() + ")",
                                [&] { in_cell_id_visual_check({c2}); }));
+    }
   }
 }
 
