@@ -11,8 +11,8 @@
 //   on and the nozzle holds a chip. A chip put under a nozzle is taken while suction is on and
 //   the cylinder is down, and held until puff goes on or suction off;
 // - faults: an entry point returning a given error code and text, a servo alarm, an axis that
-//   never finishes its move (until stopped); a forced input (a cylinder stuck up or down, a
-//   vacuum leak, vacuum stuck on);
+//   never finishes its move (until stopped), an axis whose next moves stop short of their
+//   targets; a forced input (a cylinder stuck up or down, a vacuum leak, vacuum stuck on);
 // - a journal of every call (entry point, arguments, microseconds since the library loaded);
 //   the arrays an interpolated line, a multi-axis call or an all-axes homing reads are written
 //   with their values.
@@ -40,6 +40,8 @@
 // Requests: {"op": "reset" [, "config": {...}]}, "journal", "journal_clear", "state",
 // {"op": "fault", entry, code, text [, times, axis]}, "faults_clear",
 // {"op": "alarm", axis, on}, {"op": "stuck", axis, on}, {"op": "flag", name, on},
+// {"op": "short", axis, by: pulses [, times: 1]} ends the axis's next moves that many pulses
+// before their targets (never past the start), then moves run whole again,
 // {"op": "input", channel, value: 0 | 1 | null},
 // {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
@@ -168,6 +170,8 @@ struct axis_t {
   bool servo = false;
   bool alarm = false;  // injected; rules may add their own
   bool stuck = false;
+  double short_by = 0;   // pulses the next short_times moves end before their targets
+  int short_times = 0;
   bool home_ok = false;
   bool dir_negative = false;
 };
@@ -501,6 +505,11 @@ struct card_t {
   void start_move(int a, double target, double seconds, time_point now) {
     auto& x = ax[a];
     x.from = x.pos;
+    if (x.short_times > 0) {
+      --x.short_times;
+      const double span = target - x.from;
+      target -= std::copysign(std::min(std::fabs(x.short_by), std::fabs(span)), span);
+    }
     x.to = target;
     x.dir_negative = target < x.from;
     x.t0 = now;
@@ -1226,6 +1235,10 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
           c.trip(a, now);
           if (c.handler && c.handler_enabled) to_call.push_back(c.handler);
         }
+      } else if (op == "short") {
+        int a = c.as_axis(req["axis"], "axis");
+        c.ax[a].short_by = c.as_number(req.get("by", 0), "by");
+        c.ax[a].short_times = c.as_int(req.get("times", 1), "times");
       } else if (op == "stuck") {
         int a = c.as_axis(req["axis"], "axis");
         c.ax[a].stuck = req.get("on", true).asBool();

@@ -158,6 +158,10 @@ Json::Value botex_info_json(const std::string& info) {
   return payload;
 }
 
+Json::Value botex_missing_part_json(const std::string& getter) {
+  return botex_info_json("machine part is missing: " + getter);
+}
+
 std::string bot_error_name(BOT_ERROR code) {
   const code_row* row = row_of(code);
   return row ? row->name : "N/A";

@@ -59,6 +59,9 @@ botex botex_from_data(const botex_data& d);
 
 // The payload most throw sites carry: {"info": text}.
 Json::Value botex_info_json(const std::string& info);
+// The payload of a step that finds a machine part the boot should have made missing:
+// {"info": "machine part is missing: <getter>"}, raised as BE_GENERIC.
+Json::Value botex_missing_part_json(const std::string& getter);
 
 std::string bot_error_name(BOT_ERROR code);
 std::string bot_error_category(BOT_ERROR code);

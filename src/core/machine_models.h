@@ -29,6 +29,11 @@ enum class camera_family { hv, gx };
 // model alone, the second to every other model the variant builds; the base build has none.
 enum class variant_sequences { none, first, second };
 
+// Which nozzle the run's pick planners give a device socket first: the socket-name tables of the
+// four-socket (S4/H4) layouts, the same tables with nozzle pairs whose partner must agree, the
+// paired M4 table, the eight-socket M8 table, or simply the first free nozzle.
+enum class nozzle_chooser { first_free, sh4, sh4_paired, m4_paired, m8 };
+
 struct axis_limit {
   int velocity;
   int acceleration;  // also the deceleration
@@ -68,6 +73,7 @@ struct model_row {
   int programmer_devices;   // the build makes a programmer device on each of the first this many sites
   bool fixed_camera;        // the build makes the fixed camera
   bool ancillary_tray;      // an ancillary tray can stand beside the main tray
+  nozzle_chooser chooser;   // how the run's planners pair device sockets with nozzles
 };
 
 // The set the variant head runs for a machine code (none for a code no model has).

@@ -46,7 +46,7 @@ namespace {
 // The boot fills every part a step needs; a step never reaches through an empty entry.
 template <class T>
 T& must_have(const std::shared_ptr<T>& part, const char* getter) {
-  if (!part) BOTEX_THROW(BE_GENERIC, botex_info_json(std::string("machine part is missing: ") + getter));
+  if (!part) BOTEX_THROW(BE_GENERIC, botex_missing_part_json(getter));
   return *part;
 }
 

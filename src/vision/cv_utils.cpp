@@ -34,7 +34,7 @@ cv_utils_links links() {
 template <class T>
 std::shared_ptr<T> must_have(const std::function<std::shared_ptr<T>()>& getter, const char* name) {
   std::shared_ptr<T> part = getter ? getter() : nullptr;
-  if (!part) BOTEX_THROW(BE_GENERIC, botex_info_json(std::string("machine part is missing: ") + name));
+  if (!part) BOTEX_THROW(BE_GENERIC, botex_missing_part_json(name));
   return part;
 }
 
