@@ -136,7 +136,7 @@ TEST_F(io_tape_out, StepPulsesEachPocketAndWaitsForIt) {
   }
   std::vector<std::string> expected{"steps: 3"};
   for (int left : {2, 1, 0})
-    for (const std::string s : {"step: " + std::to_string(left), std::string("step on"), std::string("step off"),
+    for (const std::string& s : {"step: " + std::to_string(left), std::string("step on"), std::string("step off"),
                                 std::string("step wait"), std::string("step ready"), std::string("step end")})
       expected.push_back(s);
   expected.push_back("step end msg send.");

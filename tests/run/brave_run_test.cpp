@@ -116,7 +116,9 @@ TEST(brave_run, AFailedOpeningCheckOpensNothing) {
       {"spot check not good",
        [](peersim::server& peers) {
          const uint16_t port = peers.add_peer("spot", "spot_check");
-         peers.set_default("spot", "/mom/mmWorkshopBoardController.do", {200, {}, R"({"result":"NG"})"});
+         peersim::answer ng;
+         ng.body = R"({"result":"NG"})";
+         peers.set_default("spot", "/mom/mmWorkshopBoardController.do", ng);
          machine_conf.spot_check_uri = "http://127.0.0.1:" + std::to_string(port) +
                                        "/mom/mmWorkshopBoardController.do?getResultByEquipCode&code=0";
          machine_conf.spot_check_enabled = true;

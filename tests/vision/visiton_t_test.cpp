@@ -143,7 +143,7 @@ TEST_F(Visiton, BadStoredTemplates) {
   EXPECT_THROW(v.reload(), std::runtime_error);
 
   // Bytes that are no image, and no bytes at all: an empty template, no error.
-  for (const std::string text : {base64_encode({1, 2, 3, 4, 5, 6}), std::string(), std::string("AAAA")}) {
+  for (const std::string& text : {base64_encode({1, 2, 3, 4, 5, 6}), std::string(), std::string("AAAA")}) {
     options_io_put_text(v.key(), text);
     EXPECT_NO_THROW(v.load()) << text;
     EXPECT_TRUE(v.templ().empty()) << text;
