@@ -11,11 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <json/reader.h>
 
 #include <json/value.h>
@@ -300,23 +295,8 @@ std::optional<match_result> match_images(const std::string& templ, const std::st
 std::unique_ptr<peer_module> make_vision_module() { return std::make_unique<vision_module>(); }
 
 void vision_configure(uint16_t port, const Json::Value& settings) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::post, kVisionConfigPath, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = compact_json(settings);
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  boost::system::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  if (res.result_int() != 200) throw std::invalid_argument("vision settings refused: " + res.body());
+  const auto [status, body] = post_settings(port, kVisionConfigPath, settings);
+  if (status != 200) throw std::invalid_argument("vision settings refused: " + body);
 }
 
 }  // namespace peersim

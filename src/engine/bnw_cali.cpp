@@ -1,15 +1,12 @@
 #include "engine/bnw_cali.h"
 
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <string>
 
 #include "config/config.h"
-#include "core/bnw_texts.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/ka_head_parse.h"
 #include "core/locale.h"
 #include "device/idevice.h"
 #include "device/ka_device.h"
@@ -17,7 +14,6 @@
 #include "engine/bnw_lists.h"
 #include "engine/bnw_result.h"
 #include "head/ka_head.h"
-#include "head/ka_head_clock.h"
 #include "machine/ka_avatar.h"
 #include "media/kio.h"
 #include "media/kio_manual_tray.h"
@@ -60,10 +56,6 @@ std::pair<double, double> cali_head_xy(CKaHead& head) {
 }
 
 }  // namespace
-
-int64_t bnw_result_now() {
-  return std::chrono::floor<std::chrono::seconds>(head_utc_now()).time_since_epoch().count();
-}
 
 bool cali_start() {
   return bnw::bnw_try_start(0, [] { return bnw::bnw_start(cali::_cali_loop_, "cali") != nullptr; });
@@ -140,37 +132,10 @@ void cali_medium(const std::shared_ptr<CKio>& medium) {
 }
 
 void cali_socket_result(const std::shared_ptr<CSlot>& slot, int scenario) {
-  if (!slot) BOTEX_THROW(BE_GENERIC, botex_info_json("bad arguments."));
-  const auto medium = slot->GetKio().lock();
-  const std::string tag = medium ? medium->KioTag() : slot->node_name();
-  const std::string& name = slot->GetSlotName();
-  auto& result = cali_result();
-  if (!slot->IsUsed()) {
-    result.set(tag, name, bnw_result_error("no_used"));
-    return;
-  }
-  try {
-    try {
-      Json::Value entry(Json::objectValue);
-      const std::string orig = f_point_text(*slot);
-      entry["orig_ord"] = orig;
-      bnw_result_part(ka_vision(), "ka_vision")->Activate(scenario);
-      cali_slot(slot);
-      const std::string now = f_point_text(*slot);
-      entry["new_ord"] = now;
-      const auto a = ka_point_parse(orig);
-      const auto b = ka_point_parse(now);
-      entry["delta"] = f_point_text(ka_point_t(b->x() - a->x(), b->y() - a->y(), b->z() - a->z()));
-      result.set(tag, name, entry);
-    } catch (...) {
-      bnw_result_rethrow_as_botex();
-    }
-  } catch (const botex& e) {
-    result.set(tag, name, bnw_result_error("no_pass"));
-    result.set("error", static_cast<int>(botex_code(e)));
-    result.set("error_message", botex_text(e));
-    throw;
-  }
+  bnw_result_slot(cali_result(), slot, [&] {
+    bnw_result_part(ka_vision(), "ka_vision")->Activate(scenario);
+    cali_slot(slot);
+  });
 }
 
 void cali_slot(const std::shared_ptr<CSlot>& slot) {

@@ -8,7 +8,6 @@
 
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/ka_head_parse.h"
 #include "core/locale.h"
 #include "device/ka_device.h"
 #include "engine/bnw_cali.h"
@@ -161,34 +160,7 @@ void ever_return_chip(const std::shared_ptr<CSlot>& reference, const std::shared
 
 void ever_socket_result(const std::shared_ptr<CSlot>& slot, const std::shared_ptr<CKaNozzle>& nozzle, double margin) {
   ever_need(slot, nozzle);
-  const std::string tag = ever_tag_of(*slot);
-  const std::string& name = slot->GetSlotName();
-  auto& result = ever_result();
-  if (!slot->IsUsed()) {
-    result.set(tag, name, bnw_result_error("no_used"));
-    return;
-  }
-  try {
-    try {
-      Json::Value entry(Json::objectValue);
-      const std::string orig = f_point_text(*slot);
-      entry["orig_ord"] = orig;
-      ever_check_chip(slot, nozzle, margin);
-      const std::string now = f_point_text(*slot);
-      entry["new_ord"] = now;
-      const auto a = ka_point_parse(orig);
-      const auto b = ka_point_parse(now);
-      entry["delta"] = f_point_text(ka_point_t(b->x() - a->x(), b->y() - a->y(), b->z() - a->z()));
-      result.set(tag, name, entry);
-    } catch (...) {
-      bnw_result_rethrow_as_botex();
-    }
-  } catch (const botex& e) {
-    result.set(tag, name, bnw_result_error("no_pass"));
-    result.set("error", static_cast<int>(botex_code(e)));
-    result.set("error_message", botex_text(e));
-    throw;
-  }
+  bnw_result_slot(ever_result(), slot, [&] { ever_check_chip(slot, nozzle, margin); });
 }
 
 void ever_check_chip(const std::shared_ptr<CSlot>& slot, const std::shared_ptr<CKaNozzle>& nozzle, double margin) {

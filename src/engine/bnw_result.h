@@ -47,6 +47,15 @@ class bnw_result_json {
   Json::Value value_;
 };
 
+class CSlot;
+
+// One slot's entry in a result, the same in calibration and height correction: {"error":
+// "no_used"} for a slot out of use; else its position before ("orig_ord") and after
+// ("new_ord") the work, and "delta", the second minus the first as read back from those texts.
+// A failure of the work, of whatever kind, becomes a botex: the slot is marked "no_pass", its
+// code and text go to the top ("error", "error_message") and it is raised on.
+void bnw_result_slot(bnw_result_json& result, const std::shared_ptr<CSlot>& slot, const std::function<void()>& work);
+
 // Seconds since 1970 UTC on the head's clock, now: the "begin" and "end" stamps of the results.
 int64_t bnw_result_now();
 
@@ -62,18 +71,6 @@ template <class Part>
 std::shared_ptr<Part> bnw_result_part(std::shared_ptr<Part> part, const char* name) {
   if (!part) BOTEX_THROW(BE_GENERIC, botex_info_json(std::string("machine part is missing: ") + name));
   return part;
-}
-
-// The exception in flight as a botex: the failures of the libraries below a slot's step come
-// as standard exceptions, and the slot records every failure the same way.
-[[noreturn]] inline void bnw_result_rethrow_as_botex() {
-  try {
-    throw;
-  } catch (const botex&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw bnw_wrap_std_exception(e.what(), __FILE__, __LINE__);
-  }
 }
 
 // "begin", the work, "end": on the normal path the stamp is a plain step; while the work's
