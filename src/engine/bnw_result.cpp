@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/bnw_texts.h"
 #include "core/ka_head_parse.h"
 #include "head/ka_head_clock.h"
 #include "media/ka_slot.h"

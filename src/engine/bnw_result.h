@@ -12,7 +12,6 @@
 
 #include <json/value.h>
 
-#include "core/bnw_texts.h"
 #include "core/botex.h"
 #include "core/debug.h"
 
