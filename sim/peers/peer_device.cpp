@@ -14,11 +14,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <json/reader.h>
 
 #include "peer_device.h"
@@ -288,23 +283,8 @@ class device_module : public peer_module {
 std::unique_ptr<peer_module> make_device_module() { return std::make_unique<device_module>(); }
 
 void device_configure(uint16_t port, const Json::Value& settings) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::post, kConfigPath, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = compact_json(settings);
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  boost::system::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  if (res.result_int() != 200) throw std::invalid_argument("device settings refused: " + res.body());
+  const auto [status, body] = post_settings(port, kConfigPath, settings);
+  if (status != 200) throw std::invalid_argument("device settings refused: " + body);
 }
 
 }  // namespace peersim

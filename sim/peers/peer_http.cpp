@@ -3,6 +3,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -103,6 +106,24 @@ std::shared_ptr<listener> make_http_listener(io_runtime& io, std::shared_ptr<exc
   auto l = std::make_shared<http_listener>(io, std::move(handler));
   l->open(port);
   return l;
+}
+
+std::pair<int, std::string> post_settings(uint16_t port, const std::string& target, const Json::Value& settings) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = compact_json(settings);
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  return {static_cast<int>(res.result_int()), res.body()};
 }
 
 }  // namespace peersim

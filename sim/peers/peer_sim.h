@@ -54,6 +54,10 @@ std::string compact_json(const Json::Value& v);
 answer json_answer(int status, const Json::Value& body);
 answer text_answer(int status, const std::string& body);
 
+// POSTs JSON settings to a module's own settings route (not part of the peer's interface) on
+// 127.0.0.1:<port>; the reply's status and body. A Boost system error when it cannot be reached.
+std::pair<int, std::string> post_settings(uint16_t port, const std::string& target, const Json::Value& settings);
+
 // A plain-TCP peer's requests: one for each accepted connection (method "CONNECT", nothing
 // else), then one for each segment received (method "DATA", the exact bytes in `body`).
 inline constexpr const char* tcp_connect_method = "CONNECT";

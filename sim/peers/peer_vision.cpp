@@ -1,9 +1,17 @@
 // The remote matching service. Routes are the scenario names of ".../scenarios/<name>" for
-// POST; every other method or path has the empty route and gets 404 unless scripted.
+// POST; every other method or path has the empty route and gets 404 unless scripted, but for
+// POST "/sim/vision" (route "/sim/vision"), which takes the module's settings and is not part
+// of the service's interface.
 #include "peer_vision.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include <json/reader.h>
 
 #include <json/value.h>
 #include <opencv2/core.hpp>
@@ -15,6 +23,8 @@
 namespace peersim {
 
 namespace {
+
+const std::string kVisionConfigPath = "/sim/vision";
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t");
@@ -103,19 +113,35 @@ class vision_module : public peer_module {
 
   std::string route(const request& r) const override {
     std::string name;
+    if (r.method == "POST" && r.target.substr(0, r.target.find('?')) == kVisionConfigPath) return kVisionConfigPath;
     if (r.method != "POST" || !scenario_path(r, name)) return "";
     return name;
   }
 
   answer default_answer(const request& r) const override {
-    if (route(r).empty()) return text_answer(404, "not found");
+    const std::string scenario = route(r);
+    if (scenario.empty()) return text_answer(404, "not found");
+    if (scenario == kVisionConfigPath) {
+      try {
+        configure(r.body);
+      } catch (const std::exception& e) {
+        return text_answer(400, e.what());
+      }
+      Json::Value ok(Json::objectValue);
+      ok["ok"] = true;
+      return json_answer(200, ok);
+    }
     const auto parts = parse_form(r.header("Content-Type"), r.body);
     if (!parts) return text_answer(400, "the body is no multipart form");
     const form_part* templ = find_part(*parts, "template");
     const form_part* capture = find_part(*parts, "capture");
     if (templ == nullptr || capture == nullptr) return text_answer(400, "the parts template and capture are expected");
-    const auto m = match_images(templ->data, capture->data);
+    auto m = match_images(templ->data, capture->data);
     if (!m) return text_answer(400, "a part is no image");
+    if (const auto fixed = fixed_quality(scenario)) {
+      m->result = m->found;
+      m->quality = *fixed;
+    }
     Json::Value v(Json::objectValue);
     v["angle"] = m->angle;
     v["result"] = m->result;
@@ -125,10 +151,48 @@ class vision_module : public peer_module {
     return json_answer(200, v);
   }
 
+  // {"quality": {scenario: number or null}}; scenarios not named keep their setting.
+  void configure(const std::string& text) const {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(text);
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject())
+      throw std::invalid_argument("a JSON object expected: " + errors);
+    const Json::Value& quality = v["quality"];
+    if (quality.isNull()) return;
+    if (!quality.isObject()) throw std::invalid_argument("\"quality\" is an object");
+    std::map<std::string, double> changed;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      changed = quality_;
+    }
+    for (const auto& name : quality.getMemberNames()) {
+      const Json::Value& q = quality[name];
+      if (q.isNull()) {
+        changed.erase(name);
+      } else if (q.isNumeric()) {
+        changed[name] = q.asDouble();
+      } else {
+        throw std::invalid_argument("the quality of \"" + name + "\" is no number");
+      }
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    quality_ = std::move(changed);
+  }
+
+  std::optional<double> fixed_quality(const std::string& scenario) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = quality_.find(scenario);
+    if (it == quality_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // {"parts": [{"name", "filename", "content_type", "size"}], "unique",
   //  "images": [{"part", "width", "height", "channels"}]}, or {"error"}.
   Json::Value describe(const request& r) const override {
-    if (route(r).empty()) return Json::Value();
+    const std::string scenario = route(r);
+    if (scenario.empty() || scenario == kVisionConfigPath) return Json::Value();
     Json::Value d(Json::objectValue);
     const auto parts = parse_form(r.header("Content-Type"), r.body);
     if (!parts) {
@@ -158,6 +222,11 @@ class vision_module : public peer_module {
     }
     return d;
   }
+
+ private:
+  // The core asks for answers from several connections' threads.
+  mutable std::mutex lock_;
+  mutable std::map<std::string, double> quality_;
 };
 
 }  // namespace
@@ -214,6 +283,7 @@ std::optional<match_result> match_images(const std::string& templ, const std::st
   const auto cr = largest_dark(c);
   const double templ_area = tr ? static_cast<double>(tr->size.area()) : 0;
   if (!tr || !cr || templ_area <= 0) return m;
+  m.found = true;
   m.x = cr->center.x - c.cols / 2.0;
   m.y = cr->center.y - c.rows / 2.0;
   m.angle = folded_angle(cr->angle);
@@ -223,5 +293,10 @@ std::optional<match_result> match_images(const std::string& templ, const std::st
 }
 
 std::unique_ptr<peer_module> make_vision_module() { return std::make_unique<vision_module>(); }
+
+void vision_configure(uint16_t port, const Json::Value& settings) {
+  const auto [status, body] = post_settings(port, kVisionConfigPath, settings);
+  if (status != 200) throw std::invalid_argument("vision settings refused: " + body);
+}
 
 }  // namespace peersim

@@ -2,10 +2,14 @@
 // The remote matching service's stand-in: it answers POST ".../scenarios/<name>" with a
 // multipart form (template, capture, unique), logs what it was sent and computes an answer
 // from the two images: the largest dark region of each, its place and turn in the capture,
-// and how far its area is from the template's. Exposed here for its own tests.
+// and how far its area is from the template's. A test may fix the quality of a scenario.
+// Exposed here for its own tests.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 namespace peersim {
 
@@ -26,9 +30,18 @@ struct match_result {
   double y = 0;
   double angle = 0;    // degrees in (-45, 45], + as cv::RotatedRect turns
   double quality = 1;  // |capture area - template area| / template area; lower is better
+  bool found = false;  // both images have a dark region
 };
 
 // From the encoded images; nothing when one of them is no image.
 std::optional<match_result> match_images(const std::string& templ, const std::string& capture);
+
+// Sends the vision module on 127.0.0.1:<port> its settings (POST "/sim/vision"):
+//   {"quality": {scenario: number or null}}
+// A scenario with a number answers that quality over the computed offset and turn, its result
+// true while a dark region is found; null gives the scenario back to the computed answer.
+// Scenarios not named keep their setting. Throws std::invalid_argument when the module refuses
+// the settings, a Boost system error when it cannot be reached.
+void vision_configure(uint16_t port, const Json::Value& settings);
 
 }  // namespace peersim

@@ -1,5 +1,6 @@
 #include "core/ka_head_parse.h"
 
+#include <cstdio>
 #include <vector>
 
 #include <json/value.h>
@@ -33,4 +34,12 @@ ka_point_p ka_point_parse(const std::string& text) {
 std::array<double, 4> ka_quad_parse(const std::string& text) {
   const auto v = parse_numbers(text, 4);
   return {v[0], v[1], v[2], v[3]};
+}
+
+std::string f_point_text(const ka_point_t& point) {
+  // A huge coordinate writes hundreds of digits: size the text first.
+  const int n = std::snprintf(nullptr, 0, "%.3f %.3f %.3f", point.x(), point.y(), point.z());
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.3f %.3f %.3f", point.x(), point.y(), point.z());
+  return text;
 }

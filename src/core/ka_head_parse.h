@@ -11,5 +11,9 @@
 // conversion error ("invalid stod argument", "stod argument out of range").
 ka_point_p ka_point_parse(const std::string& text);
 
+// A point as the text "%.3f %.3f %.3f" (x, y, z): the stored form of a position, and the form
+// in which the service modes report positions.
+std::string f_point_text(const ka_point_t& point);
+
 // The same for exactly four numbers, in text order.
 std::array<double, 4> ka_quad_parse(const std::string& text);

@@ -1,7 +1,5 @@
 #include "media/ka_slot.h"
 
-#include <fmt/format.h>
-
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/ka_head_parse.h"
@@ -130,7 +128,7 @@ bool CSlot::same_coordinates(double x, double y, double z) const {
   return x == this->x() && y == this->y() && z == this->z();
 }
 
-std::string CSlot::org_text() const { return fmt::format("{:.3f} {:.3f} {:.3f}", x(), y(), z()); }
+std::string CSlot::org_text() const { return f_point_text(*this); }
 
 // ---- CSlot_p -------------------------------------------------------------------------------
 

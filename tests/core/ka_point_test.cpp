@@ -3,6 +3,7 @@
 #include <boost/geometry/algorithms/distance.hpp>
 #include <gtest/gtest.h>
 
+#include "core/ka_head_parse.h"
 #include "core/utils.h"
 
 namespace {
@@ -37,3 +38,17 @@ TEST(KaPoint, DerivedPartIsDestroyedThroughTheBase) {
 }
 
 }  // namespace
+
+// The point text is the stored form of positions and what the service modes report: three
+// decimals, blank-separated, read back by the position parser; a huge coordinate is written
+// whole rather than cut.
+TEST(KaPoint, PointTextHasThreeDecimalsAndReadsBack) {
+  EXPECT_EQ(f_point_text(ka_point_t(1.25, -0.5, 3.0)), "1.250 -0.500 3.000");
+  EXPECT_EQ(f_point_text(ka_point_t(0.0, 0.0, 0.0)), "0.000 0.000 0.000");
+  const auto back = ka_point_parse(f_point_text(ka_point_t(100.3, -0.2, 7.0)));
+  EXPECT_DOUBLE_EQ(back->x(), 100.3);
+  EXPECT_DOUBLE_EQ(back->y(), -0.2);
+  const std::string huge = f_point_text(ka_point_t(1e300, 1.0, 2.0));
+  EXPECT_GT(huge.size(), 300u);
+  EXPECT_EQ(huge.substr(huge.size() - 12), " 1.000 2.000");
+}

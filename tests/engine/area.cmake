@@ -4,3 +4,6 @@
 kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 target_link_libraries(${target} PRIVATE peer_sim plc_sim)
+# The camera library stand-ins, loaded by their plain names, for the world the carried camera
+# sees in the service modes' tests.
+kestrane_test_use_camera_libraries(${target})

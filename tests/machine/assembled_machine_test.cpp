@@ -5,7 +5,6 @@
 // camera library stand-ins.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "core/machine_id.h"
 #include "core/machine_models.h"
+#include "machine/camera_world.h"
 #include "machine/machine_fixture.h"
 #include "motion/ka_motion.h"
 #include "head/ka_head.h"
@@ -24,12 +24,9 @@
 #include "options/kio_mode.h"
 #include "device/ka_device.h"
 #include "records/db_cv.h"
-#include "support/camera/camera_libraries.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
-#include "vision/api_hv1351.h"
-#include "vision/camera_back_end.h"
 #include "vision/ka_camera.h"
 #include "vision/cv_utils.h"
 #include "vision/vision_service.h"
@@ -137,54 +134,6 @@ void chip_in_first_socket(vision_test::vision_service& service) {
   motion_set_machine_safe(false);
   db_cv_uninit();
 }
-
-// Both cameras "usb" on the camera library stand-in the back end picks for the model (HV or
-// GX), with two devices whose serials pair with the carried and the fixed camera. Each bring-up
-// chooses, starts and probes the back end as the boot does; the machine's cameras then open
-// their paired devices through cam::new_camera, and Close closes them.
-class usb_cameras {
- public:
-  usb_cameras() {
-    machine_conf.camera_carried_mounted = "usb";
-    machine_conf.camera_fixed_mounted = "usb";
-    machine_conf.camera_carried_sn = "SN-C";
-    machine_conf.camera_fixed_sn = "SN-F";
-    const std::string file = std::string(std::getenv("TMPDIR")) + "/cameras.json";
-    std::ofstream(file) << R"({"devices": [{"sn": "SN-F", "width": 2448, "height": 2048},)"
-                        << R"( {"sn": "SN-C", "width": 2448, "height": 2048}]})";
-    env_.set("HVSIM_CONFIG", file);
-    env_.set("GXSIM_CONFIG", file);
-  }
-  ~usb_cameras() { camera_unbind(); }
-
-  void start() {
-    camera_back_end_choose();
-    camera_back_end_start();
-    camera_back_end_probe();
-    hv_ = api_hv1351_library.is_loaded();
-    EXPECT_EQ(cam::carried_camera_sn(), "SN-C");
-    EXPECT_EQ(cam::fixed_camera_sn(), "SN-F");
-    control(R"({"op":"journal_clear"})");
-  }
-  void stop() { camera_back_end_stop(); }
-
-  // The devices' open flags, by device number from 1.
-  std::vector<bool> open() {
-    const Json::Value state = control(R"({"op":"state"})");
-    std::vector<bool> out;
-    for (const auto& d : state["devices"]) out.push_back(d["open"].asBool());
-    return out;
-  }
-  long opens() { return journal(hv_ ? "BeginHVDevice" : "GXOpenDevice").size(); }
-  long closes() { return journal(hv_ ? "EndHVDevice" : "GXCloseDevice").size(); }
-
- private:
-  Json::Value control(const std::string& request) { return hv_ ? hv_control(request) : gx_control(request); }
-  Json::Value journal(const std::string& fn) { return hv_ ? hv_journal(fn) : gx_journal(fn); }
-
-  scoped_env env_;
-  bool hv_ = false;
-};
 
 }  // namespace
 

@@ -54,6 +54,12 @@ std::string post_form(uint16_t port, const std::string& target, const std::strin
   return c.read();
 }
 
+Json::Value camera_json_quality(const std::string& text) {
+  Json::Value v;
+  Json::Reader().parse(text, v);
+  return v;
+}
+
 int status_of(const std::string& reply) { return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0; }
 
 }  // namespace
@@ -142,6 +148,47 @@ TEST(vision_peer, answers_a_scenario_post_and_logs_what_it_was_sent) {
   EXPECT_EQ(d["images"][1]["height"].asInt(), 512);
   EXPECT_EQ(d["images"][1]["channels"].asInt(), 1);
   EXPECT_EQ(log[0].to_json()["detail"], d);
+}
+
+// A scenario given a fixed quality keeps the computed offset; its result says whether a region
+// was found. Other scenarios, and one given back with null, answer as computed.
+TEST(vision_peer, answers_a_fixed_quality_per_scenario_over_the_computed_offset) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  peersim::vision_configure(port, camera_json_quality(R"({"quality": {"socket_cell": 0.5, "output_cell": 0.5}})"));
+  const auto ask = [&](const std::string& scenario, const std::string& capture) {
+    const std::string reply = post_form(port, "/scenarios/" + scenario, kType,
+                                        form({{"template", "t.jpg", "image/jpg", template_jpeg()},
+                                              {"capture", "c.jpg", "image/jpg", capture}}));
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    Json::Value v;
+    Json::Reader().parse(reply.substr(reply.find("\r\n\r\n") + 4), v);
+    return v;
+  };
+  const std::string square = square_jpeg(266, 246, 0);
+  const cv::Mat white(512, 512, CV_8UC1, cv::Scalar(255));
+  struct row {
+    const char* scenario;
+    bool square;
+    bool result;
+    double quality;  // < 0: computed, near 0
+  };
+  for (const row& r : {row{"socket_cell", true, true, 0.5}, row{"socket_cell", false, false, 0.5},
+                       row{"output_cell", true, true, 0.5}, row{"identity", true, true, -1}}) {
+    SCOPED_TRACE(std::string(r.scenario) + (r.square ? " square" : " white"));
+    const Json::Value v = ask(r.scenario, r.square ? square : jpeg_of(white));
+    EXPECT_EQ(v["result"].asBool(), r.result);
+    if (r.quality >= 0)
+      EXPECT_EQ(v["quality"].asDouble(), r.quality);
+    else
+      EXPECT_LT(v["quality"].asDouble(), 0.1);
+    if (r.square) EXPECT_NEAR(v["offset"]["x"].asDouble(), 10, 1);
+  }
+  peersim::vision_configure(port, camera_json_quality(R"({"quality": {"socket_cell": null}})"));
+  EXPECT_LT(ask("socket_cell", square)["quality"].asDouble(), 0.1);
+  EXPECT_EQ(ask("output_cell", square)["quality"].asDouble(), 0.5);
+  EXPECT_THROW(peersim::vision_configure(port, camera_json_quality(R"({"quality": {"identity": "high"}})")),
+               std::invalid_argument);
 }
 
 TEST(vision_peer, refuses_what_is_no_scenario_post_or_no_image) {
