@@ -36,7 +36,7 @@ std::vector<std::string> sockets_of(const std::string& site) {
 
 // The media the body visits after the devices, left out of a test on devices.
 void inputs_unused() {
-  for (const std::shared_ptr<CKio> m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
+  for (const std::shared_ptr<CKio>& m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
                                         std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein())})
     if (m) use(*m, false);
 }

@@ -41,7 +41,7 @@ struct heights : service_machine {
     int i = 0;
     for (const auto& [site, d] : ka_devices())
       for (const auto& [name, s] : d->GetSlotMap()) s->set_org(10.0 + i, 20.0 + i, 6.0), ++i;
-    for (const std::shared_ptr<CKio> m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
+    for (const std::shared_ptr<CKio>& m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
                                           std::shared_ptr<CKio>(ka_reelout())})
       if (m)
         for (const auto& c : m->key_cells()) c->set_org(100.0 + i, 50.0 + i, 8.0), ++i;
@@ -319,7 +319,7 @@ TEST(EverSpread, AMeasuredHeightReachesTheSlotsThatShareIt) {
     std::vector<std::shared_ptr<CSlot>> every;
     for (const auto& [site, d] : ka_devices())
       for (const auto& [name, s] : d->GetSlotMap()) every.push_back(s);
-    for (const std::shared_ptr<CKio> m : {std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein()),
+    for (const std::shared_ptr<CKio>& m : {std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein()),
                                           std::shared_ptr<CKio>(ka_tubeout()), std::shared_ptr<CKio>(ka_reelin1()),
                                           std::shared_ptr<CKio>(ka_reelout())})
       if (m)

@@ -59,7 +59,7 @@ void teach_places(double z) {
   };
   for (const auto& [site, d] : ka_devices())
     for (const auto& s : d->key_cells()) teach(s);
-  for (const std::shared_ptr<CKio> m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
+  for (const std::shared_ptr<CKio>& m : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
                                         std::shared_ptr<CKio>(ka_tray())})
     if (m)
       for (const auto& c : m->key_cells()) teach(c);

@@ -109,7 +109,7 @@ class camera_world {
   explicit camera_world(usb_cameras& cameras) : cameras_(cameras) {
     scale_ = std::atof(model_row_of(machine_code())->template_scale);
     for (const auto& [site, device] : ka_devices()) add_marks(device);
-    for (const std::shared_ptr<CKio> medium : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
+    for (const std::shared_ptr<CKio>& medium : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
                                                 std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein()),
                                                 std::shared_ptr<CKio>(ka_reelout()), std::shared_ptr<CKio>(ka_tubeout())})
       add_marks(medium);
