@@ -385,8 +385,13 @@ TEST(brave_run, TheNozzlesAreValidatedOnlyAfterMoreThanTheWarmUp) {
     brave_machine machine("tq05ex", machine_test::card::sim);
     options_set_automatic_warm_up(300);
     motion_set_machine_safe(true);  // homed
-    last_stop_before(clock, std::chrono::seconds(r.idle_s));
-    recording_publisher published(pause_at_start);
+    // The stop stamp is set by the start's announcement, the step just before the start stamp:
+    // a pause of any thread on the test clock during the run's earlier steps moves that clock
+    // on, which would add to the idle time the row means.
+    recording_publisher published([&](const Json::Value& m) {
+      if (m["action"] == "brave_start") last_stop_before(clock, std::chrono::seconds(r.idle_s));
+      return pause_at_start(m);
+    });
     error_signals errors;
     head_test::journal_clear();
     ASSERT_TRUE(brave_start());
