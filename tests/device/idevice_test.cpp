@@ -19,20 +19,13 @@
 #include "core/locale.h"
 #include "device/idevice.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// libcurl is initialised once per process, before any handle exists, as the program does.
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 const std::string kApi = "/api/v1/json/";
 

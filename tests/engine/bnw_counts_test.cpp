@@ -198,10 +198,12 @@ TEST_F(engine_counts_on_machine, DevicesAndSocketsByStatusUseAndContents) {
   EXPECT_TRUE(f_slot_empty(socket_at(a1, 1)));
   a1->SetDeviceStatus(1);
   EXPECT_FALSE(f_device_has_chips(a1));
-  // Sockets walk in name order, whatever the numbers say.
-  std::vector<std::string> names;
-  for (const auto& [name, s] : std::map<std::string, int>{{"M10", 0}, {"M2", 0}, {"M1", 0}}) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"M1", "M10", "M2"}));
+  // Sockets walk in name order, whatever the numbers say: "M10" comes between "M1" and "M2",
+  // so its chip is the mask's second bit, and M3's moves up to the fourth.
+  a1->GetSlotMap()["M10"] = std::make_shared<CSocket>(a1, "M10");
+  load(a1->GetSlotMap().at("M10"));
+  EXPECT_EQ(f_socket_mask_loaded(a1), 0b1011u);
+  EXPECT_EQ(socket_at(a1, 1)->GetSlotName(), "M10");
 }
 
 TEST_F(engine_counts_on_machine, NozzleCountsByUseChipAndDestination) {

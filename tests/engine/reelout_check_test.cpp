@@ -22,6 +22,7 @@
 #include "peer_sim.h"
 #include "records/db_s.h"
 #include "support/expect.h"
+#include "support/log_capture.h"
 #include "support/peer_test_util.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -139,9 +140,11 @@ TEST_F(reelout_check, SilentStationEndsTheWaitEarlyAndIsConnectedAgain) {
   peersim::answer hold;
   hold.act = peersim::answer::action::hold;
   station_.enqueue("station", "check", {hold});
-  const std::string text = reelout_check_wait();  // long before reelout_check_timeout
-  EXPECT_NE(text, "reelout check wait timeout, (5000 ms)");
-  EXPECT_NE(text, "{id:1,status=ok}");
+  // The worker's failed receive ends the wait, long before reelout_check_timeout: the waiter
+  // reads the receive's error text or, when the worker got on first, "disconnected" or the
+  // "connected" of its next connection; never the time-out text of a wait left to run out.
+  const std::string text = reelout_check_wait();
+  EXPECT_TRUE(text == "Resource temporarily unavailable" || text == "disconnected" || text == "connected") << text;
   EXPECT_FALSE(reelout_check_match());
   EXPECT_TRUE(eventually([&] { return connections() == 1; }));  // a new connection
   EXPECT_TRUE(eventually([] { return reelout_check_wait() == "{id:1,status=ok}"; }));
@@ -184,6 +187,38 @@ TEST_F(reelout_check, AWaitThatGaveUpLeavesItsExchangeButItsAnswerEndsNoLaterWai
   machine_conf.reelout_check_timeout = scaled(20s).count();
   EXPECT_EQ(reelout_check_wait(), "{id:1,status=ng}");
   EXPECT_FALSE(reelout_check_match());
+}
+
+// What the station's exchange does not describe stays inside the worker: its text ends the
+// wait, the worker pauses and tries again, and stop still ends it.
+TEST_F(reelout_check, AnUnusableStringOrAddressEndsTheWaitAndTheWorkerGoesOn) {
+  start_connected();
+  machine_conf.reelout_check_string = "ab";
+  log_capture log;
+  const std::string text = reelout_check_wait();
+  EXPECT_NE(text.find("bad reelout check string: ab"), std::string::npos) << text;
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "bad reelout check string: ab", [] { reelout_check_match(); }));
+  EXPECT_TRUE(data_received().empty());  // nothing was sent for it
+  machine_conf.reelout_check_string = "{trigger:in1} => {id:1,status=ok}";
+  // Connected again after the pause, and checking as before.
+  EXPECT_TRUE(eventually([] { return reelout_check_wait() == "{id:1,status=ok}"; }));
+  EXPECT_TRUE(reelout_check_match());
+  reelout_check_stop();
+
+  // An address without a port: never connected, and the worker keeps running until stopped.
+  machine_conf.reelout_check_uri = "http://127.0.0.1/no-port";
+  reelout_check_start();
+  EXPECT_TRUE(eventually([&] { return log.contains("Exception: bad reelout check uri"); }));
+  EXPECT_EQ(reelout_check_wait(), "disconnected.");
+  EXPECT_FALSE(reelout_check_match());
+  reelout_check_stop();
+
+  // The host is percent-decoded before it is resolved.
+  machine_conf.reelout_check_uri = "http://127.0.0.%31:" + std::to_string(port_);
+  station_.clear_log();
+  reelout_check_start();
+  EXPECT_TRUE(eventually([] { return reelout_check_wait() == "{id:1,status=ok}"; }));
+  EXPECT_TRUE(reelout_check_match());
 }
 
 TEST_F(reelout_check, StartsAndStopsTwiceAndKeepsTheSocketTimeout) {

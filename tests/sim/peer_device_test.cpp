@@ -13,19 +13,13 @@
 #include "device/idevice.h"
 #include "peer_device.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "support/expect.h"
 #include "support/peer_test_util.h"
 
 namespace {
 
 using peer_test::parse;
-
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 class device_peer : public testing::Test {
  protected:

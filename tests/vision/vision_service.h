@@ -11,18 +11,11 @@
 
 #include "config/config.h"
 #include "peer_sim.h"
+#include "support/curl_environment.h"
 #include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
 
 namespace vision_test {
-
-// libcurl is initialised once per process, before any handle exists, as the boot does.
-class curl_environment : public testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-inline const auto* const curl_env = testing::AddGlobalTestEnvironment(new curl_environment);
 
 // A white grey picture with one dark square, as the fake camera draws it.
 inline cv::Mat square_picture(int cols, int rows, float cx, float cy, float side, float angle) {
