@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "head/head_fixture.h"
 #include "input_fixture.h"
 #include "records/parcel.h"
@@ -36,6 +38,12 @@ struct out_pick_machine : input_machine {
     return s;
   }
 };
+
+long out_first_call(const std::vector<std::string>& journal, const std::string& start) {
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (journal[i].rfind(start, 0) == 0) return static_cast<long>(i);
+  return -1;
+}
 
 output_plan_t out_four_pairs() {
   output_plan_t plan;
@@ -156,4 +164,27 @@ TEST(brave_output_pick, AnEmptyPlanMovesNothing) {
   EXPECT_NO_THROW(output_nozzleto_socket({}));
   EXPECT_NO_THROW(output_pickfrom_socket({}));
   EXPECT_TRUE(head_test::calls_of("cmmSxMoveTo").empty());
+}
+
+TEST(brave_output_pick, EveryNozzleStartsTurningBeforeTheTravelAndThePickIsAtTheFirstSocketsHeightPlusTheGap) {
+  out_pick_machine machine;
+  options_set_motion_pp_pick_gap_at_socket(1.5);
+  load(socket("A1", "S1"), 0);
+  load(socket("A1", "S2"), 0);
+  head_test::chip_under(1);
+  head_test::chip_under(2);
+  output_pick_pairs({{nozzle(0), socket("A1", "S1"), nullptr}, {nozzle(1), socket("A1", "S2"), nullptr}});
+  options_reset_motion_pp_pick_gap_at_socket();
+  const auto journal = head_test::journal_calls();
+  const long line = out_first_call(journal, "cmmIxLineTo(");
+  ASSERT_GE(line, 0);
+  // The turns of the two nozzles not in the trip are started too.
+  for (int axis : {4, 5, 6, 7}) {
+    SCOPED_TRACE(axis);
+    const long turn = out_first_call(journal, fmt::format("cmmCfgSetSpeedPattern({},", axis));
+    ASSERT_GE(turn, 0);
+    EXPECT_LT(turn, line);
+  }
+  EXPECT_GE(out_first_call(journal, fmt::format("cmmSxMoveTo(2,{:.1f},0)", (10 + 1.5) * 1000)), 0);
+  EXPECT_TRUE(nozzle(0)->Payload() && nozzle(1)->Payload());
 }
