@@ -14,9 +14,12 @@
 
 #include "head/head_fixture.h"
 #include "input_fixture.h"
+#include "media/ka_socket.h"
+#include "peer_sim.h"
 #include "records/parcel.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace input_test;
 
@@ -187,4 +190,39 @@ TEST(brave_output_pick, EveryNozzleStartsTurningBeforeTheTravelAndThePickIsAtThe
   }
   EXPECT_GE(out_first_call(journal, fmt::format("cmmSxMoveTo(2,{:.1f},0)", (10 + 1.5) * 1000)), 0);
   EXPECT_TRUE(nozzle(0)->Payload() && nozzle(1)->Payload());
+}
+
+TEST(brave_output_pick, ADeviceWorkerHeldPastItsDeadlineEndsThePickAfterTheHeadHasMoved) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("dev", "device");
+  out_pick_machine machine;
+  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+  machine_conf.device_pincheck_timeout = 100;
+  // The device application keeps the ready question unanswered until it is reset.
+  peersim::answer silent;
+  silent.act = peersim::answer::action::hold;
+  peers.set_default("dev", "A1/ready", silent);
+  options_set_skip_ready_check(0);
+  for (const auto& [name, s] : device("A1")->GetSlotMap()) std::dynamic_pointer_cast<CSocket>(s)->hunger_set(1);
+  device("A1")->Ready();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : peers.log())
+      if (e.target.find("A1/ready") != std::string::npos) return true;
+    return false;
+  }));
+
+  const int64_t id = load(socket("A1", "S1"), 0);
+  head_test::chip_under(1);
+  head_test::journal_clear();
+  const raised r = catch_botex([] { output_pick_pairs({{nozzle(0), socket("A1", "S1"), nullptr}}); });
+  EXPECT_EQ(r.code, BE_DEVICE);
+  EXPECT_EQ(r.payload["device"].asString(), "A1");
+  EXPECT_EQ(r.payload["info"].asString(), "Timedout while doing cleaning;");
+  EXPECT_GE(out_first_call(head_test::journal_calls(), "cmmIxLineTo("), 0) << "the head went over the socket first";
+  ASSERT_TRUE(socket("A1", "S1")->Payload());
+  EXPECT_EQ(socket("A1", "S1")->Payload()->id(), id);
+  EXPECT_FALSE(nozzle(0)->Payload());
+
+  peers.reset();
+  EXPECT_TRUE(eventually([&] { return device("A1")->Timed_Join(); }));
 }
