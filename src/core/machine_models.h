@@ -34,6 +34,9 @@ enum class variant_sequences { none, first, second };
 // paired M4 table, the eight-socket M8 table, or simply the first free nozzle.
 enum class nozzle_chooser { first_free, sh4, sh4_paired, m4_paired, m8 };
 
+// Which multi-nozzle trip planner empties a device's sockets; none: single trips only.
+enum class unload_planner { none, s4, m8 };
+
 struct axis_limit {
   int velocity;
   int acceleration;  // also the deceleration
@@ -74,6 +77,7 @@ struct model_row {
   bool fixed_camera;        // the build makes the fixed camera
   bool ancillary_tray;      // an ancillary tray can stand beside the main tray
   nozzle_chooser chooser;   // how the run's planners pair device sockets with nozzles
+  unload_planner planner;   // the output road's multi-nozzle trip planner
 };
 
 // The set the variant head runs for a machine code (none for a code no model has).

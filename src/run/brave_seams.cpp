@@ -33,6 +33,8 @@ brave_seams_t brave_seams_defaults() {
   t.finish_pending_op = &brave::f_finish_pending_op;
   t.mrproper = &brave::f_mrproper;
   t.camera_empty_check = &brave_camera_empty_check;
+  t.output_placeto_slot = &output_placeto_slot;
+  t.f_socket_visual_check = &f_socket_visual_check;
   return t;
 }
 
@@ -86,6 +88,13 @@ void brave_check_device(const std::shared_ptr<CKaDevice>& device) {
 void brave_swing() {}
 void brave_socket_overlap_check() {}
 void brave_camera_empty_check() {}
+
+// Interim: the output placing is not built yet, so a chip handed to it must not pass for placed.
+void output_placeto_slot(const std::shared_ptr<CKaNozzle>&) {
+  BOTEX_THROW(BE_GENERIC, botex_info_json("output placing is not built yet"));
+}
+// Interim: the sockets' camera check is not built yet; the device is not looked at.
+void f_socket_visual_check(const std::shared_ptr<CKaDevice>&) {}
 
 namespace brave {
 void f_finish_pending_op() {}

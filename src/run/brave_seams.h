@@ -1,7 +1,9 @@
 #pragma once
 // The operations the automatic run's body and cycle call but that are built elsewhere in the
 // run module: the sixteen stop checks in the cycle's order, the device check, the production
-// step, the socket overlap check, the start-up clean-up pair and the camera empty-socket check.
+// step, the socket overlap check, the start-up clean-up pair, the camera empty-socket check,
+// and the two operations the output road hands on: the placing of a nozzle's chip into the
+// medium its result goes to, and the camera check of a device's emptied sockets.
 // One process-wide table holds them; the body and the cycle reach each of them only through
 // it, so the order of the checks lives once, as data. Its defaults are the named functions
 // below. Tests put recording or raising stand-ins in and restore the table with
@@ -12,6 +14,7 @@
 #include <string>
 
 class CKaDevice;
+class CKaNozzle;
 
 struct brave_check_t {
   std::string name;
@@ -27,6 +30,8 @@ struct brave_seams_t {
   std::function<void()> finish_pending_op;
   std::function<void()> mrproper;
   std::function<void()> camera_empty_check;
+  std::function<void(const std::shared_ptr<CKaNozzle>&)> output_placeto_slot;
+  std::function<void(const std::shared_ptr<CKaDevice>&)> f_socket_visual_check;
 };
 
 // The table the run reads.
@@ -74,6 +79,10 @@ void brave_socket_overlap_check();
 void brave_camera_empty_check();
 // The name the vision side gives the same check.
 inline void brave_vision_empty_check() { brave_camera_empty_check(); }
+// Places the chip the nozzle carries into the medium its result code goes to.
+void output_placeto_slot(const std::shared_ptr<CKaNozzle>& nozzle);
+// The carried camera's look into the device's empty sockets that have gone hungry.
+void f_socket_visual_check(const std::shared_ptr<CKaDevice>& device);
 
 namespace brave {
 // Chips left on the nozzles by the previous run delivered or forgotten.
