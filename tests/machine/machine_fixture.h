@@ -32,14 +32,16 @@ enum class card { fake, sim };
 // after it and before building.
 class machine_env {
  public:
-  explicit machine_env(const std::string& model = "tq05a", card kind = card::fake) : env_(model) {
+  // nozzle_travel_ms: how long the card stand-in's cylinders take, on the real clock.
+  explicit machine_env(const std::string& model = "tq05a", card kind = card::fake, int nozzle_travel_ms = 5)
+      : env_(model) {
     media_test::use_model_conf();
     machine_conf.camera_carried_mounted = "fake";
     machine_conf.camera_fixed_mounted = "fake";
     if (kind == card::fake)
       head_test::start_fake_card();
     else
-      head_test::start_wired_card(model_row_of(machine_code())->nozzles);
+      head_test::start_wired_card(model_row_of(machine_code())->nozzles, nozzle_travel_ms);
     ka_vision_links_install();
     queue_ = std::make_shared<CProcQueue>(1, 100);
     queue_->start();

@@ -138,8 +138,8 @@ class brave_machine {
   enum class stamps { just_stopped, never_written };
 
   explicit brave_machine(const std::string& model = "tq05a", machine_test::card kind = machine_test::card::fake,
-                         int code = 0, stamps run_stamps = stamps::just_stopped)
-      : env_(model, kind) {
+                         int code = 0, stamps run_stamps = stamps::just_stopped, int nozzle_travel_ms = 5)
+      : env_(model, kind, nozzle_travel_ms) {
     if (code) code_.emplace(code);
     if (kind == machine_test::card::sim) {
       if (model_row_of(machine_code())->variant_build) machine_test::wire_variant_clamp();

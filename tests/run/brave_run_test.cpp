@@ -382,11 +382,18 @@ TEST(brave_run, TheNozzlesAreValidatedOnlyAfterMoreThanTheWarmUp) {
     SCOPED_TRACE(r.what);
     head_test::manual_clock clock;
     clock.advance_on_sleep(true);
-    brave_machine machine("tq05ex", machine_test::card::sim);
+    // The validation's pauses pass on the test clock at once, the card's cylinder travel on the
+    // real one: a cylinder that takes no time is up before the next move's guard reads it.
+    brave_machine machine("tq05ex", machine_test::card::sim, 0, brave_machine::stamps::just_stopped, 0);
     options_set_automatic_warm_up(300);
     motion_set_machine_safe(true);  // homed
-    last_stop_before(clock, std::chrono::seconds(r.idle_s));
-    recording_publisher published(pause_at_start);
+    // The stop stamp is set by the start's announcement, the step just before the start stamp:
+    // a pause of any thread on the test clock during the run's earlier steps moves that clock
+    // on, which would add to the idle time the row means.
+    recording_publisher published([&](const Json::Value& m) {
+      if (m["action"] == "brave_start") last_stop_before(clock, std::chrono::seconds(r.idle_s));
+      return pause_at_start(m);
+    });
     error_signals errors;
     head_test::journal_clear();
     ASSERT_TRUE(brave_start());
