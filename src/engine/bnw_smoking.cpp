@@ -92,7 +92,7 @@ void smoking_sync_media(const bnw_media_t& media) {
   for (const auto& medium : media) {
     if (!medium) continue;
     medium->Sync_Used();
-    for (const auto& slot : medium->key_cells())
+    for (const auto& [name, slot] : medium->GetSlotMap())
       if (slot) slot->Sync_Used();
   }
 }

@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "core/blocking_service.h"
 #include "engine/bnw_lists.h"
 #include "engine/service_fixture.h"
 #include "head/ka_nozzle.h"
 #include "media/media_fixture.h"
 #include "records/job.h"
 #include "records/parcel.h"
+#include "records/db_s.h"
+#include "records/project.h"
 #include "records/session.h"
+#include "support/sqlite_rows.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -40,8 +44,18 @@ engine_test::media_switches smoking_media(const std::string& mode) {
   return s;
 }
 
+// The pool the feeders' steps run on, started before the machine as the boot starts it: a tape
+// input's step is queued there and its next pick waits for it.
+struct smoking_running_pool {
+  smoking_running_pool() { blocking_service_start(); }
+  ~smoking_running_pool() {
+    blocking_service_stop();
+    blocking_service_thread_join();
+  }
+};
+
 // TapeIn-to-Tray with picks that hold, the job check on and the other quotas off.
-class smoking_machine : public service_test::service_machine {
+class smoking_machine : private smoking_running_pool, public service_test::service_machine {
  public:
   explicit smoking_machine(const std::string& mode = "TapeIn-to-Tray") : service_machine(smoking_media(mode)) {
     machine_conf.fake_nozzle_issucked_max = -1;
@@ -54,7 +68,7 @@ class smoking_machine : public service_test::service_machine {
 // The parcels held by the cells of a medium.
 std::vector<std::shared_ptr<CParcel>> smoking_held(const std::shared_ptr<CKio>& medium) {
   std::vector<std::shared_ptr<CParcel>> out;
-  for (const auto& cell : medium->key_cells())
+  for (const auto& [name, cell] : medium->GetSlotMap())
     if (auto p = cell->Payload()) out.push_back(p);
   return out;
 }
@@ -190,6 +204,78 @@ TEST(smoking_run, AFailingStepOfTheLeaveIsLoggedAndTheRestStillRuns) {
   ASSERT_TRUE(session_current());
   EXPECT_NE(session_current()->stop_at, 0);
   EXPECT_NE(job_current()->stop_at, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string smoking_one(const std::string& sql) {
+  const auto rows = sqlite_rows(db_s_handle(), sql);
+  return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+// Five chips from the tape into the tray: the job check ends the run in its third cycle (four
+// chips, then one), the passes go to the job and the run's session only, and what the run
+// changed reaches the records database at its end.
+TEST(smoking_run, FiveChipsFromATapeFillFiveTrayCellsAndAreWrittenAtTheEnd) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const auto sink = io_sinks().front();
+  const std::string first_cell = sink->Place_Current()->node_name();
+  const int64_t project_pass = project_current() ? project_current()->pass : -1;
+  int cycles = 0;
+  boost::signals2::scoped_connection c = smoking_sig_cycle().connect([&] { ++cycles; });
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_NONERROR);
+  EXPECT_EQ(info_of(e), "Job done.");
+  EXPECT_EQ(cycles, 1) << "the cycle signal goes out once";
+
+  const auto job = job_current();
+  const auto session = session_current();
+  ASSERT_TRUE(job && session);
+  EXPECT_EQ(job->pass, 5);
+  EXPECT_EQ(session->pass, 5);
+  EXPECT_EQ(session->qty.qty, 0);
+  EXPECT_EQ(session->jid, job->rowid);
+  EXPECT_EQ(project_current() ? project_current()->pass : -1, project_pass);
+
+  // Two used tapes: Nozzle1 and Nozzle3 take from the first, Nozzle2 and Nozzle4 from the
+  // second; the tray's cells are filled in order.
+  const std::string sid = std::to_string(session->rowid);
+  const auto parcels = sqlite_rows(db_s_handle(),
+                                   "SELECT source, sink, in_nid, out_nid, coalesce(pick_at, '') <> '', coalesce(place_at, '') = '' "
+                                   "FROM parcel WHERE sid = " + sid + " ORDER BY rowid");
+  EXPECT_EQ(parcels, (sqlite_rows_t{{"TapeIn1_Cell1", "Tray_00:00", "0", "0", "1", "1"},
+                                    {"TapeIn2_Cell1", "Tray_00:01", "1", "1", "1", "1"},
+                                    {"TapeIn1_Cell1", "Tray_00:02", "2", "2", "1", "1"},
+                                    {"TapeIn2_Cell1", "Tray_00:03", "3", "3", "1", "1"},
+                                    {"TapeIn1_Cell1", "Tray_00:04", "0", "0", "1", "1"}}));
+  EXPECT_EQ(first_cell, "Tray_00:00");
+  EXPECT_EQ(smoking_one("SELECT pass FROM session9 WHERE rowid = " + sid), "5");
+  EXPECT_NE(smoking_one("SELECT stop_at FROM session9 WHERE rowid = " + sid), "<null>");
+  EXPECT_EQ(smoking_one("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job->rowid)), "5");
+  EXPECT_EQ(smoking_one("SELECT value FROM running WHERE name = 'Tray.Place_Next'"), "5");
+  EXPECT_EQ(sqlite_rows(db_s_handle(), "SELECT p.rowid FROM parcel p JOIN running r ON r.name = "
+                                       "replace(p.sink, 'Tray_', 'Tray$') || '.payload' AND r.value = p.rowid "
+                                       "ORDER BY p.rowid")
+                .size(),
+            5u)
+      << "every tray cell holds its parcel";
+}
+
+TEST(smoking_run, AFailingWriteAtTheEndIsLoggedAndTheNextStillRuns) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 2));
+  // Gone when the leave begins: the running store's write fails, the parcels' still runs.
+  boost::signals2::scoped_connection c =
+      smoking_sig_leave().connect([] { sqlite_rows(db_s_handle(), "DROP TABLE running;"); });
+  log_capture log;
+  const auto e = run(smoking_start);
+  EXPECT_EQ(info_of(e), "Job done.");
+  EXPECT_TRUE(log.contains("smoking leave: running write"));
+  EXPECT_EQ(smoking_one("SELECT count(*) FROM parcel WHERE sid = " + std::to_string(session_current()->rowid)), "2");
 }
 
 }  // namespace
