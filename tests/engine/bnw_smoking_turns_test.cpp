@@ -168,3 +168,31 @@ TEST(smoking_turns, APauseEndsThePickingAtTheNextTurnAndAStopDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cell's own record is kept and taken by the nozzle; a record the nozzle still held is
+// dropped with an error line naming it.
+TEST(smoking_turns, BookingKeepsTheCellsRecordAndDropsTheOneTheNozzleStillHeld) {
+  turns_machine m("TapeIn-to-Tray");
+  turns_job(100);
+  smoking_enter();
+  const auto nozzle = ka_nozzles().front();
+  CParcel stale;
+  nozzle->Load(stale.id());
+  const auto cell = io_sources().front()->Pick_Current();
+  ASSERT_TRUE(cell);
+  CParcel own;
+  own.set_status_code(7);
+  cell->Load(own.id());
+  log_capture log;
+  EXPECT_EQ(smoking_pick_pairs({smoking_pair{nozzle, cell}}), 0);
+  ASSERT_TRUE(nozzle->Payload());
+  EXPECT_EQ(nozzle->Payload()->id(), own.id());
+  EXPECT_EQ(nozzle->Payload()->status_code(), 7);
+  EXPECT_EQ(nozzle->Payload()->get_in_cell(), cell->node_name());
+  EXPECT_FALSE(cell->Payload());
+  EXPECT_TRUE(log.contains("Found payload inside:Nozzle1:" + std::to_string(stale.id())));
+}
+
+}  // namespace
