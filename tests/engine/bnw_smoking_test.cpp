@@ -3,6 +3,8 @@
 #include "engine/bnw_smoking.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@
 #include "core/blocking_service.h"
 #include "engine/bnw_lists.h"
 #include "engine/service_fixture.h"
+#include "core/bnw_texts.h"
+#include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
 #include "media/media_fixture.h"
 #include "records/job.h"
@@ -276,6 +280,91 @@ TEST(smoking_run, AFailingWriteAtTheEndIsLoggedAndTheNextStillRuns) {
   EXPECT_EQ(info_of(e), "Job done.");
   EXPECT_TRUE(log.contains("smoking leave: running write"));
   EXPECT_EQ(smoking_one("SELECT count(*) FROM parcel WHERE sid = " + std::to_string(session_current()->rowid)), "2");
+}
+
+}  // namespace
+
+namespace {
+
+// Media that write their Begin and End into one journal, with the run's hooks beside them.
+class smoking_recording : public media_test::test_kio {
+ public:
+  smoking_recording(const std::string& tag, std::vector<std::string>& journal, bool begin_fails = false)
+      : test_kio("TestKio", tag), journal_(journal), begin_fails_(begin_fails) {}
+  void Begin() override {
+    journal_.push_back(KioTag() + " Begin");
+    if (begin_fails_) BOTEX_THROW(BE_GENERIC, botex_info_json("begin failed"));
+  }
+  void End() override { journal_.push_back(KioTag() + " End"); }
+
+ private:
+  std::vector<std::string>& journal_;
+  bool begin_fails_;
+};
+
+int64_t smoking_clock_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(head_utc_now()).time_since_epoch().count();
+}
+
+// The sink of another kind ends the run at its first cycle, so the journal shows the hooks
+// around a cycle that moved nothing.
+TEST(smoking_hooks, EnterAndLeaveRunInTheirOrderAndTheSessionIsTheRunsOwn) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const int64_t jid = job_current()->rowid;
+  std::vector<std::string> journal;
+  io_sources() = {std::make_shared<smoking_recording>("In1", journal)};
+  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  std::optional<session_info_t> at_enter;
+  boost::signals2::scoped_connection ce = smoking_sig_enter().connect([&] {
+    journal.push_back("enter");
+    at_enter = session_current();
+  });
+  boost::signals2::scoped_connection cc = smoking_sig_cycle().connect([&] { journal.push_back("cycle"); });
+  boost::signals2::scoped_connection cl = smoking_sig_leave().connect([&] { journal.push_back("leave"); });
+
+  const int64_t before = smoking_clock_seconds();
+  const auto e = run(smoking_start);
+  const int64_t after = smoking_clock_seconds();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(info_of(e), "<NOT HERE>");
+  EXPECT_EQ(journal, (std::vector<std::string>{"In1 Begin", "Out1 Begin", "enter", "cycle", "leave",
+                                               "Out1 End"}))
+      << "sources get no End";
+  EXPECT_FALSE(at_enter) << "the session is made after the enter signal";
+
+  const auto s = session_current();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->qty.qty, 0);
+  EXPECT_EQ(s->qty.ctrl, 0);
+  EXPECT_TRUE(s->info.isNull());
+  EXPECT_EQ(s->jid, jid);
+  EXPECT_GE(s->stop_at, s->start_at);
+  bool named = false;
+  for (int64_t t = before; t <= after; ++t) named = named || s->name == utc_time_text(t);
+  EXPECT_TRUE(named) << s->name << " is not the start's UTC second";
+  EXPECT_EQ(smoking_one("SELECT stop_at IS NOT NULL FROM session9 WHERE rowid = " + std::to_string(s->rowid)), "1")
+      << "the leave writes the session";
+}
+
+TEST(smoking_hooks, AnEnterThatRaisesRunsNoLeave) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const auto session_before = session_current();
+  std::vector<std::string> journal;
+  io_sources() = {std::make_shared<smoking_recording>("In1", journal, true)};
+  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  bool left = false;
+  boost::signals2::scoped_connection cl = smoking_sig_leave().connect([&] { left = true; });
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_GENERIC);
+  EXPECT_EQ(info_of(e), "begin failed");
+  EXPECT_EQ(journal, std::vector<std::string>{"In1 Begin"});
+  EXPECT_FALSE(left);
+  const auto session_after = session_current();
+  EXPECT_EQ(session_after ? session_after->rowid : -1, session_before ? session_before->rowid : -1)
+      << "no session is made";
 }
 
 }  // namespace
