@@ -368,3 +368,42 @@ TEST(smoking_hooks, AnEnterThatRaisesRunsNoLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string smoking_medium_of_test(const std::shared_ptr<CSlot>& cell) {
+  const auto medium = cell ? cell->GetKio().lock() : nullptr;
+  return medium ? medium->KioTag() : "<none>";
+}
+
+// The tube input alone skips a cell whose single pick failed: the nozzle stays free and the
+// next turn picks from the next cell.
+TEST(smoking_pick, AFailedSinglePickFromTheTubeSkipsItsCell) {
+  smoking_machine m("TubeIn-to-Tray");
+  machine_conf.fake_nozzle_issucked_max = 0;
+  job_new(smoking_unit("j", 5));
+  smoking_enter();
+  const auto plan = smoking_plan_first();
+  ASSERT_EQ(plan.size(), 1u);
+  ASSERT_EQ(smoking_medium_of_test(plan[0].cell), "TubeIn1");
+  const auto nozzle = plan[0].nozzle;
+  const auto skipped = plan[0].cell;
+
+  log_capture log;
+  EXPECT_EQ(smoking_pick_pairs(plan), 1);
+  EXPECT_TRUE(log.contains("Nozzle: 0"));
+  EXPECT_FALSE(nozzle->Payload()) << "the nozzle stays free";
+
+  machine_conf.fake_nozzle_issucked_max = -1;
+  const auto next = smoking_plan_first();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].nozzle, nozzle);
+  ASSERT_TRUE(next[0].cell);
+  EXPECT_NE(next[0].cell, skipped) << "the failed cell is skipped";
+  EXPECT_EQ(smoking_pick_pairs(next), 0);
+  ASSERT_TRUE(nozzle->Payload());
+  EXPECT_EQ(nozzle->Payload()->get_in_cell(), next[0].cell->node_name());
+  smoking_leave();
+}
+
+}  // namespace
