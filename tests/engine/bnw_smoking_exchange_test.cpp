@@ -1,0 +1,100 @@
+// The pack conversion's exchange checks on a built machine: which full sink or exhausted source
+// is exchanged, with its journal rows and the prompt of a medium exchanged by hand.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "engine/bnw_lists.h"
+#include "engine/bnw_smoking.h"
+#include "engine/service_fixture.h"
+#include "machine/ka_avatar.h"
+#include "media/media_fixture.h"
+#include "records/db_s.h"
+#include "records/running.h"
+#include "support/log_capture.h"
+#include "support/sqlite_rows.h"
+
+namespace {
+
+engine_test::media_switches exchange_media(const std::string& mode, bool ancillary) {
+  engine_test::media_switches s;
+  s.mode = mode;
+  s.use_ancillary_tray = ancillary;
+  return s;
+}
+
+// Moves a medium's pick or place cursor to its end: nothing left to pick, or no free place.
+void exchange_exhaust(const std::shared_ptr<CKio>& medium, const char* cursor, int left) {
+  running_set_int(medium->KioTag() + "." + cursor, running_get_int(medium->KioTag() + "." + cursor, 0) + left);
+}
+
+sqlite_rows_t exchange_rows() { return sqlite_rows(db_s_handle(), "SELECT event, `from` FROM event ORDER BY rowid"); }
+
+struct exchange_case {
+  const char* name;
+  const char* mode;
+  bool ancillary;
+  std::function<void()> setup;
+  void (*check)();
+  std::optional<std::string> ends_with;  // the text of the botex that ends the run, if any
+  sqlite_rows_t rows;
+  const char* logged;
+};
+
+TEST(smoking_exchange, FullSinksAndExhaustedSourcesAreExchangedByTheirKind) {
+  const std::vector<exchange_case> cases = {
+      {"a sink of another kind", "TapeIn-to-Tray", false,
+       [] { io_sinks() = {media_test::test_kio::make("Odd1")}; }, &smoking_check_sink_exchange, "<NOT HERE>", {},
+       nullptr},
+      {"a full manual tray sink", "TapeIn-to-Tray", false,
+       [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied()); },
+       &smoking_check_sink_exchange, "Please replace the Tray with a new one.", {{"sink exchange", "Tray"}}, nullptr},
+      {"a full tape output without capacity counting", "TapeIn-to-TapeOut", false,
+       [] {
+         const auto sink = io_sinks().front();
+         sink->use_iocap_set(false);
+         sink->iocap_set(0);
+       },
+       &smoking_check_sink_exchange, std::nullopt, {}, nullptr},
+      {"a source tray with no chip left but free cells, with the ancillary tray", "Tray-to-Tray", true,
+       [] {
+         const auto source = io_sources().front();
+         exchange_exhaust(source, "Pick_Next", source->Remnant());
+         running_set_int(source->KioTag() + ".Place_Next", 0);
+       },
+       &smoking_check_source_exchange, std::nullopt, {}, nullptr},
+      {"a source tray with neither, with the ancillary tray", "Tray-to-Tray", true,
+       [] {
+         const auto source = io_sources().front();
+         exchange_exhaust(source, "Pick_Next", source->Remnant());
+         exchange_exhaust(source, "Place_Next", source->Unoccupied());
+       },
+       &smoking_check_source_exchange, "Please replace the Tray with a new one.", {{"source exchange", "Tray"}},
+       "source->Remnant() <= 0 && source->Unoccupied() <= 0"},
+      {"a source tray with no chip left, without the ancillary tray", "Tray-to-Tray", false,
+       [] { exchange_exhaust(io_sources().front(), "Pick_Next", io_sources().front()->Remnant()); },
+       &smoking_check_source_exchange, "Please replace the Tray with a new one.", {{"source exchange", "Tray"}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_test::service_machine m(exchange_media(c.mode, c.ancillary));
+    sqlite_rows(db_s_handle(), "DELETE FROM event;");
+    c.setup();
+    log_capture log;
+    std::optional<std::string> ended;
+    try {
+      c.check();
+    } catch (const botex& e) {
+      ended = botex_payload(e)["info"].asString();
+    }
+    EXPECT_EQ(ended, c.ends_with);
+    EXPECT_EQ(exchange_rows(), c.rows);
+    if (c.logged) EXPECT_TRUE(log.contains(c.logged));
+  }
+}
+
+}  // namespace

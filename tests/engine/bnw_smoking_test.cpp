@@ -1,0 +1,409 @@
+// The pack conversion run on a built machine: its start, the hooks around it, the stop checks
+// that end it before a chip moves, a failed pick, and the order and guards of the placing.
+#include "engine/bnw_smoking.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/blocking_service.h"
+#include "engine/bnw_lists.h"
+#include "engine/service_fixture.h"
+#include "core/bnw_texts.h"
+#include "head/ka_head_clock.h"
+#include "head/ka_nozzle.h"
+#include "media/media_fixture.h"
+#include "records/job.h"
+#include "records/parcel.h"
+#include "records/db_s.h"
+#include "records/project.h"
+#include "records/session.h"
+#include "support/sqlite_rows.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using service_test::info_of;
+using service_test::run;
+
+Json::Value smoking_unit(const std::string& name, int64_t qty) {
+  Json::Value r(Json::objectValue);
+  r["name"] = name;
+  r["info"] = Json::Value();
+  r["qty"]["qty"] = static_cast<Json::Int64>(qty);
+  r["qty"]["ctrl"] = 0;
+  return r;
+}
+
+engine_test::media_switches smoking_media(const std::string& mode) {
+  engine_test::media_switches s;
+  s.mode = mode;
+  return s;
+}
+
+// The pool the feeders' steps run on, started before the machine as the boot starts it: a tape
+// input's step is queued there and its next pick waits for it.
+struct smoking_running_pool {
+  smoking_running_pool() { blocking_service_start(); }
+  ~smoking_running_pool() {
+    blocking_service_stop();
+    blocking_service_thread_join();
+  }
+};
+
+// TapeIn-to-Tray with picks that hold, the job check on and the other quotas off.
+class smoking_machine : private smoking_running_pool, public service_test::service_machine {
+ public:
+  explicit smoking_machine(const std::string& mode = "TapeIn-to-Tray") : service_machine(smoking_media(mode)) {
+    machine_conf.fake_nozzle_issucked_max = -1;
+    machine_conf.automatic_use_job_check = true;
+    machine_conf.automatic_use_project_check = false;
+    machine_conf.automatic_use_session_check = false;
+  }
+};
+
+// The parcels held by the cells of a medium.
+std::vector<std::shared_ptr<CParcel>> smoking_held(const std::shared_ptr<CKio>& medium) {
+  std::vector<std::shared_ptr<CParcel>> out;
+  for (const auto& [name, cell] : medium->GetSlotMap())
+    if (auto p = cell->Payload()) out.push_back(p);
+  return out;
+}
+
+TEST(smoking_run, StartIsRefusedWhileBusyAndEndsAtOnceWithoutAJob) {
+  smoking_machine m;
+  std::atomic<bool> go{false};
+  ASSERT_TRUE(engine_test::start("other", [&] {
+    while (!go.load()) std::this_thread::yield();
+  }));
+  EXPECT_FALSE(smoking_start());
+  go = true;
+  bnw_release();
+
+  int entered = 0;
+  boost::signals2::scoped_connection c = smoking_sig_enter().connect([&] { ++entered; });
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_GENERIC);
+  EXPECT_EQ(info_of(e), "No pc job.");
+  EXPECT_EQ(entered, 0) << "no hook runs without a job";
+  EXPECT_FALSE(session_current());
+}
+
+TEST(smoking_run, TheRunsOwnSessionEndsItAtOnceWithTheSessionCheckOn) {
+  smoking_machine m;
+  machine_conf.automatic_use_session_check = true;
+  job_new(smoking_unit("j", 5));
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_NONERROR);
+  EXPECT_EQ(info_of(e), "Session done.");
+  EXPECT_TRUE(smoking_held(ka_tray()).empty());
+  EXPECT_EQ(job_current()->pass, 0);
+}
+
+TEST(smoking_run, AStopRequestedBeforeTheCycleEndsTheRunWithoutAChip) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  boost::signals2::scoped_connection c = smoking_sig_cycle().connect([] { bnw_request_stop(); });
+  log_capture log;
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_NONERROR);
+  EXPECT_EQ(info_of(e), "User requested a stop");
+  EXPECT_TRUE(log.contains("User requested a stop"));
+  EXPECT_TRUE(smoking_held(ka_tray()).empty());
+}
+
+TEST(smoking_run, AFailedSinglePickFromATapeEndsTheRunWithTheSensorError) {
+  smoking_machine m;
+  machine_conf.fake_nozzle_issucked_max = 0;
+  job_new(smoking_unit("j", 5));
+  log_capture log;
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_SENSOR);
+  EXPECT_EQ(e->payload["nozzle"].asInt(), 0);
+  ASSERT_FALSE(io_sources().empty());
+  EXPECT_EQ(e->payload["io"].asString(), io_sources().front()->KioTag());
+  EXPECT_FALSE(e->payload["slot"].asString().empty());
+  EXPECT_TRUE(log.contains("Nozzle: 0"));
+  EXPECT_TRUE(smoking_held(ka_tray()).empty());
+}
+
+// Loads a new parcel of this code on the nozzle.
+std::shared_ptr<CParcel> smoking_load(const std::shared_ptr<CKaNozzle>& nozzle, int code) {
+  CParcel p;
+  p.set_status_code(code);
+  nozzle->Load(p.id());
+  return nozzle->Payload();
+}
+
+TEST(smoking_place, LowerCodesArePlacedFirstIntoConsecutiveCells) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 100));
+  const auto nozzles = ka_nozzles();
+  ASSERT_GE(nozzles.size(), 3u);
+  const auto five = smoking_load(nozzles[0], 5);
+  const auto fresh = smoking_load(nozzles[1], -1);
+  const auto zero = smoking_load(nozzles[2], 0);
+  const auto tray = ka_tray();
+  const std::string first = tray->Place_Current()->node_name();
+
+  smoking_place_all();
+
+  EXPECT_EQ(fresh->get_out_cell(), first);
+  EXPECT_EQ(fresh->get_nozzle_out_nid(), 1);
+  const std::set<std::string> cells = {five->get_out_cell(), fresh->get_out_cell(), zero->get_out_cell()};
+  EXPECT_EQ(cells.size(), 3u);
+  for (const auto& nozzle : nozzles) EXPECT_FALSE(nozzle->Payload());
+  EXPECT_EQ(job_current()->pass, 3);
+}
+
+// A sink that offers no place cell.
+class smoking_no_cell : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  std::shared_ptr<CSlot> Place_Current() override { return nullptr; }
+};
+
+TEST(smoking_place, ASinkWithoutAPlaceCellIsFullAndTheChipStays) {
+  smoking_machine m;
+  const auto sink = std::make_shared<smoking_no_cell>("TestKio", "Out1");
+  io_sinks() = {sink};
+  const auto nozzle = ka_nozzles().front();
+  smoking_load(nozzle, -1);
+  try {
+    smoking_place_one(nozzle);
+    ADD_FAILURE() << "no error";
+  } catch (const botex& e) {
+    EXPECT_EQ(botex_code(e), BE_GENERIC);
+    EXPECT_EQ(botex_payload(e)["info"].asString(), "Sink(Out1) is full.");
+  }
+  EXPECT_TRUE(nozzle->Payload());
+}
+
+// A sink whose End raises: the leave goes on with the other steps and raises nothing.
+class smoking_failing_end : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  void End() override { BOTEX_THROW(BE_GENERIC, botex_info_json("end failed")); }
+};
+
+TEST(smoking_run, AFailingStepOfTheLeaveIsLoggedAndTheRestStillRuns) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  smoking_enter();
+  io_sinks() = {std::make_shared<smoking_failing_end>("Bad", "Bad1")};
+  log_capture log;
+  EXPECT_NO_THROW(smoking_leave());
+  EXPECT_TRUE(log.contains("end failed"));
+  ASSERT_TRUE(session_current());
+  EXPECT_NE(session_current()->stop_at, 0);
+  EXPECT_NE(job_current()->stop_at, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string smoking_one(const std::string& sql) {
+  const auto rows = sqlite_rows(db_s_handle(), sql);
+  return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+// Five chips from the tape into the tray: the job check ends the run in its third cycle (four
+// chips, then one), the passes go to the job and the run's session only, and what the run
+// changed reaches the records database at its end.
+TEST(smoking_run, FiveChipsFromATapeFillFiveTrayCellsAndAreWrittenAtTheEnd) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const auto sink = io_sinks().front();
+  const std::string first_cell = sink->Place_Current()->node_name();
+  const int64_t project_pass = project_current() ? project_current()->pass : -1;
+  int cycles = 0;
+  boost::signals2::scoped_connection c = smoking_sig_cycle().connect([&] { ++cycles; });
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_NONERROR);
+  EXPECT_EQ(info_of(e), "Job done.");
+  EXPECT_EQ(cycles, 1) << "the cycle signal goes out once";
+
+  const auto job = job_current();
+  const auto session = session_current();
+  ASSERT_TRUE(job && session);
+  EXPECT_EQ(job->pass, 5);
+  EXPECT_EQ(session->pass, 5);
+  EXPECT_EQ(session->qty.qty, 0);
+  EXPECT_EQ(session->jid, job->rowid);
+  EXPECT_EQ(project_current() ? project_current()->pass : -1, project_pass);
+
+  // Two used tapes: Nozzle1 and Nozzle3 take from the first, Nozzle2 and Nozzle4 from the
+  // second; the tray's cells are filled in order.
+  const std::string sid = std::to_string(session->rowid);
+  const auto parcels = sqlite_rows(db_s_handle(),
+                                   "SELECT source, sink, in_nid, out_nid, coalesce(pick_at, '') <> '', coalesce(place_at, '') = '' "
+                                   "FROM parcel WHERE sid = " + sid + " ORDER BY rowid");
+  EXPECT_EQ(parcels, (sqlite_rows_t{{"TapeIn1_Cell1", "Tray_00:00", "0", "0", "1", "1"},
+                                    {"TapeIn2_Cell1", "Tray_00:01", "1", "1", "1", "1"},
+                                    {"TapeIn1_Cell1", "Tray_00:02", "2", "2", "1", "1"},
+                                    {"TapeIn2_Cell1", "Tray_00:03", "3", "3", "1", "1"},
+                                    {"TapeIn1_Cell1", "Tray_00:04", "0", "0", "1", "1"}}));
+  EXPECT_EQ(first_cell, "Tray_00:00");
+  EXPECT_EQ(smoking_one("SELECT pass FROM session9 WHERE rowid = " + sid), "5");
+  EXPECT_NE(smoking_one("SELECT stop_at FROM session9 WHERE rowid = " + sid), "<null>");
+  EXPECT_EQ(smoking_one("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job->rowid)), "5");
+  EXPECT_EQ(smoking_one("SELECT value FROM running WHERE name = 'Tray.Place_Next'"), "5");
+  EXPECT_EQ(sqlite_rows(db_s_handle(), "SELECT p.rowid FROM parcel p JOIN running r ON r.name = "
+                                       "replace(p.sink, 'Tray_', 'Tray$') || '.payload' AND r.value = p.rowid "
+                                       "ORDER BY p.rowid")
+                .size(),
+            5u)
+      << "every tray cell holds its parcel";
+}
+
+TEST(smoking_run, AFailingWriteAtTheEndIsLoggedAndTheNextStillRuns) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 2));
+  // Gone when the leave begins: the running store's write fails, the parcels' still runs.
+  boost::signals2::scoped_connection c =
+      smoking_sig_leave().connect([] { sqlite_rows(db_s_handle(), "DROP TABLE running;"); });
+  log_capture log;
+  const auto e = run(smoking_start);
+  EXPECT_EQ(info_of(e), "Job done.");
+  EXPECT_TRUE(log.contains("smoking leave: running write"));
+  EXPECT_EQ(smoking_one("SELECT count(*) FROM parcel WHERE sid = " + std::to_string(session_current()->rowid)), "2");
+}
+
+}  // namespace
+
+namespace {
+
+// Media that write their Begin and End into one journal, with the run's hooks beside them.
+class smoking_recording : public media_test::test_kio {
+ public:
+  smoking_recording(const std::string& tag, std::vector<std::string>& journal, bool begin_fails = false)
+      : test_kio("TestKio", tag), journal_(journal), begin_fails_(begin_fails) {}
+  void Begin() override {
+    journal_.push_back(KioTag() + " Begin");
+    if (begin_fails_) BOTEX_THROW(BE_GENERIC, botex_info_json("begin failed"));
+  }
+  void End() override { journal_.push_back(KioTag() + " End"); }
+
+ private:
+  std::vector<std::string>& journal_;
+  bool begin_fails_;
+};
+
+int64_t smoking_clock_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(head_utc_now()).time_since_epoch().count();
+}
+
+// The sink of another kind ends the run at its first cycle, so the journal shows the hooks
+// around a cycle that moved nothing.
+TEST(smoking_hooks, EnterAndLeaveRunInTheirOrderAndTheSessionIsTheRunsOwn) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const int64_t jid = job_current()->rowid;
+  std::vector<std::string> journal;
+  io_sources() = {std::make_shared<smoking_recording>("In1", journal)};
+  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  std::optional<session_info_t> at_enter;
+  boost::signals2::scoped_connection ce = smoking_sig_enter().connect([&] {
+    journal.push_back("enter");
+    at_enter = session_current();
+  });
+  boost::signals2::scoped_connection cc = smoking_sig_cycle().connect([&] { journal.push_back("cycle"); });
+  boost::signals2::scoped_connection cl = smoking_sig_leave().connect([&] { journal.push_back("leave"); });
+
+  const int64_t before = smoking_clock_seconds();
+  const auto e = run(smoking_start);
+  const int64_t after = smoking_clock_seconds();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(info_of(e), "<NOT HERE>");
+  EXPECT_EQ(journal, (std::vector<std::string>{"In1 Begin", "Out1 Begin", "enter", "cycle", "leave",
+                                               "Out1 End"}))
+      << "sources get no End";
+  EXPECT_FALSE(at_enter) << "the session is made after the enter signal";
+
+  const auto s = session_current();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->qty.qty, 0);
+  EXPECT_EQ(s->qty.ctrl, 0);
+  EXPECT_TRUE(s->info.isNull());
+  EXPECT_EQ(s->jid, jid);
+  EXPECT_GE(s->stop_at, s->start_at);
+  bool named = false;
+  for (int64_t t = before; t <= after; ++t) named = named || s->name == utc_time_text(t);
+  EXPECT_TRUE(named) << s->name << " is not the start's UTC second";
+  EXPECT_EQ(smoking_one("SELECT stop_at IS NOT NULL FROM session9 WHERE rowid = " + std::to_string(s->rowid)), "1")
+      << "the leave writes the session";
+}
+
+TEST(smoking_hooks, AnEnterThatRaisesRunsNoLeave) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 5));
+  const auto session_before = session_current();
+  std::vector<std::string> journal;
+  io_sources() = {std::make_shared<smoking_recording>("In1", journal, true)};
+  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  bool left = false;
+  boost::signals2::scoped_connection cl = smoking_sig_leave().connect([&] { left = true; });
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_GENERIC);
+  EXPECT_EQ(info_of(e), "begin failed");
+  EXPECT_EQ(journal, std::vector<std::string>{"In1 Begin"});
+  EXPECT_FALSE(left);
+  const auto session_after = session_current();
+  EXPECT_EQ(session_after ? session_after->rowid : -1, session_before ? session_before->rowid : -1)
+      << "no session is made";
+}
+
+}  // namespace
+
+namespace {
+
+std::string smoking_medium_of_test(const std::shared_ptr<CSlot>& cell) {
+  const auto medium = cell ? cell->GetKio().lock() : nullptr;
+  return medium ? medium->KioTag() : "<none>";
+}
+
+// The tube input alone skips a cell whose single pick failed: the nozzle stays free and the
+// next turn picks from the next cell.
+TEST(smoking_pick, AFailedSinglePickFromTheTubeSkipsItsCell) {
+  smoking_machine m("TubeIn-to-Tray");
+  machine_conf.fake_nozzle_issucked_max = 0;
+  job_new(smoking_unit("j", 5));
+  smoking_enter();
+  const auto plan = smoking_plan_first();
+  ASSERT_EQ(plan.size(), 1u);
+  ASSERT_EQ(smoking_medium_of_test(plan[0].cell), "TubeIn1");
+  const auto nozzle = plan[0].nozzle;
+  const auto skipped = plan[0].cell;
+
+  log_capture log;
+  EXPECT_EQ(smoking_pick_pairs(plan), 1);
+  EXPECT_TRUE(log.contains("Nozzle: 0"));
+  EXPECT_FALSE(nozzle->Payload()) << "the nozzle stays free";
+
+  machine_conf.fake_nozzle_issucked_max = -1;
+  const auto next = smoking_plan_first();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].nozzle, nozzle);
+  ASSERT_TRUE(next[0].cell);
+  EXPECT_NE(next[0].cell, skipped) << "the failed cell is skipped";
+  EXPECT_EQ(smoking_pick_pairs(next), 0);
+  ASSERT_TRUE(nozzle->Payload());
+  EXPECT_EQ(nozzle->Payload()->get_in_cell(), next[0].cell->node_name());
+  smoking_leave();
+}
+
+}  // namespace
