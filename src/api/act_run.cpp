@@ -5,12 +5,14 @@
 #include "engine/bnw_engine.h"
 #include "engine/bnw_everest.h"
 #include "engine/bnw_packconv.h"
+#include "engine/bnw_smoking.h"
 #include "run/brave_run.h"
 
 namespace {
 // The view numbers the user interfaces show for the modes.
 constexpr int32_t view_automatic = 3;
 constexpr int32_t view_service = 2;
+constexpr int32_t view_pack_conversion = 4;
 }  // namespace
 
 Json::Value act_brave_start() {
@@ -33,6 +35,11 @@ Json::Value act_ever_start() {
 Json::Value act_smith_start() {
   view_signal(view_service);
   return smith_start();
+}
+
+Json::Value act_smoking_start() {
+  view_signal(view_pack_conversion);
+  return smoking_start();
 }
 
 Json::Value act_cali_info() { return cali_info_json(); }

@@ -10,6 +10,7 @@ Json::Value act_brave_cleanup();
 Json::Value act_cali_start();
 Json::Value act_ever_start();
 Json::Value act_smith_start();
+Json::Value act_smoking_start();
 
 Json::Value act_cali_info();
 Json::Value act_ever_info();

@@ -106,13 +106,14 @@ TEST_F(act_run, WhileABodyRunsTheStartsAndTheResetRefuse) {
   start_latch_body();
   run_view_watch views;
   for (auto entry : {&api_action_brave_start, &api_action_brave_cleanup, &api_action_cali_start,
-                     &api_action_ever_start, &api_action_smith_start, &api_action_bnw_reset}) {
+                     &api_action_ever_start, &api_action_smith_start, &api_action_smoking_start,
+                     &api_action_bnw_reset}) {
     EXPECT_EQ(entry(), run_refused);
     EXPECT_EQ(bnw::bnw_semaphore.load(), 0);
     EXPECT_EQ(bnw_run_name(), "latch");
   }
   // Sent although refused, in order; none for the clean-up.
-  EXPECT_EQ(views.views(), (std::vector<int32_t>{3, 2, 2, 2}));
+  EXPECT_EQ(views.views(), (std::vector<int32_t>{3, 2, 2, 2, 4}));
   for (const auto& [v, busy] : views.seen()) EXPECT_TRUE(busy) << v;
 
   // The status says a mode runs, and the entry answers exactly the engine's record.

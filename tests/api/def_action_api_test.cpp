@@ -173,9 +173,9 @@ TEST(def_action_list, RowsWithColumnsMatchTheCatalogue) {
     EXPECT_EQ(list[i].null_entry, want[i].null_entry);
   }
   // The null entries are all in place, and every action of the run-mode and machine family
-  // but the pack conversion's start carries its columns.
+  // carries its columns.
   for (const char* name : {"smoking_info", "brave_info", "config_validate", "option_validate", "head_auto_height",
-                           "machine_connect", "machine_reload", "brave_start", "brave_cleanup", "smith_start",
+                           "machine_connect", "machine_reload", "brave_start", "brave_cleanup", "smoking_start", "smith_start",
                            "cali_start", "ever_start", "smith_info", "cali_info", "ever_info", "bnw_release",
                            "bnw_reset", "bnw_info", "machine_display", "switch_view", "thread_sleep"}) {
     bool found = false;
