@@ -12,7 +12,9 @@
 #include "engine/service_fixture.h"
 #include "machine/ka_avatar.h"
 #include "media/media_fixture.h"
+#include "head/ka_nozzle.h"
 #include "records/db_s.h"
+#include "records/parcel.h"
 #include "records/running.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
@@ -94,6 +96,72 @@ TEST(smoking_exchange, FullSinksAndExhaustedSourcesAreExchangedByTheirKind) {
     EXPECT_EQ(ended, c.ends_with);
     EXPECT_EQ(exchange_rows(), c.rows);
     if (c.logged) EXPECT_TRUE(log.contains(c.logged));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A source that reports a negative remnant: it counts nothing, so it cuts no plan.
+class trim_uncounted_source : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  int Remnant() override { return -1; }
+};
+
+struct trim_case {
+  const char* name;
+  const char* mode;
+  std::function<void()> setup;
+  size_t kept;  // of a plan with a pair for every nozzle
+};
+
+TEST(smoking_trim, ThePlanIsCutByTheSinkTheSourcesAndTheFreeNozzles) {
+  const std::vector<trim_case> cases = {
+      {"a tray sink with no free cell", "TapeIn-to-Tray",
+       [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied()); }, 0},
+      {"a tray sink with two free cells", "TapeIn-to-Tray",
+       [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied() - 2); }, 2},
+      {"a source tray with nothing left", "Tray-to-Tray",
+       [] { exchange_exhaust(io_sources().front(), "Pick_Next", io_sources().front()->Remnant()); }, 0},
+      {"no free nozzle", "TapeIn-to-Tray",
+       [] {
+         for (const auto& nozzle : ka_nozzles()) {
+           CParcel p;
+           nozzle->Load(p.id());
+         }
+       },
+       0},
+      {"a negative source remnant with a counting sink", "TapeIn-to-TapeOut",
+       [] {
+         const auto sink = io_sinks().front();
+         sink->use_iocap_set(true);
+         sink->iocap_set(1000);
+         io_sources() = {std::make_shared<trim_uncounted_source>("Odd", "Odd1")};
+       },
+       4},
+      {"a tape output without capacity counting and an empty source", "TapeIn-to-TapeOut",
+       [] {
+         io_sinks().front()->use_iocap_set(false);
+         for (const auto& source : io_sources()) {
+           source->use_iocap_set(true);
+           source->iocap_set(0);
+           EXPECT_LE(source->Remnant(), 0) << "an empty source, which a counting sink would cut by";
+         }
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_test::service_machine m(exchange_media(c.mode, false));
+    c.setup();
+    smoking_plan_t plan;
+    for (const auto& nozzle : ka_nozzles()) plan.push_back({nozzle, nullptr});
+    ASSERT_EQ(plan.size(), 4u);
+    const auto kept = smoking_plan_trim(plan);
+    EXPECT_EQ(kept.size(), c.kept);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].nozzle, plan[i].nozzle) << "the plan keeps its head";
   }
 }
 
