@@ -11,6 +11,7 @@
 #include "engine/bnw_smoking.h"
 #include "engine/service_fixture.h"
 #include "machine/ka_avatar.h"
+#include "media/kio_automatic_tray.h"
 #include "media/media_fixture.h"
 #include "head/ka_nozzle.h"
 #include "records/db_s.h"
@@ -163,6 +164,29 @@ TEST(smoking_trim, ThePlanIsCutByTheSinkTheSourcesAndTheFreeNozzles) {
     EXPECT_EQ(kept.size(), c.kept);
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].nozzle, plan[i].nozzle) << "the plan keeps its head";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The automatic tray as sink is exchanged by the machine: two journal rows with its tag, no
+// prompt, and its reset comes at the next cycle only, after which it offers its cells again.
+TEST(smoking_exchange, AFullAutomaticTraySinkIsExchangedAndResetAtTheNextCycle) {
+  auto s = exchange_media("TapeIn-to-Tray", false);
+  s.tray_inf_io = true;
+  service_test::service_machine m(s);
+  const auto sink = io_sinks().front();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(sink)) << sink->KioTag() << " is no automatic tray";
+  sqlite_rows(db_s_handle(), "DELETE FROM event;");
+  exchange_exhaust(sink, "Place_Next", sink->Unoccupied());
+  ASSERT_LE(sink->Unoccupied(), 0);
+  EXPECT_NO_THROW(smoking_check_sink_exchange());
+  EXPECT_EQ(exchange_rows(), (sqlite_rows_t{{"sink exchange", sink->KioTag()}, {"sink exchange", sink->KioTag()}}));
+  EXPECT_LE(sink->Unoccupied(), 0) << "not reset in the cycle that exchanged it";
+  EXPECT_NO_THROW(smoking_check_sink_exchange());
+  EXPECT_GT(sink->Unoccupied(), 0) << "reset at the next cycle";
+  EXPECT_EQ(exchange_rows().size(), 2u) << "and not exchanged again";
 }
 
 }  // namespace
