@@ -11,8 +11,11 @@
 #include "engine/bnw_smoking.h"
 #include "engine/service_fixture.h"
 #include "machine/ka_avatar.h"
+#include "media/kio_automatic_tray.h"
 #include "media/media_fixture.h"
+#include "head/ka_nozzle.h"
 #include "records/db_s.h"
+#include "records/parcel.h"
 #include "records/running.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
@@ -95,6 +98,95 @@ TEST(smoking_exchange, FullSinksAndExhaustedSourcesAreExchangedByTheirKind) {
     EXPECT_EQ(exchange_rows(), c.rows);
     if (c.logged) EXPECT_TRUE(log.contains(c.logged));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A source that reports a negative remnant: it counts nothing, so it cuts no plan.
+class trim_uncounted_source : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  int Remnant() override { return -1; }
+};
+
+struct trim_case {
+  const char* name;
+  const char* mode;
+  std::function<void()> setup;
+  size_t kept;  // of a plan with a pair for every nozzle
+};
+
+TEST(smoking_trim, ThePlanIsCutByTheSinkTheSourcesAndTheFreeNozzles) {
+  const std::vector<trim_case> cases = {
+      {"a tray sink with no free cell", "TapeIn-to-Tray",
+       [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied()); }, 0},
+      {"a tray sink with two free cells", "TapeIn-to-Tray",
+       [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied() - 2); }, 2},
+      {"a source tray with nothing left", "Tray-to-Tray",
+       [] { exchange_exhaust(io_sources().front(), "Pick_Next", io_sources().front()->Remnant()); }, 0},
+      {"no free nozzle", "TapeIn-to-Tray",
+       [] {
+         for (const auto& nozzle : ka_nozzles()) {
+           CParcel p;
+           nozzle->Load(p.id());
+         }
+       },
+       0},
+      {"a negative source remnant with a counting sink", "TapeIn-to-TapeOut",
+       [] {
+         const auto sink = io_sinks().front();
+         sink->use_iocap_set(true);
+         sink->iocap_set(1000);
+         io_sources() = {std::make_shared<trim_uncounted_source>("Odd", "Odd1")};
+       },
+       4},
+      {"a tape output without capacity counting and an empty source", "TapeIn-to-TapeOut",
+       [] {
+         io_sinks().front()->use_iocap_set(false);
+         for (const auto& source : io_sources()) {
+           source->use_iocap_set(true);
+           source->iocap_set(0);
+           EXPECT_LE(source->Remnant(), 0) << "an empty source, which a counting sink would cut by";
+         }
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_test::service_machine m(exchange_media(c.mode, false));
+    c.setup();
+    smoking_plan_t plan;
+    for (const auto& nozzle : ka_nozzles()) plan.push_back({nozzle, nullptr});
+    ASSERT_EQ(plan.size(), 4u);
+    const auto kept = smoking_plan_trim(plan);
+    EXPECT_EQ(kept.size(), c.kept);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].nozzle, plan[i].nozzle) << "the plan keeps its head";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The automatic tray as sink is exchanged by the machine: two journal rows with its tag, no
+// prompt, and its reset comes at the next cycle only, after which it offers its cells again.
+TEST(smoking_exchange, AFullAutomaticTraySinkIsExchangedAndResetAtTheNextCycle) {
+  auto s = exchange_media("TapeIn-to-Tray", false);
+  s.tray_inf_io = true;
+  service_test::service_machine m(s);
+  const auto sink = io_sinks().front();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(sink)) << sink->KioTag() << " is no automatic tray";
+  sqlite_rows(db_s_handle(), "DELETE FROM event;");
+  exchange_exhaust(sink, "Place_Next", sink->Unoccupied());
+  ASSERT_LE(sink->Unoccupied(), 0);
+  EXPECT_NO_THROW(smoking_check_sink_exchange());
+  EXPECT_EQ(exchange_rows(), (sqlite_rows_t{{"sink exchange", sink->KioTag()}, {"sink exchange", sink->KioTag()}}));
+  EXPECT_LE(sink->Unoccupied(), 0) << "not reset in the cycle that exchanged it";
+  EXPECT_NO_THROW(smoking_check_sink_exchange());
+  EXPECT_GT(sink->Unoccupied(), 0) << "reset at the next cycle";
+  EXPECT_EQ(exchange_rows().size(), 2u) << "and not exchanged again";
 }
 
 }  // namespace

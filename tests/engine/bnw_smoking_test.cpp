@@ -20,6 +20,7 @@
 #include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
 #include "media/media_fixture.h"
+#include "options/options.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/db_s.h"
@@ -404,6 +405,66 @@ TEST(smoking_pick, AFailedSinglePickFromTheTubeSkipsItsCell) {
   ASSERT_TRUE(nozzle->Payload());
   EXPECT_EQ(nozzle->Payload()->get_in_cell(), next[0].cell->node_name());
   smoking_leave();
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that notes the placing calls it gets.
+class smoking_place_recorder : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  int BeginPlace() override {
+    calls.push_back("BeginPlace");
+    return 0;
+  }
+  int BeginCellPlace(int nozzle, const std::string& slot) override {
+    calls.push_back("BeginCellPlace");
+    return test_kio::BeginCellPlace(nozzle, slot);
+  }
+  int EndPlace() override {
+    calls.push_back("EndPlace");
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(smoking_place, WithNoChipTheSinkOnlyBeginsAndEndsThePlacing) {
+  smoking_machine m;
+  const auto sink = std::make_shared<smoking_place_recorder>("TestKio", "Out1");
+  io_sinks() = {sink};
+  smoking_place_all();
+  EXPECT_EQ(sink->calls, (std::vector<std::string>{"BeginPlace", "EndPlace"}));
+}
+
+// Every other loaded nozzle turns to the run's place angle, and a record the cell still held is
+// dropped for the chip's.
+TEST(smoking_place, LoadedNozzlesTurnToThePlaceAngleAndAStaleCellRecordIsDropped) {
+  smoking_machine m;
+  job_new(smoking_unit("j", 100));
+  const auto tray = ka_tray();
+  const double sink_angle = tray->Place_Angle();
+  const double run_angle = sink_angle == 45.0 ? 135.0 : 45.0;
+  options_set_io_place_angle(run_angle);
+  const auto nozzles = ka_nozzles();
+  ASSERT_GE(nozzles.size(), 2u);
+  const auto placed = smoking_load(nozzles[0], -1);
+  smoking_load(nozzles[1], 5);
+  const auto cell = tray->Place_Current();
+  ASSERT_TRUE(cell);
+  CParcel stale;
+  cell->Load(stale.id());
+
+  log_capture log;
+  smoking_place_one(nozzles[0]);
+  nozzles[1]->rotate_wait();
+  EXPECT_DOUBLE_EQ(nozzles[1]->angle(), run_angle) << "a loaded nozzle waiting its turn";
+  EXPECT_TRUE(log.contains("Found payload inside:" + cell->GetSlotName() + ":" + std::to_string(stale.id())));
+  ASSERT_TRUE(cell->Payload());
+  EXPECT_EQ(cell->Payload()->id(), placed->id());
+  EXPECT_FALSE(nozzles[0]->Payload());
+  EXPECT_TRUE(nozzles[1]->Payload()) << "only the one nozzle places";
 }
 
 }  // namespace
