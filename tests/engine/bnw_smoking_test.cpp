@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <atomic>
 #include <set>
@@ -18,7 +19,10 @@
 #include "engine/service_fixture.h"
 #include "core/bnw_texts.h"
 #include "head/ka_head_clock.h"
+#include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "vision/ka_camera.h"
 #include "media/media_fixture.h"
 #include "options/options.h"
 #include "records/job.h"
@@ -465,6 +469,69 @@ TEST(smoking_place, LoadedNozzlesTurnToThePlaceAngleAndAStaleCellRecordIsDropped
   EXPECT_EQ(cell->Payload()->id(), placed->id());
   EXPECT_FALSE(nozzles[0]->Payload());
   EXPECT_TRUE(nozzles[1]->Payload()) << "only the one nozzle places";
+}
+
+}  // namespace
+
+namespace {
+
+// With the identity check on, the camera visits the cell, waits out the camera's settling also on
+// the fake card, asks for the identity twice with the cell's record, switches a flash light off,
+// and the nozzle is brought back over the cell before the chip is picked.
+TEST(smoking_pick, TheIdentityCheckLooksAtTheCellAndTheNozzleReturnsBeforeThePick) {
+  smoking_machine m;
+  service_test::chips_everywhere(m.vision);
+  machine_conf.packconv_in_cell_id_visual_check = true;
+  machine_conf.fixed_camera_stable_time = 250;
+  machine_conf.automatic_lighting = "flash";
+  job_new(smoking_unit("j", 5));
+  smoking_enter();
+  const auto plan = smoking_plan_first();
+  ASSERT_EQ(plan.size(), 1u);
+  const auto head = ka_head();
+
+  struct seen_sleep {
+    std::chrono::microseconds d;
+    double x, y;
+    size_t asked;
+  };
+  std::vector<seen_sleep> sleeps;
+  head_clock_t clock;
+  const auto fixed = std::chrono::steady_clock::now();
+  clock.steady_now = [fixed] { return fixed; };
+  std::mutex sleeps_m;  // the feeder's pool may sleep through the same clock
+  clock.sleep = [&](std::chrono::microseconds d) {
+    const seen_sleep s{d, head->get_x(), head->get_y(), m.asked().size()};
+    std::lock_guard<std::mutex> lock(sleeps_m);
+    sleeps.push_back(s);
+  };
+  head_clock_install(clock);
+  const int64_t held = smoking_pick_pairs(plan);
+  head_clock_reset();
+  EXPECT_EQ(held, 0);
+
+  const auto settle = std::find_if(sleeps.begin(), sleeps.end(),
+                                   [](const seen_sleep& s) { return s.d == std::chrono::milliseconds(250); });
+  ASSERT_NE(settle, sleeps.end()) << "the camera's settling is slept on the fake card too";
+  EXPECT_EQ(settle->asked, 0u) << "the settling comes before the identity is asked";
+
+  const auto parcel = plan[0].nozzle->Payload();
+  ASSERT_TRUE(parcel);
+  std::vector<std::string> uniques;
+  for (const auto& e : m.vision.log())
+    if (e.target.size() >= 8 && e.target.substr(e.target.size() - 8) == "identity") uniques.push_back(e.detail["unique"].asString());
+  EXPECT_EQ(uniques, (std::vector<std::string>(2, std::to_string(parcel->id()))));
+
+  if (const auto camera = ka_carried_camera()) EXPECT_FALSE(camera->IsLightOn()) << "a flash light goes off after the cell";
+
+  // The head stood elsewhere for the camera and ends with the nozzle over the cell.
+  const double x = head->get_x(), y = head->get_y();
+  EXPECT_FALSE(settle->x == x && settle->y == y);
+  const double xy[2] = {plan[0].cell->x(), plan[0].cell->y()};
+  head->NozzleXYTo(xy, plan[0].nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  EXPECT_DOUBLE_EQ(head->get_x(), x);
+  EXPECT_DOUBLE_EQ(head->get_y(), y);
+  smoking_leave();
 }
 
 }  // namespace
