@@ -32,6 +32,8 @@
 #include "records/session.h"
 #include "support/sqlite_rows.h"
 #include "support/log_capture.h"
+#include "support/cmm/sim_card.h"
+#include "head/head_fixture.h"
 
 namespace {
 
@@ -532,6 +534,54 @@ TEST(smoking_pick, TheIdentityCheckLooksAtTheCellAndTheNozzleReturnsBeforeThePic
   EXPECT_DOUBLE_EQ(head->get_x(), x);
   EXPECT_DOUBLE_EQ(head->get_y(), y);
   smoking_leave();
+}
+
+}  // namespace
+
+namespace {
+
+// The Z targets the card was sent, in pulses and call order.
+std::vector<double> smoking_z_targets() {
+  std::vector<double> out;
+  const Json::Value all = card_control_text(R"({"op":"journal"})")["journal"];
+  for (const auto& r : all)
+    if (r["fn"].asString() == "cmmSxMoveTo" && r["args"][0].asInt() == 2) out.push_back(r["args"][1].asDouble());
+  return out;
+}
+
+// A chip's offset moves the head by its x and y over the cell; it is placed at the cell's height
+// plus the place gap, whatever the offset's z.
+TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusTheGap) {
+  smoking_running_pool pool;
+  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  job_new(smoking_unit("j", 100));
+  options_set_motion_pp_place_gap_at_slot(0.3);
+  const auto tray = ka_tray();
+  const auto nozzle = ka_nozzles().at(0);
+  const auto parcel = smoking_load(nozzle, 0);
+  parcel->set_offset(ka_point_t(1.0, -0.5, 0.2));
+  const auto cell = tray->Place_Current();
+  ASSERT_TRUE(cell);
+  const auto head = ka_head();
+
+  card_control_text(R"({"op":"journal_clear"})");
+  smoking_place_one(nozzle);
+  const auto placed = smoking_z_targets();
+  const double x = head->get_x(), y = head->get_y();
+
+  // The same moves made by hand to the expected targets.
+  smoking_load(nozzle, 0);
+  card_control_text(R"({"op":"journal_clear"})");
+  const double xy[2] = {cell->x() + 1.0, cell->y() - 0.5};
+  head->NozzleXYTo(xy, nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  EXPECT_DOUBLE_EQ(head->get_x(), x);
+  EXPECT_DOUBLE_EQ(head->get_y(), y);
+  std::vector<int> failed;
+  head->PlaceToSlot(cell->z() + 0.3, {nozzle->index()}, failed);
+  EXPECT_EQ(placed, smoking_z_targets()) << "the offset's z is not added to the place height";
+  EXPECT_GE(placed.size(), 2u);
 }
 
 }  // namespace
