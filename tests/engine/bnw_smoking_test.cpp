@@ -585,3 +585,58 @@ TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusThe
 }
 
 }  // namespace
+
+namespace {
+
+// The rotations the card was told to start on one axis.
+size_t smoking_turns_of(int axis) {
+  size_t n = 0;
+  for (const auto& r : card_journal("cmmSxMoveToStart"))
+    if (r["args"][0].asInt() == axis) ++n;
+  return n;
+}
+
+// An angle off its target is warned about and turned once more, never a third time; an angle
+// on its target needs nothing.
+TEST(smoking_pick, ANozzleOffItsAngleIsTurnedOnceMore) {
+  smoking_running_pool pool;
+  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  const auto nozzle = ka_nozzles().at(0);
+  struct angle_case {
+    int short_times;  // the moves of the axis that stop 1.8 degrees short
+    size_t turns;
+    int warnings;
+    double ends_at;
+  };
+  const angle_case cases[] = {{0, 1, 0, 90.0}, {1, 2, 1, 90.0}, {2, 2, 1, 88.2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.short_times);
+    nozzle->rotate_to(0.0);
+    nozzle->rotate_wait();
+    card_control_text(R"({"op":"journal_clear"})");
+    if (c.short_times > 0)
+      card_control_text(R"({"op":"short","axis":4,"by":64,"times":)" + std::to_string(c.short_times) + "}");
+    log_capture log;
+    nozzle->rotate_to(90.0);
+    smoking_settle_angle(nozzle, 90.0);
+    EXPECT_EQ(smoking_turns_of(4), c.turns);
+    int warned = 0;
+    for (const auto& r : log.records())
+      if (r.severity == 3 && r.message.find(" - nozzle: 0 with angle: 88.2 -> 90") != std::string::npos) ++warned;
+    EXPECT_EQ(warned, c.warnings);
+    EXPECT_NEAR(nozzle->angle(), c.ends_at, 1e-9);
+    card_control_text(R"({"op":"faults_clear"})");
+  }
+  // Already at the angle: no line, no turn.
+  nozzle->rotate_to(90.0);
+  nozzle->rotate_wait();
+  card_control_text(R"({"op":"journal_clear"})");
+  log_capture log;
+  smoking_settle_angle(nozzle, 90.0);
+  EXPECT_EQ(smoking_turns_of(4), 0u);
+  EXPECT_FALSE(log.contains("nozzle: 0 with angle:"));
+}
+
+}  // namespace
