@@ -1,5 +1,6 @@
 // The pack conversion's exchange checks on a built machine: which full sink or exhausted source
 // is exchanged, with its journal rows and the prompt of a medium exchanged by hand.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "core/display_signal.h"
 #include "engine/bnw_lists.h"
 #include "engine/bnw_smoking.h"
 #include "engine/service_fixture.h"
@@ -187,6 +189,53 @@ TEST(smoking_exchange, AFullAutomaticTraySinkIsExchangedAndResetAtTheNextCycle) 
   EXPECT_NO_THROW(smoking_check_sink_exchange());
   EXPECT_GT(sink->Unoccupied(), 0) << "reset at the next cycle";
   EXPECT_EQ(exchange_rows().size(), 2u) << "and not exchanged again";
+}
+
+}  // namespace
+
+namespace {
+
+// A second source with nothing left.
+class exchange_empty_source : public media_test::test_kio {
+ public:
+  using test_kio::test_kio;
+  int Remnant() override { return 0; }
+};
+
+// The automatic tray as only source is exchanged once per cycle, by the source check; the
+// automatic-tray check then only resets it. With another source exhausted, that check exchanges
+// the tray all the same, and the display shows each of its two messages twice, the tray's own
+// exchange sending them too.
+TEST(smoking_exchange, AnAutomaticTraySourceIsExchangedOncePerCycle) {
+  auto s = exchange_media("Tray-to-TapeOut", false);
+  s.tray_inf_io = true;
+  service_test::service_machine m(s);
+  ASSERT_EQ(io_sources().size(), 1u);
+  const auto tray = io_sources().front();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(tray)) << tray->KioTag() << " is no automatic tray";
+  std::vector<std::string> shown;
+  boost::signals2::scoped_connection c = display_signal.connect([&](const std::string& t) { shown.push_back(t); });
+
+  sqlite_rows(db_s_handle(), "DELETE FROM event;");
+  exchange_exhaust(tray, "Pick_Next", tray->Remnant());
+  ASSERT_LE(tray->Remnant(), 0);
+  EXPECT_NO_THROW(smoking_check_source_exchange());
+  const auto rows = exchange_rows();
+  EXPECT_FALSE(rows.empty());
+  for (const auto& r : rows) EXPECT_EQ(r, (std::vector<std::string>{"source exchange", tray->KioTag()}));
+  EXPECT_NO_THROW(smoking_check_autotray_exchange());
+  EXPECT_GT(tray->Remnant(), 0) << "reset by the automatic-tray check";
+  EXPECT_EQ(exchange_rows(), rows) << "and not exchanged a second time";
+
+  io_sources().push_back(std::make_shared<exchange_empty_source>("TestKio", "In2"));
+  sqlite_rows(db_s_handle(), "DELETE FROM event;");
+  shown.clear();
+  EXPECT_NO_THROW(smoking_check_autotray_exchange());
+  EXPECT_GE(exchange_rows().size(), 2u);
+  for (const auto& r : exchange_rows()) EXPECT_EQ(r[1], tray->KioTag()) << "the first source is exchanged";
+  const auto times = [&shown](const std::string& t) { return std::count(shown.begin(), shown.end(), t); };
+  EXPECT_EQ(times("Automatic tray replacing is in progress."), 2);
+  EXPECT_EQ(times("Machine is running."), 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <atomic>
 #include <set>
@@ -18,7 +19,10 @@
 #include "engine/service_fixture.h"
 #include "core/bnw_texts.h"
 #include "head/ka_head_clock.h"
+#include "head/ka_head.h"
 #include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "vision/ka_camera.h"
 #include "media/media_fixture.h"
 #include "options/options.h"
 #include "records/job.h"
@@ -28,6 +32,8 @@
 #include "records/session.h"
 #include "support/sqlite_rows.h"
 #include "support/log_capture.h"
+#include "support/cmm/sim_card.h"
+#include "head/head_fixture.h"
 
 namespace {
 
@@ -465,6 +471,172 @@ TEST(smoking_place, LoadedNozzlesTurnToThePlaceAngleAndAStaleCellRecordIsDropped
   EXPECT_EQ(cell->Payload()->id(), placed->id());
   EXPECT_FALSE(nozzles[0]->Payload());
   EXPECT_TRUE(nozzles[1]->Payload()) << "only the one nozzle places";
+}
+
+}  // namespace
+
+namespace {
+
+// With the identity check on, the camera visits the cell, waits out the camera's settling also on
+// the fake card, asks for the identity twice with the cell's record, switches a flash light off,
+// and the nozzle is brought back over the cell before the chip is picked.
+TEST(smoking_pick, TheIdentityCheckLooksAtTheCellAndTheNozzleReturnsBeforeThePick) {
+  smoking_machine m;
+  service_test::chips_everywhere(m.vision);
+  machine_conf.packconv_in_cell_id_visual_check = true;
+  machine_conf.fixed_camera_stable_time = 250;
+  machine_conf.automatic_lighting = "flash";
+  job_new(smoking_unit("j", 5));
+  smoking_enter();
+  const auto plan = smoking_plan_first();
+  ASSERT_EQ(plan.size(), 1u);
+  const auto head = ka_head();
+
+  struct seen_sleep {
+    std::chrono::microseconds d;
+    double x, y;
+    size_t asked;
+  };
+  std::vector<seen_sleep> sleeps;
+  head_clock_t clock;
+  const auto fixed = std::chrono::steady_clock::now();
+  clock.steady_now = [fixed] { return fixed; };
+  std::mutex sleeps_m;  // the feeder's pool may sleep through the same clock
+  clock.sleep = [&](std::chrono::microseconds d) {
+    const seen_sleep s{d, head->get_x(), head->get_y(), m.asked().size()};
+    std::lock_guard<std::mutex> lock(sleeps_m);
+    sleeps.push_back(s);
+  };
+  head_clock_install(clock);
+  const int64_t held = smoking_pick_pairs(plan);
+  head_clock_reset();
+  EXPECT_EQ(held, 0);
+
+  const auto settle = std::find_if(sleeps.begin(), sleeps.end(),
+                                   [](const seen_sleep& s) { return s.d == std::chrono::milliseconds(250); });
+  ASSERT_NE(settle, sleeps.end()) << "the camera's settling is slept on the fake card too";
+  EXPECT_EQ(settle->asked, 0u) << "the settling comes before the identity is asked";
+
+  const auto parcel = plan[0].nozzle->Payload();
+  ASSERT_TRUE(parcel);
+  std::vector<std::string> uniques;
+  for (const auto& e : m.vision.log())
+    if (e.target.size() >= 8 && e.target.substr(e.target.size() - 8) == "identity") uniques.push_back(e.detail["unique"].asString());
+  EXPECT_EQ(uniques, (std::vector<std::string>(2, std::to_string(parcel->id()))));
+
+  if (const auto camera = ka_carried_camera()) EXPECT_FALSE(camera->IsLightOn()) << "a flash light goes off after the cell";
+
+  // The head stood elsewhere for the camera and ends with the nozzle over the cell.
+  const double x = head->get_x(), y = head->get_y();
+  EXPECT_FALSE(settle->x == x && settle->y == y);
+  const double xy[2] = {plan[0].cell->x(), plan[0].cell->y()};
+  head->NozzleXYTo(xy, plan[0].nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  EXPECT_DOUBLE_EQ(head->get_x(), x);
+  EXPECT_DOUBLE_EQ(head->get_y(), y);
+  smoking_leave();
+}
+
+}  // namespace
+
+namespace {
+
+// The Z targets the card was sent, in pulses and call order.
+std::vector<double> smoking_z_targets() {
+  std::vector<double> out;
+  const Json::Value all = card_control_text(R"({"op":"journal"})")["journal"];
+  for (const auto& r : all)
+    if (r["fn"].asString() == "cmmSxMoveTo" && r["args"][0].asInt() == 2) out.push_back(r["args"][1].asDouble());
+  return out;
+}
+
+// A chip's offset moves the head by its x and y over the cell; it is placed at the cell's height
+// plus the place gap, whatever the offset's z.
+TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusTheGap) {
+  smoking_running_pool pool;
+  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  job_new(smoking_unit("j", 100));
+  options_set_motion_pp_place_gap_at_slot(0.3);
+  const auto tray = ka_tray();
+  const auto nozzle = ka_nozzles().at(0);
+  const auto parcel = smoking_load(nozzle, 0);
+  parcel->set_offset(ka_point_t(1.0, -0.5, 0.2));
+  const auto cell = tray->Place_Current();
+  ASSERT_TRUE(cell);
+  const auto head = ka_head();
+
+  card_control_text(R"({"op":"journal_clear"})");
+  smoking_place_one(nozzle);
+  const auto placed = smoking_z_targets();
+  const double x = head->get_x(), y = head->get_y();
+
+  // The same moves made by hand to the expected targets.
+  smoking_load(nozzle, 0);
+  card_control_text(R"({"op":"journal_clear"})");
+  const double xy[2] = {cell->x() + 1.0, cell->y() - 0.5};
+  head->NozzleXYTo(xy, nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  EXPECT_DOUBLE_EQ(head->get_x(), x);
+  EXPECT_DOUBLE_EQ(head->get_y(), y);
+  std::vector<int> failed;
+  head->PlaceToSlot(cell->z() + 0.3, {nozzle->index()}, failed);
+  EXPECT_EQ(placed, smoking_z_targets()) << "the offset's z is not added to the place height";
+  EXPECT_GE(placed.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The rotations the card was told to start on one axis.
+size_t smoking_turns_of(int axis) {
+  size_t n = 0;
+  for (const auto& r : card_journal("cmmSxMoveToStart"))
+    if (r["args"][0].asInt() == axis) ++n;
+  return n;
+}
+
+// An angle off its target is warned about and turned once more, never a third time; an angle
+// on its target needs nothing.
+TEST(smoking_pick, ANozzleOffItsAngleIsTurnedOnceMore) {
+  smoking_running_pool pool;
+  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  const auto nozzle = ka_nozzles().at(0);
+  struct angle_case {
+    int short_times;  // the moves of the axis that stop 1.8 degrees short
+    size_t turns;
+    int warnings;
+    double ends_at;
+  };
+  const angle_case cases[] = {{0, 1, 0, 90.0}, {1, 2, 1, 90.0}, {2, 2, 1, 88.2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.short_times);
+    nozzle->rotate_to(0.0);
+    nozzle->rotate_wait();
+    card_control_text(R"({"op":"journal_clear"})");
+    if (c.short_times > 0)
+      card_control_text(R"({"op":"short","axis":4,"by":64,"times":)" + std::to_string(c.short_times) + "}");
+    log_capture log;
+    nozzle->rotate_to(90.0);
+    smoking_settle_angle(nozzle, 90.0);
+    EXPECT_EQ(smoking_turns_of(4), c.turns);
+    int warned = 0;
+    for (const auto& r : log.records())
+      if (r.severity == 3 && r.message.find(" - nozzle: 0 with angle: 88.2 -> 90") != std::string::npos) ++warned;
+    EXPECT_EQ(warned, c.warnings);
+    EXPECT_NEAR(nozzle->angle(), c.ends_at, 1e-9);
+    card_control_text(R"({"op":"faults_clear"})");
+  }
+  // Already at the angle: no line, no turn.
+  nozzle->rotate_to(90.0);
+  nozzle->rotate_wait();
+  card_control_text(R"({"op":"journal_clear"})");
+  log_capture log;
+  smoking_settle_angle(nozzle, 90.0);
+  EXPECT_EQ(smoking_turns_of(4), 0u);
+  EXPECT_FALSE(log.contains("nozzle: 0 with angle:"));
 }
 
 }  // namespace
