@@ -457,19 +457,32 @@ TEST_F(cycle, AReadyWorkerFindingTheBodyBusyEndsWithStatusZero) {
 TEST_F(cycle, ARunOverItsDeadlineRunsOnWhileTheNextRunEndsAsABug) {
   options_set_automatic_device_maximum_wait(1);
   site("A1", "{}");
-  // The first status poll answers DONE only well past the run's deadline: the next run's worker
-  // must find the first body still running even when a busy machine starts it late.
-  peersim::answer slow;
-  slow.body = R"({"status": 3})";
-  slow.delay = 7000ms;
-  peers.enqueue("dev", "A1/status", {slow});
-  auto d = make_probe("A1", "M4");
+  // The first run is held at its closing clamp switch, past its deadline, until the next run's
+  // worker has ended as a bug: the order holds however late a busy machine starts that worker.
+  struct held_clamp : CKaClamp {
+    held_clamp() : CKaClamp("Clamp_A1") {}
+    int Disconnect() override { return 0; }
+    bool State() override { return on; }
+    void Switch(bool to) override {
+      if (to) {
+        at_gate = true;
+        release.pass();
+      }
+      on = to;
+    }
+    std::atomic<bool> on{false}, at_gate{false};
+    gate release;
+  };
+  auto clamp = std::make_shared<held_clamp>();
+  auto d = make_probe("A1", "M4", clamp);
   d->Run();
-  ASSERT_TRUE(eventually([&] { return count_requests("A1/status/") == 1; }));
+  ASSERT_TRUE(eventually([&] { return clamp->at_gate.load(); }));
   event_watch events(*d);
   d->Run();
   EXPECT_EQ(log.count("a thread timed_out: A1, with: Run2"), 1);
   EXPECT_TRUE(eventually([&] { return log.contains("This is a bug, please redo again."); }));
+  EXPECT_TRUE(eventually([&] { return events.events().size() == 2; }));
+  clamp->release.open();
   // The old body still ends as a run ends.
   EXPECT_TRUE(eventually([&] { return d->GetDeviceStatus() == DEVICE_DONE; }));
   std::vector<int> statuses;
