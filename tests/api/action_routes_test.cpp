@@ -143,7 +143,11 @@ class ActionRoutes : public json_api_test::json_api {
     listener = std::make_unique<api_test::ws_client>(port);
     ASSERT_TRUE(hears_broadcast(*listener));
   }
-  void TearDown() override { listener.reset(); }
+  void TearDown() override {
+    listener.reset();
+    // Ended before the signal records go: no request of the server outlives them.
+    am_servers_end();
+  }
 
   std::vector<std::string> broadcasts() {
     const std::string marker = "end-of-broadcasts-" + std::to_string(++marks_);
