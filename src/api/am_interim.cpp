@@ -8,9 +8,11 @@ namespace {
 [[noreturn]] void am_interim_refuse() { BOTEX_THROW(BE_GENERIC, botex_info_json("n/a")); }
 }  // namespace
 
-// Interim: the action routes.
-#define ACTION(name, ...) \
+// Interim: the action routes whose rows carry their name alone.
+#define AM_INTERIM_ACTION_(name) \
   void mg_post_##name##_action(am_response*, am_request*) { am_interim_refuse(); }
+#define AM_INTERIM_ACTION_X(name)
+#define ACTION(name, ...) AM_INTERIM_ACTION_##__VA_OPT__(X)(name)
 #include "api/def_action_api"
 #undef ACTION
 
