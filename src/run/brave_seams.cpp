@@ -44,9 +44,9 @@ brave_seams_t& brave_seams() {
   return table;
 }
 
-// Interim bodies, until the stop checks and the production step are built: the first three checks raise only the end they give the run
-// (the real ones also close the device tops and park the head first), the device check is
-// whole, everything else returns at once.
+// Interim bodies, until the stop checks and the production step are built: the first three
+// checks raise only the end they give the run (the real ones also close the device tops and
+// park the head first), the device check is whole, everything else returns at once.
 
 void brave_check_user_stop() {
   if (bnw::bnw_semaphore.load() == BNW_PAUSE)
