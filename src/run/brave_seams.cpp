@@ -35,6 +35,7 @@ brave_seams_t brave_seams_defaults() {
   t.camera_empty_check = &brave_camera_empty_check;
   t.output_placeto_slot = &output_placeto_slot;
   t.f_socket_visual_check = &f_socket_visual_check;
+  t.f_place_to_socket = &brave::f_place_to_socket;
   return t;
 }
 
@@ -43,10 +44,9 @@ brave_seams_t& brave_seams() {
   return table;
 }
 
-// Interim bodies, until the stop checks, the production step, the start-up clean-up and the
-// empty-socket checks are built: the first three checks raise only the end they give the run
-// (the real ones also close the device tops and park the head first), the device check is
-// whole, everything else returns at once.
+// Interim bodies, until the stop checks and the production step are built: the first three
+// checks raise only the end they give the run (the real ones also close the device tops and
+// park the head first), the device check is whole, everything else returns at once.
 
 void brave_check_user_stop() {
   if (bnw::bnw_semaphore.load() == BNW_PAUSE)
@@ -87,16 +87,15 @@ void brave_check_device(const std::shared_ptr<CKaDevice>& device) {
 
 void brave_swing() {}
 void brave_socket_overlap_check() {}
-void brave_camera_empty_check() {}
 
 // Interim: the output placing is not built yet, so a chip handed to it must not pass for placed.
 void output_placeto_slot(const std::shared_ptr<CKaNozzle>&) {
   BOTEX_THROW(BE_GENERIC, botex_info_json("output placing is not built yet"));
 }
-// Interim: the sockets' camera check is not built yet; the device is not looked at.
-void f_socket_visual_check(const std::shared_ptr<CKaDevice>&) {}
 
 namespace brave {
-void f_finish_pending_op() {}
-void f_mrproper() {}
+// Interim: the socket placing is not built yet, so a chip handed to it must not pass for placed.
+void f_place_to_socket(const std::shared_ptr<CKaNozzle>&) {
+  BOTEX_THROW(BE_GENERIC, botex_info_json("socket placing is not built yet"));
+}
 }  // namespace brave

@@ -2,8 +2,9 @@
 // The operations the automatic run's body and cycle call but that are built elsewhere in the
 // run module: the sixteen stop checks in the cycle's order, the device check, the production
 // step, the socket overlap check, the start-up clean-up pair, the camera empty-socket check,
-// and the two operations the output road hands on: the placing of a nozzle's chip into the
-// medium its result goes to, and the camera check of a device's emptied sockets.
+// the two operations the output road hands on: the placing of a nozzle's chip into the
+// medium its result goes to, and the camera check of a device's emptied sockets, and the
+// placing of a carried chip into its destination socket.
 // One process-wide table holds them; the body and the cycle reach each of them only through
 // it, so the order of the checks lives once, as data. Its defaults are the named functions
 // below. Tests put recording or raising stand-ins in and restore the table with
@@ -32,6 +33,7 @@ struct brave_seams_t {
   std::function<void()> camera_empty_check;
   std::function<void(const std::shared_ptr<CKaNozzle>&)> output_placeto_slot;
   std::function<void(const std::shared_ptr<CKaDevice>&)> f_socket_visual_check;
+  std::function<void(const std::shared_ptr<CKaNozzle>&)> f_place_to_socket;
 };
 
 // The table the run reads.
@@ -85,6 +87,8 @@ void output_placeto_slot(const std::shared_ptr<CKaNozzle>& nozzle);
 void f_socket_visual_check(const std::shared_ptr<CKaDevice>& device);
 
 namespace brave {
+// Places the nozzle's chip into its destination socket.
+void f_place_to_socket(const std::shared_ptr<CKaNozzle>& nozzle);
 // Chips left on the nozzles by the previous run delivered or forgotten.
 void f_finish_pending_op();
 // Devices still programming resumed, every other device set idle.

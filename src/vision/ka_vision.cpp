@@ -527,23 +527,32 @@ std::shared_ptr<vision_job> CKaVision::NewJob(const cv::Mat& capture_image, cons
 
 std::shared_ptr<vision_job> CKaVision::MakeJob(int64_t id) { return Snap(id); }
 
-std::shared_ptr<vision_job> CKaVision::WaitProcessed(const std::shared_ptr<vision_job>& job) {
-  if (!job) return job;
+CKaVision::wait_outcome CKaVision::AwaitProcessed(const std::shared_ptr<vision_job>& job, int64_t log_id) {
+  if (!job) return wait_outcome::processed;
   std::shared_ptr<CProcQueue> queue = procqueue();
-  if (!queue) BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
+  if (!queue) return wait_outcome::no_queue;
   std::unique_lock<std::mutex> lock(queue->cv_completion_mutex);
-  if (job->processed) return job;
-  for (;;) {
-    BOT_LOG(debug) << "wait for processed: " << job->id;
+  while (!job->processed) {
+    BOT_LOG(debug) << "wait for processed: " << log_id;
     // Each completion of any job starts a new limit: the bound is on the queue's silence.
     const auto limit = std::chrono::milliseconds(g_wait_limit_ms.load());
-    if (queue->cv_completion.wait_for(lock, limit) == std::cv_status::timeout) {
-      lock.unlock();
-      BOTEX_THROW(BE_VISION, botex_info_json(translate_text("Vision job {1} not ready.", job->id)));
-    }
-    BOT_LOG(debug) << "there is the processed: " << job->id;
-    if (job->processed) return job;
+    if (queue->cv_completion.wait_for(lock, limit) == std::cv_status::timeout) return wait_outcome::timed_out;
+    BOT_LOG(debug) << "there is the processed: " << log_id;
   }
+  return wait_outcome::processed;
+}
+
+std::shared_ptr<vision_job> CKaVision::WaitProcessed(const std::shared_ptr<vision_job>& job) {
+  if (!job) return job;
+  switch (AwaitProcessed(job, job->id)) {
+    case wait_outcome::processed:
+      return job;
+    case wait_outcome::no_queue:
+      BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
+    case wait_outcome::timed_out:
+      break;
+  }
+  BOTEX_THROW(BE_VISION, botex_info_json(translate_text("Vision job {1} not ready.", job->id)));
 }
 
 CKaVision::Ack CKaVision::Submit(const job_maker& maker, int64_t id) {

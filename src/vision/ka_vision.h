@@ -127,6 +127,12 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   // Waits until the job is processed; BE_VISION "Vision job <id> not ready." after the limit
   // without any completion of the queue.
   std::shared_ptr<vision_job> WaitProcessed(const std::shared_ptr<vision_job>& job);
+  // The one wait for a queued job, shared by every waiter: under the queue's completion lock,
+  // until the job is processed, each wake-up bounded by the wait limit and every completion
+  // of the queue starting the limit anew. The debug lines name `log_id`. An empty job has
+  // nothing to wait for and counts as processed.
+  enum class wait_outcome { processed, timed_out, no_queue };
+  static wait_outcome AwaitProcessed(const std::shared_ptr<vision_job>& job, int64_t log_id);
   Ack CalcAck(int64_t id);
   int Calc(visiton_pair& offset, double& angle, bool& result, double& quality, int64_t id = -1);
   // The frame as grabbed, then a new frame turned by 180 degrees; both jobs carry `id`.
