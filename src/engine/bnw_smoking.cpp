@@ -488,11 +488,7 @@ void smoking_book_pick(const smoking_plan_t& pairs, const std::vector<int>& fail
     smoking_end(BE_GENERIC, "Parcel for slot(" + medium->KioName() + " : " + cell->GetSlotName() +
                                 ") is not created yet.");
   parcel->set_in_cell(cell->node_name());
-  if (const auto held = nozzle->Payload()) {
-    BOT_LOG(error) << "Found payload inside:" << nozzle->GetSlotName() << ":" << held->id();
-    nozzle->Unload();
-  }
-  nozzle->Load(cell->Unload());
+  slot_move_payload(*cell, *nozzle);
   parcel->pick_at(smoking_utc_now());
   parcel->set_nozzle_in_nid(index);
   medium->sig_color_update(cell, static_cast<SLOT_COLOR_CODE>(3));
@@ -569,11 +565,7 @@ void smoking_place_one(const std::shared_ptr<CKaNozzle>& nozzle) {
   sink->sig_counter_update();
   sink->EndCellPlace(i, cell->GetSlotName());
   sink->AfterCellPlace(i, cell->GetSlotName());
-  if (const auto held = cell->Payload()) {
-    BOT_LOG(error) << "Found payload inside:" << cell->GetSlotName() << ":" << held->id();
-    cell->Unload();
-  }
-  cell->Load(nozzle->Unload());
+  slot_move_payload(*nozzle, *cell);
   job_pass_incr();
   session_pass_incr();
 }

@@ -103,10 +103,6 @@ void output_pickfrom_socket(const output_plan_t& plan) {
     const int index = entry.nozzle->index();
     if (std::find(failed.begin(), failed.end(), index) != failed.end()) continue;
     medium->AfterCellPick(index, entry.slot->GetSlotName());
-    if (const auto stale = entry.nozzle->Payload()) {
-      BOT_LOG(error) << "Found payload inside:" << entry.nozzle->GetSlotName() << ":" << stale->id();
-      entry.nozzle->Unload();
-    }
     const auto chip = entry.slot->Payload();
     if (chip && std::dynamic_pointer_cast<CSlot_p>(entry.socket)) {
       waiting_info_done(chip->get_embed());
@@ -115,7 +111,7 @@ void output_pickfrom_socket(const output_plan_t& plan) {
     if (chip && entry.slot != reference.slot)
       chip->set_offset(output_multipick_offset(name, *entry.slot, *entry.nozzle, *reference.slot,
                                                *reference.nozzle, chip->id()));
-    entry.nozzle->Load(entry.slot->Unload());
+    slot_move_payload(*entry.slot, *entry.nozzle);
   }
   brave_checkpoint("output_pickfrom_socket/s-");
 }
