@@ -78,6 +78,16 @@ class smoking_machine : private smoking_running_pool, public service_test::servi
   }
 };
 
+// TapeIn-to-Tray on the card library stand-in, its air and door inputs on: axes that move in
+// time and a journal of what the card was told.
+class smoking_sim_machine : private smoking_running_pool, public service_test::service_machine {
+ public:
+  smoking_sim_machine() : service_machine(smoking_media("TapeIn-to-Tray"), machine_test::card::sim) {
+    head_test::force_input(machine_conf.air_sensor_i, "1");
+    head_test::force_input(machine_conf.door_sensor_i, "1");
+  }
+};
+
 // The parcels held by the cells of a medium.
 std::vector<std::shared_ptr<CParcel>> smoking_held(const std::shared_ptr<CKio>& medium) {
   std::vector<std::shared_ptr<CParcel>> out;
@@ -616,10 +626,7 @@ std::vector<double> smoking_z_targets() {
 // A chip's offset moves the head by its x and y over the cell; it is placed at the cell's height
 // plus the place gap, whatever the offset's z.
 TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusTheGap) {
-  smoking_running_pool pool;
-  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
-  head_test::force_input(machine_conf.air_sensor_i, "1");
-  head_test::force_input(machine_conf.door_sensor_i, "1");
+  smoking_sim_machine m;
   job_new(smoking_unit("j", 100));
   options_set_motion_pp_place_gap_at_slot(0.3);
   const auto tray = ka_tray();
@@ -656,10 +663,7 @@ namespace {
 // card refusing the move, each of their turns still reaches the card, and the empty nozzle's does
 // not.
 TEST(smoking_place, EveryLoadedNozzleTurnsBeforeThePlacingMove) {
-  smoking_running_pool pool;
-  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
-  head_test::force_input(machine_conf.air_sensor_i, "1");
-  head_test::force_input(machine_conf.door_sensor_i, "1");
+  smoking_sim_machine m;
   job_new(smoking_unit("j", 100));
   const double run_angle = 45.0;
   options_set_io_place_angle(run_angle);
@@ -706,10 +710,7 @@ size_t smoking_turns_of(int axis) {
 // An angle off its target is warned about and turned once more, never a third time; an angle
 // on its target needs nothing.
 TEST(smoking_pick, ANozzleOffItsAngleIsTurnedOnceMore) {
-  smoking_running_pool pool;
-  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
-  head_test::force_input(machine_conf.air_sensor_i, "1");
-  head_test::force_input(machine_conf.door_sensor_i, "1");
+  smoking_sim_machine m;
   const auto nozzle = ka_nozzles().at(0);
   struct angle_case {
     int short_times;  // the moves of the axis that stop 1.8 degrees short
