@@ -47,12 +47,6 @@ namespace {
   BOTEX_THROW(code, botex_info_json(text));
 }
 
-std::shared_ptr<CKaHead> smoking_head() {
-  auto head = ka_head();
-  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
-  return head;
-}
-
 std::shared_ptr<CKio> smoking_first_sink() {
   auto& sinks = io_sinks();
   if (sinks.empty() || !sinks.front()) smoking_end(BE_GENERIC, "<NOT HERE>");
@@ -422,7 +416,7 @@ void smoking_pick_prepare(const smoking_plan_t& pairs) {
     if (nozzle) nozzle->rotate_to(start_angle);
   const auto& first = pairs.front();
   const double xy[2] = {first.cell->x(), first.cell->y()};
-  smoking_head()->NozzleXYTo(xy, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  ka_head_required()->NozzleXYTo(xy, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
   const double angle = options_get_io_pick_angle();
   for (const auto& pair : pairs) smoking_settle_angle(pair.nozzle, angle);
 }
@@ -458,9 +452,9 @@ int64_t smoking_pick_pairs(const smoking_plan_t& pairs) {
     smoking_identity_check(cells);
     // The camera took the head away: the pick below only lowers Z.
     const double xy[2] = {first.cell->x(), first.cell->y()};
-    smoking_head()->NozzleXYTo(xy, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+    ka_head_required()->NozzleXYTo(xy, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
   }
-  smoking_head()->PickFromSlot(z + options_get_motion_pp_pick_gap_at_slot(), nozzles, failed);
+  ka_head_required()->PickFromSlot(z + options_get_motion_pp_pick_gap_at_slot(), nozzles, failed);
   for (const auto& pair : pairs) smoking_medium_of(pair.cell)->EndCellPick(pair.nozzle->index(), pair.cell->GetSlotName());
   if (failed.size() == 1 && nozzles.size() == 1) {
     BOT_LOG(error) << "Nozzle: " << failed.front();
@@ -494,11 +488,7 @@ void smoking_book_pick(const smoking_plan_t& pairs, const std::vector<int>& fail
     smoking_end(BE_GENERIC, "Parcel for slot(" + medium->KioName() + " : " + cell->GetSlotName() +
                                 ") is not created yet.");
   parcel->set_in_cell(cell->node_name());
-  if (const auto held = nozzle->Payload()) {
-    BOT_LOG(error) << "Found payload inside:" << nozzle->GetSlotName() << ":" << held->id();
-    nozzle->Unload();
-  }
-  nozzle->Load(cell->Unload());
+  slot_move_payload(*cell, *nozzle);
   parcel->pick_at(smoking_utc_now());
   parcel->set_nozzle_in_nid(index);
   medium->sig_color_update(cell, static_cast<SLOT_COLOR_CODE>(3));
@@ -507,7 +497,7 @@ void smoking_book_pick(const smoking_plan_t& pairs, const std::vector<int>& fail
 }
 
 void smoking_identity_check(const std::vector<std::shared_ptr<CSlot>>& cells) {
-  const auto head = smoking_head();
+  const auto head = ka_head_required();
   const auto vision = ka_vision();
   if (!vision) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_vision"));
   const auto camera = ka_carried_camera();
@@ -557,7 +547,7 @@ void smoking_place_one(const std::shared_ptr<CKaNozzle>& nozzle) {
   // A sink without a place cell is full: the chip stays on its nozzle, nothing moves.
   if (!cell) smoking_end(BE_GENERIC, translate_text("Sink({1}) is full.", sink->KioTag()));
   const int i = nozzle->index();
-  const auto head = smoking_head();
+  const auto head = ka_head_required();
   const ka_point_t offset = parcel->get_offset();
   const double target[2] = {cell->x() + offset.x(), cell->y() + offset.y()};
   const double angle = options_get_io_place_angle();
@@ -575,11 +565,7 @@ void smoking_place_one(const std::shared_ptr<CKaNozzle>& nozzle) {
   sink->sig_counter_update();
   sink->EndCellPlace(i, cell->GetSlotName());
   sink->AfterCellPlace(i, cell->GetSlotName());
-  if (const auto held = cell->Payload()) {
-    BOT_LOG(error) << "Found payload inside:" << cell->GetSlotName() << ":" << held->id();
-    cell->Unload();
-  }
-  cell->Load(nozzle->Unload());
+  slot_move_payload(*nozzle, *cell);
   job_pass_incr();
   session_pass_incr();
 }

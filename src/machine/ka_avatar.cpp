@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/botex.h"
 #include "core/machine_models.h"
 #include "core/shared_slot.h"
 #include "machine/ka_avatar_tq02.h"
@@ -76,6 +77,11 @@ container_slot<trashtray_list> g_trashtrays;
 }  // namespace
 
 std::shared_ptr<CKaHead> ka_head() { return g_head.get(); }
+std::shared_ptr<CKaHead> ka_head_required() {
+  auto head = ka_head();
+  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
+  return head;
+}
 void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
 std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles() { return copy_of(g_nozzles); }

@@ -40,6 +40,9 @@ class CProcQueue;
 
 // The machine's one head.
 std::shared_ptr<CKaHead> ka_head();
+// The head for a step that cannot go on without one: BE_GENERIC "machine part is missing:
+// ka_head" while the machine has none.
+std::shared_ptr<CKaHead> ka_head_required();
 void ka_head_set(std::shared_ptr<CKaHead> head);
 // The nozzles in creation order; the head keeps its own copy, taken when it is made.
 std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles();

@@ -2,6 +2,7 @@
 
 #include "config/settings.h"
 #include "core/botex.h"
+#include "core/debug.h"
 #include "core/ka_head_parse.h"
 #include "media/kio.h"
 #include "options/options.h"
@@ -44,6 +45,14 @@ int64_t CSlot::Unload() {
   notify_owner(SS_PARCEL);
   sig_raise(*this, SS_PARCEL);
   return id;
+}
+
+void slot_move_payload(CSlot& from, CSlot& to) {
+  if (const auto stale = to.Payload()) {
+    BOT_LOG(error) << "Found payload inside:" << to.GetSlotName() << ":" << stale->id();
+    to.Unload();
+  }
+  to.Load(from.Unload());
 }
 
 std::string CSlot::used_key() { return options_dot_key({node_name(), "Used"}); }

@@ -117,6 +117,11 @@ class CSlot : public CHolder, public ka_point_t, public CBackEnd<SLOT_SIG>, priv
   std::vector<boost::signals2::connection> height_watches_;
 };
 
+// Moves the record `from` holds into `to`. A record `to` still held is dropped first, with an
+// error line "Found payload inside:<to's name>:<id>": a holder keeps one chip, and the one
+// arriving is the one really there.
+void slot_move_payload(CSlot& from, CSlot& to);
+
 // A slot whose position lives in the settings: per machine layout while its medium lives,
 // under the plain position key otherwise (the head, the nozzles, an orphaned cell).
 class CSlot_p : public CSlot {

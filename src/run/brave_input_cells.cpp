@@ -77,11 +77,7 @@ void brave_after_pick(const input_plan_t& plan, const std::vector<int>& failed, 
     BOTEX_THROW(BE_GENERIC, botex_info_json("Parcel for slot(" + medium->KioName() + " : " + cell->GetSlotName() +
                                             ") is not created yet."));
   chip->set_in_cell(cell->node_name());
-  if (const auto stale = nozzle->Payload()) {
-    BOT_LOG(error) << "Found payload inside:" << nozzle->name() << ":" << stale->id();
-    nozzle->Unload();
-  }
-  nozzle->Load(cell->Unload());
+  slot_move_payload(*cell, *nozzle);
   chip->pick_at(cells_utc_now());
   chip->set_dest_socket(socket->node_name());
   chip->set_nozzle_in_nid(index);

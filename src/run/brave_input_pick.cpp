@@ -35,12 +35,6 @@ namespace {
 std::atomic<int64_t> last_vacuum_test{0};
 std::atomic<int64_t> vacuum_test_counter{0};
 
-std::shared_ptr<CKaHead> pick_head() {
-  auto head = ka_head();
-  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
-  return head;
-}
-
 std::shared_ptr<CKaVision> pick_vision() {
   auto vision = ka_vision();
   if (!vision) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_vision"));
@@ -75,7 +69,7 @@ std::shared_ptr<CKaNozzle> f_vacuum_test_nozzle(const ka_point_t& target) {
   if (now - last <= 600) return nullptr;
   BOT_LOG(debug) << "last_vacuum_test:" << last;
   double hx = 0, hy = 0;
-  pick_head()->current_xyz(&hx, &hy, nullptr);
+  ka_head_required()->current_xyz(&hx, &hy, nullptr);
   const double distance = std::hypot(hx - target.x(), hy - target.y());
   if (!(distance > 100.0)) return nullptr;
   BOT_LOG(debug) << "doing vacuum test";
@@ -111,7 +105,7 @@ void input_nozzleto_slot(const input_plan_t& plan) {
     BOTEX_THROW(BE_NEXT, payload);
   }
   pick_check_entries(plan);
-  const auto head = pick_head();
+  const auto head = ka_head_required();
   const auto& first = plan.front();
   const ka_point_t target(first.slot->x(), first.slot->y(), first.slot->z());
   const auto tested = f_vacuum_test_nozzle(target);
@@ -138,7 +132,7 @@ void input_nozzleto_slot(const input_plan_t& plan) {
 
 void brave_camera_shot(const ka_point_t& where, const brave_camera_shot_t& camera,
                        const std::function<void()>& arrived, const std::function<void()>& work) {
-  const auto head = pick_head();
+  const auto head = ka_head_required();
   brave_checkpoint("vc_camera_to+");
   // The move is awaited: the settle time counts from the camera's arrival, the grab must not see
   // it still travelling, and the next move must not find the axes busy.
@@ -244,7 +238,7 @@ void f_input_real_pick_from_input(const input_plan_t& plan) {
   std::vector<int> failed;
   brave_checkpoint("input_pickfrom_slot+");
   // Every planned nozzle picks at the first cell's height.
-  pick_head()->PickFromSlot(z + options_get_motion_pp_pick_gap_at_slot(), nozzles, failed);
+  ka_head_required()->PickFromSlot(z + options_get_motion_pp_pick_gap_at_slot(), nozzles, failed);
   brave_checkpoint("input_pickfrom_slot-");
   for (const auto& entry : plan)
     pick_medium_of(entry.slot)->EndCellPick(entry.nozzle->index(), entry.slot->GetSlotName());

@@ -37,8 +37,7 @@ std::shared_ptr<CSlot> gate_checkpoint_slot() {
 
 void output_nozzleto_slot(const std::shared_ptr<CKaNozzle>& nozzle) {
   if (!nozzle) BOTEX_THROW(BE_GENERIC, botex_info_json("Invalid pointer"));
-  const auto head = ka_head();
-  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
+  const auto head = ka_head_required();
   const auto chip = nozzle->Payload();
   // Nothing to show the checker; the output stage only hands over nozzles with a chip.
   if (!chip) {

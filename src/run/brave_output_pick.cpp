@@ -23,12 +23,6 @@
 
 namespace {
 
-std::shared_ptr<CKaHead> out_head() {
-  auto head = ka_head();
-  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
-  return head;
-}
-
 std::shared_ptr<CKio> out_device_of(const std::shared_ptr<CSlot>& socket) {
   auto device = socket ? socket->GetKio().lock() : nullptr;
   if (!device) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("device"));
@@ -62,7 +56,7 @@ void output_nozzleto_socket(const output_plan_t& plan) {
   for (const auto& nozzle : ka_nozzles())
     if (nozzle) nozzle->rotate_to(0.0);
   brave_checkpoint("output_nozzleto_socket+");
-  out_head()->NozzleXYTo(point, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
+  ka_head_required()->NozzleXYTo(point, first.nozzle->index(), triplet_t{1.0, 1.0, 1.0}, 1);
   brave_checkpoint("output_nozzleto_socket-");
   for (const auto& entry : plan) nozzle_rotate_to(entry.nozzle, 0.0);
 }
@@ -72,7 +66,7 @@ void output_pickfrom_socket(const output_plan_t& plan) {
   const auto& reference = plan.front();
   const auto medium = out_device_of(reference.slot);
   const std::string name = medium->KioName();
-  const auto head = out_head();
+  const auto head = ka_head_required();
   const double z = reference.slot->z();
 
   std::vector<int> nozzles;
@@ -109,10 +103,6 @@ void output_pickfrom_socket(const output_plan_t& plan) {
     const int index = entry.nozzle->index();
     if (std::find(failed.begin(), failed.end(), index) != failed.end()) continue;
     medium->AfterCellPick(index, entry.slot->GetSlotName());
-    if (const auto stale = entry.nozzle->Payload()) {
-      BOT_LOG(error) << "Found payload inside:" << entry.nozzle->GetSlotName() << ":" << stale->id();
-      entry.nozzle->Unload();
-    }
     const auto chip = entry.slot->Payload();
     if (chip && std::dynamic_pointer_cast<CSlot_p>(entry.socket)) {
       waiting_info_done(chip->get_embed());
@@ -121,7 +111,7 @@ void output_pickfrom_socket(const output_plan_t& plan) {
     if (chip && entry.slot != reference.slot)
       chip->set_offset(output_multipick_offset(name, *entry.slot, *entry.nozzle, *reference.slot,
                                                *reference.nozzle, chip->id()));
-    entry.nozzle->Load(entry.slot->Unload());
+    slot_move_payload(*entry.slot, *entry.nozzle);
   }
   brave_checkpoint("output_pickfrom_socket/s-");
 }

@@ -32,6 +32,8 @@
 #include "records/session.h"
 #include "support/sqlite_rows.h"
 #include "support/log_capture.h"
+#include "support/expect.h"
+#include "core/ka_head_parse.h"
 #include "support/cmm/sim_card.h"
 #include "head/head_fixture.h"
 
@@ -76,6 +78,16 @@ class smoking_machine : private smoking_running_pool, public service_test::servi
   }
 };
 
+// TapeIn-to-Tray on the card library stand-in, its air and door inputs on: axes that move in
+// time and a journal of what the card was told.
+class smoking_sim_machine : private smoking_running_pool, public service_test::service_machine {
+ public:
+  smoking_sim_machine() : service_machine(smoking_media("TapeIn-to-Tray"), machine_test::card::sim) {
+    head_test::force_input(machine_conf.air_sensor_i, "1");
+    head_test::force_input(machine_conf.door_sensor_i, "1");
+  }
+};
+
 // The parcels held by the cells of a medium.
 std::vector<std::shared_ptr<CParcel>> smoking_held(const std::shared_ptr<CKio>& medium) {
   std::vector<std::shared_ptr<CParcel>> out;
@@ -114,6 +126,68 @@ TEST(smoking_run, TheRunsOwnSessionEndsItAtOnceWithTheSessionCheckOn) {
   EXPECT_EQ(info_of(e), "Session done.");
   EXPECT_TRUE(smoking_held(ka_tray()).empty());
   EXPECT_EQ(job_current()->pass, 0);
+}
+
+// The conversion counts into its job and session only: a project already at its quantity ends
+// the run at the first cycle with the project check on, one with a chip left never does.
+TEST(smoking_run, AProjectAtItsQuantityEndsTheRunWithTheProjectCheckOn) {
+  struct project_case {
+    const char* name;
+    int passes;  // of the project's two, before the run
+    std::string ends;
+    size_t chips;
+  };
+  const project_case cases[] = {{"reached", 2, "Project done.", 0}, {"one left", 1, "Job done.", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smoking_machine m;
+    machine_conf.automatic_use_project_check = true;
+    project_new(smoking_unit("p", 2));
+    for (int i = 0; i < c.passes; ++i) project_pass_incr();
+    job_new(smoking_unit("j", 2));
+    const auto e = run(smoking_start);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, BE_NONERROR);
+    EXPECT_EQ(info_of(e), c.ends);
+    EXPECT_EQ(smoking_held(ka_tray()).size(), c.chips);
+    EXPECT_EQ(project_current()->pass, c.passes) << "the project is not counted";
+  }
+}
+
+// With no nozzle in use the camera goes to the zero position, then the run ends.
+TEST(smoking_run, NoNozzleInUseSendsTheHeadToZeroAndEndsTheRun) {
+  smoking_machine m;
+  machine_conf.zero_position = "100 50 0";
+  job_new(smoking_unit("j", 5));
+  for (const auto& nozzle : ka_nozzles()) nozzle->Use(false);
+  const auto head = ka_head();
+  head->CameraTo(ka_point_parse("300 200 0"), 1, {1.0, 1.0, 1.0});
+  const double away_x = head->get_x(), away_y = head->get_y();
+
+  const auto e = run(smoking_start);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, BE_NONERROR);
+  EXPECT_EQ(info_of(e), "All nozzle(s) are disabled.");
+  EXPECT_TRUE(smoking_held(ka_tray()).empty());
+  const double x = head->get_x(), y = head->get_y();
+  EXPECT_FALSE(x == away_x && y == away_y);
+  head->CameraTo(ka_point_parse("300 200 0"), 1, {1.0, 1.0, 1.0});
+  head->CameraTo(ka_point_parse("100 50 0"), 1, {1.0, 1.0, 1.0});
+  EXPECT_DOUBLE_EQ(head->get_x(), x);
+  EXPECT_DOUBLE_EQ(head->get_y(), y);
+}
+
+// A quantity asked of a job or session that is not there has its own text.
+TEST(smoking_run, WhatIsLeftWithoutAJobOrSessionIsNoPcJob) {
+  smoking_machine m;
+  ASSERT_FALSE(job_current());
+  ASSERT_FALSE(session_current());
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "No PC job.", [] { smoking_job_left(); }));
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "No PC job.", [] { smoking_session_left(); }));
+  job_new(smoking_unit("j", 5));
+  EXPECT_EQ(smoking_job_left(), 5);
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "No PC job.", [] { smoking_session_left(); }))
+      << "a job alone makes no session";
 }
 
 TEST(smoking_run, AStopRequestedBeforeTheCycleEndsTheRunWithoutAChip) {
@@ -552,10 +626,7 @@ std::vector<double> smoking_z_targets() {
 // A chip's offset moves the head by its x and y over the cell; it is placed at the cell's height
 // plus the place gap, whatever the offset's z.
 TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusTheGap) {
-  smoking_running_pool pool;
-  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
-  head_test::force_input(machine_conf.air_sensor_i, "1");
-  head_test::force_input(machine_conf.door_sensor_i, "1");
+  smoking_sim_machine m;
   job_new(smoking_unit("j", 100));
   options_set_motion_pp_place_gap_at_slot(0.3);
   const auto tray = ka_tray();
@@ -588,6 +659,46 @@ TEST(smoking_place, TheChipsOffsetMovesTheHeadAndThePlaceHeightIsTheCellsPlusThe
 
 namespace {
 
+// Every loaded nozzle is told to turn to the run's place angle before the head moves: with the
+// card refusing the move, each of their turns still reaches the card, and the empty nozzle's does
+// not.
+TEST(smoking_place, EveryLoadedNozzleTurnsBeforeThePlacingMove) {
+  smoking_sim_machine m;
+  job_new(smoking_unit("j", 100));
+  const double run_angle = 45.0;
+  options_set_io_place_angle(run_angle);
+  const auto nozzles = ka_nozzles();
+  ASSERT_GE(nozzles.size(), 4u);
+  for (const auto& nozzle : nozzles) {
+    nozzle->rotate_to(0.0);
+    nozzle->rotate_wait();
+  }
+  for (size_t i = 0; i < 3; ++i) smoking_load(nozzles[i], static_cast<int>(i));
+
+  card_control_text(R"({"op":"journal_clear"})");
+  card_control_text(R"({"op":"fault","entry":"cmmIxLineTo","code":-5,"text":"refused","times":1})");
+  try {
+    smoking_place_one(nozzles[0]);
+    ADD_FAILURE() << "the refused move raised nothing";
+  } catch (const botex&) {
+  }
+  EXPECT_FALSE(card_journal("cmmIxLineTo").empty()) << "the move was asked";
+  for (const auto& nozzle : nozzles) nozzle->rotate_wait();
+  for (size_t i = 0; i < nozzles.size(); ++i) {
+    SCOPED_TRACE(nozzles[i]->name());
+    const auto& axis = nozzles[i]->rotate_axis();
+    ASSERT_TRUE(axis);
+    std::vector<double> targets;
+    for (const auto& r : card_journal("cmmSxMoveToStart"))
+      if (r["args"][0].asInt() == axis->axis()) targets.push_back(r["args"][1].asDouble());
+    if (i < 3)
+      EXPECT_EQ(targets, std::vector<double>{axis->ppt() * run_angle / 360.0});
+    else
+      EXPECT_TRUE(targets.empty());
+  }
+  EXPECT_TRUE(nozzles[0]->Payload()) << "the chip stays on its nozzle";
+}
+
 // The rotations the card was told to start on one axis.
 size_t smoking_turns_of(int axis) {
   size_t n = 0;
@@ -599,10 +710,7 @@ size_t smoking_turns_of(int axis) {
 // An angle off its target is warned about and turned once more, never a third time; an angle
 // on its target needs nothing.
 TEST(smoking_pick, ANozzleOffItsAngleIsTurnedOnceMore) {
-  smoking_running_pool pool;
-  service_test::service_machine m(smoking_media("TapeIn-to-Tray"), machine_test::card::sim);
-  head_test::force_input(machine_conf.air_sensor_i, "1");
-  head_test::force_input(machine_conf.door_sensor_i, "1");
+  smoking_sim_machine m;
   const auto nozzle = ka_nozzles().at(0);
   struct angle_case {
     int short_times;  // the moves of the axis that stop 1.8 degrees short

@@ -15,6 +15,7 @@
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
 #include "motion/ka_clamp_05e.h"
+#include "support/expect.h"
 #include "support/test_env.h"
 
 TEST(ClampMap, ClampsByModel) {
@@ -48,9 +49,11 @@ TEST(ClampMap, ClampsByModel) {
 
 TEST(Registry, TheHeadKeepsTheNozzlesItWasMadeWith) {
   EXPECT_FALSE(ka_head());
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "machine part is missing: ka_head", [] { ka_head_required(); }));
   EXPECT_TRUE(ka_nozzles().empty());
   ka_nozzles_set({std::make_shared<CKaNozzle>("Nozzle1", nullptr), std::make_shared<CKaNozzle>("Nozzle2", nullptr)});
   ka_head_set(std::make_shared<CKaHead>(ka_nozzles()));
+  EXPECT_EQ(ka_head_required(), ka_head());
   EXPECT_EQ(ka_head()->nozzles(), ka_nozzles());
   EXPECT_EQ(ka_head()->nozzle_at(1)->name(), "Nozzle2");
   // A copy handed out is the caller's own: changing it leaves the registry and the head alone,

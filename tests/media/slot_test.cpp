@@ -9,7 +9,9 @@
 #include "media/ka_slot.h"
 #include "media/ka_socket.h"
 #include "options/options.h"
+#include "records/parcel.h"
 #include "records/running.h"
+#include "support/log_capture.h"
 #include "media_fixture.h"
 
 using namespace media_test;
@@ -320,6 +322,27 @@ TEST_F(slots, APlainSlotHasNoStoredPosition) {
   CSocket socket(device, "M1");
   for (const CSlot* s : std::initializer_list<const CSlot*>{&grid, &corner, &socket})
     EXPECT_EQ(s->color_code(), 0) << s->GetSlotName();
+}
+
+// The arriving record replaces one the holder still had, which is named in an error line; an
+// empty holder takes it without a line.
+TEST_F(slots, MovingARecordDropsTheOneTheHolderStillHad) {
+  auto tape = test_kio::make("TapeIn1");
+  CSlot_p cell(tape, "Cell1");
+  CSlot_p holder(nullptr, "Nozzle2");
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale ? "holder with a record" : "empty holder");
+    const int64_t arriving = load_new_parcel(cell);
+    const int64_t left = stale ? load_new_parcel(holder) : 0;
+    log_capture log;
+    slot_move_payload(cell, holder);
+    ASSERT_TRUE(holder.Payload());
+    EXPECT_EQ(holder.Payload()->id(), arriving);
+    EXPECT_FALSE(cell.Payload());
+    EXPECT_EQ(log.contains("Found payload inside:Nozzle2:" + std::to_string(left)), stale);
+    EXPECT_EQ(log.contains("Found payload inside"), stale);
+    holder.Unload();
+  }
 }
 
 TEST_F(slots, HeightsReachTheWatchingCornersOnly) {
