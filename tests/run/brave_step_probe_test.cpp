@@ -148,3 +148,25 @@ TEST(brave_home_probe, WithoutAHeadTheMissingPartEndsItAndTheClockStays) {
   EXPECT_EQ(json_compact(end.payload), json_compact(botex_missing_part_json("ka_head")));
   EXPECT_EQ(auto_probe_clock.load(), 901 * kSecondNs);
 }
+
+TEST(brave_home_probe, AServoAlarmOnTheCardPassesTheHeadsErrorAndTheClockStays) {
+  machine_setup setup;
+  setup.card = machine_test::card::sim;
+  input_machine machine(setup);
+  // The card with the motion layer's wiring: air on input 0, door on input 1, servo alarms by flag.
+  machine_conf.air_sensor_i = 0;
+  machine_conf.door_sensor_i = 1;
+  head_test::start_guarded_card(static_cast<int>(ka_nozzles().size()));
+  head_test::card_flag("servo_alarm.1", true);
+  probe_settings settings(true, 900);
+  auto_probe_clock = 901 * kSecondNs;
+  log_capture log;
+  const raised end = catch_botex(brave_home_probe_if_due);
+  head_test::card_flag("servo_alarm.1", false);
+  EXPECT_TRUE(end.thrown);
+  EXPECT_EQ(end.code, BE_GENERIC);
+  // The move over the dock refuses already.
+  EXPECT_EQ(end.info, "Servo is not ready.");
+  EXPECT_FALSE(log.contains("Done probing home."));
+  EXPECT_EQ(auto_probe_clock.load(), 901 * kSecondNs);
+}
