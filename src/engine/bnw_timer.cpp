@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/io_service.h"
@@ -17,6 +18,14 @@
 #include "records/session.h"
 
 std::atomic<int64_t> auto_probe_clock{0};
+std::atomic<bool> auto_probe_enabled{false};
+std::atomic<int32_t> auto_probe_effective_time{900};
+
+void auto_probe_init() {
+  auto_probe_enabled.store(conf_automatic_use_auto_probe());
+  auto_probe_clock.store(0);
+  auto_probe_effective_time.store(static_cast<int32_t>(conf_automatic_probe_effective_time()));
+}
 
 struct bnw_timer_t {
   explicit bnw_timer_t(boost::asio::io_context& io) : timer(io) {}

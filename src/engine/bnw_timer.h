@@ -15,6 +15,14 @@ class error_code;
 
 // Nanoseconds since the last home probe: a second per tick, cleared by whoever probes home.
 extern std::atomic<int64_t> auto_probe_clock;
+// Whether the automatic run probes home again, and after how many seconds of run time. Atomic:
+// the run reads them on the engine thread, the bring-up loads them on its own.
+extern std::atomic<bool> auto_probe_enabled;
+extern std::atomic<int32_t> auto_probe_effective_time;
+
+// Loads automatic_use_auto_probe into the flag, clears the clock and loads
+// automatic_probe_effective_time into the period, in that order.
+void auto_probe_init();
 
 // One timer of the chain; defined beside the tick.
 struct bnw_timer_t;

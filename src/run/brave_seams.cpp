@@ -86,7 +86,6 @@ void brave_check_device(const std::shared_ptr<CKaDevice>& device) {
 }
 
 void brave_swing() {}
-void brave_socket_overlap_check() {}
 
 // Interim: the output placing is not built yet, so a chip handed to it must not pass for placed.
 void output_placeto_slot(const std::shared_ptr<CKaNozzle>&) {
