@@ -176,10 +176,8 @@ TEST_F(querys_statistics, DefaultSpansEndOneStepBeforeNow) {
       {[] { return api_query_statistics_months(none, none); }, 30 * 86400, 12},
       {[] { return api_query_statistics_years(none, none); }, 365 * 86400, 12},
   };
-  for (const auto& r : rows) {
-    check_ = [&r](const Json::Value& out, const pt::ptime&) { EXPECT_EQ(out.size(), r.length) << r.step; };
-    within_one_period(1, [&r] { return payload_of(r.call()); });
-  }
+  // The default texts are whole spans apart, so the lengths do not depend on the time of day.
+  for (const auto& r : rows) EXPECT_EQ(payload_of(r.call()).size(), r.length) << r.step;
   // The hours: the last is the hour before the present one.
   check_ = [](const Json::Value& out, const pt::ptime& now) {
     const pt::ptime hour(now.date(), pt::hours(now.time_of_day().hours()));
