@@ -16,12 +16,6 @@ namespace {
 #include "api/def_action_api"
 #undef ACTION
 
-// Interim: the query routes.
-#define QUERY(name, ...) \
-  void mg_get_##name##_query(am_response*, am_request*) { am_interim_refuse(); }
-#include "api/def_query_api"
-#undef QUERY
-
 // Interim: the option routes.
 #define OPT(name, type, scope, def, bounds, lo, hi, G, s, ...)                                 \
   AM_LIST_IF_##s(void mg_get_##name##_option(am_response*, am_request*) { am_interim_refuse(); } \

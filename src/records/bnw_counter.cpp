@@ -1,6 +1,8 @@
 #include "records/bnw_counter.h"
 
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <exception>
 #include <mutex>
 
@@ -85,22 +87,25 @@ Json::Value json_at(const pt::ptime& t) {
 }
 
 template <class Kind>
-Json::Value list_of(const std::string& start, const std::string& stop, const pt::time_duration& step) {
+Json::Value list_of(const pt::ptime& start, const pt::ptime& stop, int64_t step_seconds) {
   Json::Value out(Json::arrayValue);
-  const pt::ptime end = parse_time(stop);
-  for (pt::ptime t = parse_time(start); t < end; t += step) {
+  const pt::time_duration step = pt::seconds(step_seconds);
+  for (pt::ptime t = start; t < stop; t += step) {
     Kind k;
-    k.clear = k.clear_at(t);
-    if (auto row = k.find_row()) {
-      k.rowid = static_cast<int32_t>(*row);
-      k.load_row();
-    } else {
-      k.insert_row();
-      k.rowid = static_cast<int32_t>(k.find_row().value_or(-1));
-    }
+    k.open_at(t, true);
     out.append(k.to_json());
   }
   return out;
+}
+
+// Opening a missing period is find, insert, find; two openers of one period (a query, the
+// run's enter, a script) would both find nothing and the second insert would fail on the
+// unique key. One lock per period key serialises them; keys are spread over a fixed set of
+// locks, so two periods may share one, which only makes one wait for the other.
+std::mutex& period_lock(const char* table_sql, const std::string& clear) {
+  static std::array<std::mutex, 64> locks;
+  const size_t h = std::hash<std::string>{}(clear) * 31 + std::hash<const void*>{}(table_sql);
+  return locks[h % locks.size()];
 }
 
 // Engine thread, engine timer and device workers all count into the six; a save holds the
@@ -204,6 +209,8 @@ void bnw_counter::open_at(const pt::ptime& t, bool create) {
   counter = Json::Value();
   rowid = -1;
   clear = clear_at(t);
+  std::unique_lock<std::mutex> lock(period_lock(find_sql(), clear), std::defer_lock);
+  if (create) lock.lock();
   if (auto row = find_row()) {
     rowid = static_cast<int32_t>(*row);
     load_row();
@@ -291,21 +298,34 @@ Json::Value counters_json_at(const pt::ptime& t) {
   return out;
 }
 
-Json::Value counter_hourly_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_hourly>(start, stop, pt::hours(1));
+int64_t counter_hourly_step() { return 3600; }
+int64_t counter_shiftly_step() { return shift_hours() * 3600; }
+int64_t counter_daily_step() { return 86400; }
+int64_t counter_weekly_step() { return 7 * 86400; }
+int64_t counter_monthly_step() { return 30 * 86400; }
+int64_t counter_yearly_step() { return 365 * 86400; }
+
+int64_t counter_list_length(const pt::ptime& start, const pt::ptime& stop, int64_t step_seconds) {
+  if (!(start < stop) || step_seconds <= 0) return 0;
+  const int64_t span = (stop - start).total_microseconds();
+  const int64_t step = step_seconds * 1000000;
+  return (span + step - 1) / step;
 }
-Json::Value counter_shiftly_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_shiftly>(start, stop, pt::hours(shift_hours()));
-}
-Json::Value counter_daily_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_daily>(start, stop, pt::hours(24));
-}
-Json::Value counter_weekly_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_weekly>(start, stop, pt::hours(7 * 24));
-}
-Json::Value counter_monthly_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_monthly>(start, stop, pt::hours(30 * 24));
-}
-Json::Value counter_yearly_list(const std::string& start, const std::string& stop) {
-  return list_of<bnw_counter_yearly>(start, stop, pt::hours(365 * 24));
-}
+
+#define BNW_COUNTER_LISTS(kind)                                                          \
+  Json::Value counter_##kind##_list(const pt::ptime& start, const pt::ptime& stop) {     \
+    return list_of<bnw_counter_##kind>(start, stop, counter_##kind##_step());           \
+  }                                                                                      \
+  Json::Value counter_##kind##_list(const std::string& start, const std::string& stop) { \
+    const pt::ptime end = parse_time(stop);                                              \
+    return counter_##kind##_list(parse_time(start), end);                                \
+  }
+
+BNW_COUNTER_LISTS(hourly)
+BNW_COUNTER_LISTS(shiftly)
+BNW_COUNTER_LISTS(daily)
+BNW_COUNTER_LISTS(weekly)
+BNW_COUNTER_LISTS(monthly)
+BNW_COUNTER_LISTS(yearly)
+
+#undef BNW_COUNTER_LISTS

@@ -94,10 +94,32 @@ Json::Value counter_yearly_json_at(const boost::posix_time::ptime& t);
 Json::Value counters_json_at(const boost::posix_time::ptime& t);
 
 // The periods holding start + k * step for start + k * step < stop, texts "YYYY-MM-DD HH:MM:SS"
-// in UTC; a text that is not such a time raises BE_GENERIC.
+// in UTC; a text that is not such a time raises BE_GENERIC. Each period without a row gets an
+// empty one, as the single-time openers do.
 Json::Value counter_hourly_list(const std::string& start, const std::string& stop);
 Json::Value counter_shiftly_list(const std::string& start, const std::string& stop);
 Json::Value counter_daily_list(const std::string& start, const std::string& stop);
 Json::Value counter_weekly_list(const std::string& start, const std::string& stop);
 Json::Value counter_monthly_list(const std::string& start, const std::string& stop);
 Json::Value counter_yearly_list(const std::string& start, const std::string& stop);
+
+// The same lists over times already read; the caller has read and checked them.
+Json::Value counter_hourly_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+Json::Value counter_shiftly_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+Json::Value counter_daily_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+Json::Value counter_weekly_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+Json::Value counter_monthly_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+Json::Value counter_yearly_list(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop);
+
+// Each list's step in seconds, as the list walks it (a shift: 24 hours over the shifts a day
+// as configured now).
+int64_t counter_hourly_step();
+int64_t counter_shiftly_step();
+int64_t counter_daily_step();
+int64_t counter_weekly_step();
+int64_t counter_monthly_step();
+int64_t counter_yearly_step();
+
+// The number of elements a list from start to stop has: the k >= 0 with start + k * step < stop.
+int64_t counter_list_length(const boost::posix_time::ptime& start, const boost::posix_time::ptime& stop,
+                            int64_t step_seconds);

@@ -378,3 +378,34 @@ TEST_F(counters, CurrentCountersCountEveryResultFromManyThreads) {
   bnw_counters_open();
   EXPECT_EQ(period_counter_yearly.pass, 2000);
 }
+
+TEST_F(counters, ListLengthIsTheNumberOfStepsBeforeStopAsTheListWalksThem) {
+  const pt::ptime start = at("2024-01-01 00:00:00");
+  const struct {
+    pt::ptime stop;
+    int64_t step;
+    int64_t length;
+  } rows[] = {
+      {start + pt::hours(100000), counter_hourly_step(), 100000},
+      {start + pt::hours(100000) + pt::seconds(1), counter_hourly_step(), 100001},
+      {start + pt::hours(100000) - pt::seconds(1), counter_hourly_step(), 100000},
+      {start, counter_hourly_step(), 0},
+      {start - pt::seconds(1), counter_hourly_step(), 0},
+      {start + pt::seconds(1), counter_yearly_step(), 1},
+      {at("2024-01-04 00:00:00"), counter_daily_step(), 3},
+  };
+  for (const auto& r : rows) EXPECT_EQ(counter_list_length(start, r.stop, r.step), r.length) << r.stop;
+
+  // Shifts step as the list computes them: 24 hours over the shifts a day, whole hours.
+  for (const auto& [n, hours] : {std::pair{1, 24}, std::pair{5, 4}, std::pair{3, 8}}) {
+    shifts(0, n);
+    EXPECT_EQ(counter_shiftly_step(), hours * 3600) << n;
+    const pt::ptime stop = start + pt::hours(48);
+    EXPECT_EQ(static_cast<int64_t>(counter_shiftly_list(start, stop).size()),
+              counter_list_length(start, stop, counter_shiftly_step()))
+        << n;
+  }
+  // The text form reads its texts and walks the same list.
+  EXPECT_EQ(counter_daily_list("2024-01-01 00:00:00", "2024-01-04 00:00:00"),
+            counter_daily_list(start, at("2024-01-04 00:00:00")));
+}
