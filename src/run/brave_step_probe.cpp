@@ -23,8 +23,7 @@ void brave_home_probe_if_due() {
 }
 
 void brave_home_probe() {
-  const auto head = ka_head();
-  if (!head) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_head"));
+  const auto head = ka_head_required();
   head->CameraTo(head->dock_position(), 1, triplet_t{1.0, 1.0, 1.0});
   BOT_LOG(debug) << "Start probing home ...";
   for (const auto& nozzle : ka_nozzles())

@@ -31,7 +31,7 @@ void sockets_on_grid() {
   }
 }
 
-void put(const std::string& site, const std::string& name, double x, double y, double z) {
+void teach_socket(const std::string& site, const std::string& name, double x, double y, double z) {
   socket(site, name)->set_org(x, y, z);
 }
 
@@ -51,29 +51,29 @@ TEST(brave_socket_overlap_check, RefusesASocketAtTheOriginOrTwoSocketsCloserThan
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<overlap_row> rows = {
       {"all apart", [] {}, ""},
-      {"a socket never taught", [] { put("A1", "M1", 0, 0, 0); },
+      {"a socket never taught", [] { teach_socket("A1", "M1", 0, 0, 0); },
        "I don't think socket S1 (M8) A1:M1 (0.000 0.000 0.000) is properly positioned."},
-      {"a socket 5.0 from the origin", [] { put("A1", "M1", 3, 4, 0); }, ""},
-      {"4.999 apart in X: the later socket first", [] { put("A1", "M2", 104.999, 100, 0); },
+      {"a socket 5.0 from the origin", [] { teach_socket("A1", "M1", 3, 4, 0); }, ""},
+      {"4.999 apart in X: the later socket first", [] { teach_socket("A1", "M2", 104.999, 100, 0); },
        "Socket A1:M2 (104.999 100.000 0.000) <> Socket A1:M1 (100.000 100.000 0.000) overlapped."},
-      {"exactly 5.0 apart", [] { put("A1", "M2", 105, 100, 0); }, ""},
-      {"the same X and Y, 10 apart in Z", [] { put("A1", "M2", 100, 100, 10); },
+      {"exactly 5.0 apart", [] { teach_socket("A1", "M2", 105, 100, 0); }, ""},
+      {"the same X and Y, 10 apart in Z", [] { teach_socket("A1", "M2", 100, 100, 10); },
        "Socket A1:M2 (100.000 100.000 10.000) <> Socket A1:M1 (100.000 100.000 0.000) overlapped."},
       {"a socket out of use takes part",
        [] {
-         put("A1", "M3", 100, 101, 0);
+         teach_socket("A1", "M3", 100, 101, 0);
          use(socket("A1", "M3"), false);
        },
        "Socket A1:M3 (100.000 101.000 0.000) <> Socket A1:M1 (100.000 100.000 0.000) overlapped."},
       {"a device out of use takes part",
        [] {
-         put("B2", "M8", 240, 100, 0);
+         teach_socket("B2", "M8", 240, 100, 0);
          use(std::static_pointer_cast<CKio>(device("B2")), false);
        },
        "Socket B2:M8 (240.000 100.000 0.000) <> Socket A1:M8 (240.000 100.000 0.000) overlapped."},
-      {"two devices", [] { put("B1", "M3", 141, 119, 5); },
+      {"two devices", [] { teach_socket("B1", "M3", 141, 119, 5); },
        "Socket B1:M3 (141.000 119.000 5.000) <> Socket A2:M3 (140.000 120.000 0.000) overlapped."},
-      {"a position that is no number passes here", [&nan] { put("A1", "M1", nan, 100, 0); }, ""},
+      {"a position that is no number passes here", [&nan] { teach_socket("A1", "M1", nan, 100, 0); }, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -94,7 +94,7 @@ TEST(brave_socket_overlap_check, AMachineWithoutDevicesPassesAndTheCheckNeverMov
   input_machine machine;
   fresh_state();
   sockets_on_grid();
-  put("A1", "M1", 0, 0, 0);
+  teach_socket("A1", "M1", 0, 0, 0);
   int moves = 0;
   boost::signals2::scoped_connection x = sig_head_x.connect([&](double) { ++moves; });
   boost::signals2::scoped_connection y = sig_head_y.connect([&](double) { ++moves; });
