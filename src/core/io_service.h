@@ -8,3 +8,5 @@ void io_service_start();
 void io_service_stop();
 void io_service_thread_join();
 boost::asio::io_context& io_service();
+// Whether workers run the context: started and not stopped since. Work posted otherwise waits.
+bool io_service_running();

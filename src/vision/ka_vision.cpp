@@ -161,10 +161,18 @@ int CKaVision::Mute() {
 }
 
 void CKaVision::Close() {
-  std::lock_guard<std::mutex> lock(op_mutex);
-  UseScenario(none);
-  Reset();
-  Notify();
+  {
+    std::lock_guard<std::mutex> lock(op_mutex);
+    UseScenario(none);
+    Reset();
+    Notify();
+  }
+  // The dropped timer's completion still runs (cancelled) and a tick may be grabbing: both hold
+  // the object until they return; an I/O service that does not run never runs them.
+  if (!io_service_running()) return;
+  std::unique_lock<std::mutex> lock(ticks->mutex);
+  if (!ticks->ended.wait_for(lock, std::chrono::seconds(5), [this] { return ticks->count == 0; }))
+    BOT_LOG(warning) << "the live view's last tick has not ended.";
 }
 
 void CKaVision::Light(bool on) {
@@ -256,9 +264,24 @@ void CKaVision::StartLightTimer() {
 void CKaVision::ArmLightTimer() {
   auto timer = std::make_shared<steady_timer>(io_service(), kTick);
   light_timer.set(timer);
+  {
+    std::lock_guard<std::mutex> lock(ticks->mutex);
+    ++ticks->count;
+  }
   // The completion holds the object weakly: a vision object released meanwhile is not touched,
   // and the end of its live view is still announced.
-  timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& status) {
+  timer->async_wait([weak = weak_from_this(), timer, pending = ticks](const boost::system::error_code& status) {
+    // Counted down only once `self` below has let go of the object.
+    struct tick_end {
+      std::shared_ptr<pending_ticks> p;
+      ~tick_end() {
+        {
+          std::lock_guard<std::mutex> lock(p->mutex);
+          --p->count;
+        }
+        p->ended.notify_all();
+      }
+    } end{pending};
     if (std::shared_ptr<CKaVision> self = weak.lock()) {
       self->OnLightTimer(status, timer);
       return;

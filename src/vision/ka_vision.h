@@ -11,6 +11,7 @@
 // bindings' own small lock, which is held across no call.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -211,6 +212,15 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   // (The library's atomic shared pointer locks too, with a spin bit the thread sanitizer
   // cannot see.)
   shared_slot<steady_timer> light_timer;
+  // The live view's armed ticks whose completion has not yet returned. A completion holds the
+  // object while it runs, so Close waits for them: the machine's release then finds no other
+  // holder. Shared with the completions, which may outlive the object.
+  struct pending_ticks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+  };
+  std::shared_ptr<pending_ticks> ticks = std::make_shared<pending_ticks>();
   // Guards camera, visiton and scenario_text: copied and assigned under it, no call inside.
   std::mutex bind_mutex;
 };
