@@ -10,8 +10,8 @@
 #include "api/am.h"
 
 // The error JSON of what `failure` holds: botex_to_json of a botex, {"error":"error","info":
-// message} of a standard exception, {"error":"error","info":"WTF"} of anything else.
-Json::Value json_api_error_json(const std::exception_ptr& failure);
+// message} of a standard exception, {"error":"error","info":unknown} of anything else.
+Json::Value json_api_error_json(const std::exception_ptr& failure, const char* unknown = "WTF");
 
 // Logs the request dump with the error's compact text at the level, replies it with status
 // "501 Internal error." and publishes it on "broadcast".

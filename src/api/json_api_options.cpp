@@ -72,7 +72,7 @@ void on_last_piece(json_api_collector& state, const std::function<Json::Value(co
 
 }  // namespace
 
-Json::Value json_api_error_json(const std::exception_ptr& failure) {
+Json::Value json_api_error_json(const std::exception_ptr& failure, const char* unknown) {
   Json::Value error(Json::objectValue);
   try {
     std::rethrow_exception(failure);
@@ -83,7 +83,7 @@ Json::Value json_api_error_json(const std::exception_ptr& failure) {
     error["info"] = e.what();
   } catch (...) {
     error["error"] = "error";
-    error["info"] = "WTF";
+    error["info"] = unknown;
   }
   return error;
 }

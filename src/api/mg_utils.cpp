@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/json_api_internal.h"
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/json_utils.h"
@@ -13,22 +14,6 @@ namespace {
 
 constexpr std::string_view form_type_prefix = "multipart/form-data;";
 constexpr std::string_view form_only = "multipart/form-data; only";
-
-Json::Value mg_form_error_json(const std::exception_ptr& failure) {
-  Json::Value error(Json::objectValue);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const botex& e) {
-    return botex_to_json(e);
-  } catch (const std::exception& e) {
-    error["error"] = "error";
-    error["info"] = e.what();
-  } catch (...) {
-    error["error"] = "error";
-    error["info"] = "some error happened.";
-  }
-  return error;
-}
 
 // --- the lookup ---------------------------------------------------------------------------
 
@@ -187,7 +172,7 @@ void mg_on_form_data(mg_form_collector& state, std::string_view chunk, bool last
   try {
     state.handler(state.content_type, state.body, state.headers);
   } catch (...) {
-    const Json::Value error = mg_form_error_json(std::current_exception());
+    const Json::Value error = json_api_error_json(std::current_exception(), "some error happened.");
     const std::string text = json_compact(error);
     if (klog::enabled(klog::error))
       klog::record(klog::error, __FILE__, __LINE__).stream() << mg_request_dump(state.headers, text);

@@ -28,6 +28,7 @@
 #include "core/display_signal.h"
 #include "core/view_signal.h"
 #include "json_api_fixture.h"
+#include "support/api/api_clients.h"
 #include "support/curl_environment.h"
 
 namespace action_routes_test {
@@ -83,13 +84,6 @@ int list_line(const std::string& name) {
 }
 
 using fields_t = std::vector<std::pair<std::string, std::string>>;
-
-std::string form(const std::string& boundary, const fields_t& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields)
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  return out + "--" + boundary + "--\r\n";
-}
 
 const std::string kFormType = "multipart/form-data; boundary=B";
 const std::string kTrue = R"({"ack":0,"payload":true})";
@@ -181,7 +175,7 @@ class ActionRoutes : public json_api_test::json_api {
 };
 
 TEST_F(ActionRoutes, AcceptRuleOnSwitchView) {
-  const std::string body = form("B", {{"view", "7"}});
+  const std::string body = api_test::form_data_body("B", {{"view", "7"}});
   struct row {
     const char* what;
     std::string extra;  // header lines
@@ -229,7 +223,7 @@ TEST_F(ActionRoutes, WhileARunHoldsTheEngineEveryRowWithColumnsRefusesAndTheOthe
     fields_t fields;
     for (const auto& f : row.fields) fields.emplace_back(f, "1");
     const raw_reply reply = row.fields.empty() ? post_form_raw(action(row.name), "", "")
-                                               : post_form_raw(action(row.name), kFormType, form("B", fields));
+                                               : post_form_raw(action(row.name), kFormType, api_test::form_data_body("B", fields));
     const std::string expected = row.has_columns ? kBusy : R"({"code":1,"error":{"info":"n/a"}})";
     expect_json_reply(reply, refused, expected);
     EXPECT_EQ(broadcasts(), std::vector<std::string>{expected});
@@ -258,7 +252,7 @@ TEST_F(ActionRoutes, FieldLessRoutesIgnoreAnyBodyAndTheConnectionGoesOn) {
   for (const char* name : {"brave_info", "config_validate"}) {
     for (const auto& headers : header_sets) {
       SCOPED_TRACE(std::string(name) + " " + (headers.empty() ? "" : headers[0].second));
-      const auto reply = client.request("POST", action(name), form("B", {{"view", "7"}}), headers);
+      const auto reply = client.request("POST", action(name), api_test::form_data_body("B", {{"view", "7"}}), headers);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, kNull);
       const auto next = client.request("GET", "/hello");
@@ -270,7 +264,7 @@ TEST_F(ActionRoutes, FieldLessRoutesIgnoreAnyBodyAndTheConnectionGoesOn) {
 }
 
 TEST_F(ActionRoutes, ABodyInPiecesRunsOnceAfterTheLastAndAClientGoneMidBodyGetsNothing) {
-  const std::string body = form("B", {{"what", "three pieces"}});
+  const std::string body = api_test::form_data_body("B", {{"what", "three pieces"}});
   const std::string head = "POST " + action("machine_display") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
                            kFormType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   {
@@ -304,7 +298,7 @@ TEST_F(ActionRoutes, CollectorTurnsEachKindOfFailureIntoAnErrorReply) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reply);
     log.clear();
-    expect_json_reply(post_form_raw(r.path, kFormType, form("B", r.fields)), "HTTP/1.1 501 Internal error.", r.reply);
+    expect_json_reply(post_form_raw(r.path, kFormType, api_test::form_data_body("B", r.fields)), "HTTP/1.1 501 Internal error.", r.reply);
     EXPECT_TRUE(logged(4, "\n\n" + r.reply + "\n\n"));
     EXPECT_EQ(broadcasts(), std::vector<std::string>{r.reply});
   }
@@ -328,7 +322,7 @@ TEST_F(ActionRoutes, FieldsReachTheEntryInTheRowsOrder) {
       std::lock_guard<std::mutex> lock(recorded_mutex);
       recorded.clear();
     }
-    expect_json_reply(post_form_raw("/t/rec_fields", kFormType, form("B", r.sent)), "HTTP/1.1 200 OK", kTrue);
+    expect_json_reply(post_form_raw("/t/rec_fields", kFormType, api_test::form_data_body("B", r.sent)), "HTTP/1.1 200 OK", kTrue);
     EXPECT_EQ(recorded_calls(), std::vector<std::vector<opt>>{r.got});
     // The reply's record names the row's line.
     EXPECT_TRUE(logged(1, site("def_action_test_list", test_rows.at("rec_fields"))));
@@ -336,12 +330,12 @@ TEST_F(ActionRoutes, FieldsReachTheEntryInTheRowsOrder) {
   }
   json_api_test::parked_run run;
   log.clear();
-  expect_json_reply(post_form_raw("/t/rec_fields", kFormType, form("B", {{"z", "1"}})), "HTTP/1.1 501 Internal error.", kBusy);
+  expect_json_reply(post_form_raw("/t/rec_fields", kFormType, api_test::form_data_body("B", {{"z", "1"}})), "HTTP/1.1 501 Internal error.", kBusy);
   EXPECT_TRUE(logged(4, site("def_action_test_list", test_rows.at("rec_fields")) + "BRAVE [BOT_ERROR::BE_GENERIC] "));
 }
 
 TEST_F(ActionRoutes, ARunStartedWhileTheBodyComesInIsRefusedAtTheLastPiece) {
-  const std::string bytes = post_bytes("/t/machine_display", "Content-Type: " + kFormType + "\r\n", form("B", {{"what", "late"}}));
+  const std::string bytes = post_bytes("/t/machine_display", "Content-Type: " + kFormType + "\r\n", api_test::form_data_body("B", {{"what", "late"}}));
   loopback_connection c(port);
   c.send(bytes.substr(0, bytes.size() - 20));
   ASSERT_TRUE(headers_taken.wait());
@@ -366,7 +360,7 @@ TEST_F(ActionRoutes, ABodyPastTheLimitIsRefusedAndOneWithinReachesTheEntryWhole)
 
   std::string what(900 * 1024, '\0');
   for (std::size_t i = 0; i < what.size(); ++i) what[i] = static_cast<char>(i * 7 + 1);
-  const auto big = api_test::http_request(port, "POST", action("machine_display"), form("Bq0x9", {{"what", what}}),
+  const auto big = api_test::http_request(port, "POST", action("machine_display"), api_test::form_data_body("Bq0x9", {{"what", what}}),
                                           {{"Content-Type", "multipart/form-data; boundary=Bq0x9"}});
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body, kTrue);
@@ -376,7 +370,7 @@ TEST_F(ActionRoutes, ABodyPastTheLimitIsRefusedAndOneWithinReachesTheEntryWhole)
 }
 
 TEST_F(ActionRoutes, MalformedBodiesGetAnAnswerAndNeverAHalfDoneAction) {
-  const std::string valid = form("XyZ", {{"view", "7"}, {"n", "3"}, {"x", "1.5"}});
+  const std::string valid = api_test::form_data_body("XyZ", {{"view", "7"}, {"n", "3"}, {"x", "1.5"}});
   const std::string valid_type = "multipart/form-data; boundary=XyZ";
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -426,15 +420,15 @@ TEST_F(ActionRoutes, MalformedBodiesGetAnAnswerAndNeverAHalfDoneAction) {
     views.clear();
   }
   // Two parts of one name: the first.
-  expect_json_reply(post_form_raw(action("switch_view"), kFormType, form("B", {{"view", "1"}, {"view", "2"}})),
+  expect_json_reply(post_form_raw(action("switch_view"), kFormType, api_test::form_data_body("B", {{"view", "1"}, {"view", "2"}})),
                     "HTTP/1.1 200 OK", kTrue);
   EXPECT_EQ(seen_views(), std::vector<int32_t>{1});
   // A body cut before its delimiter: the field is absent.
-  const std::string sleep_body = form("B", {{"duration", "1ms"}});
+  const std::string sleep_body = api_test::form_data_body("B", {{"duration", "1ms"}});
   expect_json_reply(post_form_raw(action("thread_sleep"), kFormType, sleep_body.substr(0, sleep_body.size() - 12)),
                     "HTTP/1.1 501 Internal error.", R"({"code":1,"error":{"info":"need duration."}})");
   // Two required fields, the first only: the entry's need error, nothing recorded.
-  expect_json_reply(post_form_raw("/t/rec_two_needed", kFormType, form("B", {{"first", "1"}})),
+  expect_json_reply(post_form_raw("/t/rec_two_needed", kFormType, api_test::form_data_body("B", {{"first", "1"}})),
                     "HTTP/1.1 501 Internal error.", R"({"code":1,"error":{"info":"need second."}})");
   EXPECT_TRUE(recorded_calls().empty());
 }
@@ -448,7 +442,7 @@ TEST_F(ActionRoutes, EightClientsPostingAtOnce) {
       api_test::http_client client(port);
       for (int i = 0; i < each; ++i) {
         const auto reply =
-            client.request("POST", action("switch_view"), form("B", {{"view", std::to_string(t)}}), {{"Content-Type", kFormType}});
+            client.request("POST", action("switch_view"), api_test::form_data_body("B", {{"view", std::to_string(t)}}), {{"Content-Type", kFormType}});
         if (reply.ok && reply.status == 200 && reply.body == kTrue) ++right;
       }
     });
@@ -461,13 +455,13 @@ TEST_F(ActionRoutes, EightClientsPostingAtOnce) {
 }
 
 TEST_F(ActionRoutes, AnActionRouteAnswersAfterARestart) {
-  EXPECT_EQ(post_form_raw(action("switch_view"), kFormType, form("B", {{"view", "1"}})).body, kTrue);
+  EXPECT_EQ(post_form_raw(action("switch_view"), kFormType, api_test::form_data_body("B", {{"view", "1"}})).body, kTrue);
   listener.reset();
   log.clear();
   am_stop_http_server();
   ASSERT_TRUE(eventually([&] { return log.contains("am server detached;"); }));
   start();
-  EXPECT_EQ(post_form_raw(action("switch_view"), kFormType, form("B", {{"view", "2"}})).body, kTrue);
+  EXPECT_EQ(post_form_raw(action("switch_view"), kFormType, api_test::form_data_body("B", {{"view", "2"}})).body, kTrue);
   EXPECT_EQ(post_form_raw(action("brave_info"), "", "").body, kNull);
   EXPECT_EQ(seen_views(), (std::vector<int32_t>{1, 2}));
 }

@@ -36,13 +36,16 @@ inline Json::Value parse(const std::string& text) {
 
 const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
 
-// A run of the engine that stays in its body until the test lets it go.
+// A run of the engine that stays in its body until the test lets it go; `inside` runs first on
+// the engine thread, `after` once the body is let go.
 class parked_run {
  public:
-  parked_run() {
-    started_ = engine_test::start("parked", [this] {
+  explicit parked_run(std::function<void()> inside = nullptr, std::function<void()> after = nullptr) {
+    started_ = engine_test::start("parked", [this, inside, after] {
+      if (inside) inside();
       parked_.open();
       release_.pass();
+      if (after) after();
     });
     EXPECT_TRUE(started_);
     EXPECT_TRUE(parked_.wait());

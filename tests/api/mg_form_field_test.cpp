@@ -11,26 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "api/mg_utils.h"
+#include "support/api/api_clients.h"
 
 namespace {
 
 using fields_t = std::vector<std::pair<std::string, std::string>>;
-
-// A body as hosts send it: each part with its content-disposition, CR LF lines, the closing
-// delimiter last.
-std::string lookup_body(const std::string& boundary, const fields_t& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields)
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  return out + "--" + boundary + "--\r\n";
-}
 
 const std::string kType = "multipart/form-data; boundary=B";
 
 std::string show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "<absent>"; }
 
 TEST(mg_form_field, LookupRules) {
-  const std::string basic = lookup_body("B", {{"z", "1"}, {"x", "2"}});
+  const std::string basic = api_test::form_data_body("B", {{"z", "1"}, {"x", "2"}});
   const std::string ten_headers = "--B\r\n" + std::string("A: 1\r\nA: 2\r\nA: 3\r\nA: 4\r\nA: 5\r\nA: 6\r\nA: 7\r\nA: 8\r\nA: 9\r\n") +
                                   "Content-Disposition: form-data; name=\"y\"\r\n\r\nY\r\n" +
                                   "--B\r\nContent-Disposition: form-data; name=\"z\"\r\n\r\nZ\r\n--B--\r\n";
@@ -50,22 +42,22 @@ TEST(mg_form_field, LookupRules) {
       {"no space before the boundary", "multipart/form-data;boundary=B", basic, "z", "1"},
       {"a parameter after the boundary", "multipart/form-data; boundary=B; charset=utf-8", basic, "z", std::nullopt},
       {"boundary of 70", "multipart/form-data; boundary=" + std::string(70, 'b'),
-       lookup_body(std::string(70, 'b'), {{"z", "1"}}), "z", "1"},
+       api_test::form_data_body(std::string(70, 'b'), {{"z", "1"}}), "z", "1"},
       {"boundary of 71", "multipart/form-data; boundary=" + std::string(71, 'b'),
-       lookup_body(std::string(71, 'b'), {{"z", "1"}}), "z", std::nullopt},
-      {"empty boundary", "multipart/form-data; boundary=", lookup_body("", {{"z", "1"}}), "z", std::nullopt},
+       api_test::form_data_body(std::string(71, 'b'), {{"z", "1"}}), "z", std::nullopt},
+      {"empty boundary", "multipart/form-data; boundary=", api_test::form_data_body("", {{"z", "1"}}), "z", std::nullopt},
       {"no boundary", "multipart/form-data;", basic, "z", std::nullopt},
       {"no content type", "", basic, "z", std::nullopt},
       {"not multipart", "text/plain; boundary=B", basic, "z", std::nullopt},
       {"LF-only lines", kType, "--B\nContent-Disposition: form-data; name=\"z\"\n\n1\n--B--\n", "z", std::nullopt},
       {"preamble skipped", kType, "This is a preamble.\r\n" + basic, "z", "1"},
-      {"first of two parts wins", kType, lookup_body("B", {{"z", "first"}, {"z", "second"}}), "z", "first"},
-      {"empty data is present", kType, lookup_body("B", {{"z", ""}}), "z", ""},
+      {"first of two parts wins", kType, api_test::form_data_body("B", {{"z", "first"}, {"z", "second"}}), "z", "first"},
+      {"empty data is present", kType, api_test::form_data_body("B", {{"z", ""}}), "z", ""},
       {"a field no part names", kType, basic, "y", std::nullopt},
-      {"bytes unchanged", kType, lookup_body("B", {{"z", binary}, {"x", "2"}}), "z", binary},
+      {"bytes unchanged", kType, api_test::form_data_body("B", {{"z", binary}, {"x", "2"}}), "z", binary},
       {"header name in capitals", kType, "--B\r\nCONTENT-DISPOSITION: form-data; name=z\r\n\r\nv\r\n--B--\r\n", "z", "v"},
       {"key in capitals", kType, "--B\r\nContent-Disposition: form-data; Name=z\r\n\r\nv\r\n--B--\r\n", "z", std::nullopt},
-      {"field name byte for byte", kType, lookup_body("B", {{"Z", "1"}}), "z", std::nullopt},
+      {"field name byte for byte", kType, api_test::form_data_body("B", {{"Z", "1"}}), "z", std::nullopt},
       {"unclosed quote", kType, "--B\r\nContent-Disposition: form-data; name=\"z\r\n\r\nv\r\n--B--\r\n", "z", std::nullopt},
       {"ten header lines end the lookup", kType, ten_headers, "z", std::nullopt},
       {"nine header lines fit", kType, nine_headers, "z", "Z"},
@@ -119,7 +111,7 @@ bool run_of(const std::string& body, const std::optional<std::string>& v) { retu
 
 TEST(mg_form_field, MutatedBodiesGiveAbsentOrARunOfTheBody) {
   const fields_t fields = {{"z", "1.5"}, {"nozzles", "[0,2]"}, {"n", "3"}};
-  const std::string valid_body = lookup_body("XyZ", fields);
+  const std::string valid_body = api_test::form_data_body("XyZ", fields);
   const std::string valid_type = "multipart/form-data; boundary=XyZ";
   const char inserts[] = {'\r', '\n', '"', ';', '=', ':', '-', '\0'};
   const uint32_t seed = std::random_device{}();
@@ -169,7 +161,7 @@ TEST(mg_form_field, MutatedBodiesGiveAbsentOrARunOfTheBody) {
 
 TEST(mg_form_field, EveryCutKeepsTheFieldsWhoseNextDelimiterIsIn) {
   const fields_t fields = {{"z", "1.5"}, {"nozzles", "[0,2]"}, {"n", "3"}};
-  const std::string body = lookup_body("XyZ", fields);
+  const std::string body = api_test::form_data_body("XyZ", fields);
   // Where each field's following delimiter ends.
   std::vector<std::size_t> ends;
   std::size_t from = 0;

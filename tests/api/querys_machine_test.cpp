@@ -23,6 +23,7 @@
 #include "engine/bnw_engine.h"
 #include "engine/engine_test_util.h"
 #include "head/head_fixture.h"
+#include "json_api_fixture.h"
 #include "motion/mileage.h"
 #include "options/options_json.h"
 #include "records/db_s.h"
@@ -38,30 +39,7 @@ using querys_test::none;
 using querys_test::param;
 using querys_test::payload_of;
 
-// A run body held until the test lets it go; `inside` runs first on the engine thread.
-class held_run {
- public:
-  explicit held_run(std::function<void()> inside = nullptr, std::function<void()> after = nullptr) {
-    started_ = engine_test::start("held", [this, inside, after] {
-      if (inside) inside();
-      entered_.open();
-      release_.pass();
-      if (after) after();
-    });
-    EXPECT_TRUE(started_);
-    EXPECT_TRUE(entered_.wait());
-  }
-  ~held_run() { end(); }
-  void end() {
-    release_.open();
-    if (started_) bnw_release();
-    started_ = false;
-  }
-
- private:
-  bool started_ = false;
-  gate entered_, release_;
-};
+using json_api_test::parked_run;
 
 class querys_machine : public ::testing::Test {
  protected:
@@ -77,7 +55,7 @@ TEST_F(querys_machine, StopRequestsSetTheRunWordIdleAndBusy) {
 
   std::atomic<bool> seen_paused{false};
   {
-    held_run run(nullptr, [&] { seen_paused = bnw_paused(); });
+    parked_run run(nullptr, [&] { seen_paused = bnw_paused(); });
     EXPECT_EQ(payload_of(api_query_bnw_busyp()), true);
     EXPECT_EQ(payload_of(api_query_machine_status())["status"], "busy");
     EXPECT_EQ(payload_of(api_query_bnw_stop()), true);
@@ -146,7 +124,7 @@ TEST_F(querys_machine, LastErrorFromTheJournalClosedByTheNextRun) {
   EXPECT_EQ(open["last_error"]["info"], "socket jammed");
   EXPECT_EQ(payload_of(api_query_machine_status())["last_error"], open);
 
-  { held_run next; }
+  { parked_run next; }
   const Json::Value closed = payload_of(api_query_machine_last_error());
   ASSERT_TRUE(closed["de"].isInt64()) << closed;
   EXPECT_EQ(closed["last"].asInt64(), closed["de"].asInt64() - closed["db"].asInt64());

@@ -47,6 +47,16 @@ http_reply http_request(uint16_t port, const std::string& method, const std::str
                         const std::string& body = "",
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// A multipart/form-data body as hosts send it: one part per field with its content-disposition,
+// CR LF lines, the closing delimiter last.
+inline std::string form_data_body(const std::string& boundary,
+                                  const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields)
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  return out + "--" + boundary + "--\r\n";
+}
+
 // A POST of multipart/form-data fields through libcurl (its global set-up: curl_environment.h).
 http_reply post_form(uint16_t port, const std::string& target, const std::map<std::string, std::string>& fields);
 
