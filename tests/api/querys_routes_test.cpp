@@ -130,6 +130,11 @@ TEST_F(querys_routes, TheInfoQueryAnswersAsTheActionEntryWhileTheMachineIsBusy) 
   json_api_test::parked_run run;
   EXPECT_EQ(body("/bnw_busyp"), R"({"ack":0,"payload":true})");
   EXPECT_EQ(body("/bnw_info"), api_action_bnw_info());
+  // The action of the same name refuses while the query answers.
+  const auto refused = api_test::http_request(port, "POST", std::string(am_action_prefix) + "/bnw_info");
+  EXPECT_EQ(refused.status, 501);
+  EXPECT_EQ(refused.body, R"({"code":1,"error":{"info":"Machine is busy."}})");
+  EXPECT_EQ(body("/bnw_info"), api_action_bnw_info());
 }
 
 TEST_F(querys_routes, OneDebugRecordWithTheRowsLineAndTheTimeUsed) {
