@@ -1,0 +1,8 @@
+# The end-to-end tests run the server with the whole route map on a whole machine, as the API
+# tests do: the shared test clients, the card library stand-in with its helpers and the shared
+# head fixture, the peers' and the PLC stand-ins and the camera library stand-ins.
+target_link_libraries(${target} PRIVATE test_api_clients)
+kestrane_test_use_cmm_card(${target})
+target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
+target_link_libraries(${target} PRIVATE plc_sim peer_sim)
+kestrane_test_use_camera_libraries(${target})
