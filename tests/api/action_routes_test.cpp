@@ -143,13 +143,7 @@ class ActionRoutes : public json_api_test::json_api {
     am_servers_end();
   }
 
-  std::vector<std::string> broadcasts() {
-    const std::string marker = "end-of-broadcasts-" + std::to_string(++marks_);
-    am_broadcast(marker);
-    std::vector<std::string> seen;
-    EXPECT_TRUE(listener->receive_until(marker, std::chrono::seconds(10), &seen));
-    return seen;
-  }
+  std::vector<std::string> broadcasts() { return broadcasts_heard(*listener); }
   std::vector<int32_t> seen_views() {
     std::lock_guard<std::mutex> lock(signals_mutex);
     return views;
@@ -169,9 +163,6 @@ class ActionRoutes : public json_api_test::json_api {
   std::mutex signals_mutex;
   std::vector<int32_t> views;
   std::vector<std::string> displays;
-
- private:
-  int marks_ = 0;
 };
 
 TEST_F(ActionRoutes, AcceptRuleOnSwitchView) {

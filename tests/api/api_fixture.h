@@ -93,6 +93,16 @@ class api_fixture : public testing::Test {
     return client.receive_until(marker);
   }
 
+  // What "broadcast" carried to the client since the last call: everything before a unique
+  // marker broadcast now.
+  std::vector<std::string> broadcasts_heard(api_test::ws_client& client) {
+    const std::string marker = "end-of-broadcasts-" + std::to_string(++markers_);
+    am_broadcast(marker);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(client.receive_until(marker, std::chrono::seconds(10), &seen));
+    return seen;
+  }
+
   // Whether a new connection still gets its greeting.
   bool greets() {
     const auto r = api_test::http_request(port, "GET", "/hello");

@@ -54,13 +54,7 @@ class JsonApiOptions : public json_api {
   void TearDown() override { listener.reset(); }
 
   // What "broadcast" carried since the last call.
-  std::vector<std::string> broadcasts() {
-    const std::string marker = "end-of-broadcasts-" + std::to_string(++marks_);
-    am_broadcast(marker);
-    std::vector<std::string> seen;
-    EXPECT_TRUE(listener->receive_until(marker, std::chrono::seconds(10), &seen));
-    return seen;
-  }
+  std::vector<std::string> broadcasts() { return broadcasts_heard(*listener); }
 
   std::vector<std::string> seen_events() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -75,9 +69,6 @@ class JsonApiOptions : public json_api {
   boost::signals2::scoped_connection changed;
   std::mutex mutex;
   std::vector<std::string> events;
-
- private:
-  int marks_ = 0;
 };
 
 TEST_F(JsonApiOptions, GateTakesOnlyTheJsonMediaTypeAsSent) {
