@@ -45,6 +45,23 @@ double stod(const std::string& s, std::size_t* idx) {
   return v;
 }
 
+std::optional<int32_t> atoi(const std::string& s) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin) return 0;
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+double atof(const std::string& s) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  return end == begin ? 0.0 : v;
+}
+
 void check_position(const std::string& s, std::size_t pos) {
   if (pos > s.size()) throw std::out_of_range("invalid string position");
 }

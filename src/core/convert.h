@@ -15,6 +15,13 @@ int32_t stol(const std::string& s, std::size_t* idx = nullptr, int base = 10);
 long long stoll(const std::string& s, std::size_t* idx = nullptr, int base = 10);
 double stod(const std::string& s, std::size_t* idx = nullptr);
 
+// C's atoi and atof for texts from outside, which never throw: leading white space, one sign,
+// then the number up to the first other character; no leading number reads as 0. atoi gives
+// nothing for a number outside 32 bits (C leaves that undefined, and a wrapped value would
+// select something else).
+std::optional<int32_t> atoi(const std::string& s);
+double atof(const std::string& s);
+
 class bad_optional_access : public std::bad_optional_access {
  public:
   const char* what() const noexcept override { return "Bad optional access"; }

@@ -1,6 +1,7 @@
 #include "core/convert.h"
 #include "support/expect.h"
 
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,27 @@ TEST(Convert, SubstrAndOptional) {
   EXPECT_EQ(thrown_what<std::bad_optional_access>([&] { conv::value(none); }), "Bad optional access");
   const std::optional<std::string> cnone;
   EXPECT_THROW(conv::value(cnone), std::bad_optional_access);
+}
+
+TEST(Convert, AtoiAndAtofReadLikeCAndNeverThrow) {
+  struct row {
+    const char* text;
+    std::optional<int32_t> want;
+  };
+  const row rows[] = {
+      {"42", 42},          {"  -7x", -7},  {"+3 4", 3},   {"", 0},
+      {"abc", 0},          {"- 5", 0},     {"+-3", 0},    {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},          {"2147483648", std::nullopt},
+      {"4294967299", std::nullopt},        {"-99999999999999999999", std::nullopt},
+  };
+  for (const row& r : rows) EXPECT_EQ(conv::atoi(r.text), r.want) << r.text;
+
+  EXPECT_DOUBLE_EQ(conv::atof(" 1.5mm"), 1.5);
+  EXPECT_DOUBLE_EQ(conv::atof("0x10"), 16.0);
+  EXPECT_DOUBLE_EQ(conv::atof("-2e3"), -2000.0);
+  EXPECT_DOUBLE_EQ(conv::atof("mm"), 0.0);
+  EXPECT_TRUE(std::isinf(conv::atof("inf")));
+  EXPECT_TRUE(std::isnan(conv::atof("nan")));
 }
 
 }  // namespace
