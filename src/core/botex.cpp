@@ -128,6 +128,19 @@ std::string render(BOT_ERROR code, const Json::Value& payload) {
   }
 }
 
+// Boost.Locale sets up its stream data and lock on the first formatting; done lazily, two
+// threads formatting their first message at once race on that set-up. Doing it once while the
+// program loads, before any thread exists, keeps every later call on ready state.
+[[maybe_unused]] const bool kFormattingReady = [] {
+  try {
+    std::ostringstream out;
+    boost::locale::ios_info::get(out);
+    return !(boost::locale::format("{1}") % "ready").str(std::locale()).empty();
+  } catch (...) {
+    return false;
+  }
+}();
+
 }  // namespace
 
 botex::botex(BOT_ERROR code, const Json::Value& payload, const std::string& file, int line) {
