@@ -16,13 +16,3 @@ Json::Value qry_device_used(qp) { querys_pending_refuse(); }
 Json::Value qry_device_info(qp) { querys_pending_refuse(); }
 Json::Value qry_profiler_info() { querys_pending_refuse(); }
 
-Json::Value qry_nozzle_offset(qp) { querys_pending_refuse(); }
-Json::Value qry_cell_pos(qp) { querys_pending_refuse(); }
-Json::Value qry_nozzle_use(qp, qp) { querys_pending_refuse(); }
-Json::Value qry_nozzle_used(qp) { querys_pending_refuse(); }
-Json::Value qry_slot_use(qp, qp, qp) { querys_pending_refuse(); }
-Json::Value qry_slot_used(qp, qp) { querys_pending_refuse(); }
-Json::Value qry_io_use(qp, qp) { querys_pending_refuse(); }
-Json::Value qry_io_used(qp) { querys_pending_refuse(); }
-Json::Value qry_slot_mark_bad(qp, qp, qp) { querys_pending_refuse(); }
-Json::Value qry_slot_is_bad(qp, qp) { querys_pending_refuse(); }

@@ -22,16 +22,6 @@ QUERYS_PENDING_1(device_used)
 QUERYS_PENDING_1(device_info)
 Json::Value qry_profiler_info();
 
-QUERYS_PENDING_1(nozzle_offset)
-QUERYS_PENDING_1(cell_pos)
-QUERYS_PENDING_2(nozzle_use)
-QUERYS_PENDING_1(nozzle_used)
-QUERYS_PENDING_3(slot_use)
-QUERYS_PENDING_2(slot_used)
-QUERYS_PENDING_2(io_use)
-QUERYS_PENDING_1(io_used)
-QUERYS_PENDING_3(slot_mark_bad)
-QUERYS_PENDING_2(slot_is_bad)
 
 #undef QUERYS_PENDING_1
 #undef QUERYS_PENDING_2

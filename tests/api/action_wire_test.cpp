@@ -10,6 +10,8 @@
 #include "api/am_routes.h"
 #include "api/def_action_api.h"
 #include "json_api_fixture.h"
+#include "machine/machine_fixture.h"
+#include "motion/ka_motion.h"
 
 namespace action_wire_test {
 
@@ -34,12 +36,14 @@ std::string standard(const std::string& info) { return R"({"error":"error","info
 const std::vector<wire_case> wire_cases = {
     {"no fields", "head_xyto", {}, 501, generic("need x.")},
     {"x not a number", "head_xyto", {{"x", "abc"}, {"y", "5"}}, 200, kNull},
-    {"n read as an int", "head_nto", {{"x", "0"}, {"y", "0"}, {"n", "1.9"}}, 200, kNull},
+    {"n read as an int", "head_nto", {{"x", "300"}, {"y", "300"}, {"n", "1.9"}}, 200, kNull},
     {"n past the nozzles", "head_nto", {{"x", "0"}, {"y", "0"}, {"n", "4"}}, 501, generic("abnormal nozzle number.")},
     {"nozzles not integers", "head_pick_from_slot", {{"z", "1"}, {"nozzles", R"(["a"])"}}, 501,
      standard("Value is not convertible to Int.")},
     {"nozzles past the head", "head_pick_from_slot", {{"z", "1"}, {"nozzles", "[0,9]"}}, 501,
      generic("abnormal nozzle number.")},
+    {"no z before the nozzles", "head_place_to_socket", {{"nozzles", "[9]"}}, 501, generic("need z.")},
+    {"n past 32 bits", "head_nto", {{"x", "0"}, {"y", "0"}, {"n", "4294967296"}}, 501, generic("abnormal nozzle number.")},
     {"leading digits", "nozzle_suck", {{"nozzle", "2x"}}, 200, kTrue},
     {"no digits", "nozzle_suck", {{"nozzle", "x"}}, 501, standard("invalid stoi argument")},
     {"past the nozzles", "nozzle_suck", {{"nozzle", "4"}}, 501, generic("n/a")},
@@ -75,9 +79,24 @@ std::string wire_form(const fields_t& fields) {
   return out + "--W--\r\n";
 }
 
+// On a whole machine (simulated card), safe to move.
 class ActionWire : public json_api_test::json_api, public testing::WithParamInterface<wire_case> {
  protected:
+  ActionWire() : json_api(false) {
+    machine_conf.machine_air_ensure = false;
+    machine_conf.machine_door_ensure = false;
+    machine_.emplace();
+    motion_set_machine_safe(true);
+  }
+  ~ActionWire() override {
+    am_servers_end();
+    motion_set_machine_safe(false);
+    machine_.reset();
+  }
   void SetUp() override { start(); }
+
+  machine_test::machine_env env_;
+  std::optional<machine_test::built_machine> machine_;
 };
 
 TEST_P(ActionWire, Reply) {

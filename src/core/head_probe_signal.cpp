@@ -1,0 +1,3 @@
+#include "core/head_probe_signal.h"
+
+head_probe_signal_t head_probe_signal;
