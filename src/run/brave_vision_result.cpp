@@ -75,7 +75,9 @@ brave_vision_correction_t f_vision_correction(int k) {
   // the rotation axis to no place at all, so such a chip counts as not found.
   const bool measured = std::isfinite(job->x) && std::isfinite(job->y) && std::isfinite(job->angle);
   if (job->result && measured && (!table_mode || entry.pass)) {
-    const visiton_pair mm = visiton_footprint()->to_mm(visiton_pair(job->x, job->y));
+    const auto footprint = visiton_footprint();
+    if (!footprint) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("visiton_footprint"));
+    const visiton_pair mm = footprint->to_mm(visiton_pair(job->x, job->y));
     brave_vision_correction_t r;
     r.offset = ka_point_t(-mm.first, -mm.second, 0.0);
     r.angle = job->angle;

@@ -171,8 +171,11 @@ TEST_F(socket_place, ANozzleThatLostItsChipIsEmptiedAndTheRunEnds) {
 
 TEST_F(socket_place, WithTheHookOperationsTheMissingChipIsNotLookedFor) {
   machine_conf.automatic_pick_place_mode = 1;
+  // No vacuum on the nozzle, yet the chip is booked into its socket.
   const raised e = catch_botex([] { brave::f_place_to_socket(nozzle(0)); });
-  EXPECT_NE(e.info, "Missing IC?Nozzle1");
+  EXPECT_FALSE(e.thrown) << e.info;
+  ASSERT_TRUE(m1->Payload());
+  EXPECT_EQ(m1->Payload()->id(), id);
 }
 
 TEST_F(socket_place, AChipStickingToTheNozzleEndsTheRunOnlyWhenTheCheckIsOn) {
