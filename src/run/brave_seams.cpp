@@ -91,10 +91,3 @@ void brave_swing() {}
 void output_placeto_slot(const std::shared_ptr<CKaNozzle>&) {
   BOTEX_THROW(BE_GENERIC, botex_info_json("output placing is not built yet"));
 }
-
-namespace brave {
-// Interim: the socket placing is not built yet, so a chip handed to it must not pass for placed.
-void f_place_to_socket(const std::shared_ptr<CKaNozzle>&) {
-  BOTEX_THROW(BE_GENERIC, botex_info_json("socket placing is not built yet"));
-}
-}  // namespace brave

@@ -232,13 +232,30 @@ void brave_device_empty_check() {
   const auto used = used_devices(devices);
   // All of them working at once; each is awaited in turn.
   for (const auto& d : used) f_device_ready(d);
-  for (const auto& d : used) {
-    if (d->IsReady()) continue;
-    std::string detail;
-    for (const auto& [name, passed] : d->GetReadyMap()) detail += name + ":" + (passed ? "[pass]" : "[fail]") + "; ";
-    if (detail.empty()) detail = d->GetDeviceDescription();
-    raise_empty_check_failure(d, detail);
+  for (const auto& d : used) raise_unless_device_ready(d);
+}
+
+void raise_unless_device_ready(const std::shared_ptr<CKaDevice>& device) {
+  if (device->IsReady()) return;
+  std::string detail;
+  for (const auto& [name, passed] : device->GetReadyMap()) detail += name + ":" + (passed ? "[pass]" : "[fail]") + "; ";
+  if (detail.empty()) detail = device->GetDeviceDescription();
+  raise_empty_check_failure(device, detail);
+}
+
+void raise_unless_vision_ready(const std::shared_ptr<CKaDevice>& device) {
+  const auto status = device->get_vision_readystatus();
+  BOT_LOG(trace) << "get_vision_readystatus";
+  bool failed = false;
+  for (const auto& [name, text] : status) {
+    BOT_LOG(trace) << fmt::format("vision status: {}, {}, {}\n", device->KioTag(), name, text);
+    if (!text.empty()) failed = true;
   }
+  if (!failed) return;
+  std::string detail;
+  for (const auto& [name, text] : status)
+    detail += name + ":" + (text.empty() ? std::string("[pass]") : "[fail: [" + text + "]]; ");
+  raise_empty_check_failure(device, detail);
 }
 
 void brave_camera_empty_check() {
@@ -259,18 +276,5 @@ void brave_camera_empty_check() {
     throw;
   }
   await_evaluations(posted);
-  for (const auto& d : used) {
-    const auto status = d->get_vision_readystatus();
-    BOT_LOG(trace) << "get_vision_readystatus";
-    bool failed = false;
-    for (const auto& [name, text] : status) {
-      BOT_LOG(trace) << fmt::format("vision status: {}, {}, {}\n", d->KioTag(), name, text);
-      if (!text.empty()) failed = true;
-    }
-    if (!failed) continue;
-    std::string detail;
-    for (const auto& [name, text] : status)
-      detail += name + ":" + (text.empty() ? std::string("[pass]") : "[fail: [" + text + "]]; ");
-    raise_empty_check_failure(d, detail);
-  }
+  for (const auto& d : used) raise_unless_vision_ready(d);
 }

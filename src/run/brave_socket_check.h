@@ -68,3 +68,12 @@ std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
 // Every used device's ready work started, then awaited in list order; BE_DEVICE for the first
 // that did not get ready. Every socket's hunger is reset first.
 void brave_device_empty_check();
+
+// The two verdicts of one device, each BE_DEVICE {"device": tag, "info": "We failed to do empty
+// socket check: " (translated) + detail}. Ready: unless the device's ready flag is up (after
+// its worker), the detail "<socket>:[pass]; " or "<socket>:[fail]; " per ready-map entry, or
+// the device's description for an empty map. Camera: the vision-ready map read (which empties
+// it) and traced entry by entry; when some entry holds a text, the detail "<socket>:[pass]"
+// per empty entry and "<socket>:[fail: [<text>]]; " per other.
+void raise_unless_device_ready(const std::shared_ptr<CKaDevice>& device);
+void raise_unless_vision_ready(const std::shared_ptr<CKaDevice>& device);
