@@ -115,6 +115,8 @@ int program_run(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   EnhancedApplication app(argc, argv);
   quit_signals_install(app);
+  // Boxes of other threads are queued to this one from here on (with a display).
+  box_presenter_install();
 
   // 3
   if (const int reason = single_instance_check(); reason != 0) {
@@ -136,7 +138,6 @@ int program_run(int argc, char** argv) {
 
   // 6
   if (auto failure = run_safely(brellund_boot)) end_early("Failed to init.", *failure);
-  box_presenter_install();
 
   // 7-8
   BOT_LOG(trace) << "new machine;";
