@@ -4,6 +4,7 @@
 // CORS preflights and unknown paths, and keeps the WebSocket topic "broadcast" on which the
 // system publishes its events and every client hears what the others send. Started at boot (or
 // from Lua) and stopped at shutdown. Every route handler answers through `mg_reply_json`.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -81,6 +82,11 @@ void am_build_route_map();
 void am_start_http_server();
 // Closes the listen socket, once; the open connections go on being served.
 void am_stop_http_server();
+// The server's end at process exit: every server, a starting or draining one too, closes its
+// listen socket and every connection, and its thread ends ("am server detached;"). Returns
+// true once all have ended; false with a warning when one is still busy after `limit` (a
+// handler inside a machine action), whose thread is then left to finish on its own.
+bool am_end_http_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Sends the contact events of the device connect to every WebSocket client.
 void am_register_signals();
 // Publishes the text as a text message on "broadcast"; nothing when no server runs.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <list>
@@ -762,6 +763,8 @@ void reply::deliver(std::string_view piece, bool last) {
 
 std::mutex app_mutex;
 std::shared_ptr<api_server> am_app;
+// Told under app_mutex each time a server thread has ended.
+std::condition_variable server_ended;
 
 struct live_server {
   std::shared_ptr<api_server> server;
@@ -871,6 +874,8 @@ void am_server_thread(std::shared_ptr<api_server> server) {
   }
   BOT_LOG(trace) << "am server detached;";
   server->state = server_state::ended;
+  std::lock_guard<std::mutex> lock(app_mutex);
+  server_ended.notify_all();
 }
 
 // Takes the ended servers out of the list; their threads are joined by the caller.
@@ -953,7 +958,12 @@ void am_broadcast(const std::string& text) {
   asio::post(app->ioc, [server, message] { server->publish(message, nullptr); });
 }
 
-void am_servers_end() {
+namespace {
+
+// Takes every server out of the list and has each loop close its listen socket and every
+// connection and then stop. A loop not yet running finds the task when it starts, after its
+// bind, so a server still starting ends too.
+std::list<live_server> end_all_servers() {
   std::list<live_server> servers;
   {
     std::lock_guard<std::mutex> lock(app_mutex);
@@ -966,6 +976,44 @@ void am_servers_end() {
       server->ioc.stop();
     });
   }
+  return servers;
+}
+
+}  // namespace
+
+bool am_end_http_server(std::chrono::milliseconds limit) {
+  std::list<live_server> servers = end_all_servers();
+  const auto all_ended = [&servers] {
+    return std::all_of(servers.begin(), servers.end(),
+                       [](const live_server& live) { return live.server->state == server_state::ended; });
+  };
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(app_mutex);
+    ended = server_ended.wait_for(lock, limit, all_ended);
+  }
+  for (auto it = servers.begin(); it != servers.end();) {
+    auto next = std::next(it);
+    if (it->server->state == server_state::ended) {
+      it->thread.join();
+      servers.erase(it);
+    }
+    it = next;
+  }
+  if (!ended) {
+    // A handler still inside a machine action holds its loop: the thread is left to finish on
+    // its own, kept in the list that is never destroyed.
+    BOT_LOG(warning) << "am server did not end within " << limit.count() << " ms; left running.";
+    std::lock_guard<std::mutex> lock(app_mutex);
+    live_servers().splice(live_servers().end(), servers);
+    return false;
+  }
+  json_api_release_waiter_end();
+  return true;
+}
+
+void am_servers_end() {
+  std::list<live_server> servers = end_all_servers();
   for (auto& live : servers) live.thread.join();
   // No server is left to hand it a release.
   json_api_release_waiter_end();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "api/am.h"
 #include "config/config.h"
 #include "core/blocking_service.h"
 #include "core/botex.h"
@@ -15,6 +16,7 @@
 #include "core/machine_id.h"
 #include "core/paths.h"
 #include "engine/bnw_links.h"
+#include "engine/lighthouse.h"
 #include "run/bnw_automatic.h"
 #include "vision/camera_back_end.h"
 
@@ -76,6 +78,15 @@ void brellund_boot() {
   handover_link_install();
   io_service_start();
   blocking_service_start();
+  if (conf_am_enable()) {
+    BOT_LOG(trace) << "AM is being started.";
+    am_start_http_server();
+    BOT_LOG(trace) << "AM is started.";
+    am_register_signals();
+    BOT_LOG(trace) << "AM APIs are registered.";
+    lighthouse_start();
+    BOT_LOG(trace) << "AM Lighthouse is started.";
+  }
   camera_back_end_choose();
 }
 

@@ -74,6 +74,7 @@ void log_init() {
                       expr::smessage);
   core->add_sink(sink);
   logging::add_common_attributes();
+  core->set_logging_enabled(true);
 }
 
 void log_set_filter(int level) {
@@ -87,3 +88,7 @@ void log_uninit() {
   core->flush();
   core->remove_all_sinks();
 }
+
+void log_off() { logging::core::get()->set_logging_enabled(false); }
+
+bool log_on() { return logging::core::get()->get_logging_enabled(); }

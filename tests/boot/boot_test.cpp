@@ -38,10 +38,16 @@ void stop_io() {
 
 const std::string dashes(45, '-');
 
+// A boot without the API server and the discovery echo: these tests look at the rest, and the
+// server's fixed ports would be shared by tests running at once.
+struct boot_home : test_home {
+  explicit boot_home(const std::string& model) : test_home(model) { env().set("am_enable", "false"); }
+};
+
 }  // namespace
 
 TEST(Boot, WritesStartupRecordsInOrderAtDebug) {
-  test_home home("tq05a");
+  boot_home home("tq05a");
   home.env().set("logger_severity", "1");
   auto failure = run_safely(brellund_boot);
   stop_io();
@@ -67,7 +73,7 @@ TEST(Boot, WritesStartupRecordsInOrderAtDebug) {
 }
 
 TEST(Boot, HigherSeverityHidesTheStartupRecords) {
-  test_home home("tq05a");
+  boot_home home("tq05a");
   home.env().set("logger_severity", "2");
   auto failure = run_safely(brellund_boot);
   stop_io();
@@ -83,7 +89,7 @@ TEST(Boot, HigherSeverityHidesTheStartupRecords) {
 }
 
 TEST(Boot, LinksTheVariantDeviceToTheRunsHandOver) {
-  test_home home("tq05a");
+  boot_home home("tq05a");
   BusyState.exchange(true);
   // Before the boot the variant device knows no run.
   EXPECT_FALSE(tq02_handover().run_parked());
@@ -111,7 +117,7 @@ TEST(Boot, ConfigurationFailuresEndTheBoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    test_home home("tq05a");
+    boot_home home("tq05a");
     paths_setup();
     std::ofstream(conf_file_path().string()) << c.yaml;
     auto failure = run_safely(brellund_boot);

@@ -6,3 +6,11 @@ kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 target_link_libraries(${target} PRIVATE plc_sim peer_sim)
 kestrane_test_use_camera_libraries(${target})
+# The program's own end-to-end tests run it through the launcher, from this build.
+if(TARGET tqany)
+  add_dependencies(${target} tqany kestrane-plc-sim kestrane-peer-sim)
+  target_compile_definitions(${target} PRIVATE
+    KESTRANE_BUILD_DIR="${CMAKE_BINARY_DIR}" KESTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+# Tests that bind the API's port 8081 never run at once.
+set(KESTRANE_TEST_EXTRA_PROPERTIES RESOURCE_LOCK api_port_8081)

@@ -1,0 +1,13 @@
+#pragma once
+// The objects the user interface reaches, registered with the QML engine in three places of the
+// start-up: the machine object right after the boot, the others once the Qt log is up (with the
+// proxy pointer and the connections of the end of the initialisation), and their context
+// properties and image providers once the engine exists.
+class QQmlApplicationEngine;
+
+void qml_objects_create_machine();
+void qml_objects_create();
+// The context properties the main program does not set itself, and the image providers.
+void qml_objects_register(QQmlApplicationEngine& engine);
+// The machine's uninitialisation pair, run under the shutdown mutex.
+void qml_machine_uninit();

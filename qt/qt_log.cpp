@@ -1,0 +1,70 @@
+#include "qt_log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTextStream>
+#include <QTime>
+
+namespace {
+
+QMutex& qt_log_mutex() {
+  static QMutex mutex;
+  return mutex;
+}
+
+QTextStream& qt_log_stream() {
+  static QTextStream stream;
+  return stream;
+}
+
+QFile& qt_log_file() {
+  static QFile file;
+  return file;
+}
+
+QString level_word(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg: return QStringLiteral("Debug");
+    case QtWarningMsg: return QStringLiteral("Warning");
+    case QtCriticalMsg: return QStringLiteral("Critical");
+    case QtFatalMsg: return QStringLiteral("Fatal");
+    case QtInfoMsg: return QStringLiteral("Info");
+  }
+  return QString();
+}
+
+}  // namespace
+
+void qt_log_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString file = context.file ? QFileInfo(QString::fromUtf8(context.file)).fileName() : QString();
+  const QString category = context.category ? QString::fromUtf8(context.category) : QString();
+  // One pass over the pattern, so a "%" in the message stays as it is.
+  const QString line = QStringLiteral("%1 %2, %3, %4, %5 -> %6")
+                           .arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")), level_word(type), file,
+                                QString::number(context.line), category, message);
+  QMutexLocker lock(&qt_log_mutex());
+  QTextStream& stream = qt_log_stream();
+  if (stream.device() && stream.device()->isOpen()) {
+    stream << line << Qt::endl;
+    stream.flush();
+  }
+}
+
+int qt_log_open(const QString& path) {
+  QMutexLocker lock(&qt_log_mutex());
+  QFile& file = qt_log_file();
+  qt_log_stream().setDevice(nullptr);
+  if (file.isOpen()) file.close();
+  file.setFileName(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return static_cast<int>(file.error());
+  qt_log_stream().setDevice(&file);
+  return 0;
+}
+
+void qt_log_close() {
+  QMutexLocker lock(&qt_log_mutex());
+  qt_log_stream().setDevice(nullptr);
+  if (qt_log_file().isOpen()) qt_log_file().close();
+}

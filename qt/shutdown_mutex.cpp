@@ -1,0 +1,8 @@
+#include "shutdown_mutex.h"
+
+#include <QMutex>
+
+QMutex& shutdown_mutex() {
+  static QMutex mutex;
+  return mutex;
+}

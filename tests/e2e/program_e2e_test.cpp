@@ -1,0 +1,267 @@
+// The program itself, started through the launcher against the stand-ins as an operator starts
+// it: it answers over HTTP, writes both logs, quits in order on SIGTERM and SIGINT, refuses a
+// second instance, and ends every early failure with a box line, exit code 255 and nothing left
+// running.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "support/api/api_clients.h"
+#include "support/process.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr uint16_t kApiPort = 8081;
+
+// A UDP port nobody holds, for the discovery echo.
+uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+class program_e2e : public ::testing::Test {
+ protected:
+  program_e2e() {
+    env_ = {
+        {"QUBEL_HOME_PATH", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"MODEL", "tq05a"},
+        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
+        {"logger_severity", "0"},
+        {"discovery_port", std::to_string(free_udp_port())},
+        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
+    };
+  }
+
+  fs::path tmp() const { return home_.root() / "tmp"; }
+  fs::path logs() const { return tmp() / "kestrane-tq05a" / "logs"; }
+  fs::path qt_log() const { return tmp() / "kestrane-tq05a" / "kestrane-tq05a.log"; }
+
+  // The launcher with the program (or a named command) and the test's environment.
+  std::unique_ptr<child_process> launch(const env_map& extra = {}, const std::string& name = "launch",
+                                        const std::string& command = "") {
+    env_map env = env_;
+    for (const auto& [key, value] : extra) env[key] = value;
+    std::vector<std::string> argv{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR};
+    if (!command.empty()) argv.push_back(command);
+    return std::make_unique<child_process>(argv, env, home_.root() / name);
+  }
+
+  // The program's pid from the launcher's line.
+  static pid_t program_pid(const child_process& launcher) {
+    if (!launcher.out_has("program pid ")) return -1;
+    std::smatch m;
+    const std::string out = launcher.out();
+    if (!std::regex_search(out, m, std::regex("program pid ([0-9]+)"))) return -1;
+    return static_cast<pid_t>(std::stol(m[1]));
+  }
+
+  static bool api_up() {
+    return eventually([] { return api_test::http_request(kApiPort, "GET", "/hello").status == 200; },
+                      std::chrono::seconds(120));
+  }
+
+  std::string program_log() const {
+    std::string text;
+    if (!fs::is_directory(logs())) return text;
+    for (const auto& entry : fs::directory_iterator(logs())) text += file_text_of(entry.path());
+    return text;
+  }
+
+  std::size_t log_files() const {
+    if (!fs::is_directory(logs())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(logs()), fs::directory_iterator()));
+  }
+
+  // The stand-ins the launcher started, by the pids their output files' owners had: read from
+  // the process table by their command lines under this test's run folder.
+  std::vector<pid_t> stand_ins() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmd = file_text_of(entry.path() / "cmdline");
+      if (cmd.find("kestrane-plc-sim") == std::string::npos && cmd.find("kestrane-peer-sim") == std::string::npos)
+        continue;
+      const std::string environ_text = file_text_of(entry.path() / "environ");
+      if (environ_text.find((home_.root() / "run").string()) == std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (process_alive(pid)) found.push_back(pid);
+    }
+    return found;
+  }
+
+  test_home home_{"tq05a"};
+  env_map env_;
+};
+
+// The records of an ordinary quit, in order, the last one last.
+void expect_ordered_quit(const std::string& log) {
+  std::size_t at = 0;
+  for (const char* record : {"stopping lighthouse.", "lighthouse stopped.", "am server detached;", "io_service_stop",
+                             "io_service_thread_join", "Goodbye from Kestrane(r)-TQ!"}) {
+    const auto found = log.find(record, at);
+    ASSERT_NE(found, std::string::npos) << record << "\n" << log;
+    at = found;
+  }
+  const auto last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(last_line.find("Goodbye from Kestrane(r)-TQ!"), std::string::npos) << last_line;
+}
+
+TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
+  struct quit_case {
+    const char* label;
+    int signal;
+    bool websocket;
+  };
+  const quit_case cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT with a WebSocket client", SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(logs());
+    auto launcher = launch({}, std::string("launch-") + std::to_string(c.signal));
+    const pid_t pid = program_pid(*launcher);
+    ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+    ASSERT_TRUE(api_up()) << launcher->err();
+
+    const auto busy = api_test::http_request(kApiPort, "GET", "/api/v3/json/query/machine_busyp");
+    EXPECT_EQ(busy.body, R"({"ack":0,"payload":false})");
+    const auto paths = api_test::http_request(kApiPort, "GET", "/api/v3/json/query/path_info");
+    EXPECT_NE(paths.body.find((home_.root() / "data").string()), std::string::npos) << paths.body;
+    EXPECT_NE(program_log().find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\n"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return file_text_of(qt_log()).find("-> *Path*") != std::string::npos; }));
+    EXPECT_FALSE(stand_ins().empty());
+
+    std::optional<api_test::ws_client> socket;
+    if (c.websocket) {
+      socket.emplace(kApiPort);
+      ASSERT_TRUE(socket->connected());
+    }
+    ::kill(pid, c.signal);
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+    expect_ordered_quit(program_log());
+    const std::string err = launcher->err();
+    const std::string halted = "Halted: Machine halted properly\n";
+    EXPECT_TRUE(err.size() >= halted.size() && err.compare(err.size() - halted.size(), halted.size(), halted) == 0)
+        << err;
+    EXPECT_TRUE(stand_ins().empty());
+    EXPECT_FALSE(tcp_port_open(kApiPort));
+    if (socket) {
+      EXPECT_TRUE(socket->wait_closed());
+    }
+  }
+}
+
+TEST_F(program_e2e, SecondStartIsRefusedWithoutALogOfItsOwn) {
+  auto first = launch({}, "first");
+  ASSERT_GT(program_pid(*first), 0);
+  ASSERT_TRUE(api_up()) << first->err();
+  const std::size_t files = log_files();
+
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(120)), 255);
+  EXPECT_NE(second->err().find("Quiting!: Single instance only; for reason: 2."), std::string::npos) << second->err();
+  EXPECT_EQ(log_files(), files);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(std::chrono::seconds(120)), 0);
+}
+
+TEST_F(program_e2e, EarlyEndsSayWhyAndLeaveNothingRunning) {
+  // A link of a name the catalogue does not know, in the test's own folder.
+  const fs::path foo = home_.root() / "tqfoo";
+  fs::create_symlink(KESTRANE_BUILD_DIR "/bin/tqany", foo);
+  struct early_case {
+    const char* label;
+    env_map env;
+    void (*prepare)(const fs::path& root);
+    std::string expected;
+    std::string command;
+  };
+  const early_case cases[] = {
+      {"no QML file",
+       {{"QUBEL_QT_PATH", "/nonexistent"}},
+       nullptr,
+       "QML not found.: RELATIVE:\t" KESTRANE_BUILD_DIR "\nQUBEL_QT_PATH:\t/nonexistent\nQUBEL_HOME_PATH:\t\nQML:\t/nonexistent/ui/main.qml",
+       ""},
+      {"a configuration with a YAML error",
+       {},
+       [](const fs::path& root) {
+         fs::create_directories(root / "data" / "kestrane-tq05a");
+         std::ofstream((root / "data" / "kestrane-tq05a" / "machine05a.yaml").string()) << "logger_severity: [\n";
+       },
+       "Failed to init.: Std Exception: ", ""},
+      {"a link naming no model", {{"MODEL", "tqfoo"}}, nullptr, "Failed to init.: Std Exception: bad key tqfoo;",
+       foo.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.prepare) c.prepare(home_.root());
+    auto launcher = launch(c.env, "early", c.command);
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 255) << launcher->err();
+    const std::string err = launcher->err();
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_FALSE(tcp_port_open(kApiPort));
+    EXPECT_TRUE(stand_ins().empty());
+    fs::remove_all(home_.root() / "data" / "kestrane-tq05a");
+  }
+}
+
+TEST_F(program_e2e, TakenDiscoveryPortEndsTheBootAfterTheApiStarted) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto launcher = launch({{"discovery_port", std::to_string(ntohs(addr.sin_port))}});
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 255);
+  ::close(fd);
+  const std::string err = launcher->err();
+  EXPECT_NE(err.find("Failed to init.: Std Exception: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  const std::string log = program_log();
+  EXPECT_NE(log.find("AM APIs are registered."), std::string::npos) << log;
+  EXPECT_NE(log.find("am server detached;"), std::string::npos) << log;
+  EXPECT_FALSE(tcp_port_open(kApiPort));
+}
+
+TEST_F(program_e2e, QtLogThatCannotOpenIsReportedAndTheProgramRunsOn) {
+  fs::create_directories(qt_log());
+  auto launcher = launch();
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(api_up()) << launcher->err();
+  EXPECT_NE(launcher->err().find("Fail to open log file: Error code: 5."), std::string::npos) << launcher->err();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  expect_ordered_quit(program_log());
+}
+
+}  // namespace
