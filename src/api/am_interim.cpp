@@ -15,10 +15,3 @@ namespace {
 #define ACTION(name, ...) AM_INTERIM_ACTION_##__VA_OPT__(X)(name)
 #include "api/def_action_api"
 #undef ACTION
-
-// Interim: the option routes.
-#define OPT(name, type, scope, def, bounds, lo, hi, G, s, ...)                                 \
-  AM_LIST_IF_##s(void mg_get_##name##_option(am_response*, am_request*) { am_interim_refuse(); } \
-                 void mg_post_##name##_option(am_response*, am_request*) { am_interim_refuse(); })
-#include "options/options_catalogue.inc"
-#undef OPT

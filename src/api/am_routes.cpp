@@ -2,27 +2,13 @@
 #include "api/am_routes.h"
 
 #include "api/am_list_handlers.h"
+#include "api/def_option_api.h"
 #include "api/json_api.h"
 #include "options/options_catalogue.h"
 
 namespace {
 
 using plain_route_handler = void (*)(am_response*, am_request*);
-
-#define AM_ROUTE_PTR_0(...) nullptr
-#define AM_ROUTE_PTR_1(...) __VA_ARGS__
-
-// The option handlers by catalogue row; none for the rows without a text setter.
-const plain_route_handler option_get_handlers[OPT_COUNT] = {
-#define OPT(name, type, scope, def, bounds, lo, hi, G, s, ...) AM_ROUTE_PTR_##s(&mg_get_##name##_option),
-#include "options/options_catalogue.inc"
-#undef OPT
-};
-const plain_route_handler option_post_handlers[OPT_COUNT] = {
-#define OPT(name, type, scope, def, bounds, lo, hi, G, s, ...) AM_ROUTE_PTR_##s(&mg_post_##name##_option),
-#include "options/options_catalogue.inc"
-#undef OPT
-};
 
 api_route_t am_route_of(std::string name, plain_route_handler get, plain_route_handler post) {
   api_route_t route{std::move(name), std::nullopt, std::nullopt};
@@ -47,9 +33,12 @@ void am_build_route_map() {
 
 api_route_list build_option_routes() {
   api_route_list list;
+  list.reserve(200);
+  // Each route binds its catalogue row to the one GET and the one POST body.
   for (const option_desc* d : options_route_order()) {
-    const auto row = d - options_table;
-    list.push_back(am_route_of(std::string("/") + d->name, option_get_handlers[row], option_post_handlers[row]));
+    list.push_back(api_route_t{std::string("/") + d->name,
+                               route_handler([d](am_response* res, am_request* req) { mg_get_option(*d, res, req); }),
+                               route_handler([d](am_response* res, am_request* req) { mg_post_option(*d, res, req); })});
   }
   return list;
 }

@@ -8,6 +8,7 @@
 #include "api/act_machine.h"
 #include "api/act_operator.h"
 #include "api/act_run.h"
+#include "api/act_vision.h"
 #include "core/json_utils.h"
 
 std::string make_ack_payload(std::pair<Json::Value, int> payload_ack) {

@@ -453,6 +453,11 @@ void CKaVision::GetSize(int32_t& width, int32_t& height) {
   height = templ_height;
 }
 
+void CKaVision::GetViewSize(int32_t& width, int32_t& height) {
+  width = view_width;
+  height = view_height;
+}
+
 std::weak_ptr<visiton_t> CKaVision::GetVisiton() { return Bindings().visiton; }
 
 // ---- training ----

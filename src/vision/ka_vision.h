@@ -155,6 +155,8 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   // The crop size of the next training.
   void SetSize(int32_t width, int32_t height);
   void GetSize(int32_t& width, int32_t& height);
+  // The working size UseSize stored (512 by 512 at first); nothing else reads it.
+  void GetViewSize(int32_t& width, int32_t& height);
   std::weak_ptr<visiton_t> GetVisiton();
 
   // Replaces the bound template with the centre of a fresh frame: 0 done, -1 failed (the
