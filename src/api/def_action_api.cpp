@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "api/act_device.h"
+#include "api/act_fill.h"
 #include "api/act_machine.h"
 #include "api/act_operator.h"
 #include "api/act_run.h"
