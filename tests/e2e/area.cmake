@@ -6,3 +6,6 @@ kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 target_link_libraries(${target} PRIVATE plc_sim peer_sim)
 kestrane_test_use_camera_libraries(${target})
+# The device application's stand-in is also run as its own program, a child of the test.
+add_dependencies(${target} kestrane-peer-sim)
+target_compile_definitions(${target} PRIVATE PEER_SIM_PROGRAM="$<TARGET_FILE:kestrane-peer-sim>")
