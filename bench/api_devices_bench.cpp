@@ -129,6 +129,7 @@ void BM_device_opinfo_eight_sockets(benchmark::State& state) {
   options_set_machine_io_model("M8");
   auto device = std::make_shared<CKaDevice>("A1", nullptr);
   device->conf_load();
+  device->Reset();  // empty sockets, whatever the store held
   for (const auto& s : device->sockets()) s->Load(CParcel().id());
   ka_devices_set({{"A1", device}});
   const std::optional<std::string> name = std::string("A1");
