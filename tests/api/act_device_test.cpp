@@ -44,7 +44,7 @@ namespace {
 using field = std::optional<std::string>;
 using device_test::json;
 
-const std::string kDevicePath = "/api/v1/json/device/";
+const std::string kDeviceAppPath = "/api/v1/json/device/";
 
 // What an entry gave: its payload, or the botex's code and payload, or a standard exception.
 struct device_outcome {
@@ -69,7 +69,7 @@ device_outcome device_call(const std::function<std::string()>& entry) {
   return out;
 }
 
-std::string refused(const std::string& info) { return R"({"info":")" + info + R"("})"; }
+std::string device_refused(const std::string& info) { return R"({"info":")" + info + R"("})"; }
 
 class act_device : public ::testing::Test {
  protected:
@@ -122,12 +122,13 @@ class act_device : public ::testing::Test {
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     for (const auto& e : peers.log())
-      if (e.target.compare(0, kDevicePath.size(), kDevicePath) == 0) out.push_back(e.target.substr(kDevicePath.size()));
+      if (e.target.compare(0, kDeviceAppPath.size(), kDeviceAppPath) == 0)
+        out.push_back(e.target.substr(kDeviceAppPath.size()));
     return out;
   }
   bool pending(const std::string& target) const {
     for (const auto& e : peers.log())
-      if (e.target == kDevicePath + target && e.done_us < 0) return true;
+      if (e.target == kDeviceAppPath + target && e.done_us < 0) return true;
     return false;
   }
   peersim::answer hold() const {
@@ -159,14 +160,14 @@ TEST_F(act_device, DeviceActionsFindTheirDeviceByItsExactName) {
       for (const auto& name : wrong) {
         const auto o = device_call([&] { return entry(name); });
         EXPECT_EQ(o.code, BE_GENERIC);
-        EXPECT_EQ(o.error, refused("wrong device."));
+        EXPECT_EQ(o.error, device_refused("wrong device."));
       }
       const auto absent = device_call([&] { return entry(std::nullopt); });
       if (std::string(label) == "device_hwinfo") {
         // Without a name: every device, none before the machine exists.
         EXPECT_EQ(absent.payload, "true");
       } else {
-        EXPECT_EQ(absent.error, refused("need device."));
+        EXPECT_EQ(absent.error, device_refused("need device."));
       }
     }
   }
@@ -265,47 +266,47 @@ TEST_F(act_device, ApplicationActionsSendOneRequestEachAndShapeTheReply) {
       {"blank and sign", ready(" -3"), m4_ready, {"A1/ready?mask=-3"}},
       {"largest", ready("2147483647"), m4_ready, {"A1/ready?mask=2147483647"}},
       {"smallest", ready("-2147483648"), m4_ready, {"A1/ready?mask=-2147483648"}},
-      {"past 32 bits", ready("2147483648"), refused("wrong mask."), {}},
-      {"wrapping", ready("4294967299"), refused("wrong mask."), {}},
-      {"ready without mask", ready(std::nullopt), refused("need mask."), {}},
+      {"past 32 bits", ready("2147483648"), device_refused("wrong mask."), {}},
+      {"wrapping", ready("4294967299"), device_refused("wrong mask."), {}},
+      {"ready without mask", ready(std::nullopt), device_refused("need mask."), {}},
       {"ready without name",
        [] { return api_action_ngd_ready(std::nullopt, std::string("1")); },
-       refused("need device."),
+       device_refused("need device."),
        {}},
-      {"run without anything", run(std::nullopt, std::nullopt, std::nullopt), refused("need device."), {}},
-      {"run without name", run(std::nullopt, "2", "3"), refused("need device."), {}},
-      {"run without op or mask", run("B1", std::nullopt, std::nullopt), refused("need op."), {}},
-      {"run without op", run("B1", std::nullopt, "3"), refused("need op."), {}},
-      {"run without mask", run("B1", "2", std::nullopt), refused("need mask."), {}},
+      {"run without anything", run(std::nullopt, std::nullopt, std::nullopt), device_refused("need device."), {}},
+      {"run without name", run(std::nullopt, "2", "3"), device_refused("need device."), {}},
+      {"run without op or mask", run("B1", std::nullopt, std::nullopt), device_refused("need op."), {}},
+      {"run without op", run("B1", std::nullopt, "3"), device_refused("need op."), {}},
+      {"run without mask", run("B1", "2", std::nullopt), device_refused("need mask."), {}},
       {"run", run("B1", "2", "3"), run_ack, {"B1/run/2?mask=3&embed=0"}},
       {"option not json", run("B1", "2", "3", "notjson"), run_ack, {"B1/run/2?mask=3&embed=0"}},
       {"option", run("B1", "2", "3", R"({"x":1})"), run_ack, {"B1/run/2?mask=3&embed=0"}},
-      {"op past 32 bits", run("B1", "99999999999", "3"), refused("wrong op."), {}},
-      {"op before mask", run("B1", "99999999999", "99999999999"), refused("wrong op."), {}},
-      {"mask past 32 bits", run("B1", "2", "-2147483649"), refused("wrong mask."), {}},
+      {"op past 32 bits", run("B1", "99999999999", "3"), device_refused("wrong op."), {}},
+      {"op before mask", run("B1", "99999999999", "99999999999"), device_refused("wrong op."), {}},
+      {"mask past 32 bits", run("B1", "2", "-2147483649"), device_refused("wrong mask."), {}},
       {"term", [] { return api_action_ngd_term(std::string("A1")); }, "0", {"A1/term"}},
-      {"term without name", [] { return api_action_ngd_term(std::nullopt); }, refused("need device."), {}},
+      {"term without name", [] { return api_action_ngd_term(std::nullopt); }, device_refused("need device."), {}},
       {"status", [] { return api_action_ngd_status(std::string("A1")); }, "2", {"A1/status/"}},
       {"status in a segment", [] { return api_action_ngd_status(std::string("a/b?c")); }, "2", {"a%2Fb%3Fc/status/"}},
       {"opinfo",
        [] { return api_action_ngd_opinfo(std::string("A1")); },
        R"({"M1":0,"M2":0,"M3":5,"M4":0})",
        {"A1/opinfo/"}},
-      {"opinfo without name", [] { return api_action_ngd_opinfo(std::nullopt); }, refused("need device."), {}},
+      {"opinfo without name", [] { return api_action_ngd_opinfo(std::nullopt); }, device_refused("need device."), {}},
       {"site hwinfo", [] { return api_action_ngd_hwinfo(std::string("C2")); }, "", {"C2/hwinfo"}},
       {"whole hwinfo", [] { return api_action_ngd_hwinfo(std::nullopt); }, "", {"hwinfo"}},
       {"conf", [] { return api_action_ngd_conf(std::string("A1")); }, conf, {"conf"}},
       {"conf, no site", [] { return api_action_ngd_conf(std::string("zz")); }, conf, {"conf"}},
       {"conf, empty name", [] { return api_action_ngd_conf(std::string("")); }, conf, {"conf"}},
-      {"conf without name", [] { return api_action_ngd_conf(std::nullopt); }, refused("need device."), {}},
+      {"conf without name", [] { return api_action_ngd_conf(std::nullopt); }, device_refused("need device."), {}},
       {"info", [] { return api_action_ngd_info(std::string("A1")); }, conf, {"conf"}},
       {"info, no site", [] { return api_action_ngd_info(std::string("zz")); }, conf, {"conf"}},
       {"info, empty name", [] { return api_action_ngd_info(std::string("")); }, conf, {"conf"}},
-      {"info without name", [] { return api_action_ngd_info(std::nullopt); }, refused("need device."), {}},
+      {"info without name", [] { return api_action_ngd_info(std::nullopt); }, device_refused("need device."), {}},
       {"valid", [] { return api_action_ngd_valid(std::string("A1")); }, R"({"valid":1})", {"valid"}},
       {"valid, no site", [] { return api_action_ngd_valid(std::string("zz")); }, R"({"valid":1})", {"valid"}},
       {"valid, empty name", [] { return api_action_ngd_valid(std::string("")); }, R"({"valid":1})", {"valid"}},
-      {"valid without name", [] { return api_action_ngd_valid(std::nullopt); }, refused("need device."), {}},
+      {"valid without name", [] { return api_action_ngd_valid(std::nullopt); }, device_refused("need device."), {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -390,9 +391,9 @@ TEST_F(act_device, DeviceQueriesRefuseAndReadWithoutRequests) {
     if (built) devices({"A1", "A2", "B1"});
     for (const auto& [label, entry] : queries) {
       SCOPED_TRACE(std::string(label) + (built ? " with devices" : " before the machine"));
-      EXPECT_EQ(device_call([&] { return entry(std::nullopt); }).error, refused("need device."));
+      EXPECT_EQ(device_call([&] { return entry(std::nullopt); }).error, device_refused("need device."));
       for (const field& name : built ? std::vector<field>{"a1", "Z9", ""} : std::vector<field>{"A1", "a1"})
-        EXPECT_EQ(device_call([&] { return entry(name); }).error, refused("wrong device."));
+        EXPECT_EQ(device_call([&] { return entry(name); }).error, device_refused("wrong device."));
     }
   }
   const field a1 = std::string("A1");
@@ -434,7 +435,7 @@ TEST_F(act_device, OpinfoDescribesEverySocket) {
 
 // ---- Timing report ----------------------------------------------------------------------------
 
-bool no_samples() {
+bool profiler_no_samples() {
   for (const auto& [label, table] : idevice_site_timings().copy_all())
     for (const auto& [site, samples] : table)
       if (!samples.empty()) return false;
@@ -445,7 +446,7 @@ TEST_F(act_device, ProfilerListsEachExchangeUnderItsOwnKind) {
   const Json::Value empty =
       json(R"({"site_info":null,"site_ready":null,"site_ready_to_run":null,"site_run":null,"site_status":null})");
   // The tables belong to the process: the empty report only where no test ran an exchange before.
-  if (no_samples()) EXPECT_EQ(json(device_call(api_query_profiler_info).payload), empty);
+  if (profiler_no_samples()) EXPECT_EQ(json(device_call(api_query_profiler_info).payload), empty);
   sites(R"({"P1":{},"P2":{}})");
   EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("P1")); }).payload, "2");
   Json::Value v = json(device_call(api_query_profiler_info).payload);

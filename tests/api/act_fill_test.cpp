@@ -68,7 +68,7 @@ fill_outcome fill_call(const std::function<std::string()>& entry) {
   return out;
 }
 
-const std::string kTrue = R"({"ack":0,"payload":true})";
+const std::string kFillTrue = R"({"ack":0,"payload":true})";
 
 class act_fill : public ::testing::Test {
  protected:
@@ -139,7 +139,7 @@ TEST(parse_json_text, ReadsAsTheReaderDefaultsAndNeverThrows) {
 TEST_F(act_fill, JobFillMakesTheJobCurrentThenFillsEachMedium) {
   registry(true, true);
   const std::string js = R"({"name":"J1","info":{"TapeIn":{"any":{"capacity":500},"B":{"capacity":300}}},"qty":10})";
-  EXPECT_EQ(api_action_job_fill_info(js), kTrue);
+  EXPECT_EQ(api_action_job_fill_info(js), kFillTrue);
   EXPECT_EQ(current_job(), "J1");
   EXPECT_EQ(in1->iocap_get(), 500);
   EXPECT_TRUE(in1->use_iocap_get());
@@ -147,14 +147,14 @@ TEST_F(act_fill, JobFillMakesTheJobCurrentThenFillsEachMedium) {
   EXPECT_TRUE(in2->use_iocap_get());
   EXPECT_EQ(settings_get_int("last_job_id", -1), job_current()->rowid);
   // The same name again updates the one job.
-  EXPECT_EQ(api_action_job_fill_info(js), kTrue);
+  EXPECT_EQ(api_action_job_fill_info(js), kFillTrue);
   EXPECT_EQ(job_rows("J1"), "1");
 
   // A medium's own member comes after "any" and wins; a member that is no object is skipped.
   EXPECT_EQ(
       api_action_job_fill_info(
           R"({"name":"J2","info":{"TapeIn":{"any":{"capacity":500},"A":{"capacity":300}},"TubeIn":{"any":500}},"qty":1})"),
-      kTrue);
+      kFillTrue);
   EXPECT_EQ(in1->iocap_get(), 300);
   EXPECT_EQ(in2->iocap_get(), 500);
   EXPECT_EQ(tubein->iocap_get(), 0);
@@ -203,7 +203,8 @@ TEST_F(act_fill, JobFillRefusals) {
 
 TEST_F(act_fill, JobFillOnOneTapeInputIgnoresTheSecondsPart) {
   registry(true, false);
-  EXPECT_EQ(api_action_job_fill_info(R"({"name":"J-one","info":{"TapeIn":{"B":{"capacity":300}}},"qty":10})"), kTrue);
+  EXPECT_EQ(api_action_job_fill_info(R"({"name":"J-one","info":{"TapeIn":{"B":{"capacity":300}}},"qty":10})"),
+            kFillTrue);
   EXPECT_EQ(current_job(), "J-one");
   EXPECT_EQ(in1->iocap_get(), 0);
 }
@@ -221,13 +222,15 @@ TEST_F(act_fill, MediumFillsAndCapacities) {
       {"no js, no medium", true, false, [] { return api_action_reelin2_fill_info(std::nullopt); }, "need js."},
       {"no js, no machine", false, false, [] { return api_action_tubein_fill_info(std::nullopt); }, "need js."},
       {"no medium at all", false, false, [] { return api_action_tray_fill_info(std::string("x")); }, "n/a"},
-      {"tray", true, false, [] { return api_action_tray_fill_info(std::string("anything")); }, kTrue},
-      {"capacity never read", true, false, [] { return api_action_reelout_fill_capacity(std::string("abc")); }, kTrue},
+      {"tray", true, false, [] { return api_action_tray_fill_info(std::string("anything")); }, kFillTrue},
+      {"capacity never read", true, false, [] { return api_action_reelout_fill_capacity(std::string("abc")); },
+       kFillTrue},
       {"no capacity", true, false, [] { return api_action_reelout_fill_capacity(std::nullopt); }, "need cap."},
       {"no capacity, no medium", false, false, [] { return api_action_reelout_fill_capacity(std::nullopt); },
        "need cap."},
       {"capacity, no medium", false, false, [] { return api_action_tubeout_fill_capacity(std::string("5")); }, "n/a"},
-      {"second input capacity", true, true, [] { return api_action_reelin2_fill_capacity(std::string("5")); }, kTrue},
+      {"second input capacity", true, true, [] { return api_action_reelin2_fill_capacity(std::string("5")); },
+       kFillTrue},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -246,21 +249,21 @@ TEST_F(act_fill, MediumFillsAndCapacities) {
 TEST_F(act_fill, FillsHandTheTextToTheMedium) {
   registry(true, true);
   tubein->use_iocap_set(true);
-  EXPECT_EQ(api_action_tubein_fill_info(std::string(R"({"capacity":40,"use_capacity":false})")), kTrue);
+  EXPECT_EQ(api_action_tubein_fill_info(std::string(R"({"capacity":40,"use_capacity":false})")), kFillTrue);
   EXPECT_EQ(tubein->iocap_get(), 40);
   EXPECT_FALSE(tubein->use_iocap_get());
-  EXPECT_EQ(api_action_reelin1_fill_info(std::string(R"({"reels":[{"qty":100},{"qty":250},{"qty":"x"}]})")), kTrue);
+  EXPECT_EQ(api_action_reelin1_fill_info(std::string(R"({"reels":[{"qty":100},{"qty":250},{"qty":"x"}]})")), kFillTrue);
   EXPECT_EQ(in1->iocap_get(), 350);
   EXPECT_TRUE(in1->use_iocap_get());
-  EXPECT_EQ(api_action_reelout_fill_info(std::string(R"({"capacity":12,"use_capacity":0})")), kTrue);
+  EXPECT_EQ(api_action_reelout_fill_info(std::string(R"({"capacity":12,"use_capacity":0})")), kFillTrue);
   EXPECT_EQ(out->iocap_get(), 12);
   EXPECT_FALSE(out->use_iocap_get());
-  EXPECT_EQ(api_action_tubeout_fill_info(std::string(R"({"capacity":9})")), kTrue);
+  EXPECT_EQ(api_action_tubeout_fill_info(std::string(R"({"capacity":9})")), kFillTrue);
   EXPECT_EQ(tubeout->iocap_get(), 9);
-  EXPECT_EQ(api_action_reelin2_fill_info(std::string(R"({"capacity":8})")), kTrue);
+  EXPECT_EQ(api_action_reelin2_fill_info(std::string(R"({"capacity":8})")), kFillTrue);
   EXPECT_EQ(in2->iocap_get(), 8);
   // A text that is not JSON is the medium's to log; nothing changes and the action answers.
-  EXPECT_EQ(api_action_reelin1_fill_info(std::string("notjson")), kTrue);
+  EXPECT_EQ(api_action_reelin1_fill_info(std::string("notjson")), kFillTrue);
   EXPECT_EQ(in1->iocap_get(), 350);
 }
 
