@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "api/act_device.h"
+#include "api/act_fill.h"
 #include "api/act_head.h"
 #include "api/act_io.h"
 #include "api/act_machine.h"

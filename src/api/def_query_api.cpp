@@ -6,6 +6,7 @@
 
 #include "api/am_list_handlers.h"
 #include "api/def_action_api.h"
+#include "api/querys_devices.h"
 #include "api/querys_machine.h"
 #include "api/querys_media.h"
 #include "api/querys_pending.h"

@@ -8,11 +8,4 @@ namespace {
 using qp = const std::optional<std::string>&;
 }  // namespace
 
-Json::Value qry_device_status(qp) { querys_pending_refuse(); }
-Json::Value qry_device_opinfo(qp) { querys_pending_refuse(); }
-Json::Value qry_device_conf(qp) { querys_pending_refuse(); }
-Json::Value qry_device_hwinfo(qp) { querys_pending_refuse(); }
-Json::Value qry_device_used(qp) { querys_pending_refuse(); }
-Json::Value qry_device_info(qp) { querys_pending_refuse(); }
-Json::Value qry_profiler_info() { querys_pending_refuse(); }
 

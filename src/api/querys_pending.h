@@ -14,13 +14,6 @@
   Json::Value qry_##name(const std::optional<std::string>&, const std::optional<std::string>&, \
                          const std::optional<std::string>&);
 
-QUERYS_PENDING_1(device_status)
-QUERYS_PENDING_1(device_opinfo)
-QUERYS_PENDING_1(device_conf)
-QUERYS_PENDING_1(device_hwinfo)
-QUERYS_PENDING_1(device_used)
-QUERYS_PENDING_1(device_info)
-Json::Value qry_profiler_info();
 
 
 #undef QUERYS_PENDING_1
