@@ -17,6 +17,7 @@
 #include "engine/bnw_links.h"
 #include "run/bnw_automatic.h"
 #include "vision/camera_back_end.h"
+#include "vision/webcam_capture/webcam_capture.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ void brellund_boot() {
   io_service_start();
   blocking_service_start();
   camera_back_end_choose();
+  webcam_capture_install();
 }
 
 std::optional<std::string> run_safely(const std::function<void()>& body) {
