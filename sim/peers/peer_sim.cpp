@@ -18,7 +18,8 @@ namespace peersim {
 
 std::unique_ptr<peer_module> make_feeder_module();
 std::unique_ptr<peer_module> make_device_module();
-std::unique_ptr<peer_module> make_vision_module();
+// In peer_sim, not in peer_sim_base: a program without it has no matching service.
+__attribute__((weak)) std::unique_ptr<peer_module> make_vision_module();
 std::unique_ptr<peer_module> make_spot_check_module();
 std::unique_ptr<peer_module> make_ups_module();
 std::unique_ptr<peer_module> make_reelout_module();
@@ -27,7 +28,7 @@ std::unique_ptr<peer_module> make_pin3d_module();
 std::unique_ptr<peer_module> make_module(const std::string& kind) {
   if (kind == "feeder") return make_feeder_module();
   if (kind == "device") return make_device_module();
-  if (kind == "vision") return make_vision_module();
+  if (kind == "vision") return make_vision_module ? make_vision_module() : nullptr;
   if (kind == "spot_check") return make_spot_check_module();
   if (kind == "ups") return make_ups_module();
   if (kind == "reelout") return make_reelout_module();

@@ -19,6 +19,7 @@
 #include "engine/lighthouse.h"
 #include "run/bnw_automatic.h"
 #include "vision/camera_back_end.h"
+#include "vision/webcam_capture/webcam_capture.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void brellund_boot() {
     BOT_LOG(trace) << "AM Lighthouse is started.";
   }
   camera_back_end_choose();
+  webcam_capture_install();
 }
 
 std::optional<std::string> run_safely(const std::function<void()>& body) {

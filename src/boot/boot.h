@@ -1,6 +1,7 @@
 #pragma once
 // The one-time boot of the process: paths, log, configuration, start-up records, locale,
-// start time, the shared I/O service and the choice of camera back end.
+// start time, the shared I/O service, the choice of camera back end and the web cameras' video
+// capture.
 #include <functional>
 #include <optional>
 #include <string>

@@ -3,9 +3,9 @@
 #include <random>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "core/botex.h"
+#include "core/debug.h"
 
 void draw_dark_square(cv::Mat& frame, float centre_x, float centre_y, float width, float height, float angle) {
   const cv::RotatedRect square(cv::Point2f(centre_x, centre_y), cv::Size2f(width, height), angle);
@@ -46,19 +46,51 @@ cv::Mat CFakeCam::grab() {
   return img;
 }
 
-CWebcam::CWebcam() : capture_(std::make_unique<cv::VideoCapture>()) {}
+namespace {
+
+struct webcam_capture_link {
+  std::mutex mutex;
+  std::function<std::unique_ptr<IVideoCapture>()> make;
+};
+
+webcam_capture_link& capture_link() {
+  static webcam_capture_link link;
+  return link;
+}
+
+}  // namespace
+
+void webcam_capture_link_install(std::function<std::unique_ptr<IVideoCapture>()> make) {
+  auto& link = capture_link();
+  std::lock_guard<std::mutex> lock(link.mutex);
+  link.make = std::move(make);
+}
+
+CWebcam::CWebcam() = default;
 
 CWebcam::~CWebcam() = default;
 
 int CWebcam::open() {
   std::lock_guard<std::mutex> lock(mutex_);
-  capture_->open(0, cv::CAP_ANY);
-  return capture_->isOpened() ? 0 : -1;
+  if (!capture_) {
+    std::function<std::unique_ptr<IVideoCapture>()> make;
+    {
+      auto& link = capture_link();
+      std::lock_guard<std::mutex> link_lock(link.mutex);
+      make = link.make;
+    }
+    if (!make) {
+      BOT_LOG(warning) << "webcam: this program has no video capture.";
+      return -1;
+    }
+    capture_ = make();
+  }
+  return capture_->open(0) ? 0 : -1;
 }
 
 int CWebcam::close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  capture_->release();
+  if (capture_) capture_->release();
   return 0;
 }
 
@@ -66,7 +98,7 @@ cv::Mat CWebcam::grab() {
   std::lock_guard<std::mutex> lock(mutex_);
   // A botex rather than a bare text: the live view's worker catches botex and standard
   // exceptions only.
-  if (!capture_->isOpened()) BOTEX_THROW(BE_GENERIC, botex_info_json("webcam is not opened."));
+  if (!capture_ || !capture_->is_opened()) BOTEX_THROW(BE_GENERIC, botex_info_json("webcam is not opened."));
   cv::Mat frame;
   capture_->read(frame);
   return frame;

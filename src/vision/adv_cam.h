@@ -5,15 +5,12 @@
 // configures it for a scenario and grabs frames from it. Beside the interface live the two
 // drivers that need no vendor library: the synthetic camera ("fake") and the web camera
 // ("webcam"). The vendor drivers come from the camera back end.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
-
-namespace cv {
-class VideoCapture;
-}
 
 // Fills a dark (10) square of the given size, centred at `centre` and turned by `angle`
 // degrees, into a frame: the synthetic scene of the fake camera and the default template.
@@ -48,6 +45,25 @@ class CFakeCam : public IAdvCam {
   cv::Mat grab() override;
 };
 
+// One video input device, as the image library's video capture reads it.
+class IVideoCapture {
+ public:
+  virtual ~IVideoCapture() = default;
+  // Device `index` through whatever capture back end the library has; true when it opened.
+  virtual bool open(int index) = 0;
+  virtual bool is_opened() = 0;
+  virtual void release() = 0;
+  // False, with an empty frame, when nothing could be read.
+  virtual bool read(cv::Mat& frame) = 0;
+};
+
+// Makes the web cameras' video capture. The image library's video input brings over a hundred
+// shared libraries (video back ends) that would load at every start of every process linked with
+// the vision, so it lives in a library of its own (vision/webcam_capture), which the program
+// installs at start-up. Until one is installed, a web camera opens as a machine without a capture
+// device does. An empty function uninstalls it.
+void webcam_capture_link_install(std::function<std::unique_ptr<IVideoCapture>()> make);
+
 // Video capture device 0 through whatever capture back end the image library has.
 class CWebcam : public IAdvCam {
  public:
@@ -57,7 +73,7 @@ class CWebcam : public IAdvCam {
   CWebcam& operator=(const CWebcam&) = delete;
 
   std::string name() override { return "Webcam"; }
-  // -1 when no device could be opened; nothing is raised.
+  // -1 when no device could be opened (or the program has no video capture); nothing is raised.
   int open() override;
   int configure(const std::string&) override { return 0; }
   int close() override;
@@ -67,5 +83,6 @@ class CWebcam : public IAdvCam {
  private:
   // The live view, a calculation and training may grab at once.
   std::mutex mutex_;
-  std::unique_ptr<cv::VideoCapture> capture_;
+  // Made by the first open().
+  std::unique_ptr<IVideoCapture> capture_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -14,7 +15,9 @@
 #include "core/sleep.h"
 #include "machine/ka_device_tq02.h"
 #include "run/bnw_automatic.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
+#include "vision/adv_cam.h"
 
 namespace fs = boost::filesystem;
 
@@ -104,6 +107,28 @@ TEST(Boot, LinksTheVariantDeviceToTheRunsHandOver) {
   tq02_handover().post();
   EXPECT_EQ(handover_token.count(), 1);
   BusyState.exchange(false);
+}
+
+TEST(Boot, GivesWebCamerasTheVideoCapture) {
+  // The image library's still-camera back end leaks what its USB probe found.
+  setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);
+  test_home home("tq05a");
+  const std::string none = "webcam: this program has no video capture.";
+  {
+    log_capture log;
+    CWebcam cam;
+    EXPECT_EQ(cam.open(), -1);
+    EXPECT_EQ(log.count(none), 1);
+  }
+  auto failure = run_safely(brellund_boot);
+  stop_io();
+  ASSERT_FALSE(failure) << *failure;
+  log_capture log;
+  CWebcam cam;
+  cam.open();
+  cam.close();
+  EXPECT_EQ(log.count(none), 0);
+  log_uninit();
 }
 
 TEST(Boot, ConfigurationFailuresEndTheBoot) {

@@ -1,5 +1,6 @@
 // The synthetic and the web camera: the synthetic frame's content and variation, grabs from
-// several threads, and a web camera on a machine without a capture device.
+// several threads, and a web camera on a machine without a capture device or in a program
+// without the video capture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "adv_cam_test_util.h"
 #include "options/options_test_util.h"
+#include "support/log_capture.h"
 #include "vision/adv_cam.h"
 
 namespace {
@@ -147,6 +149,19 @@ TEST(Webcam, WithoutADeviceOpenFailsAndGrabRaises) {
     EXPECT_EQ(r.text, "webcam is not opened.");
   }
   EXPECT_EQ(cam.close(), 0);
+}
+
+TEST(Webcam, AProgramWithoutTheVideoCaptureOpensNone) {
+  webcam_capture_link_install({});
+  log_capture log;
+  CWebcam cam;
+  EXPECT_EQ(cam.open(), -1);
+  EXPECT_EQ(log.count("webcam: this program has no video capture."), 1);
+  const auto r = catch_any([&] { cam.grab(); });
+  EXPECT_TRUE(r.botex);
+  EXPECT_EQ(r.text, "webcam is not opened.");
+  EXPECT_EQ(cam.close(), 0);
+  webcam_capture_install();
 }
 
 TEST(Webcam, GrabsFromSeveralThreadsWhileClosed) {
