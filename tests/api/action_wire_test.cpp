@@ -23,6 +23,7 @@ struct wire_case {
   fields_t fields;
   int status;
   std::string reply;
+  bool on_machine = true;  // false: asked before any machine exists
 };
 
 void PrintTo(const wire_case& c, std::ostream* os) { *os << c.action << " " << c.label; }
@@ -58,9 +59,9 @@ const std::vector<wire_case> wire_cases = {
     {"no y", "vision_use_ratio", {{"x", "1"}}, 501, generic("need y.")},
     {"x not finite", "vision_use_ratio", {{"x", "nan"}, {"y", "1"}}, 501, generic("wrong x.")},
     {"no scenario", "vision_use_scenario", {}, 501, generic("need scenario.")},
-    {"no vision object", "vision_use_scenario", {{"scenario", "cell"}}, 501, generic("n/a")},
-    {"no vision object", "vision_mute", {}, 501, generic("n/a")},
-    {"no vision object", "vision_calc", {{"id", "99999999999999999999"}}, 501, generic("n/a")},
+    {"no vision object", "vision_use_scenario", {{"scenario", "cell"}}, 501, generic("n/a"), false},
+    {"no vision object", "vision_mute", {}, 501, generic("n/a"), false},
+    {"no vision object", "vision_calc", {{"id", "99999999999999999999"}}, 501, generic("n/a"), false},
     {"flags", "alarm_with", {{"red", "TRUE"}, {"yellow", "no"}, {"green", "1"}, {"buzz", "0"}}, 200, kTrue},
     {"no fields", "alarm_with", {}, 200, kTrue},
     {"no such clamp", "clamp_on", {{"clamp", "Z9"}}, 501, generic("wrong clamp.")},
@@ -75,9 +76,9 @@ const std::vector<wire_case> wire_cases = {
     {"js not json", "job_fill_info", {{"js", "notjson"}}, 501, generic("missing key: name.")},
     {"js an array", "job_fill_info", {{"js", "[1,2]"}}, 501,
      standard("in Json::Value::find(begin, end): requires objectValue or nullValue")},
-    {"no medium", "reelin2_fill_info", {{"js", "{}"}}, 501, generic("n/a")},
-    {"empty js, no medium", "tray_fill_info", {{"js", ""}}, 501, generic("n/a")},
-    {"no medium", "reelout_fill_capacity", {{"capacity", "abc"}}, 501, generic("n/a")},
+    {"no medium", "reelin2_fill_info", {{"js", "{}"}}, 501, generic("n/a"), false},
+    {"empty js, no medium", "tray_fill_info", {{"js", ""}}, 501, generic("n/a"), false},
+    {"no medium", "reelout_fill_capacity", {{"capacity", "abc"}}, 501, generic("n/a"), false},
     {"no devices", "device_hwinfo", {}, 200, kTrue},
     {"empty name", "device_run", {{"name", ""}}, 501, generic("wrong device.")},
     {"absent view", "switch_view", {}, 501, generic("need view.")},
@@ -98,10 +99,11 @@ std::string wire_form(const fields_t& fields) {
   return out + "--W--\r\n";
 }
 
-// On a whole machine (simulated card), safe to move.
+// On a whole machine (simulated card), safe to move, unless the case asks before one exists.
 class ActionWire : public json_api_test::json_api, public testing::WithParamInterface<wire_case> {
  protected:
   ActionWire() : json_api(false) {
+    if (!GetParam().on_machine) return;
     machine_conf.machine_air_ensure = false;
     machine_conf.machine_door_ensure = false;
     machine_.emplace();
