@@ -9,7 +9,6 @@
 #include "api/querys_devices.h"
 #include "api/querys_machine.h"
 #include "api/querys_media.h"
-#include "api/querys_pending.h"
 #include "api/querys_statistics.h"
 #include "core/debug.h"
 

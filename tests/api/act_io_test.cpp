@@ -379,6 +379,13 @@ TEST(relay_clamps, SendTheSiteNumberAndWaitASecond) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(api_action_clamp_wait(opt("A1")), kTrue);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+
+  // The state is what the PLC reports back, not what was asked.
+  EXPECT_EQ(api_action_clamp_info(opt("A1")), kFalse);
+  plc.send(std::string(1, '\x01'));
+  EXPECT_TRUE(eventually([] { return api_action_clamp_info(opt("A1")) == kTrue; }));
+  plc.send(std::string(1, '\x0b'));
+  EXPECT_TRUE(eventually([] { return api_action_clamp_info(opt("A1")) == kFalse; }));
 }
 
 // Text-command clamps (tq05a) through a PLC that answers with an error.

@@ -26,6 +26,7 @@
 #include "media/kio_reelin.h"
 #include "media/kio_trash_tray.h"
 #include "options/options.h"
+#include "records/parcel.h"
 #include "support/expect.h"
 #include "support/wait.h"
 
@@ -130,9 +131,18 @@ TEST_F(media_queries, SlotUseOnASocketAlsoResetsItsFailuresInARow) {
   const auto device = ka_devices().at("A1");
   const auto socket = std::dynamic_pointer_cast<CSocket>(device->GetSlotMap().at("M1"));
   ASSERT_TRUE(socket);
+  // Three failed chips in a row on the socket first.
+  for (int i = 0; i < 3; ++i) {
+    if (socket->Payload()) socket->Unload();
+    socket->Load(CParcel().id());
+    socket->SetResult(1);
+  }
+  socket->Unload();
+  ASSERT_EQ(socket->fail_in_row(), 3);
   std::map<int, int> seen;
   boost::signals2::scoped_connection c = count_events(*socket, seen);
   EXPECT_EQ(api_query_slot_use(opt("A1"), opt("M1"), opt("0")), kFalse);
+  EXPECT_EQ(socket->fail_in_row(), 0);
   EXPECT_EQ(api_query_slot_used(opt("A1"), opt("M1")), kFalse);
   EXPECT_EQ(seen[SS_USABLE], 2);
   EXPECT_EQ(api_query_slot_use(opt("A1"), opt("M1"), opt("001")), kTrue);
