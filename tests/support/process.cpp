@@ -86,8 +86,14 @@ std::optional<int> child_process::wait_exit(std::chrono::milliseconds bound) {
 }
 
 std::string file_text_of(const boost::filesystem::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file under /proc of a process that ends while it is read fails the read itself (the
+  // stream library throws for it): that file cannot be read either.
+  try {
+    std::ifstream in(file.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 std::string child_process::out() const { return file_text_of(out_); }
@@ -109,8 +115,7 @@ bool tcp_port_open(unsigned short port) {
 }
 
 bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = file_text_of("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return false;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
