@@ -7,6 +7,9 @@
 #include "engine/bnw_links.h"
 #include "engine/bnw_lists.h"
 #include "options/options.h"
+#include "records/job.h"
+#include "records/project.h"
+#include "records/session.h"
 
 struct bench_engine_machine {
   explicit bench_engine_machine(const char* pattern) : home("tq05a", pattern) {
@@ -22,3 +25,19 @@ struct bench_engine_machine {
   bench_machine_home home;
   std::shared_ptr<CKaAvatar> avatar;
 };
+
+// Opens a project, a job and a session, each with room for practically endless chips and no
+// control count, so a benchmark's loop never runs into a unit's limit.
+inline void bench_units_open() {
+  const auto unit = [](const char* name) {
+    Json::Value v(Json::objectValue);
+    v["name"] = name;
+    v["info"] = Json::Value(Json::objectValue);
+    v["qty"]["qty"] = static_cast<Json::Int64>(1) << 40;
+    v["qty"]["ctrl"] = 0;
+    return v;
+  };
+  project_new(unit("bench project"));
+  job_new(unit("bench job"));
+  session_new(unit("bench session"));
+}

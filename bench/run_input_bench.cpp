@@ -24,20 +24,9 @@
 
 namespace {
 
-Json::Value input_bench_unit(const char* name) {
-  Json::Value v(Json::objectValue);
-  v["name"] = name;
-  v["info"] = Json::Value(Json::objectValue);
-  v["qty"]["qty"] = static_cast<Json::Int64>(1) << 40;
-  v["qty"]["ctrl"] = 0;
-  return v;
-}
-
 struct input_home {
   input_home() : machine("run-input-bench-%%%%-%%%%") {
-    project_new(input_bench_unit("bench project"));
-    job_new(input_bench_unit("bench job"));
-    session_new(input_bench_unit("bench session"));
+    bench_units_open();
     machine_conf.automatic_use_job_check = true;
     machine_conf.automatic_use_project_check = true;
     machine_conf.automatic_use_session_check = true;

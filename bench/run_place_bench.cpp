@@ -27,20 +27,9 @@
 
 namespace {
 
-Json::Value place_bench_unit(const char* name) {
-  Json::Value v(Json::objectValue);
-  v["name"] = name;
-  v["info"] = Json::Value(Json::objectValue);
-  v["qty"]["qty"] = static_cast<Json::Int64>(1) << 40;
-  v["qty"]["ctrl"] = 0;
-  return v;
-}
-
 struct place_home {
   place_home() : machine("run-place-bench-%%%%-%%%%") {
-    project_new(place_bench_unit("bench project"));
-    job_new(place_bench_unit("bench job"));
-    session_new(place_bench_unit("bench session"));
+    bench_units_open();
     machine_conf.nozzle_vacuum_test = false;
     machine_conf.fake_nozzle_issucked_max = -1;
     machine_conf.fake_nozzle_isnotsucked_max = -1;

@@ -97,17 +97,7 @@ std::string action(const std::string& name) { return std::string(am_action_prefi
 // A POST written byte for byte; `extra` holds whole header lines.
 std::string post_bytes(const std::string& path, const std::string& extra, const std::string& body,
                        bool length = true) {
-  std::string out = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
-  if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return out + "\r\n" + body;
-}
-
-void expect_json_reply(const raw_reply& r, const std::string& status_line, const std::string& body) {
-  EXPECT_EQ(r.status_line, status_line);
-  for (const char* h : {"Content-Type: application/json", "Cache-Control: no-cache, no-store, must-revalidate",
-                        "Pragma: no-cache", "Expires: 0", "Access-Control-Allow-Origin: *"})
-    EXPECT_TRUE(r.has(h)) << h;
-  EXPECT_EQ(r.body, body);
+  return request_bytes("POST", path, extra, body, length);
 }
 
 class ActionRoutes : public json_api_test::json_api {

@@ -48,23 +48,6 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 std::string text_of(const std::string& option) { return options_find(option)->get_s(); }
 
-// A request written byte for byte, on a connection the server closes after it; `extra` holds
-// whole header lines.
-std::string request_bytes(const std::string& method, const std::string& target, const std::string& extra,
-                          const std::string& body, bool length = true) {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
-  if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return out + "\r\n" + body;
-}
-
-void expect_json_reply(const raw_reply& r, const std::string& status_line, const std::string& body) {
-  EXPECT_EQ(r.status_line, status_line);
-  for (const char* h : {"Content-Type: application/json", "Cache-Control: no-cache, no-store, must-revalidate",
-                        "Pragma: no-cache", "Expires: 0", "Access-Control-Allow-Origin: *"})
-    EXPECT_TRUE(r.has(h)) << h;
-  EXPECT_EQ(r.body, body);
-}
-
 class OptionRoutes : public json_api_test::json_api {
  protected:
   void SetUp() override {

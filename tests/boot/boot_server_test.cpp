@@ -18,6 +18,7 @@
 #include "api/am.h"
 #include "api/am_settings.h"
 #include "boot/boot.h"
+#include "boot_log.h"
 #include "core/io_service.h"
 #include "core/logging.h"
 #include "core/machine_id.h"
@@ -61,17 +62,6 @@ class udp_port {
   uint16_t port_ = 0;
 };
 
-// The program log so far, the log closed first.
-std::string program_log() {
-  log_uninit();
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(path_output() / "logs")) {
-    std::ifstream in(entry.path().string(), std::ios::binary);
-    text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return text;
-}
-
 // The shutdown's order for what the boot started.
 void stop_what_the_boot_started() {
   lighthouse_stop();
@@ -110,7 +100,7 @@ TEST(BootServer, EnabledServerAnswersAfterItsFourRecords) {
   EXPECT_EQ(hello.status, 200);
   stop_what_the_boot_started();
 
-  const std::string log = program_log();
+  const std::string log = boot_log_text();
   std::size_t at = 0;
   for (const char* record : kServerRecords) {
     const auto found = log.find(record, at);
@@ -130,7 +120,7 @@ TEST(BootServer, DisabledServerLeavesNoTraceAndNoListener) {
   EXPECT_EQ(am_server_threads(), 0u);
   stop_what_the_boot_started();
 
-  const std::string log = program_log();
+  const std::string log = boot_log_text();
   for (const char* record : kServerRecords) EXPECT_EQ(log.find(record), std::string::npos) << record;
   // The echo's stop still says it stopped.
   EXPECT_NE(log.find("stopping lighthouse."), std::string::npos);
@@ -150,7 +140,7 @@ TEST(BootServer, TakenDiscoveryPortFailsTheBootBeforeTheCameraChoice) {
   EXPECT_FALSE(static_cast<bool>(cam::init));
   stop_what_the_boot_started();
 
-  const std::string log = program_log();
+  const std::string log = boot_log_text();
   EXPECT_NE(log.find("AM APIs are registered."), std::string::npos);
   EXPECT_EQ(log.find("AM Lighthouse is started."), std::string::npos);
   camera_unbind();

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "boot/boot.h"
+#include "boot_log.h"
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/io_service.h"
@@ -22,17 +23,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The text of the one program log file the boot opened.
-std::string boot_log_text() {
-  log_uninit();
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(path_output() / "logs")) {
-    std::ifstream in(entry.path().string(), std::ios::binary);
-    text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return text;
-}
 
 void stop_io() {
   io_service_stop();

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "api/am_routes.h"
-#include "api/json_api_fixture.h"
 #include "config/config.h"
 #include "core/json_utils.h"
 #include "core/paths.h"
 #include "core/remote_query.h"
-#include "machine/machine_fixture.h"
+#include "e2e_fixture.h"
 #include "records/job.h"
 #include "support/curl_environment.h"
 
@@ -65,30 +64,8 @@ class peer_program {
   Json::Value ready_;
 };
 
-class device_e2e : public json_api_test::json_api {
+class device_e2e : public e2e_test::machine_api {
  protected:
-  device_e2e() : json_api(false) {}
-  void SetUp() override {
-    machine.emplace();
-    start();
-  }
-  void TearDown() override {
-    am_servers_end();
-    machine.reset();
-  }
-
-  static remote_reply curl_exchange(const std::string& url, curl_mime* form = nullptr) {
-    remote_handle handle;
-    remote_request request;
-    request.url = url;
-    request.options = {remote_option::url, remote_option::body_sink, remote_option::timeout};
-    if (form) request.options.push_back(remote_option::mime_post);
-    request.form = form;
-    request.timeout_s = 30;
-    return remote_get(handle.get(), request, [&](const remote_failure& f) {
-      ADD_FAILURE() << "libcurl failed at " << f.what << " for " << url;
-    });
-  }
   // A form posted to an action as curl -F name=value does.
   remote_reply post_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& fields) {
     remote_handle handle;
@@ -102,10 +79,6 @@ class device_e2e : public json_api_test::json_api {
     curl_mime_free(form);
     return reply;
   }
-  std::string server() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  machine_test::machine_env menv{"tq02"};
-  std::optional<machine_test::built_machine> machine;
 };
 
 TEST_F(device_e2e, AHostFillsAJobAndRunsASiteOverTheWire) {

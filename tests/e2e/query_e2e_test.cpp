@@ -11,38 +11,16 @@
 #include "core/json_utils.h"
 #include "core/remote_query.h"
 #include "engine/bnw.h"
-#include "machine/machine_fixture.h"
-#include "api/json_api_fixture.h"
+#include "e2e_fixture.h"
 #include "support/curl_environment.h"
 
 namespace {
 
-class query_e2e : public json_api_test::json_api {
+class query_e2e : public e2e_test::machine_api {
  protected:
-  // The machine brings the stores.
-  query_e2e() : json_api(false) {}
-  void SetUp() override {
-    machine.emplace();
-    start();
-  }
-  void TearDown() override {
-    am_servers_end();
-    machine.reset();
-  }
-
   remote_reply curl_get(const std::string& path_and_query) {
-    remote_handle handle;
-    remote_request request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + am_query_prefix + path_and_query;
-    request.options = {remote_option::url, remote_option::body_sink, remote_option::timeout};
-    request.timeout_s = 30;
-    return remote_get(handle.get(), request, [&](const remote_failure& f) {
-      ADD_FAILURE() << "libcurl failed at " << f.what << " for " << request.url;
-    });
+    return curl_exchange(server() + am_query_prefix + path_and_query);
   }
-
-  machine_test::machine_env menv{"tq02"};
-  std::optional<machine_test::built_machine> machine;
 };
 
 TEST_F(query_e2e, AHostReadsTheRunWordTheDaysAndAnOption) {

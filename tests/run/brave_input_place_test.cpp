@@ -67,14 +67,7 @@ std::string placed_socket_of(int64_t id) {
 class socket_place : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_conf.nozzle_vacuum_test = false;
-    machine_conf.automatic_pick_place_mode = 0;
-    machine_conf.nozzle_check_after_place_at_socket = false;
-    options_set_automatic_vision(false);
-    options_set_automatic_device(false);
-    options_set_automatic_vision_empty_check(false);
-    footprint_jobs.clear();
-    brave_checkpoints.clear();
+    quiet_stage_options();
     // The sites' clamps switch without their PLC and settle at once.
     machine_conf.fp0r_mounted = "none";
     options_set_clamp_on_wait(0);

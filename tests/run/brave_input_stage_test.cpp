@@ -83,21 +83,14 @@ class output_recorder {
   brave_seams_scope restore_;
 };
 
-void quiet_stage_options() {
-  machine_conf.nozzle_vacuum_test = false;
-  machine_conf.automatic_pick_place_mode = 0;
-  machine_conf.nozzle_check_after_place_at_socket = false;
-  options_set_automatic_vision(false);
-  options_set_automatic_device(false);
-  options_set_automatic_vision_empty_check(false);
-  footprint_jobs.clear();
-  brave_checkpoints.clear();
+void quiet_stage() {
+  quiet_stage_options();
   brave_checkpoint_enabled = true;
 }
 
 class input_stage : public ::testing::Test {
  protected:
-  void SetUp() override { quiet_stage_options(); }
+  void SetUp() override { quiet_stage(); }
   void TearDown() override { footprint_jobs.clear(); }
 
   input_machine machine;
@@ -339,7 +332,7 @@ TEST_F(stage_with_device_app, EachEmptySocketVerdictStopsThePlaceWithTheChipStil
   const auto m1 = stage_socket("A1", "M1");
   for (const auto& r : table) {
     SCOPED_TRACE(r.what);
-    quiet_stage_options();
+    quiet_stage();
     peers.reset();
     ASSERT_TRUE(eventually([] { return device("A1")->Timed_Join(); }));
     device("A1")->SetDeviceStatus(DEVICE_READY);

@@ -22,10 +22,13 @@
 #include "media/kio.h"
 #include "media/kio_manual_tray.h"
 #include "motion/ka_motion.h"
+#include "options/options.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/project.h"
 #include "run/brave_fixture.h"
+#include "run/brave_hooks.h"
+#include "run/brave_services.h"
 
 namespace input_test {
 
@@ -52,6 +55,19 @@ inline void open_job(int64_t qty, int passes = 0) {
   job["qty"]["ctrl"] = 0;
   job_new(job);
   for (int i = 0; i < passes; ++i) job_pass_incr();
+}
+
+// The input stage with nothing but its own steps: no vacuum test, no check after the place,
+// no camera, device or empty-socket checks, no footprint jobs or checkpoints left over.
+inline void quiet_stage_options() {
+  machine_conf.nozzle_vacuum_test = false;
+  machine_conf.automatic_pick_place_mode = 0;
+  machine_conf.nozzle_check_after_place_at_socket = false;
+  options_set_automatic_vision(false);
+  options_set_automatic_device(false);
+  options_set_automatic_vision_empty_check(false);
+  footprint_jobs.clear();
+  brave_checkpoints.clear();
 }
 
 // The states a machine made before in the same process left in the process-wide stores:
