@@ -841,11 +841,13 @@ void api_server::accept_next() {
 
 void api_server::close_listen() {
   if (!listen_socket_) return;
+  // Draining before the port closes: whoever finds the port closed may start a new server at
+  // once, and that start must not find this one still serving.
+  state = server_state::draining;
   beast::error_code ec;
   listen_socket_->close(ec);
   listen_socket_.reset();
   if (accept_pause_) accept_pause_->cancel();
-  state = server_state::draining;
 }
 
 void api_server::publish(const ws_message& message, const ws_session* except) {
@@ -919,20 +921,22 @@ std::size_t am_server_threads() {
 void am_start_http_server() {
   std::list<live_server> ended;
   bool draining = false;
+  bool running = false;
   {
     std::lock_guard<std::mutex> lock(app_mutex);
     ended = take_ended_servers();
     for (const auto& live : live_servers()) {
       const server_state state = live.server->state;
-      if (state == server_state::starting || state == server_state::serving) {
-        BOT_LOG(warning) << "am server is running already; not started again.";
-        for (auto& e : ended) e.thread.join();
-        return;
-      }
+      running = running || state == server_state::starting || state == server_state::serving;
       draining = draining || state == server_state::draining;
     }
   }
+  // Joined outside the lock: an ended thread still takes it once, to tell it has ended.
   for (auto& e : ended) e.thread.join();
+  if (running) {
+    BOT_LOG(warning) << "am server is running already; not started again.";
+    return;
+  }
   // A draining server has copied the map already; filling it again would change nothing.
   if (!draining) am_build_route_map();
   auto server = std::make_shared<api_server>(am_settings_get());
