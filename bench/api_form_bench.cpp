@@ -43,18 +43,7 @@ uint16_t form_api_port() {
 }
 
 void bench_round_trips(benchmark::State& state, const http::request<http::string_body>& request, const char* what) {
-  const uint16_t port = form_api_port();
-  for (auto _ : state) {
-    std::vector<std::chrono::nanoseconds> times;
-    bench_load::run_load(port, 1, std::chrono::milliseconds(200), times, request);
-    times.clear();
-    const double rate = bench_load::run_load(port, 1, std::chrono::seconds(2), times, request);
-    state.SetIterationTime(2.0);
-    state.counters["per_s"] = rate;
-    state.counters["p99_us"] = bench_p99_us(times);
-    std::printf("%s: %.0f requests/s on one keep-alive connection\n", what, rate);
-    std::fflush(stdout);
-  }
+  bench_load::round_trips(state, form_api_port(), request, what);
 }
 
 void BM_PostBraveInfo(benchmark::State& state) {

@@ -3,16 +3,20 @@
 // every request answered with one reply under the JSON headers), and keep-alive clients, one
 // thread each, sending one request over and over.
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "bench_api.h"
 
 namespace bench_load {
 
@@ -140,6 +144,23 @@ inline http::request<http::string_body> request(http::verb verb, const std::stri
   r.body() = body;
   if (!body.empty() || verb == http::verb::post) r.prepare_payload();
   return r;
+}
+
+// Requests per second on one keep-alive connection over two seconds, after a short warm-up,
+// with the 99th percentile of the round trips; printed as "<what>: N requests/s ...".
+inline void round_trips(benchmark::State& state, uint16_t port, const http::request<http::string_body>& request,
+                        const char* what) {
+  for (auto _ : state) {
+    std::vector<std::chrono::nanoseconds> times;
+    run_load(port, 1, std::chrono::milliseconds(200), times, request);
+    times.clear();
+    const double rate = run_load(port, 1, std::chrono::seconds(2), times, request);
+    state.SetIterationTime(2.0);
+    state.counters["per_s"] = rate;
+    state.counters["p99_us"] = bench_p99_us(times);
+    std::printf("%s: %.0f requests/s on one keep-alive connection\n", what, rate);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace bench_load
