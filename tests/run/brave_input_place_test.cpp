@@ -56,6 +56,8 @@ void first_nozzle_takes_a_chip() {
   nozzle(0)->cylinder_down(true, false);
   ASSERT_TRUE(eventually([] { return head_test::nozzle_state(1)["holds"].asBool(); }));
   nozzle(0)->cylinder_up(true, false);
+  // A pick waits for the cylinder to be home again; the place's guards read it at once.
+  ASSERT_TRUE(eventually([] { return nozzle(0)->cylinder_sensor(); }));
 }
 
 std::string placed_socket_of(int64_t id) {
