@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/am.h"
+#include "boot/lua_registrations.h"
 #include "config/config.h"
 #include "core/blocking_service.h"
 #include "core/botex.h"
@@ -62,6 +63,7 @@ std::string limits_text() {
 }  // namespace
 
 void brellund_boot() {
+  lua_registrations_install();
   paths_setup();
   log_init();
   conf_init();

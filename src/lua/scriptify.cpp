@@ -1,7 +1,9 @@
 #include "lua/scriptify.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -21,10 +23,20 @@ std::shared_ptr<lua_State> state_owner;
 lua_State* state_plain = nullptr;
 
 std::mutex binders_mutex;
-std::vector<lua_binder>& binders() {
-  static std::vector<lua_binder> list;
-  return list;
+std::array<lua_binder, kLuaSlotCount> binder_slots{};
+
+// Runs the filled slots of [first, last) in order, each protected.
+void run_slots(lua_State* L, int first, int last) {
+  std::array<lua_binder, kLuaSlotCount> slots;
+  {
+    std::lock_guard<std::mutex> lock(binders_mutex);
+    slots = binder_slots;
+  }
+  for (int i = first; i < last; ++i)
+    if (slots[i]) luab::call_protected(L, slots[i]);
 }
+
+thread_local bool lua_lock_owned = false;
 
 // Every chunk and call runs protected, so reaching this is a fault of ours: leave a record.
 // Lua aborts the process when the handler returns.
@@ -119,6 +131,20 @@ function dump(o)
 end
 )lua";
 
+// dkjson answers text that is not JSON with nil, a position and a message; scripts written for
+// this machine expect decode to raise there, and pcall(JSON.decode, s) must not report success.
+// The value comes back alone; JSON null still gives nil without error.
+constexpr const char* kJsonDecodeWrap = R"lua(
+do
+  local decode = JSON.decode
+  JSON.decode = function(...)
+    local value, _, message = decode(...)
+    if message ~= nil then error(message, 0) end
+    return value
+  end
+end
+)lua";
+
 void register_own_globals(lua_State* L) {
   luab::set_function(L, "sleep", &lua_sleep);
   luab::set_function(L, "logt", &lua_log<klog::trace>);
@@ -161,25 +187,23 @@ void lua_init() {
     state_plain = L;
   }
   luab::call_protected(L, [](lua_State* L) { luaL_openlibs(L); });
-  std::vector<lua_binder> bind_all;
-  {
-    std::lock_guard<std::mutex> lock(binders_mutex);
-    bind_all = binders();
-  }
-  for (lua_binder bind : bind_all) bind(L);
+  run_slots(L, 0, static_cast<int>(kLuaFirstApiSlot));
   luab::call_protected(L, &register_own_globals);
   luab::run(L, "JSON = load(jstr)()", "=JSON");
+  luab::run(L, kJsonDecodeWrap, "=JSON");
 }
 
-void lua_globals_add(lua_binder bind) {
+void lua_globals_add(lua_slot slot, lua_binder bind) {
   std::lock_guard<std::mutex> lock(binders_mutex);
-  auto& list = binders();
-  if (std::find(list.begin(), list.end(), bind) == list.end()) list.push_back(bind);
+  lua_binder& place = binder_slots.at(static_cast<size_t>(slot));
+  if (!place) place = bind;
 }
 
 void lua_init_api() {
+  lua_lock lock;
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
+  run_slots(owner.get(), static_cast<int>(kLuaFirstApiSlot), kLuaSlotCount);
   luab::run(owner.get(), kPrelude, "=prelude");
 }
 
@@ -193,8 +217,22 @@ void lua_uninit() {
   // The state closes here unless a registration still holds it.
 }
 
+lua_lock::lua_lock() : took_(!lua_lock_owned) {
+  if (!took_) return;
+  lua_mutex().lock();
+  lua_lock_owned = true;
+}
+
+lua_lock::~lua_lock() {
+  if (!took_) return;
+  lua_lock_owned = false;
+  lua_mutex().unlock();
+}
+
+bool lua_lock::held_here() { return lua_lock_owned; }
+
 void lua_slurp(const boost::filesystem::path& file) {
-  std::lock_guard<std::mutex> lock(lua_mutex());
+  lua_lock lock;
   scope_tracer tracer("lua_slurp");
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
@@ -203,44 +241,89 @@ void lua_slurp(const boost::filesystem::path& file) {
 
 namespace {
 
-// A script hook under the Lua mutex: the global looked up at every call; without the state or
-// the global the fallback; else the first result as a 32-bit integer (luab::arg_int32's
-// conversion), none at all giving 0. A Lua error leaves as "lua: error: ...".
-template <typename Push>
-int32_t call_hook(const char* global, int32_t fallback, int nargs, Push&& push) {
-  std::lock_guard<std::mutex> lock(lua_mutex());
+// One hook call, handed to the protected body as plain data: nothing in the body owns a C++
+// object, so a Lua error there unwinds nothing of ours.
+struct hook_call {
+  const char* global;
+  const std::string* device;  // rework_code's texts; null for parcel_triage
+  const std::string* socket;
+  int32_t first;
+  int32_t second;
+  enum { absent, answered, out_of_range } outcome;
+  int32_t value;
+};
+
+// Looks the hook up (through _G's metatable like any global read), calls it and converts its
+// first result: a Lua integer as is, any other number (numeric text too) rounded half away from
+// zero, anything else 0; NaN and values beyond 32 bits are refused rather than wrapped.
+int hook_body(lua_State* L) {
+  auto* call = static_cast<hook_call*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  if (lua_getglobal(L, call->global) == LUA_TNIL) {
+    call->outcome = hook_call::absent;
+    return 0;
+  }
+  int nargs = 2;
+  if (call->device) {
+    lua_pushlstring(L, call->device->data(), call->device->size());
+    lua_pushlstring(L, call->socket->data(), call->socket->size());
+    lua_pushinteger(L, call->first);
+    nargs = 3;
+  } else {
+    lua_pushinteger(L, call->first);
+    lua_pushinteger(L, call->second);
+  }
+  lua_call(L, nargs, 1);
+  call->outcome = hook_call::answered;
+  call->value = 0;
+  int is_number = 0;
+  const lua_Number n = lua_tonumberx(L, -1, &is_number);
+  if (!is_number) return 0;
+  int64_t rounded = 0;
+  if ((!lua_isinteger(L, -1) && std::isnan(n)) || !luab::to_rounded_integer(L, -1, rounded) ||
+      rounded < INT32_MIN || rounded > INT32_MAX) {
+    call->outcome = hook_call::out_of_range;
+    return 0;
+  }
+  call->value = static_cast<int32_t>(rounded);
+  return 0;
+}
+
+// Both hooks: under the Lua lock, holding the state's owner for the whole call (a lua_uninit
+// meanwhile closes the state after it), the stack back at its height on every exit.
+int32_t call_hook(hook_call& call, int32_t fallback) {
+  lua_lock lock;
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) return fallback;
   lua_State* L = owner.get();
   const int top = lua_gettop(L);
-  if (lua_getglobal(L, global) == LUA_TNIL) {
-    lua_settop(L, top);
-    return fallback;
-  }
-  push(L);
-  if (lua_pcall(L, nargs, LUA_MULTRET, 0) != LUA_OK) {
+  lua_pushcfunction(L, &hook_body);
+  lua_pushlightuserdata(L, &call);
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
     std::string text = luab::pop_error_text(L);
     lua_settop(L, top);
     throw std::runtime_error(text);
   }
-  const int32_t result = lua_gettop(L) > top ? luab::arg_int32(L, top + 1) : 0;
   lua_settop(L, top);
-  return result;
+  switch (call.outcome) {
+    case hook_call::absent:
+      return fallback;
+    case hook_call::out_of_range:
+      throw std::runtime_error(std::string(luab::kLuaErrorPrefix) + call.global + ": result out of range");
+    case hook_call::answered:
+      break;
+  }
+  return call.value;
 }
 
 }  // namespace
 
 int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code) {
-  return call_hook("rework_code", code, 3, [&](lua_State* L) {
-    lua_pushlstring(L, device.data(), device.size());
-    lua_pushlstring(L, socket.data(), socket.size());
-    lua_pushinteger(L, code);
-  });
+  hook_call call{"rework_code", &device, &socket, code, 0, hook_call::absent, 0};
+  return call_hook(call, code);
 }
 
 int32_t lua_parcel_triage(int32_t code, int32_t ng_count) {
-  return call_hook("parcel_triage", code == 0 ? 0 : 1, 2, [&](lua_State* L) {
-    lua_pushinteger(L, code);
-    lua_pushinteger(L, ng_count);
-  });
+  hook_call call{"parcel_triage", nullptr, nullptr, code, ng_count, hook_call::absent, 0};
+  return call_hook(call, code == 0 ? 0 : 1);
 }

@@ -17,23 +17,54 @@ struct lua_State;
 // globals of the motion layer, ...), sleep, the log functions, jstr and JSON.
 void lua_init();
 
-// The areas above the runtime bind their own globals: each binder added here runs on every
-// state lua_init makes, in the order added, and runs its registrations protected
-// (luab::call_protected). Adding a binder twice keeps the first place.
+// The registrations, one named slot each, in the order they run: lua_init runs the first
+// eighteen, lua_init_api the last three. Each area installs its binder into its own slot
+// (the boot installs them all once); empty slots are skipped.
+enum class lua_slot {
+  point,
+  cmm_1,
+  cmm_2,
+  quantity,
+  project,
+  session,
+  job,
+  paths,
+  am,
+  machine,
+  device,
+  reelout,
+  reelin,
+  tubeout,
+  tubein,
+  tray,
+  slot,
+  parcel,
+  queries,
+  actions,
+  options,
+};
+constexpr int kLuaSlotCount = static_cast<int>(lua_slot::options) + 1;
+constexpr lua_slot kLuaFirstApiSlot = lua_slot::queries;
+
+// Each binder runs in its own protected call and writes its globals raw (luab::set_global).
+// Installing a slot that is filled already changes nothing.
 using lua_binder = void (*)(lua_State* L);
-void lua_globals_add(lua_binder bind);
-// End of machine initialisation: the API registrations, then print_r and dump.
+void lua_globals_add(lua_slot slot, lua_binder bind);
+// End of machine initialisation, and again at each machine reload, under the Lua lock: the API
+// registrations (queries, actions, options), then print_r and dump.
 void lua_init_api();
 // Shutdown: drops the state.
 void lua_uninit();
 
-// Loads and runs a script file in the shared state under the Lua mutex.
+// Loads and runs a script file in the shared state under the Lua lock.
 void lua_slurp(const boost::filesystem::path& file);
 
-// The script hook rework_code(device, socket, code), under the Lua mutex: its first result as
+// The script hook rework_code(device, socket, code), under the Lua lock: its first result as
 // an integer (another number, numeric text too, rounded half away from zero; anything else or
-// no result 0), narrowed to 32 bits. Without the global (or without a state) the code comes
-// back unchanged. A Lua error raises std::runtime_error "lua: error: ...".
+// no result 0). A result outside the 32-bit range (NaN and infinities too) fails with
+// "lua: error: rework_code: result out of range" rather than wrap. Without the global (or
+// without a state) the code comes back unchanged. A Lua error raises std::runtime_error
+// "lua: error: ...".
 int32_t lua_rework_code(const std::string& device, const std::string& socket, int32_t code);
 // The script hook parcel_triage(code, ng_count): where a finished chip goes, 0 the output
 // medium, n the n-th NG place. The same conversion as rework_code; without the global (or
@@ -45,6 +76,23 @@ int32_t lua_parcel_triage(int32_t code, int32_t ng_count);
 lua_State* lua_state();
 std::shared_ptr<lua_State> lua_state_shared();
 
-// Held by script-file runs and the script hooks for their whole length; not recursive, so
-// nothing a script can reach may take it.
+// The mutex under the Lua lock. Take it through lua_lock only.
 std::mutex& lua_mutex();
+
+// The Lua lock: held by script-file runs, the hooks, lua_init_api and lua_set_machine_objects
+// for their whole length. A thread that holds it passes through (a reload asked by a script, a
+// hook reached from a bound function on the script's own thread); any other thread waits. Lock
+// order: a bound function may wait for the machine's other locks, so nothing may wait for this
+// one while holding such a lock.
+class lua_lock {
+ public:
+  lua_lock();
+  ~lua_lock();
+  lua_lock(const lua_lock&) = delete;
+  lua_lock& operator=(const lua_lock&) = delete;
+  // Whether the calling thread holds the lock.
+  static bool held_here();
+
+ private:
+  bool took_;
+};

@@ -1,6 +1,11 @@
 #pragma once
-// The scripts' globals for the machine's parts (head, devices, media, ...), set from the part
-// registry after the machine instance is built and again after each reload.
+// The scripts' globals for the machine's parts, set from the part registry after the machine
+// instance is built and again after each reload: alarm, avatar, procqueue, fp0r, head, devices
+// (keyed by site name), reelin1, reelin2, trashtrays, tray, atray, reelout, tubein, tubeout,
+// nozzles. Each holds a shared handle, so a part lives while a global holds it; an empty entry
+// gives nil; the three containers are copies taken at the call (a part added or removed later
+// is seen at the next call).
 
-// Sets the globals from the registry as it is now. Without a Lua state it does nothing.
+// Sets the globals from the registry as it is now, under the Lua lock. Without a Lua state it
+// does nothing.
 void lua_set_machine_objects();

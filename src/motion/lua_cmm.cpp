@@ -128,6 +128,6 @@ void lua_cmm_empty_copies() {
 }
 
 void lua_cmm_install() {
-  lua_globals_add(&lua_register_cmm_1);
-  lua_globals_add(&lua_register_cmm_2);
+  lua_globals_add(lua_slot::cmm_1, &lua_register_cmm_1);
+  lua_globals_add(lua_slot::cmm_2, &lua_register_cmm_2);
 }

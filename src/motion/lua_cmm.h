@@ -6,8 +6,9 @@ struct lua_State;
 void lua_register_cmm_1(lua_State* L);
 void lua_register_cmm_2(lua_State* L);
 
-// Adds both registrations to every Lua state made from now on; binding the card (simulator or
-// library) calls it, so the globals copy what the function objects hold when lua_init runs.
+// Fills the registration slots cmm_1 and cmm_2 of every Lua state made from now on; binding the
+// card (simulator or library) calls it, so the globals copy what the function objects hold when
+// lua_init runs.
 void lua_cmm_install();
 
 // Empties the copies every Lua global holds, so a late call raises the empty-function error
