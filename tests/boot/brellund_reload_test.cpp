@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "api/am_reload.h"
+#include "boot/boot.h"
 #include "boot/brellund.h"
 #include "boot/lifecycle_lock.h"
 #include "brellund_fixture.h"
 #include "config/settings_db.h"
+#include "core/io_service.h"
+#include "core/logging.h"
 #include "core/botex.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
@@ -131,6 +135,19 @@ TEST(BrellundReload, RefusedWhileARunOrAnotherThreadHoldsTheMachine) {
   }
   EXPECT_EQ(ka_avatar(), avatar);
   EXPECT_FALSE(qubel_busy_p()) << "the refusals gave every claim back";
+}
+
+// The option writes and the machine actions reach the reload through the hook the boot installs.
+TEST(BrellundReload, TheBootInstallsItAsTheMachineReload) {
+  test_home home("tq05a");
+  home.env().set("am_enable", "false");
+  ASSERT_FALSE(run_safely(brellund_boot));
+  // Before any bring-up: the machine's own answer, not the hook's absence (which does nothing).
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "n/a", [] { am_reload_machine(); }));
+  am_reload_hook_set(nullptr);
+  io_service_stop();
+  io_service_thread_join();
+  log_uninit();
 }
 
 TEST(BrellundReload, NotAvailableWithoutTheServices) {
