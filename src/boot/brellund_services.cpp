@@ -34,7 +34,8 @@
 namespace {
 
 std::atomic<bool> services_up{false};
-// Set once the camera library was started for a "usb" camera; the shutdown releases it once.
+// Set when the bring-up starts the camera library for a "usb" camera; the shutdown releases it
+// once.
 std::atomic<bool> camera_library_started{false};
 
 // The PLC a model has, by the kind of its clamps: the text PLC is served by a thread, the relay
@@ -58,8 +59,9 @@ void brellund_bootstrap() {
   if (boost::filesystem::exists(boost::filesystem::symlink_status(perform))) boost::filesystem::remove(perform);
 
   comizoa_init();
-  camera_back_end_start();
+  // Marked before the start: a library that loaded but refused to initialise is released too.
   if (camera_usb_mounted()) camera_library_started.store(true);
+  camera_back_end_start();
   db_settings_init();
   kip_boot();
   db_s_init();
