@@ -4,6 +4,8 @@
 #include <string>
 
 #include "api/am.h"
+#include "api/am_reload.h"
+#include "boot/brellund.h"
 #include "boot/lua_registrations.h"
 #include "config/config.h"
 #include "core/blocking_service.h"
@@ -81,6 +83,9 @@ void brellund_boot() {
   handover_link_install();
   io_service_start();
   blocking_service_start();
+  // The option writes and the machine actions rebuild the machine through it, from the first
+  // request on.
+  am_reload_hook_set(brellund_reload);
   if (conf_am_enable()) {
     BOT_LOG(trace) << "AM is being started.";
     am_start_http_server();

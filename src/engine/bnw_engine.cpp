@@ -17,6 +17,7 @@
 #include "device/ka_device.h"
 #include "engine/bnw.h"
 #include "engine/bnw_lists.h"
+#include "engine/bnw_timer.h"
 #include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
@@ -55,9 +56,6 @@ thread_local bool on_engine_thread = false;
 
 std::mutex name_mutex;
 std::string run_name;
-
-std::mutex probe_mutex;
-std::function<void()> auto_probe_notify;
 
 void set_run_name(const std::string& name) {
   std::lock_guard<std::mutex> lock(name_mutex);
@@ -292,21 +290,11 @@ void bnw_reset_media() {
   reset_tape(ka_tubein());
   reset_tape(ka_tubeout());
   session_reset();
-  std::function<void()> notify;
-  {
-    std::lock_guard<std::mutex> lock(probe_mutex);
-    notify = auto_probe_notify;
-  }
-  if (notify) notify();
+  auto_probe_notify();
   global_fail_in_row.store(0);
   const bpt::ptime now = utc_now();
   set_bnw_last_start(now);
   set_bnw_last_stop(now);
-}
-
-void bnw_auto_probe_notify_set(std::function<void()> notify) {
-  std::lock_guard<std::mutex> lock(probe_mutex);
-  auto_probe_notify = std::move(notify);
 }
 
 bnw_light_words bnw_light_parse(const std::string& text) {

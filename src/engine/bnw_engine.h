@@ -66,10 +66,6 @@ void bnw_semaphore_clear();
 bool bnw_reset();
 void bnw_reset_media();
 
-// The auto-probe signal of the application shell, which bnw_reset_media raises; nothing until
-// the shell installs it.
-void bnw_auto_probe_notify_set(std::function<void()> notify);
-
 // The tower light from the configured words; nothing but a debug line without an alarm.
 void bnw_light_busy();
 void bnw_light_error();

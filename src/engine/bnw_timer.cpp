@@ -20,11 +20,18 @@
 std::atomic<int64_t> auto_probe_clock{0};
 std::atomic<bool> auto_probe_enabled{false};
 std::atomic<int32_t> auto_probe_effective_time{900};
+boost::signals2::signal<void()> auto_probe_signal;
 
 void auto_probe_init() {
+  scope_tracer tracer("auto_probe_init");
   auto_probe_enabled.store(conf_automatic_use_auto_probe());
   auto_probe_clock.store(0);
   auto_probe_effective_time.store(static_cast<int32_t>(conf_automatic_probe_effective_time()));
+}
+
+void auto_probe_notify() {
+  scope_tracer tracer("auto_probe_notify");
+  auto_probe_signal();
 }
 
 struct bnw_timer_t {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/signals2/signal.hpp>
+
 namespace boost::system {
 class error_code;
 }
@@ -23,6 +25,15 @@ extern std::atomic<int32_t> auto_probe_effective_time;
 // Loads automatic_use_auto_probe into the flag, clears the clock and loads
 // automatic_probe_effective_time into the period, in that order.
 void auto_probe_init();
+
+// Raised by auto_probe_notify and by the automatic run at each chip it places into an output or
+// NG slot. Nothing in the program listens to it; it is there for whoever wants to know when the
+// production units or the media start over.
+extern boost::signals2::signal<void()> auto_probe_signal;
+// Emits auto_probe_signal on the calling thread. The media reset calls it; the machine's
+// readiness connects it to the new job, project and session signals, so it then runs under the
+// new unit's mutex.
+void auto_probe_notify();
 
 // One timer of the chain; defined beside the tick.
 struct bnw_timer_t;

@@ -1,6 +1,7 @@
 #include "machine/ka_avatar.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/botex.h"
@@ -173,8 +174,24 @@ void ka_cpk_mark_set(std::shared_ptr<CCpkMark> mark) { g_cpk_mark.set(std::move(
 std::shared_ptr<CKaAvatar> ka_avatar() { return g_avatar.get(); }
 void ka_avatar_set(std::shared_ptr<CKaAvatar> avatar) { g_avatar.set(std::move(avatar)); }
 
+namespace {
+std::mutex avatar_make_mutex;
+std::function<std::shared_ptr<CKaAvatar>(int)> avatar_make_replacement;
+}  // namespace
+
+void ka_avatar_make_override(std::function<std::shared_ptr<CKaAvatar>(int machine_code)> make) {
+  std::lock_guard<std::mutex> lock(avatar_make_mutex);
+  avatar_make_replacement = std::move(make);
+}
+
 // The catalogue says which models the variant builds.
 std::shared_ptr<CKaAvatar> ka_avatar_make(int machine_code) {
+  std::function<std::shared_ptr<CKaAvatar>(int)> replacement;
+  {
+    std::lock_guard<std::mutex> lock(avatar_make_mutex);
+    replacement = avatar_make_replacement;
+  }
+  if (replacement) return replacement(machine_code);
   const model_row* model = model_row_of(machine_code);
   if (model && model->variant_build) return std::make_shared<CKaAvatar_brellund>();
   return std::make_shared<CKaAvatar>();

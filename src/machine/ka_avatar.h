@@ -10,6 +10,7 @@
 // meanwhile, and a copy taken after the release is empty. The containers change
 // only while the machine is built or released, and only through their setters.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -138,6 +139,9 @@ std::shared_ptr<CKaAvatar> ka_avatar();
 void ka_avatar_set(std::shared_ptr<CKaAvatar> avatar);
 // A new instance of the class that builds this machine code.
 std::shared_ptr<CKaAvatar> ka_avatar_make(int machine_code);
+// Test seam: while set, ka_avatar_make returns what `make` gives for the code; empty restores
+// the catalogue's choice.
+void ka_avatar_make_override(std::function<std::shared_ptr<CKaAvatar>(int machine_code)> make);
 
 // The check of the machine body offered to scripts under two names: air pressure, the
 // security door, then the servo alarms of the axes. (0, "all good.") or (-1, the translated

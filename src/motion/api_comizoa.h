@@ -23,7 +23,9 @@ void comizoa_init();
 void RealLoad();
 // Binds all entry points to the built-in simulator.
 void comizoa_fake_load();
-// Shutdown: frees the library (library mode only); the function objects stay as they are.
+// Shutdown: empties every entry-point function object and the card globals' copies, then frees
+// the library (library mode only; the simulator's objects stay bound). A late call raises the
+// empty-function error instead of jumping into freed code.
 void comizoa_uninit();
 
 // The library's file name as RealLoad looks it up.

@@ -139,6 +139,21 @@ void fp0r_start_srv_for_tq05() {
     BOT_LOG(warning) << "fp0r service already started";
     return;
   }
+  // A service stopped earlier left its stop flags set; the new thread would end at once. No
+  // thread runs here, the locks only order the writes for the clamp callers.
+  {
+    std::lock_guard<std::mutex> lock(s.cmd_mutex);
+    s.plc_stop = false;
+    s.plc_cmd.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.async_mutex);
+    s.stopping = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.clamp_mutex);
+    s.ack_stop = false;
+  }
   s.thread = std::thread(fp0r_srv_thread);
 }
 

@@ -1,5 +1,6 @@
 #include "motion/ka_motion_init.h"
 
+#include <atomic>
 #include <map>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,6 +20,11 @@
 #include "motion/ka_motion.h"
 
 namespace {
+
+// Set once the card has opened for motion_init, cleared by the motion_uninit that takes it
+// down: a shutdown after a bring-up that never opened the card, or a second shutdown, leaves
+// the card alone.
+std::atomic<bool> motion_card_open{false};
 
 // Axes 0 to 2 are X, Y and Z of the head; the axes that turn the nozzles (the model's catalogue
 // row) are rotary, the others unused.
@@ -78,6 +84,7 @@ void motion_init() {
   if (!_cmmGnDeviceLoad) BOTEX_THROW(BE_GENERIC, botex_info_json("_cmmGnDeviceLoad == 0"));
 
   if (_cmmGnDeviceLoad(1, nullptr) != 0) BOTEX_THROW(BE_COMIZOA, cmm_last_error_json());
+  motion_card_open.store(true);
 
   const motion_axis_list* axes = motion_axes_of(machine_code());
   if (!axes)
@@ -123,6 +130,7 @@ void motion_init() {
 }
 
 void motion_uninit() {
+  if (!motion_card_open.exchange(false)) return;
   if (!_cmmIntHandlerEnable) return;
   _cmmIntHandlerEnable(0);
   int32_t available = 0;

@@ -19,7 +19,9 @@ const motion_axis_list* motion_axes_of(int machine_code);
 // differ (unless motion_ignore_axis_check); BE_COMIZOA when a card call fails. Errors of the
 // optional set-up script pass out as they are.
 void motion_init();
-// Interrupts off, servos off, card unloaded; card status codes are ignored.
+// Interrupts off, servos off, card unloaded; card status codes are ignored. Acts only on a card
+// that motion_init opened (also one whose set-up failed later) and forgets it: without one, or
+// run again, it makes no card call.
 void motion_uninit();
 
 // The card's interrupt handler.

@@ -12,6 +12,7 @@
 #include "core/json_utils.h"
 #include "device/ka_device.h"
 #include "engine/bnw_engine.h"
+#include "engine/bnw_timer.h"
 #include "engine_test_util.h"
 #include "head/head_fixture.h"
 #include "head/ka_nozzle.h"
@@ -104,14 +105,14 @@ TEST(engine_reset, EveryMediumIsEmptiedInTheMachinesOrderAndTheRunStampsRestart)
     clock.advance(std::chrono::hours(1));
     machine_events seen;
     int probes = 0;
-    bnw_auto_probe_notify_set([&] {
+    boost::signals2::scoped_connection probe_watch = auto_probe_signal.connect([&] {
       seen.note("probe:" + std::string(session_current() ? "session open" : "no session"));
       ++probes;
     });
 
     bnw_semaphore_clear();
     EXPECT_TRUE(bnw_reset());
-    bnw_auto_probe_notify_set(nullptr);
+    probe_watch.disconnect();
 
     std::vector<std::string> order = {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2", "Nozzle2"};
     order.insert(order.end(), r.after_nozzles.begin(), r.after_nozzles.end());

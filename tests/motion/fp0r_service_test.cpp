@@ -63,6 +63,20 @@ TEST(PlcService, SwitchesWriteTheTableCommandAndReadTheAcknowledgement) {
   EXPECT_TRUE(m.shown().empty());
 }
 
+// Each machine bring-up starts the service and each shutdown stops it: the one started again
+// serves as the first did.
+TEST(PlcService, StartedAgainAfterAStopServesAgain) {
+  text_machine m;
+  fp0r_start_srv_for_tq05();
+  EXPECT_TRUE(clamp05_plc_switch("Clamp_A1", true));
+  fp0r_stop_srv_for_tq05();
+  fp0r_start_srv_for_tq05();
+  EXPECT_TRUE(clamp05_plc_switch("Clamp_A1", false));
+  ASSERT_TRUE(m.plc.wait_frames(2, 5s));
+  EXPECT_EQ(m.plc.frames()[1].text, "%01#WCSY00000**\r");
+  EXPECT_TRUE(m.shown().empty());
+}
+
 TEST(PlcService, UnknownClampIsRefusedAndNothingIsSent) {
   text_machine m;
   fp0r_start_srv_for_tq05();

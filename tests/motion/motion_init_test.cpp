@@ -268,7 +268,12 @@ TEST(motion_uninit, interrupts_off_servos_off_then_unload_and_the_error_shown_wh
                                       "cmmGnSetServoOn(2,0)", "cmmGnSetServoOn(3,0)",
                                       "cmmGnDeviceUnload()"}));
 
-  ASSERT_EQ(_cmmGnDeviceLoad(1, nullptr), 0);
+  // Once taken down, the card is forgotten: a second uninit makes no call.
+  journal_clear();
+  motion_uninit();
+  EXPECT_TRUE(journal_calls().empty());
+
+  motion_init();
   card_control_text(R"({"op":"fault","entry":"cmmGnDeviceUnload","code":-3,"text":"Busy","times":1})");
   journal_clear();
   motion_uninit();
@@ -276,6 +281,21 @@ TEST(motion_uninit, interrupts_off_servos_off_then_unload_and_the_error_shown_wh
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "cmmGnDeviceUnload()");
   EXPECT_EQ(calls.back(), "cmmErrShowLast(null)");
+}
+
+TEST(motion_uninit, a_card_motion_init_never_opened_is_left_alone) {
+  machine_home m("tq02");
+  ASSERT_TRUE(card_start(R"({"axes": 4, "defined_axes": 4})"));
+  journal_clear();
+  motion_uninit();
+  EXPECT_TRUE(journal_calls().empty());
+
+  // Opened, then failed on the way: the card is still taken down.
+  card_control_text(R"({"op":"fault","entry":"cmmCfgSetOutMode","code":-9,"text":"Refused","times":1})");
+  EXPECT_THROW(motion_init(), botex);
+  journal_clear();
+  motion_uninit();
+  EXPECT_EQ(journal_calls().back(), "cmmGnDeviceUnload()");
 }
 
 TEST(motion_init_fake, the_built_in_simulator_always_initialises) {

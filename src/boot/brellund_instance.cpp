@@ -1,0 +1,104 @@
+#include <memory>
+#include <mutex>
+
+#include "boot/brellund.h"
+#include "boot/lifecycle_lock.h"
+#include "boot/site_dump.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/locale.h"
+#include "core/machine_id.h"
+#include "engine/bnw.h"
+#include "engine/bnw_engine.h"
+#include "engine/bnw_lists.h"
+#include "engine/bnw_timer.h"
+#include "lua/scriptify.h"
+#include "machine/ka_avatar.h"
+#include "machine/lua_machine_objects.h"
+#include "motion/ka_alarm.h"
+#include "records/record_signals.h"
+#include "vision/visiton_t.h"
+
+namespace {
+
+[[noreturn]] void instance_step_failed(const char* text) {
+  BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text)));
+}
+
+[[noreturn]] void reload_refused(const char* text) { BOTEX_THROW(BE_GENERIC, botex_info_json(text)); }
+
+}  // namespace
+
+void brellund_init() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("brellund_init");
+  BOT_LOG(debug) << "New Avatar";
+  // The earlier instance is replaced without being closed; only a second initialisation finds one.
+  ka_avatar_set(ka_avatar_make(machine_code()));
+  const std::shared_ptr<CKaAvatar> avatar = ka_avatar();
+  BOT_LOG(debug) << "Calling Create()";
+  if (avatar->Create() != 0) instance_step_failed("Failed to Create machine instance.");
+  BOT_LOG(debug) << "Calling Conf_Load()";
+  if (avatar->Conf_Load() != 0) instance_step_failed("Failed to load machine configuration.");
+  BOT_LOG(debug) << "Calling Open()";
+  if (avatar->Open() != 0) instance_step_failed("Failed to call Avatar::Open().");
+  BOT_LOG(debug) << "bnw_visiton_init";
+  bnw_visiton_init();
+  BOT_LOG(debug) << "bnw_visiton_reload";
+  bnw_visiton_reload();
+  BOT_LOG(debug) << "bnw::bnw_setup";
+  bnw::bnw_setup();
+  lua_init_api();
+}
+
+void brellund_ready() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("brellund_ready");
+  if (auto alarm = ka_alarm()) {
+    alarm->Set(true, false, false, false);
+    alarm->Set(false, true, false, false);
+    alarm->Set(false, false, true, false);
+    alarm->Set(false, false, false, true);
+    alarm->Set(false, false, false, false);
+    alarm->Set(false, true, false, false);
+  } else {
+    BOT_LOG(debug) << "no alarm: tower light left as it is.";
+  }
+  // Each readiness connects once more; nothing listens to the signal, so extra emissions are
+  // harmless.
+  sig_new_job.connect(&auto_probe_notify);
+  sig_new_project.connect(&auto_probe_notify);
+  sig_new_session.connect(&auto_probe_notify);
+}
+
+void brellund_reload() {
+  scope_tracer tracer("brellund_reload");
+  // Never waits: the API server thread and the scripts call it, and whoever holds the lock may
+  // be waiting for them.
+  std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex(), std::try_to_lock);
+  if (!lifecycle.owns_lock()) reload_refused("Machine is busy.");
+  // Held to the end, so no run starts on half a machine; nests in a claim this thread holds.
+  bnw_engine_claim claim;
+  if (!claim) reload_refused("Machine is busy.");
+  // Without the card, the databases and the Lua state a new instance cannot be built.
+  if (!brellund_services_up()) reload_refused("n/a");
+  brellund_uninit();
+  brellund_init();
+  lua_set_machine_objects();
+  bnw_light_ready();
+}
+
+void brellund_uninit() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("brellund_uninit");
+  visiton_release();
+  BOT_LOG(debug) << "releasing avatar.";
+  if (const std::shared_ptr<CKaAvatar> avatar = ka_avatar()) {
+    BOT_LOG(debug) << "ending avatar.";
+    avatar->Close();
+    BOT_LOG(debug) << "destroying avatar.";
+    avatar->Release();
+    ka_avatar_set(nullptr);
+  }
+  BOT_LOG(trace) << site_dump();
+}
