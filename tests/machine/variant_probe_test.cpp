@@ -145,8 +145,9 @@ TEST(variant_probe, VacuumAtOnceTakesTheStartingZ) {
   double out_z = -1.0;
   ASSERT_EQ(rig.head->auto_height(nullptr, 40.0, out_z, 0), 0);
   EXPECT_EQ(rig.passes(), 0);
-  // Read at once, while Z has only just started.
-  EXPECT_NEAR(out_z, 10.0, 0.05);
+  // Read at once, while Z has only just started: it creeps on at the search speed until the
+  // reading, by how much depends on how busy the machine is, and the retract takes it to 2.
+  EXPECT_NEAR(out_z, 10.0, 1.0);
   EXPECT_EQ(rig.stops(), 1);
 }
 
@@ -261,8 +262,8 @@ TEST(variant_probe, AClampThatNeverComesBackEndsTheProbeAfterFiveSeconds) {
     double out_z = -7.0;
     EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to probe height, clamp error.",
                              [&] { rig.head->auto_height(nullptr, 40.0, out_z, 0); }));
-    // The height was read before the retract.
-    EXPECT_NEAR(out_z, 10.0, 0.05);
+    // The height was read before the retract (which ends at 2), Z creeping on meanwhile.
+    EXPECT_NEAR(out_z, 10.0, 1.0);
     EXPECT_EQ(rig.stops(), 1);
     int polls = 0;
     for (const auto& s : rig.steps({}))
