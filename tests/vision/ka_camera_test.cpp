@@ -164,7 +164,6 @@ TEST_F(MachineCamera, OpenBySizeAndDriverWord) {
       {"abcx12", "fake", "invalid stoi argument", false},
       {"99999999999x1", "usb", "stoi argument out of range", false},
   };
-  capture_without_still_cameras();
   for (const auto& kind : kinds()) {
     // The word errors name the camera.
     std::vector<row> all = rows;
