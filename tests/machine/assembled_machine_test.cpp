@@ -147,10 +147,6 @@ TEST(AssembledMachine, EveryModelComesUpChecksGoodAndLetsGoOfEveryPartTwice) {
                                  {"tq05", 0, false},  {"tq05a", 0, false}, {"tq05ex", 0, false},
                                  {"tq02", 110, false}, {"tq02", 111, false}, {"tq02", 0, true},
                                  {"tq05a", 0, true}};
-  // What moves where is proven here, not how long it takes: the card's moves and homing run a
-  // hundred times faster than their speed patterns imply.
-  scoped_env fast_moves;
-  fast_moves.set("CMMSIM_MOVE_TIME_SCALE", "0.01");
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.code) + (r.usb ? " usb" : ""));
     machine_env env(r.model, card::sim);
