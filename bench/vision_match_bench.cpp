@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_env.h"
@@ -19,6 +18,7 @@
 #include "peer_sim.h"
 #include "records/db_cv.h"
 #include "vision/adv_cam.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
@@ -101,8 +101,8 @@ void BM_JpegEncodeBoth(benchmark::State& state) {
   std::vector<unsigned char> a;
   std::vector<unsigned char> b;
   for (auto _ : state) {
-    cv::imencode(".jpg", templ, a);
-    cv::imencode(".jpg", capture, b);
+    a = jpeg_encode(templ);
+    b = jpeg_encode(capture);
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());
   }

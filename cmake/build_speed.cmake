@@ -7,8 +7,8 @@ option(KESTRANE_UNITY "Compile the sources of a library or test program in batch
 set(KESTRANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # Each test runs in a process of its own, and every shared library a program names is loaded and
-# initialised at each start (the image library's codecs and video input bring two hundred more):
-# a program names only those it calls.
+# initialised at each start (the image library's video input brings two hundred more): a program
+# names only those it calls.
 add_link_options(-Wl,--as-needed)
 
 # lld, else gold: both link the sanitized test programs several times faster than the default.
@@ -38,7 +38,7 @@ set(_pch_base
   <boost/filesystem/operations.hpp> <boost/filesystem/path.hpp>
   <boost/lexical_cast.hpp> <boost/signals2/signal.hpp> <boost/thread/thread.hpp>
   <curl/curl.h> <fmt/format.h> <json/reader.h> <json/value.h> <json/writer.h> <sqlite3.h>)
-set(_pch_vision <opencv2/core.hpp> <opencv2/imgcodecs.hpp> <opencv2/imgproc.hpp>)
+set(_pch_vision <opencv2/core.hpp> <opencv2/imgproc.hpp>)
 set(_pch_test <gmock/gmock.h> <gtest/gtest.h>)
 
 # The definitions the area libraries all carry (machine_core's): a precompiled header is used only

@@ -51,6 +51,10 @@
 // {"op": "output_held", channel, on} holds an output at 0: writing 1 leaves it 0 for the
 // read-back and the rules (a valve or relay that does not switch); "held_outputs": [...] in the
 // set-up does the same.
+// The environment variable CMMSIM_MOVE_TIME_SCALE, read as each move or homing starts, multiplies
+// their times (a number of at least 0; 0.02 makes them fifty times shorter): for tests that
+// drive whole machines and prove what moves where, not how long it takes. Wiring delays, a
+// nozzle's travel and the program's own pauses keep their times.
 // A nozzle entry without cylinder ("cylinder_o" and "cylinder_sensor_i" -1 or left out) counts
 // as down while axis 2 stands at or past its "down_z" (pulses), or always without one.
 #include <algorithm>
@@ -493,6 +497,15 @@ struct card_t {
     return now + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   }
 
+  // CMMSIM_MOVE_TIME_SCALE's factor; 1 when it is not set or not a number of at least 0.
+  static double move_time_scale() {
+    const char* text = std::getenv("CMMSIM_MOVE_TIME_SCALE");
+    if (!text || !*text) return 1;
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    return *end == '\0' && std::isfinite(scale) && scale >= 0 ? scale : 1;
+  }
+
   int32_t check_axis(int a) const { return a < 0 || a >= axes ? ERR_AXIS : 0; }
 
   int32_t can_start(int a, time_point now) {
@@ -513,7 +526,7 @@ struct card_t {
     x.to = target;
     x.dir_negative = target < x.from;
     x.t0 = now;
-    x.t1 = x.stuck ? kNever : after(now, seconds);
+    x.t1 = x.stuck ? kNever : after(now, seconds * move_time_scale());
     x.kind = axis_t::moving;
   }
 
@@ -549,7 +562,7 @@ struct card_t {
     x.to = 0;
     x.home_ok = false;
     x.t0 = now;
-    x.t1 = x.stuck ? kNever : now + home_time;
+    x.t1 = x.stuck ? kNever : after(now, std::chrono::duration<double>(home_time).count() * move_time_scale());
     x.kind = axis_t::homing;
     return 0;
   }

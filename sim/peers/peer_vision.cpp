@@ -15,9 +15,9 @@
 
 #include <json/value.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_jpeg.h"
 #include "peer_sim.h"
 
 namespace peersim {
@@ -55,14 +55,8 @@ std::optional<std::string> parameter(const std::string& value, const std::string
   return std::nullopt;
 }
 
-cv::Mat decode(const std::string& bytes, int flags) {
-  if (bytes.empty()) return {};
-  const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-  try {
-    return cv::imdecode(raw, flags);
-  } catch (const cv::Exception&) {
-    return {};
-  }
+cv::Mat decode(const std::string& bytes, jpeg_channels channels) {
+  return jpeg_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), channels);
 }
 
 // The minimum-area rectangle of the largest dark (below 128) region of a grey image.
@@ -210,7 +204,7 @@ class vision_module : public peer_module {
       d["parts"].append(part);
       if (p.name == "unique") d["unique"] = p.data;
       if (p.name == "template" || p.name == "capture") {
-        const cv::Mat image = decode(p.data, cv::IMREAD_UNCHANGED);
+        const cv::Mat image = decode(p.data, jpeg_channels::as_stored);
         if (image.empty()) continue;
         Json::Value i(Json::objectValue);
         i["part"] = p.name;
@@ -275,8 +269,8 @@ std::optional<std::vector<form_part>> parse_form(const std::string& content_type
 }
 
 std::optional<match_result> match_images(const std::string& templ, const std::string& capture) {
-  const cv::Mat t = decode(templ, cv::IMREAD_GRAYSCALE);
-  const cv::Mat c = decode(capture, cv::IMREAD_GRAYSCALE);
+  const cv::Mat t = decode(templ, jpeg_channels::grey);
+  const cv::Mat c = decode(capture, jpeg_channels::grey);
   if (t.empty() || c.empty()) return std::nullopt;
   match_result m;
   const auto tr = largest_dark(t);

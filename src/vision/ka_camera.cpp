@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "config/config.h"
@@ -16,6 +16,7 @@
 #include "core/locale.h"
 #include "core/paths.h"
 #include "motion/api_comizoa.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "vision/visiton_t.h"
 
 namespace cam {
@@ -117,7 +118,9 @@ int CKaCamera::Train(const std::shared_ptr<visiton_t>& visiton, int32_t width, i
     // The saved pictures help the operator only: a failed write does not stop training.
     auto save = [](const std::string& file, const cv::Mat& image) {
       try {
-        cv::imwrite(file, image);
+        const std::vector<uint8_t> bytes = jpeg_encode(image);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
       } catch (const cv::Exception& e) {
         BOT_LOG(warning) << "training image not written: " << e.what();
       }

@@ -5,13 +5,13 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <json/value.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/json_utils.h"
 #include "options/options.h"
 #include "records/db_cv.h"
+#include "vision/jpeg/image_jpeg.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ struct outcome {
 
 // Throws cv::Exception when the library cannot encode the image (an empty one among others).
 std::vector<unsigned char> jpeg_of(const cv::Mat& image) {
-  std::vector<unsigned char> bytes;
-  if (!cv::imencode(".jpg", image, bytes)) CV_Error(cv::Error::StsError, "the image could not be encoded as JPEG");
-  return bytes;
+  return jpeg_encode(image);
 }
 
 // The reply of a request that succeeded. A text that is no JSON, or members of other types

@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "config/settings.h"
@@ -17,25 +16,19 @@
 #include "options/options.h"
 #include "vision/adv_cam.h"
 #include "vision/base64.h"
+#include "vision/jpeg/image_jpeg.h"
 
 namespace {
 
 std::string encode_image(const cv::Mat& image) {
-  std::vector<uchar> bytes;
-  cv::imencode(".jpg", image, bytes);
-  return base64_encode(bytes);
+  return base64_encode(jpeg_encode(image));
 }
 
-// The stored bytes as an image with their own channel count and depth; empty when they are
-// no image (the decoder is not asked about zero bytes, on which it asserts).
+// The stored bytes as an image with their own channel count; empty when they are no image.
 cv::Mat decode_image(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return cv::Mat();
-  try {
-    return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    BOT_LOG(warning) << "stored template is no image: " << e.what();
-    return cv::Mat();
-  }
+  cv::Mat image = jpeg_decode(bytes);
+  if (image.empty() && !bytes.empty()) BOT_LOG(warning) << "stored template is no image";
+  return image;
 }
 
 const std::string& default_templ_text() {

@@ -6,6 +6,7 @@
 // The end undoes it in the boot's order: templates, Close, Release, the instance. Beside them,
 // what brings up every model on the card library stand-in: the machine code seam (110, 111),
 // the relay PLC where the model has one, and the variant clamp's wiring.
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "media/media_fixture.h"
 #include "motion/fp0r.h"
 #include "plc_sim.h"
+#include "support/test_env.h"
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
@@ -32,9 +34,13 @@ enum class card { fake, sim };
 // after it and before building.
 class machine_env {
  public:
-  // nozzle_travel_ms: how long the card stand-in's cylinders take, on the real clock.
+  // nozzle_travel_ms: how long the card stand-in's cylinders take, on the real clock. The card
+  // stand-in's moves and homing take a hundredth of the time their speed patterns imply (a test
+  // that times them sets CMMSIM_MOVE_TIME_SCALE itself, before this): the tests of whole
+  // machines prove what moves where, and would spend most of their time waiting for it.
   explicit machine_env(const std::string& model = "tq05a", card kind = card::fake, int nozzle_travel_ms = 5)
       : env_(model) {
+    if (!std::getenv("CMMSIM_MOVE_TIME_SCALE")) fast_moves_.set("CMMSIM_MOVE_TIME_SCALE", "0.01");
     media_test::use_model_conf();
     machine_conf.camera_carried_mounted = "fake";
     machine_conf.camera_fixed_mounted = "fake";
@@ -53,6 +59,7 @@ class machine_env {
   }
 
  private:
+  scoped_env fast_moves_;
   head_test::head_env env_;
   head_test::running_io io_;
   std::shared_ptr<CProcQueue> queue_;

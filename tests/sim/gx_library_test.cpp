@@ -364,6 +364,9 @@ TEST(gx_library, no_callback_runs_once_unregister_close_or_close_library_has_ret
 }
 
 TEST(gx_library, the_unload_ends_the_delivery_thread) {
+  // The thread sanitizer starts a thread of its own when the program makes its first one: made
+  // here, it is counted in `before` (a library loaded at the start may have made it already).
+  std::thread([] {}).join();
   const int before = threads_of_this_process();
   gx_start(R"({"delivery": {"mode": "late", "late_ms": 60000}})");
   sink s;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_jpeg.h"
 #include "peer_sim.h"
 #include "peer_vision.h"
 #include "support/loopback.h"
@@ -18,8 +18,7 @@
 namespace {
 
 std::string jpeg_of(const cv::Mat& image) {
-  std::vector<unsigned char> bytes;
-  cv::imencode(".jpg", image, bytes);
+  const std::vector<uint8_t> bytes = jpeg_encode(image);
   return std::string(bytes.begin(), bytes.end());
 }
 

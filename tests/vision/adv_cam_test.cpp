@@ -1,20 +1,17 @@
-// The synthetic and the web camera: the synthetic frame's content and variation, grabs from
-// several threads, and a web camera on a machine without a capture device or in a program
-// without the video capture.
+// The synthetic and the web camera: the synthetic frame's content and variation and grabs from
+// several threads. The web camera's own tests, which need the image library's video input, are in
+// webcam_test.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "adv_cam_test_util.h"
 #include "options/options_test_util.h"
-#include "support/log_capture.h"
 #include "vision/adv_cam.h"
 
 namespace {
@@ -132,52 +129,6 @@ TEST(SimpleCams, ConfigureAcceptsAnyText) {
     EXPECT_EQ(fake.configure(scenario), 0) << scenario;
     EXPECT_EQ(web.configure(scenario), 0) << scenario;
   }
-}
-
-TEST(Webcam, WithoutADeviceOpenFailsAndGrabRaises) {
-  if (boost::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a capture device";
-  capture_without_still_cameras();
-  CWebcam cam;
-  EXPECT_EQ(cam.name(), "Webcam");
-  // Closing a camera that never opened is fine.
-  EXPECT_EQ(cam.close(), 0);
-  EXPECT_EQ(cam.open(), -1);
-  for (int i = 0; i < 2; ++i) {
-    const auto r = catch_any([&] { cam.grab(); });
-    EXPECT_TRUE(r.botex);
-    EXPECT_EQ(r.code, BE_GENERIC);
-    EXPECT_EQ(r.text, "webcam is not opened.");
-  }
-  EXPECT_EQ(cam.close(), 0);
-}
-
-TEST(Webcam, AProgramWithoutTheVideoCaptureOpensNone) {
-  webcam_capture_link_install({});
-  log_capture log;
-  CWebcam cam;
-  EXPECT_EQ(cam.open(), -1);
-  EXPECT_EQ(log.count("webcam: this program has no video capture."), 1);
-  const auto r = catch_any([&] { cam.grab(); });
-  EXPECT_TRUE(r.botex);
-  EXPECT_EQ(r.text, "webcam is not opened.");
-  EXPECT_EQ(cam.close(), 0);
-  webcam_capture_install();
-}
-
-TEST(Webcam, GrabsFromSeveralThreadsWhileClosed) {
-  if (boost::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a capture device";
-  CWebcam cam;
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        if (catch_any([&] { cam.grab(); }).botex) ++refused;
-        if (i % 5 == 0) cam.close();
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(refused.load(), 80);
 }
 
 }  // namespace

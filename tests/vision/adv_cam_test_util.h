@@ -1,21 +1,32 @@
 #pragma once
-// For tests that open a web camera: the image library's still-camera back end probes the
-// USB bus for a second and leaks what it found, which the leak checker reports. The tests
-// leave it out; the program keeps every back end.
-#include <cstdlib>
+// For tests that open a web camera: a video capture that finds no device, installed before the
+// first test as the boot installs the image library's. That library's video input loads some two
+// hundred shared libraries at every start of every test; its own behaviour without a device is
+// tested in webcam_test.cpp, a program of its own. Including this header is enough.
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "vision/webcam_capture/webcam_capture.h"
+#include "vision/adv_cam.h"
 
-inline void capture_without_still_cameras() { setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1); }
-
-// Web cameras open through the image library's video input, installed before the first test as
-// the boot installs it. Including this header is enough.
-class webcam_capture_environment : public testing::Environment {
+// Video input on a machine without a capture device: nothing opens, nothing is read.
+class no_device_capture : public IVideoCapture {
  public:
-  void SetUp() override { webcam_capture_install(); }
+  bool open(int) override { return false; }
+  bool is_opened() override { return false; }
+  void release() override {}
+  bool read(cv::Mat& frame) override {
+    frame = cv::Mat();
+    return false;
+  }
 };
 
-inline testing::Environment* const webcam_capture_environment_registered =
-    testing::AddGlobalTestEnvironment(new webcam_capture_environment);
+class no_device_capture_environment : public testing::Environment {
+ public:
+  void SetUp() override {
+    webcam_capture_link_install([] { return std::make_unique<no_device_capture>(); });
+  }
+};
+
+inline testing::Environment* const no_device_capture_environment_registered =
+    testing::AddGlobalTestEnvironment(new no_device_capture_environment);

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "adv_cam_test_util.h"
 #include "config/config.h"
@@ -18,6 +19,7 @@
 #include "motion/motioninit_util.h"
 #include "options/options_test_util.h"
 #include "vision/ka_carried_camera.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "vision/ka_fixed_camera.h"
 #include "vision/visiton_t.h"
 
@@ -162,7 +164,6 @@ TEST_F(MachineCamera, OpenBySizeAndDriverWord) {
       {"abcx12", "fake", "invalid stoi argument", false},
       {"99999999999x1", "usb", "stoi argument out of range", false},
   };
-  capture_without_still_cameras();
   for (const auto& kind : kinds()) {
     // The word errors name the camera.
     std::vector<row> all = rows;
@@ -343,8 +344,13 @@ TEST_F(MachineCamera, TrainAtTraceSeveritySavesFrameAndTemplate) {
   const std::string stamp = files[0].substr(0, files[0].find('.'));
   EXPECT_EQ(files, (std::vector<std::string>{stamp + ".capture.jpg", stamp + ".templ.jpg"}));
   EXPECT_NEAR(std::stoll(stamp), before, 2);
-  const cv::Mat capture = cv::imread((path_output() / files[0]).string(), cv::IMREAD_UNCHANGED);
-  const cv::Mat templ = cv::imread((path_output() / files[1]).string(), cv::IMREAD_UNCHANGED);
+  auto read_jpeg = [](const std::string& name) {
+    std::ifstream in((path_output() / name).string(), std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return jpeg_decode(bytes);
+  };
+  const cv::Mat capture = read_jpeg(files[0]);
+  const cv::Mat templ = read_jpeg(files[1]);
   EXPECT_EQ(capture.size(), cv::Size(101, 81));
   EXPECT_EQ(capture.channels(), 1);
   EXPECT_EQ(templ.size(), cv::Size(40, 30));

@@ -233,7 +233,6 @@ TEST_F(VisionLiveView, AFailingGrabEndsTheLiveViewWithABoxAndKeepsTheBindings) {
 }
 
 TEST_F(VisionLiveView, AWebcamWithoutDeviceFailsTheGrabAsABotex) {
-  capture_without_still_cameras();
   open_cameras("webcam", "fake");
   recorder rec(*vision);
   log_capture log;

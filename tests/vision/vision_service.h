@@ -6,13 +6,13 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "config/config.h"
 #include "peer_sim.h"
 #include "support/curl_environment.h"
 #include "vision/adv_cam.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "vision/visiton_t.h"
 
 namespace vision_test {
@@ -32,11 +32,7 @@ inline cv::Mat default_template_grey() {
   return grey;
 }
 
-inline std::vector<unsigned char> jpeg(const cv::Mat& image) {
-  std::vector<unsigned char> bytes;
-  cv::imencode(".jpg", image, bytes);
-  return bytes;
-}
+inline std::vector<unsigned char> jpeg(const cv::Mat& image) { return jpeg_encode(image); }
 
 inline peersim::answer reply(int status, const std::string& body = "",
                              std::vector<std::pair<std::string, std::string>> headers = {}) {

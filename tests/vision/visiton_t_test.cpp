@@ -5,13 +5,13 @@
 #include <thread>
 
 #include <boost/lexical_cast.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "config/settings.h"
 #include "options/options.h"
 #include "options/options_test_util.h"
 #include "vision/base64.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "vision/visiton_t.h"
 
 namespace {
@@ -33,8 +33,7 @@ double max_diff(const cv::Mat& a, const cv::Mat& b) {
 }
 
 cv::Mat decode_stored(const std::string& text) {
-  const auto bytes = base64_decode(text);
-  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  return jpeg_decode(base64_decode(text));
 }
 
 class Visiton : public testing::Test {
@@ -94,9 +93,7 @@ TEST_F(Visiton, TrainedTemplateIsStoredForAllLayoutsAndOneLayoutWins) {
   EXPECT_LE(max_diff(s2.templ(), trained), 8);
   // Its own text wins.
   const cv::Mat other = gradient(30, 30, 99);
-  std::vector<uchar> jpeg;
-  cv::imencode(".jpg", other, jpeg);
-  settings_put_text("visiton.footprint&S2", base64_encode(jpeg));
+  settings_put_text("visiton.footprint&S2", base64_encode(jpeg_encode(other)));
   s2.load();
   EXPECT_LE(max_diff(s2.templ(), other), 8);
   // Training under S2 leaves S1's row alone but replaces the layout-wide one.
