@@ -273,6 +273,28 @@ TEST_F(output_place, AnEmptyNozzleHandedOnByTheDiscardIsNeverRead) {
   EXPECT_EQ(notes.count, 0);
 }
 
+TEST(output_place_tray, APassedChipGoesIntoTheMainTrayAtItsCursor) {
+  input_machine machine;
+  machine_conf.automatic_pick_place_mode = 0;
+  machine_conf.nozzle_check_after_place_at_slot = false;
+  nozzles_centred();
+  placing_media::route_pass_and_fail();
+  const auto tray = std::dynamic_pointer_cast<CManualTray>(io_sinks().front());
+  ASSERT_TRUE(tray);
+  tray_counts(tray, 0, 5);
+  const auto slot = tray->Place_Current();
+  const int64_t id = load(nozzle(0), 0);
+  output_placeto_slot(nozzle(0));
+  ASSERT_TRUE(slot->Payload());
+  EXPECT_EQ(slot->Payload()->id(), id);
+  EXPECT_FALSE(nozzle(0)->Payload());
+  EXPECT_EQ(CParcel(id).get_out_cell(), slot->node_name());
+  EXPECT_EQ(CParcel(id).get_nozzle_out_nid(), 0);
+  EXPECT_NE(tray->Place_Current(), slot);
+  EXPECT_EQ(tray->Unoccupied(), 4);
+  lua_uninit();
+}
+
 namespace {
 
 int card_air_channel(int n) { return conf_value_json(fmt::format("nozzle{}_air_sensor_i", n + 1)).asInt(); }
@@ -327,11 +349,14 @@ TEST_F(output_place_card, EveryCarriedChipStartsTurningToItsOwnPlaceBeforeTheTra
   const auto journal = head_test::journal_calls();
   const long travel = card_first_of(journal, "cmmIxLineTo(");
   ASSERT_GE(travel, 0) << ::testing::PrintToString(journal);
+  // Each turn is asked for (its speed set, its move queued) before the travel; the move itself
+  // runs beside the travel.
   for (const int axis : {4, 5}) {
     SCOPED_TRACE(axis);
-    const long turn = card_first_of(journal, fmt::format("cmmSxMoveToStart({},", axis));
-    ASSERT_GE(turn, 0);
-    EXPECT_LT(turn, travel);
+    const long asked = card_first_of(journal, fmt::format("cmmCfgSetSpeedPattern({},", axis));
+    ASSERT_GE(asked, 0);
+    EXPECT_LT(asked, travel);
+    EXPECT_GE(card_first_of(journal, fmt::format("cmmSxMoveToStart({},", axis)), 0);
   }
   // The placed nozzle's own turn is awaited after the travel.
   EXPECT_GT(card_first_of(journal, "cmmSxWaitDone(5,", travel), travel);

@@ -135,3 +135,20 @@ TEST(brave_pairing, TheTwoNozzleS4MachineTakesASocketByItsPartnersChip) {
   nozzle(1)->Unload();
   lua_uninit();
 }
+
+TEST(brave_pairing, AnOutputThatDoesNotCountItsRoomAlwaysHasIt) {
+  input_machine machine;
+  output_test::placing_media media;
+  load(socket("A1", "M1"), 0);
+  load(socket("A1", "M2"), 0);
+  const std::vector<nozzle_slot_pair> two{{nozzle(0), socket("A1", "M1"), nullptr},
+                                          {nozzle(1), socket("A1", "M2"), nullptr}};
+  // No free place by its count, but the count is not asked.
+  media.out->iocap_set(0);
+  EXPECT_EQ(pairing_text(f_output_pairs_with_room(two)), "0:M1 1:M2");
+  // Once it counts, one place for two chips.
+  media.out->iocap_set(1);
+  media.out->use_iocap_set(true);
+  EXPECT_EQ(pairing_text(f_output_pairs_with_room(two)), "0:M1");
+  media.out->use_iocap_set(false);
+}
