@@ -26,6 +26,7 @@
 #include "records/project.h"
 #include "run/brave_output_discard.h"
 #include "run/brave_seams.h"
+#include "run/brave_services.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
@@ -187,9 +188,15 @@ TEST_F(output_place, APlacedChipIsBookedOnItsRecordSlotCountersAndMedium) {
     const int64_t daily_pass = period_counter_daily.pass, daily_fail = period_counter_daily.fail;
     probe_notifications notes;
     log_capture log;
+    brave_checkpoint_enabled = true;
+    brave_checkpoints.clear();
     const int64_t before = now_seconds();
     output_placeto_slot(nozzle(1));
     const int64_t after = now_seconds();
+    std::vector<std::string> labels;
+    for (const auto& c : brave_checkpoints) labels.push_back(c.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"output_nozzleto_slot+", "output_nozzleto_slot-", "output_placeto_slot+",
+                                                "output_placeto_slot-", "output_placeto_slot/s-"}));
 
     EXPECT_FALSE(nozzle(1)->Payload());
     ASSERT_TRUE(slot->Payload());
