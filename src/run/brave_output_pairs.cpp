@@ -50,22 +50,48 @@ output_plan_t f_output_pairs_with_room(const output_plan_t& plan) {
   return kept;
 }
 
-output_plan_t f_output_pairs_in_tolerance(const output_plan_t& plan) {
-  if (plan.size() < 2) return plan;
+namespace {
+
+// The one tolerance filter of both roads: the pairs (listed in one debug record under the
+// header, each by `list`) whose head position lies strictly within the tolerances of the
+// first pair's, the first included, in their order. Fewer than two pairs pass whole, unlogged.
+template <typename List>
+std::vector<nozzle_slot_pair> pairs_within(const std::vector<nozzle_slot_pair>& pairs, const char* header,
+                                           const List& list, double tolerance_x, double tolerance_y) {
+  if (pairs.size() < 2) return pairs;
   std::ostringstream text;
-  text << "dumping nozzle socket pairs:\n";
-  for (const auto& entry : plan) text << entry.nozzle->index() << " <--> " << entry.slot->GetSlotName();
+  text << header << "\n";
+  for (const auto& entry : pairs) list(text, entry);
   BOT_LOG(debug) << text.str();
-  const double tolerance_x = options_get_multipick_tolerance_x();
-  const double tolerance_y = options_get_multipick_tolerance_y();
-  const auto reference = f_pair_head_position(plan.front());
-  output_plan_t kept;
-  for (const auto& entry : plan) {
+  const auto reference = f_pair_head_position(pairs.front());
+  std::vector<nozzle_slot_pair> kept;
+  for (const auto& entry : pairs) {
     const auto here = f_pair_head_position(entry);
     if (std::fabs(here[0] - reference[0]) < tolerance_x && std::fabs(here[1] - reference[1]) < tolerance_y)
       kept.push_back(entry);
   }
   return kept;
+}
+
+}  // namespace
+
+output_plan_t f_output_pairs_in_tolerance(const output_plan_t& plan) {
+  return pairs_within(
+      plan, "dumping nozzle socket pairs:",
+      [](std::ostream& out, const nozzle_slot_pair& entry) {
+        out << entry.nozzle->index() << " <--> " << entry.slot->GetSlotName();
+      },
+      options_get_multipick_tolerance_x(), options_get_multipick_tolerance_y());
+}
+
+std::vector<nozzle_slot_pair> f_input_pairs_in_tolerance(const std::vector<nozzle_slot_pair>& pairs) {
+  return pairs_within(
+      pairs, "dumping nozzle slot pairs:",
+      [](std::ostream& out, const nozzle_slot_pair& entry) {
+        const auto at = f_pair_head_position(entry);
+        out << entry.nozzle->index() << " <--> " << entry.slot->GetSlotName() << at[0] << " - " << at[1] << "\n";
+      },
+      options_get_multipick_in_tolerance_x(), options_get_multipick_in_tolerance_y());
 }
 
 output_plan_t output_admit_pairs(const output_plan_t& plan) {

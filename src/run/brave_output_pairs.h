@@ -26,6 +26,9 @@ output_plan_t f_output_pairs_with_room(const output_plan_t& plan);
 // those whose head position lies strictly within multipick_tolerance_x/_y of the first
 // entry's are kept, the first included.
 output_plan_t f_output_pairs_in_tolerance(const output_plan_t& plan);
+// The same filter for pairs of nozzle and input cell, with multipick_in_tolerance_x/_y; its
+// record lists each pair with its head X " - " head Y.
+std::vector<nozzle_slot_pair> f_input_pairs_in_tolerance(const std::vector<nozzle_slot_pair>& pairs);
 // The room filter, then the tolerance filter.
 output_plan_t output_admit_pairs(const output_plan_t& plan);
 // The first free nozzle in use in head order that may serve the slot (the layout rule when

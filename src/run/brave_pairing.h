@@ -18,6 +18,6 @@ struct nozzle_slot_pair {
 
 // The first nozzle in head order whose carried chip is bound for this very socket, or
 // nothing. A carried chip whose destination names no device raises BE_GENERIC "oops! This is
-// a logic error, device == 0"; one whose device lacks the socket raises the destination
-// lookup's own "socket_pair == 0". The nozzles are left as they are.
+// a logic error, device == 0"; one whose device lacks the socket "oops! This is a logic error,
+// slot == 0". The nozzles are left as they are.
 std::shared_ptr<CKaNozzle> f_nozzle_bound_to_socket(const std::shared_ptr<CSlot>& socket);

@@ -86,8 +86,3 @@ void brave_check_device(const std::shared_ptr<CKaDevice>& device) {
 }
 
 void brave_swing() {}
-
-// Interim: the output placing is not built yet, so a chip handed to it must not pass for placed.
-void output_placeto_slot(const std::shared_ptr<CKaNozzle>&) {
-  BOTEX_THROW(BE_GENERIC, botex_info_json("output placing is not built yet"));
-}

@@ -34,6 +34,9 @@ struct brave_seams_t {
   std::function<void(const std::shared_ptr<CKaNozzle>&)> output_placeto_slot;
   std::function<void(const std::shared_ptr<CKaDevice>&)> f_socket_visual_check;
   std::function<void(const std::shared_ptr<CKaNozzle>&)> f_place_to_socket;
+  // Raised once per chip placed into an output or NG place: the auto-probe notification of the
+  // application shell. Empty (nothing raised) until the shell's hook is linked in.
+  std::function<void()> auto_probe_notify;
 };
 
 // The table the run reads.
@@ -81,7 +84,8 @@ void brave_socket_overlap_check();
 void brave_camera_empty_check();
 // The name the vision side gives the same check.
 inline void brave_vision_empty_check() { brave_camera_empty_check(); }
-// Places the chip the nozzle carries into the medium its result code goes to.
+// Places the chip the nozzle carries into the medium its result code goes to (the output
+// stage's file holds it). A nozzle without a chip is logged at error level and left alone.
 void output_placeto_slot(const std::shared_ptr<CKaNozzle>& nozzle);
 // The carried camera's look into the device's empty sockets that have gone hungry.
 void f_socket_visual_check(const std::shared_ptr<CKaDevice>& device);

@@ -17,6 +17,7 @@
 #include "engine/tarsel3d.h"
 #include "head/ka_head.h"
 #include "input_fixture.h"
+#include "output_place_fixture.h"
 #include "lua/scriptify.h"
 #include "media/ka_stations.h"
 #include "media/media_fixture.h"
@@ -141,11 +142,15 @@ TEST(brave_output_discard, APlaceWithOneFreeCellIsUntouchedAndAnEmptyNozzleIsHan
   EXPECT_TRUE(log.contains("discarding" + nozzle(2)->name())) << ::testing::PrintToString(log.messages());
 }
 
-TEST(brave_output_discard, ThePlacingSeamIsInterimUntilTheOutputPlacingIsBuilt) {
+TEST(brave_output_discard, TheDiscardedChipEndsInItsNgPlace) {
   input_machine machine;
-  load(nozzle(0), 99);
-  EXPECT_TRUE(expect_botex(BE_GENERIC, "output placing is not built yet", [] { f_discard_to_sink(nozzle(0)); }));
-  EXPECT_TRUE(nozzle(0)->Payload());
+  output_test::placing_media media;
+  const int64_t id = load(nozzle(0), 99);
+  f_discard_to_sink(nozzle(0));
+  EXPECT_FALSE(nozzle(0)->Payload());
+  ASSERT_TRUE(media.ng->cell(1)->Payload());
+  EXPECT_EQ(media.ng->cell(1)->Payload()->id(), id);
+  EXPECT_TRUE(media.out->calls.empty());
 }
 
 namespace {

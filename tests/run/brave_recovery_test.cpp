@@ -16,6 +16,7 @@
 #include "media/ka_stations.h"
 #include "motion/ka_clamp.h"
 #include "peer_device.h"
+#include "peer_sim.h"
 #include "records/running.h"
 #include "run/brave_seams.h"
 #include "support/curl_environment.h"

@@ -142,7 +142,7 @@ TEST_F(brave_walks, ACarriedChipWithABrokenDestinationStopsTheOpenSocketCount) {
   const auto nozzle = ka_nozzles()[2];
   for (const row& r : {row{"Z9_M8_M1", "oops! This is a logic error, device == 0"},
                        row{"A1_M8_M1_x", "oops! This is a logic error, device == 0"},
-                       row{"A1_M8_M9", "socket_pair == 0"}}) {
+                       row{"A1_M8_M9", "oops! This is a logic error, slot == 0"}}) {
     SCOPED_TRACE(r.dest);
     const int64_t id = walk_load(nozzle, -1, r.dest);
     log_capture log;
