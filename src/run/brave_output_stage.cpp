@@ -16,6 +16,7 @@
 #include "engine/bnw_counts.h"
 #include "engine/bnw_lists.h"
 #include "engine/bnw_ng_ratio.h"
+#include "engine/bnw_timer.h"
 #include "head/ka_head.h"
 #include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
@@ -192,7 +193,7 @@ void output_placeto_slot(const std::shared_ptr<CKaNozzle>& nozzle) {
   slot_move_payload(*nozzle, *slot);
   bnw_update_counters(placed_code);
   sink->sig_counter_update();
-  if (const auto& notify = brave_seams().auto_probe_notify) notify();
+  auto_probe_notify();
   sink->EndCellPlace(k, slot_name);
   sink->AfterCellPlace(k, slot_name);
   brave_checkpoint("output_placeto_slot/s-");

@@ -34,9 +34,6 @@ struct brave_seams_t {
   std::function<void(const std::shared_ptr<CKaNozzle>&)> output_placeto_slot;
   std::function<void(const std::shared_ptr<CKaDevice>&)> f_socket_visual_check;
   std::function<void(const std::shared_ptr<CKaNozzle>&)> f_place_to_socket;
-  // Raised once per chip placed into an output or NG place: the auto-probe notification of the
-  // application shell. Empty (nothing raised) until the shell's hook is linked in.
-  std::function<void()> auto_probe_notify;
 };
 
 // The table the run reads.

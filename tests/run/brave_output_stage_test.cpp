@@ -69,7 +69,7 @@ struct placed_codes {
   std::vector<int> codes;
   std::vector<std::shared_ptr<CParcel>> watched;
   placed_codes() {
-    brave_seams().auto_probe_notify = [this] {
+    notes.on_note = [this] {
       // The chip just placed is the one whose record now names its place.
       for (auto& chip : watched)
         if (chip && !chip->get_out_cell().empty()) {

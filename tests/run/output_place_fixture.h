@@ -2,11 +2,13 @@
 // Shared by the output placing's and the output stage's tests: media that record the calls the
 // run makes of them, put in place of the machine's output and NG places for one test, and the
 // routing of result codes to them.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/bnw_lists.h"
+#include "engine/bnw_timer.h"
 #include "input_fixture.h"
 #include "lua/scriptify.h"
 #include "media/media_fixture.h"
@@ -93,13 +95,14 @@ struct placing_media {
   }
 };
 
-// Each placed chip's notification counted, through the run's seam table.
+// Each placed chip's auto-probe notification counted, with a hook called at each.
 struct probe_notifications {
-  brave_seams_scope scope;
   int count = 0;
-  probe_notifications() {
-    brave_seams().auto_probe_notify = [this] { ++count; };
-  }
+  std::function<void()> on_note;
+  boost::signals2::scoped_connection connection = auto_probe_signal.connect([this] {
+    ++count;
+    if (on_note) on_note();
+  });
 };
 
 }  // namespace output_test
