@@ -17,7 +17,7 @@ QStringList texts_from(const std::vector<std::string>& texts) {
   return out;
 }
 
-int32_t option_int(long value) {
+int32_t option_int(qlonglong value) {
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
     throw std::out_of_range("value outside the 32-bit range");
   return static_cast<int32_t>(value);
@@ -27,7 +27,8 @@ std::string current_error_text() {
   try {
     throw;
   } catch (const botex& e) {
-    return botex_text(e);
+    const Json::Value& info = botex_payload(e)["info"];
+    return info.isString() ? info.asString() : botex_text(e);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -19,9 +19,9 @@ QStringList texts_from(const std::vector<std::string>& texts);
 
 // A QML number as an option's 32-bit integer; a value outside the range raises instead of
 // wrapping around into another value.
-int32_t option_int(long value);
+int32_t option_int(qlonglong value);
 
-// The text of the exception being handled: a standard exception's what(), a botex's message,
+// The text of the exception being handled: a standard exception's what(), a botex's "info",
 // "unknown exception" for anything else. Call only inside a catch block.
 std::string current_error_text();
 

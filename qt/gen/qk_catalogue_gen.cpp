@@ -87,14 +87,14 @@ void write_if_changed(const std::string& file, const std::string& text) {
 }
 
 const char* option_qt_type(const std::string& type) {
-  if (type == "INT") return "long";
+  if (type == "INT") return "qlonglong";
   if (type == "BOOL") return "bool";
   if (type == "REAL") return "double";
   return "QString";
 }
 
 const char* conf_qt_type(const std::string& kind) {
-  if (kind == "LONG" || kind == "INT") return "long";
+  if (kind == "LONG" || kind == "INT") return "qlonglong";
   if (kind == "DOUBLE") return "double";
   if (kind == "BOOL") return "bool";
   if (kind == "STRINGS") return "QStringList";
@@ -144,7 +144,7 @@ void write_options(const std::string& dir) {
     std::string get = "options_get_" + n + "()";
     std::string read, arg;
     if (r->type == "INT") {
-      read = "static_cast<long>(" + get + ")";
+      read = "static_cast<qlonglong>(" + get + ")";
       arg = "qk::option_int(value)";
     } else if (r->type == "TEXT") {
       read = "qk::text_from(" + get + ")";
