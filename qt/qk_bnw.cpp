@@ -10,10 +10,6 @@
 #include "machine/ka_avatar.h"
 #include "vision/ka_vision.h"
 
-namespace {
-constexpr int cpk_mark_scenario = 10;
-}
-
 void qk_cpk_run() {
   // Each registry pointer once: a reload meanwhile leaves this run on the parts it began with.
   const auto head = ka_head();
@@ -23,7 +19,7 @@ void qk_cpk_run() {
   const triplet_t full_speed{1.0, 1.0, 1.0};
   head->CameraTo(head->zero_position(), 1, full_speed);
   head->CameraTo(mark, 1, full_speed);
-  vision->Activate(cpk_mark_scenario);
+  vision->Activate(CKaVision::cpk_mark);
   visiton_pair offset{};
   double angle = 0;
   bool result = false;
