@@ -33,9 +33,9 @@ void report_error(const char* member);
 // critical level, without file, line or function, and false comes back.
 bool option_write(const std::function<void()>& write);
 
-// A read whose getter fails reports it and gives the type's empty value.
+// A read whose source fails reports it and gives the type's empty value.
 template <typename T, typename F>
-T option_read(const char* name, F&& read) {
+T guarded_read(const char* name, F&& read) {
   try {
     return read();
   } catch (...) {

@@ -157,7 +157,7 @@ void write_options(const std::string& dir) {
       arg = "value";
     }
     c << "\n" << t << " QkOptions::" << n << "() const {\n"
-      << "  return qk::option_read<" << t << ">(\"" << n << "\", [] { return " << read << "; });\n}\n";
+      << "  return qk::guarded_read<" << t << ">(\"" << n << "\", [] { return " << read << "; });\n}\n";
     c << "void QkOptions::set_" << n << "(const " << t << "& value) {\n"
       << "  if (qk::option_write([&] { options_set_" << n << "(" << arg << "); })) Q_EMIT " << n << "_changed();\n}\n";
     c << "void QkOptions::reset_" << n << "() {\n"

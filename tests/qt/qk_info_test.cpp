@@ -163,6 +163,8 @@ TEST(QkMeat, LabelAndModelAreReadAtEveryCallWithoutSignals) {
 
 TEST(QkMeat, ConfGivesTheProjectInfoAsTexts) {
   info_page page;
+  EXPECT_TRUE(page.qml.eval("meat.conf()").toMap().isEmpty());  // records not open yet
+  EXPECT_EQ(page.qml.error(), "");
   db_s_init();
   EXPECT_TRUE(page.meat.conf().isEmpty());  // no project
   Json::Value request;
