@@ -8,7 +8,7 @@
 
 machine_conf_t machine_conf;
 
-#define CONF_KEY(kind, name, def) \
+#define CONF_KEY(kind, name, def, ui) \
   CONF_CTYPE_##kind conf_##name() { return machine_conf.name; }
 #include "config/config_keys.inc"
 
@@ -26,7 +26,7 @@ constexpr conf_kind kind_of_STRINGS = conf_kind::strings_key;
 // Built on first use, so other sources' static initialisers may already walk the keys.
 const std::vector<conf_key_entry>& entries() {
   static const std::vector<conf_key_entry> table = {
-#define CONF_KEY(kind, name, def) {{#name, kind_of_##kind}, conf_member(&machine_conf_t::name)},
+#define CONF_KEY(kind, name, def, ui) {{#name, kind_of_##kind}, conf_member(&machine_conf_t::name)},
 #include "config/config_keys.inc"
   };
   return table;

@@ -24,7 +24,7 @@ using conf_strings_t = std::vector<std::string>;
 #define CONF_CTYPE_STRINGS conf_strings_t
 
 struct machine_conf_t {
-#define CONF_KEY(kind, name, def) CONF_CTYPE_##kind name{};
+#define CONF_KEY(kind, name, def, ui) CONF_CTYPE_##kind name{};
 #include "config/config_keys.inc"
 };
 
@@ -32,7 +32,7 @@ struct machine_conf_t {
 extern machine_conf_t machine_conf;
 
 // One accessor per key: conf_<key>() returns a copy of the loaded value.
-#define CONF_KEY(kind, name, def) CONF_CTYPE_##kind conf_##name();
+#define CONF_KEY(kind, name, def, ui) CONF_CTYPE_##kind conf_##name();
 #include "config/config_keys.inc"
 
 // The simulated motion card is chosen by the exact word "fake".

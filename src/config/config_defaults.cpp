@@ -17,7 +17,7 @@ std::string conf_default_addon_exe() { return (path_system() / "addon" / "inner_
 // The values every model shares.
 machine_conf_t base_record() {
   machine_conf_t conf;
-#define CONF_KEY(kind, name, def) conf.name = CONF_CTYPE_##kind(def);
+#define CONF_KEY(kind, name, def, ui) conf.name = CONF_CTYPE_##kind(def);
 #include "config/config_keys.inc"
   return conf;
 }

@@ -312,13 +312,13 @@ void opt_erase(const option_desc& d) {
 #define OPT_BD_MIN option_bounds::at_least
 #define OPT_BD_RANGE_NAMED option_bounds::range_named
 
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route) \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui) \
   static void opt_set_value_s_##name(const std::string& text);
 #include "options/options_catalogue.inc"
 #undef OPT
 
 const option_desc options_table[OPT_COUNT] = {
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui)                             \
   {#name,        OPT_TY_##type,  OPT_SC_##sc,     OPT_BD_##bounds,                   lo,                      \
    hi,           G == 1,         s == 1,             R == 1,                             snapshot,                \
    apply,        route,          &options_get_##name##_s,            &opt_set_value_s_##name,                      \
@@ -327,7 +327,7 @@ const option_desc options_table[OPT_COUNT] = {
 #undef OPT
 };
 
-#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route)                             \
+#define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui)                             \
   static OPT_CT_##type opt_read_##name() {                                                                    \
     return opt_get<OPT_CT_##type>(options_table[OPT_ID_##name], OPT_CT_##type(def));                          \
   }                                                                                                            \

@@ -29,7 +29,7 @@
 #define OPT_V_MIN(...) __VA_ARGS__
 #define OPT_V_RANGE_NAMED(...) __VA_ARGS__
 
-#define OPT(name, type, scope, def, bounds, lo, hi, G, s, R, snapshot, apply, route)  \
+#define OPT(name, type, scope, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui) \
   OPT_IF_##G(OPT_CT_##type options_get_##name();)                                     \
   void options_set_##name(const OPT_CT_##type& value);                                \
   std::string options_get_##name##_s();                                               \
