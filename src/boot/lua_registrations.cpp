@@ -1,9 +1,13 @@
 #include "boot/lua_registrations.h"
 
+#include "lua/lua_records.h"
 #include "lua/scriptify.h"
 #include "motion/lua_cmm.h"
 
 // Each area's registration goes into its own slot here (lua_globals_add), whatever the order
 // of these lines: the slots fix the order the state sees. The card pair is also installed by
 // the card binding when it loads; installing a filled slot again changes nothing.
-void lua_registrations_install() { lua_cmm_install(); }
+void lua_registrations_install() {
+  lua_cmm_install();
+  lua_records_install();
+}
