@@ -1,5 +1,6 @@
 #include "boot/lua_registrations.h"
 
+#include "lua/lua_parcel.h"
 #include "lua/lua_records.h"
 #include "lua/scriptify.h"
 #include "motion/lua_cmm.h"
@@ -10,4 +11,5 @@
 void lua_registrations_install() {
   lua_cmm_install();
   lua_records_install();
+  lua_parcel_install();
 }
