@@ -1,5 +1,6 @@
 #include "boot/lua_registrations.h"
 
+#include "api/lua_am.h"
 #include "lua/lua_parcel.h"
 #include "lua/lua_records.h"
 #include "lua/scriptify.h"
@@ -12,4 +13,5 @@ void lua_registrations_install() {
   lua_cmm_install();
   lua_records_install();
   lua_parcel_install();
+  lua_am_install();
 }
