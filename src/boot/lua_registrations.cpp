@@ -4,6 +4,7 @@
 #include "lua/lua_parcel.h"
 #include "lua/lua_records.h"
 #include "lua/scriptify.h"
+#include "machine/lua_machine.h"
 #include "motion/lua_cmm.h"
 
 // Each area's registration goes into its own slot here (lua_globals_add), whatever the order
@@ -14,4 +15,5 @@ void lua_registrations_install() {
   lua_records_install();
   lua_parcel_install();
   lua_am_install();
+  lua_machine_install();
 }
