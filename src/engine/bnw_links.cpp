@@ -4,6 +4,7 @@
 #include "engine/reelout_check.h"
 #include "machine/ka_avatar.h"
 #include "machine/ka_validation_links.h"
+#include "machine/lua_machine.h"
 #include "machine/ka_vision_links.h"
 #include "media/kio_ancillary_tray.h"
 #include "media/kio_manual_tray.h"
@@ -11,6 +12,7 @@
 #include "media/kio_reelout_io.h"
 
 void bnw_boot_links_install() {
+  lua_machine_set_busy_query(qubel_busy_p);
   // The tray's place angle asks the engine whether the tray serves only as the NG sink.
   manual_tray_set_trash_test(&is_tray_as_trash);
   // The ancillary tray derives its corners from the main tray in the part registry.
