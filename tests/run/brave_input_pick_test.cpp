@@ -23,6 +23,7 @@
 #include "support/curl_environment.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 #include "vision/ka_camera.h"
 #include "vision/vision_service.h"
 
@@ -215,6 +216,10 @@ TEST(brave_input_pick, TheIdleNozzlesVacuumTestRunsOnLongTravelsOnceInTenMinutes
 }
 
 TEST(brave_input_pick, TheIdleNozzleIsSuckedOnTheWayAndAStuckVacuumIsReportedLater) {
+  // The pick's pauses pass at once on this test's clock, so the cylinders' travel must fit in
+  // the descent: Z moves at its real speed here.
+  scoped_env real_moves;
+  real_moves.set("CMMSIM_MOVE_TIME_SCALE", "1");
   sim_machine machine;
   machine_conf.nozzle_vacuum_test = true;
   head_test::manual_clock clock;
