@@ -64,14 +64,6 @@ class lua_bind_test : public testing::Test {
   }
   void TearDown() override { lua_uninit(); }
 
-  // Runs a check script; a failed check fails the test with its text.
-  void check(const std::string& script) {
-    try {
-      run(script);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
 };
 
 }  // namespace

@@ -47,22 +47,6 @@ class lua_options_test : public testing::Test {
     db_settings_close();
   }
 
-  // The names of the globals that begin with prefix.
-  std::set<std::string> globals_with(const std::string& prefix) {
-    std::set<std::string> names;
-    lua_State* L = lua_state();
-    lua_pushglobaltable(L);
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-      if (lua_type(L, -2) == LUA_TSTRING) {
-        const std::string name = lua_tostring(L, -2);
-        if (name.rfind(prefix, 0) == 0) names.insert(name);
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    return names;
-  }
 };
 
 }  // namespace

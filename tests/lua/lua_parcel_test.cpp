@@ -39,13 +39,6 @@ class lua_parcel_test : public testing::Test {
     db_s_uninit();
     db_settings_close();
   }
-  void check(const std::string& script) {
-    try {
-      run(script);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
   std::string query_one(const std::string& sql) {
     auto rows = sqlite_rows(path_work() / "sessions8.db", sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];

@@ -23,13 +23,6 @@ class lua_machine_test : public testing::Test {
     load_checks();
   }
   void TearDown() override { lua_uninit(); }
-  void check(const std::string& script) {
-    try {
-      run(script);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
 };
 
 }  // namespace

@@ -48,18 +48,6 @@ int last_write(const std::string& prefix_of_channel) {
   return value;
 }
 
-// The stand-in's first nozzle takes a chip as a pick would: suction on, the cylinder down over
-// the chip and up again.
-void first_nozzle_takes_a_chip() {
-  nozzle(0)->suck();
-  head_test::chip_under(1);
-  nozzle(0)->cylinder_down(true, false);
-  ASSERT_TRUE(eventually([] { return head_test::nozzle_state(1)["holds"].asBool(); }));
-  nozzle(0)->cylinder_up(true, false);
-  // A pick waits for the cylinder to be home again; the place's guards read it at once.
-  ASSERT_TRUE(eventually([] { return nozzle(0)->cylinder_sensor(); }));
-}
-
 std::string placed_socket_of(int64_t id) {
   parcel_persist_all();
   const auto rows = sqlite_rows(db_s_handle(), fmt::format("SELECT socket FROM parcel WHERE rowid = {}", id));

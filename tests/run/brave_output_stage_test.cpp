@@ -259,13 +259,7 @@ TEST(brave_output_stage, AFailedSocketPickStillPlacesTheCarriedChipsThenEndsTheR
   ng_window window;
   only_device("A1");
   // The first nozzle really holds its chip; the socket's chip is not there for the third.
-  nozzle(0)->suck();
-  head_test::chip_under(1);
-  nozzle(0)->cylinder_down(true, false);
-  ASSERT_TRUE(eventually([] { return head_test::nozzle_state(1)["holds"].asBool(); }));
-  nozzle(0)->cylinder_up(true, false);
-  // Up again before anything travels: the head refuses to move a nozzle still down.
-  ASSERT_TRUE(eventually([] { return nozzle(0)->cylinder_sensor(); }));
+  first_nozzle_takes_a_chip();
   head_test::chip_under(1, false);
   const int64_t carried = load(nozzle(0), 3, "A2_S4_S1");
   const int64_t left = load(socket("A1", "S3"), 0);

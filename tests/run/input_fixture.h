@@ -17,6 +17,7 @@
 #include "engine/bnw_engine.h"
 #include "engine/bnw_lists.h"
 #include "engine/engine_test_util.h"
+#include "head/head_fixture.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/kio.h"
@@ -29,6 +30,7 @@
 #include "run/brave_fixture.h"
 #include "run/brave_hooks.h"
 #include "run/brave_services.h"
+#include "support/wait.h"
 
 namespace input_test {
 
@@ -151,6 +153,18 @@ inline int64_t load(const std::shared_ptr<CHolder>& holder, int32_t code = -1, c
 }
 // A chip on the nozzle bound for that socket.
 inline int64_t carry(size_t n, const std::shared_ptr<CSlot>& to) { return load(nozzle(n), -1, to->node_name()); }
+
+// On the card stand-in, the first nozzle takes a chip as a pick would: suction on, the cylinder
+// down over the chip and up again, home before anything travels (the head's guards refuse to
+// move a nozzle still down).
+inline void first_nozzle_takes_a_chip() {
+  nozzle(0)->suck();
+  head_test::chip_under(1);
+  nozzle(0)->cylinder_down(true, false);
+  ASSERT_TRUE(eventually([] { return head_test::nozzle_state(1)["holds"].asBool(); }));
+  nozzle(0)->cylinder_up(true, false);
+  ASSERT_TRUE(eventually([] { return nozzle(0)->cylinder_sensor(); }));
+}
 
 inline void use(const std::shared_ptr<CSlot>& slot, bool flag) {
   slot->Use(flag);

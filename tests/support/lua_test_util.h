@@ -1,5 +1,7 @@
 #pragma once
 // Runs Lua text in the shared state and reads globals back.
+#include <exception>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,5 +25,32 @@ inline std::string eval(const std::string& expr) {
 }
 
 inline std::string type_of(const std::string& global) { return eval("type(" + global + ")"); }
+
+// Runs a check script; a failed check or any other error fails the test with its text (the
+// script's line in it) and the test goes on.
+inline void check(const std::string& script) {
+  try {
+    run(script);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+// The names of the globals that begin with prefix.
+inline std::set<std::string> globals_with(const std::string& prefix) {
+  std::set<std::string> names;
+  lua_State* L = lua_state();
+  lua_pushglobaltable(L);
+  lua_pushnil(L);
+  while (lua_next(L, -2)) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      const std::string name = lua_tostring(L, -2);
+      if (name.rfind(prefix, 0) == 0) names.insert(name);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return names;
+}
 
 }  // namespace lua_test
