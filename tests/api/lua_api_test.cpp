@@ -101,6 +101,8 @@ TEST_F(lua_api_globals, one_global_per_row_of_each_list_and_none_before_the_api_
 
 TEST_F(lua_api_globals, arguments_results_and_errors_as_a_script_sees_them) {
   lua_slurp(api_script("api_globals.lua"));
+  // The refusals' own texts reach the log only.
+  for (const char* text : {"need z.", "need x.", "need use."}) EXPECT_TRUE(log.contains(text)) << text;
 }
 
 TEST_F(lua_api_globals, any_value_in_any_position_of_every_query_gives_a_string_or_an_error) {
