@@ -17,6 +17,7 @@
 #include "core/machine_changed_signal.h"
 #include "engine/bnw.h"
 #include "engine/bnw_lists.h"
+#include "machine_api_fixture.h"
 #include "machine/ka_avatar.h"
 #include "options/options.h"
 #include "peer_sim.h"
@@ -28,22 +29,7 @@
 
 namespace {
 
-// The rebuild as the application shell does it, on the fixture's machine.
-void machine_fixture_rebuild() {
-  engine_test::engine_lists_clear();
-  visiton_release();
-  if (auto avatar = ka_avatar()) {
-    avatar->Close();
-    avatar->Release();
-  }
-  ka_avatar_set(ka_avatar_make(machine_code()));
-  ASSERT_EQ(ka_avatar()->Create(), 0);
-  ASSERT_EQ(ka_avatar()->Conf_Load(), 0);
-  ASSERT_EQ(ka_avatar()->Open(), 0);
-  bnw_visiton_init();
-  bnw_visiton_reload();
-  bnw::bnw_setup();
-}
+using machine_api_test::machine_fixture_rebuild;
 
 // What happened, in order: the hook's calls and the signals, each with the busy state then.
 class machine_event_log {

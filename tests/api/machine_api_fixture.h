@@ -14,9 +14,13 @@
 #include "config/config.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
+#include "engine/bnw_lists.h"
+#include "engine/engine_test_util.h"
 #include "head/head_fixture.h"
+#include "machine/ka_avatar.h"
 #include "machine/machine_fixture.h"
 #include "motion/ka_motion.h"
+#include "vision/visiton_t.h"
 
 namespace machine_api_test {
 
@@ -58,6 +62,24 @@ class built_on_card : public testing::Test {
   machine_test::card kind_;
   std::optional<machine_test::built_machine> machine_;
 };
+
+// The rebuild as the application shell does it at a reload, on the fixture's machine: the
+// engine's lists let go, the instance closed and made again, the engine set up anew.
+inline void machine_fixture_rebuild() {
+  engine_test::engine_lists_clear();
+  visiton_release();
+  if (auto avatar = ka_avatar()) {
+    avatar->Close();
+    avatar->Release();
+  }
+  ka_avatar_set(ka_avatar_make(machine_code()));
+  ASSERT_EQ(ka_avatar()->Create(), 0);
+  ASSERT_EQ(ka_avatar()->Conf_Load(), 0);
+  ASSERT_EQ(ka_avatar()->Open(), 0);
+  bnw_visiton_init();
+  bnw_visiton_reload();
+  bnw::bnw_setup();
+}
 
 // The index of the first journal call that begins with one of the texts; -1 when none does.
 inline int first_call(const std::vector<std::string>& starts) {

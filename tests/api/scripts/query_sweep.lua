@@ -1,5 +1,19 @@
 -- Every query global with every kind of Lua value in every argument position: a string result
--- or a Lua error with a text, never a crash.
+-- or a Lua error with one of the texts the entries raise, never a crash.
+local known_errors = {
+  ["caught (...) exception"] = true,
+  ["invalid stoi argument"] = true,
+  ["stoi argument out of range"] = true,
+  ["invalid stoll argument"] = true,
+  ["stoll argument out of range"] = true,
+  ["bad lexical cast: source type value could not be interpreted as target"] = true,
+  ["Attempted to access the value of an uninitialized optional object."] = true,
+  -- the date-time library's own refusals of a time text
+  ["Year is out of valid range: 1400..9999"] = true,
+  ["Month number is out of range 1..12"] = true,
+  ["Day of month value is out of range 1..31"] = true,
+  ["invalid string position"] = true,
+}
 local values = {
   false, true, 0, 7, 2.5, 1e21, math.huge, 0/0, {}, print, coroutine.create(function() end),
   io.stdout, string.rep("x", 1024 * 1024), "a\0b", "", "1",
@@ -20,8 +34,9 @@ for _, name in ipairs(names) do
       if results[1] then
         expect_eq(results.n, 2, name)
         expect_eq(type(results[2]), "string", name)
-      else
-        expect_eq(type(results[2]), "string", name .. " error")
+      elseif not known_errors[results[2]] then
+        error(name .. " with " .. tostring(args[position]):sub(1, 40) .. " in place " .. position .. ": "
+              .. tostring(results[2]))
       end
     end
   end
