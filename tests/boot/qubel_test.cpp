@@ -3,6 +3,7 @@
 #include "boot/qubel.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -339,6 +340,86 @@ TEST(QubelUninit, ThePairEndsARunningRunFirst) {
   EXPECT_TRUE(in_order(home.log.messages(), {"the body has ended", "docking head?", "~brellund_shutdown"}));
   EXPECT_FALSE(qubel_busy_p());
   EXPECT_FALSE(ka_avatar());
+}
+
+}  // namespace
+
+namespace {
+
+// No run may start while the pair releases the machine: a run's body never logs between the
+// pair's two sequences.
+TEST(QubelUninit, NoRunStartsDuringThePair) {
+  qubel_home home;
+  qubel_init();
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    while (!done.load()) {
+      bnw::bnw_try_start(0, [] {
+        bnw::bnw_start([] { BOT_LOG(debug) << "a late run's body"; }, "late");
+        return true;
+      });
+      std::this_thread::yield();
+    }
+  });
+  qubel_uninit_pair();
+  done.store(true);
+  starter.join();
+  bnw_release();
+
+  const auto messages = home.log.messages();
+  const int from = message_at(messages, "Entered into:qubel_prepare_uninit");
+  const int to = message_at(messages, "Exited from:qubel_uninit", from);
+  ASSERT_GE(from, 0);
+  ASSERT_GT(to, from);
+  const int late = message_at(messages, "a late run's body", from);
+  EXPECT_TRUE(late < 0 || late > to) << "a run's body ran at message " << late;
+}
+
+// The machine operations wait for each other: a probe asked while another thread holds the
+// machine's lifecycle starts once it is given back.
+TEST(QubelProbeHome, WaitsForTheMachinesLifecycle) {
+  qubel_home home(boot_test::card::sim);
+  qubel_init();
+  head_test::journal_clear();
+  std::promise<void> taken;
+  std::thread holder_thread;
+  gate release;
+  holder_thread = std::thread([&] {
+    std::lock_guard<std::recursive_mutex> lock(brellund_lifecycle_mutex());
+    taken.set_value();
+    release.pass();
+  });
+  taken.get_future().wait();
+  auto probe = std::async(std::launch::async, [] { return thrown_text(qubel_probe_home); });
+  // Not a timing claim: whatever the probe has done by now, it has moved nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(card_journal("cmmHomeMoveAllStart").empty());
+  EXPECT_LT(message_at(home.log.messages(), "Start probing home"), 0);
+  release.open();
+  holder_thread.join();
+  ASSERT_TRUE(ready_within(probe));
+  EXPECT_EQ(probe.get(), "");
+  EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
+}
+
+TEST(QubelDirectHome, PutsTheCameraOverTheZeroPosition) {
+  {
+    machine_home home;
+    EXPECT_NO_THROW(qubel_direct_home()) << "nothing without a machine";
+  }
+  qubel_home home;
+  machine_conf.zero_position = "40 60 0";
+  qubel_init();
+  qubel_probe_home();
+  {
+    latched_run run;
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "Machine is busy.", [] { qubel_direct_home(); }));
+  }
+  EXPECT_GT(std::abs(ka_head()->get_x() - 40), 1e-3) << "nothing moved during the run";
+
+  ASSERT_EQ(thrown_text(qubel_direct_home), "");
+  EXPECT_NEAR(ka_head()->get_x(), 40, 1e-6);
+  EXPECT_NEAR(ka_head()->get_y(), 60, 1e-6);
 }
 
 }  // namespace
