@@ -25,7 +25,9 @@
 #include "head/ka_nozzle.h"
 #include "lua/scriptify.h"
 #include "machine/ka_avatar.h"
+#include "motion/fp0r_service.h"
 #include "motion/ka_motion.h"
+#include "plc_sim.h"
 #include "support/expect.h"
 #include "support/gate.h"
 #include "support/lua_test_util.h"
@@ -158,6 +160,8 @@ TEST(QubelInit, StartScripts) {
 
 TEST(QubelInit, ASecondInitialisationTearsTheFirstDownFirst) {
   qubel_home home;
+  plcsim::plc_stand_in plc;
+  boot_test::use_plc(plc);
   write_file(machine_script_path(), "runs = (runs or 0) + 1\n");
   qubel_init();
   const auto first = ka_avatar();
@@ -171,6 +175,10 @@ TEST(QubelInit, ASecondInitialisationTearsTheFirstDownFirst) {
   ASSERT_TRUE(ka_avatar());
   EXPECT_NE(ka_avatar(), first);
   EXPECT_EQ(lua_test::eval("runs"), "1") << "a fresh Lua state ran the script again";
+  // One PLC service at a time on the one terminal: the first ended before the second starts.
+  EXPECT_TRUE(in_order(messages, {"end fp0r plc!", "Entered into:fp0r_start_srv_for_tq05"}));
+  EXPECT_EQ(count_of(messages, "Entered into:fp0r_start_srv_for_tq05"), 1);
+  EXPECT_TRUE(clamp05_plc_switch("Clamp_A1", true)) << "the new service serves";
 }
 
 TEST(QubelInit, AfterAFailedInitialisationTheFixedScriptBringsTheMachineUp) {
