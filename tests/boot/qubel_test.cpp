@@ -212,7 +212,11 @@ TEST(QubelProbeHome, ProbesHomesAndMarksTheMachineSafe) {
   qubel_init();
   motion_set_machine_safe(false);
   auto_probe_clock.store(5000000000);
-  for (const auto& nozzle : ka_nozzles()) nozzle->rotate_to(30);
+  for (const auto& nozzle : ka_nozzles()) {
+    nozzle->rotate_to(30);
+    nozzle->rotate_wait();
+  }
+  ASSERT_NEAR(ka_nozzles().front()->angle(), 30.0, 1e-6);
   home.log.clear();
 
   ASSERT_EQ(thrown_text(qubel_probe_home), "");
