@@ -67,6 +67,15 @@ class teardown_steps {
       keep();
     }
   }
+  // A step that has logged its own failures already.
+  template <class F>
+  void run_logged(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      keep();
+    }
+  }
   void finish() {
     if (first_) std::rethrow_exception(first_);
   }
@@ -238,8 +247,8 @@ void qubel_uninit_pair() {
   scope_tracer tracer("qubel_uninit_pair");
   const std::unique_ptr<bnw_engine_claim> claim = claim_after_run();
   teardown_steps steps;
-  steps.run(qubel_prepare_uninit);
-  steps.run(qubel_uninit);
+  steps.run_logged(qubel_prepare_uninit);
+  steps.run_logged(qubel_uninit);
   steps.finish();
 }
 
