@@ -7,3 +7,5 @@ kestrane_test_use_camera_libraries(${target})
 kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 target_link_libraries(${target} PRIVATE plc_sim)
+# The one-second tick polls the UPS page of the peers' stand-in.
+target_link_libraries(${target} PRIVATE peer_sim)
