@@ -1,7 +1,9 @@
 #include "v9_proxy.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <boost/exception/get_error_info.hpp>
 #include <QMetaObject>
@@ -22,6 +24,19 @@ std::atomic<v9_proxy*> the_proxy{nullptr};
 // A signal of the proxy emitted on its own thread, as a queued call of its own.
 void post_emit(v9_proxy* proxy, void (v9_proxy::*signal)()) {
   QMetaObject::invokeMethod(proxy, [proxy, signal] { Q_EMIT(proxy->*signal)(); }, Qt::QueuedConnection);
+}
+
+// A machine task: its begin signal, the operation, and its end signal only when the operation
+// returned normally.
+void start_machine_task(v9_proxy* proxy, const char* name, void (v9_proxy::*begin)(),
+                        std::function<void()> operation, void (v9_proxy::*end)()) {
+  ktask_start(
+      [proxy, begin, operation = std::move(operation), end] {
+        post_emit(proxy, begin);
+        operation();
+        post_emit(proxy, end);
+      },
+      name);
 }
 
 }  // namespace
@@ -53,36 +68,21 @@ QString v9_proxy::ui() const {
 }
 
 void v9_proxy::do_init() {
-  ktask_start(
-      [this] {
-        post_emit(this, &v9_proxy::bot_init_begin);
-        qubel_init();
-        post_emit(this, &v9_proxy::bot_init_end);
-      },
-      "Initializing");
+  start_machine_task(this, "Initializing", &v9_proxy::bot_init_begin, qubel_init, &v9_proxy::bot_init_end);
 }
 
 void v9_proxy::do_uninit() {
-  ktask_start(
-      [this] {
-        post_emit(this, &v9_proxy::bot_uninit_begin);
-        {
-          QMutexLocker lock(&shutdown_mutex());
-          qubel_uninit_pair();
-        }
-        post_emit(this, &v9_proxy::bot_uninit_end);
+  start_machine_task(
+      this, "Uninitializing", &v9_proxy::bot_uninit_begin,
+      [] {
+        QMutexLocker lock(&shutdown_mutex());
+        qubel_uninit_pair();
       },
-      "Uninitializing");
+      &v9_proxy::bot_uninit_end);
 }
 
 void v9_proxy::do_probe_home() {
-  ktask_start(
-      [this] {
-        post_emit(this, &v9_proxy::probe_home_begin);
-        qubel_probe_home();
-        post_emit(this, &v9_proxy::probe_home_end);
-      },
-      "Probing");
+  start_machine_task(this, "Probing", &v9_proxy::probe_home_begin, qubel_probe_home, &v9_proxy::probe_home_end);
 }
 
 void v9_proxy::do_direct_home() { ktask_start([] { qubel_direct_home(); }, "Homing"); }
