@@ -3,6 +3,9 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "boot/boot.h"
+#include "boot/qubel.h"
+#include "core/debug.h"
 #include "shutdown_mutex.h"
 
 // The machine object, the proxy and the other objects of the pages come with the pages; until
@@ -15,6 +18,7 @@ void qml_objects_register(QQmlApplicationEngine&) {}
 
 void qml_machine_uninit() {
   QMutexLocker lock(&shutdown_mutex());
-  // The release pair of the machine goes here; taken under the mutex all the same, so a pool
-  // task releasing the machine is waited for.
+  // The interface's own release may have run already; the pair then finds nothing left. What
+  // fails here is logged and the program goes on to its end.
+  if (auto failure = run_safely(qubel_uninit_pair)) BOT_LOG(error) << *failure;
 }

@@ -7,6 +7,7 @@
 #include "api/am_reload.h"
 #include "boot/brellund.h"
 #include "boot/lua_registrations.h"
+#include "boot/tick.h"
 #include "config/config.h"
 #include "core/blocking_service.h"
 #include "core/botex.h"
@@ -97,6 +98,8 @@ void brellund_boot() {
   }
   camera_back_end_choose();
   webcam_capture_install();
+  // Last: the tick's grid counts from here.
+  boot_tick_timer_make();
 }
 
 std::optional<std::string> run_safely(const std::function<void()>& body) {

@@ -1,27 +1,249 @@
 #include "boot/qubel.h"
 
-#include <stdexcept>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
 
-// Placeholder bodies until the sequences are written.
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "boot/addon.h"
+#include "boot/brellund.h"
+#include "boot/lifecycle_lock.h"
+#include "boot/tick.h"
+#include "config/config.h"
+#include "core/botex.h"
+#include "core/debug.h"
+#include "core/io_service.h"
+#include "core/machine_id.h"
+#include "core/paths.h"
+#include "core/sleep.h"
+#include "core/utils.h"
+#include "engine/bnw.h"
+#include "engine/bnw_engine.h"
+#include "engine/bnw_timer.h"
+#include "engine/reelout_check.h"
+#include "engine/spot_check.h"
+#include "engine/ups.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
+#include "lua/scriptify.h"
+#include "machine/ka_avatar.h"
+#include "machine/lua_machine_objects.h"
+#include "motion/ka_motion.h"
+#include "records/parcel.h"
+
+namespace fs = boost::filesystem;
+
 namespace {
-[[noreturn]] void not_yet() { throw std::logic_error("machine sequences not built yet"); }
+
+// Set when an initialisation begins, cleared when the machine has been torn down: a second
+// initialisation over a machine still up (or half up) tears it down first.
+std::atomic<bool> bring_up_begun{false};
+
+[[noreturn]] void machine_busy() { BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy.")); }
+
+// Steps of a tear-down: each runs whatever an earlier one threw, so that the card is powered
+// down and the databases are written however far the machine came. Each failure is logged;
+// the first leaves at the end.
+class teardown_steps {
+ public:
+  template <class F>
+  void run(F&& step) {
+    try {
+      step();
+    } catch (const botex& e) {
+      BOT_LOG(error) << botex_text(e);
+      keep();
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << e.what();
+      keep();
+    } catch (...) {
+      BOT_LOG(error) << "unknown exception in a tear-down step";
+      keep();
+    }
+  }
+  void finish() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  void keep() {
+    if (!first_) first_ = std::current_exception();
+  }
+  std::exception_ptr first_;
+};
+
+void post_signal(boost::signals2::signal<void()>& signal) {
+  boost::asio::post(io_service(), [&signal] { signal(); });
+}
+
+// The engine, held once no run is on: a run still going is asked to pause and its thread is
+// waited for; a start that slips in before the claim is treated the same way.
+std::unique_ptr<bnw_engine_claim> claim_after_run() {
+  bool logged = false;
+  for (;;) {
+    auto claim = std::make_unique<bnw_engine_claim>();
+    if (*claim) return claim;
+    claim.reset();
+    const bnw_engine_state_e state = bnw_engine_state();
+    if (state == bnw_engine_state_e::starting || state == bnw_engine_state_e::running) {
+      if (!logged) BOT_LOG(info) << "a run is on: asking it to pause before the machine is released";
+      logged = true;
+      bnw_request_pause();
+    }
+    bnw_release();
+    sleep_interruptible(std::chrono::milliseconds(10));
+  }
+}
+
+void run_start_scripts() {
+  for (const fs::path& path : {start_script_path(), machine_script_path()}) {
+    BOT_LOG(trace) << fmt::format("Locating {}\n", path.string());
+    // Not found is no error; any other failure to read the status (access, a link loop) is.
+    const fs::file_status status = fs::status(path);
+    if (!fs::exists(status)) continue;
+    BOT_LOG(trace) << fmt::format("Loading {}\n", path.string());
+    lua_slurp(path);
+  }
+}
+
 }  // namespace
 
-void qubel_init() { not_yet(); }
-void qubel_probe_home() { not_yet(); }
-void _probe_home_() { not_yet(); }
-void qubel_prepare_uninit() { not_yet(); }
-void qubel_uninit() { not_yet(); }
-void qubel_uninit_pair() { not_yet(); }
-void qubel_direct_home() { not_yet(); }
-boost::filesystem::path start_script_path() { not_yet(); }
-boost::filesystem::path machine_script_path() { not_yet(); }
+fs::path start_script_path() { return path_system() / "scripts" / "vtr.lua"; }
+
+fs::path machine_script_path() { return path_work() / ("machine" + machine_code_s() + "_init.lua"); }
 
 boost::signals2::signal<void()>& qubel_init_begin_signal() {
-  static boost::signals2::signal<void()> s;
-  return s;
+  static boost::signals2::signal<void()> signal;
+  return signal;
 }
+
 boost::signals2::signal<void()>& qubel_init_end_signal() {
-  static boost::signals2::signal<void()> s;
-  return s;
+  static boost::signals2::signal<void()> signal;
+  return signal;
+}
+
+void qubel_init() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_init");
+  {
+    bnw_engine_claim claim;
+    if (!claim) machine_busy();
+    // An earlier bring-up, complete or not, is torn down first; each step releases only what
+    // exists.
+    if (bring_up_begun.load()) qubel_uninit();
+  }
+  bring_up_begun.store(true);
+
+  post_signal(qubel_init_begin_signal());
+  brellund_bootstrap();
+  if (conf_addon_enable()) qubel_start_addon();
+  brellund_init();
+  lua_set_machine_objects();
+  bnw_light_ready();
+  run_start_scripts();
+  brellund_ready();
+  parcel_init_next_id();
+  post_signal(qubel_init_end_signal());
+  ups_init();
+  spot_check_init();
+  reelout_check_start();
+  boot_tick_start();
+}
+
+void qubel_probe_home() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_probe_home");
+  bnw_engine_claim claim;
+  if (!claim) machine_busy();
+  // Without a head nothing is homed: the safe flag, the safety timer (which would read a card
+  // that may not be loaded) and the auto-probe clock stay as they are.
+  const bool machine = ka_head() != nullptr;
+  if (machine) {
+    stop_machine_safe_update();
+    motion_set_machine_safe(false);
+  }
+  BOT_LOG(debug) << "Start probing home ... in thread: " << 0;
+  _probe_home_();
+  BOT_LOG(debug) << "Done probing.";
+  if (machine) {
+    auto_probe_clock.store(0);
+    motion_set_machine_safe(true);
+    start_machine_safe_update();
+  }
+}
+
+void _probe_home_() {
+  scope_tracer tracer("_probe_home_");
+  const std::shared_ptr<CKaHead> head = ka_head();
+  // A time-out is logged by the head; the homing's own nozzle check then refuses.
+  if (head) head->PrepareXYMove(std::chrono::seconds(5));
+  BOT_LOG(debug) << "Probing home ...";
+  if (head) head->HomeProbe();
+  BOT_LOG(debug) << "Done probing home.";
+  for (const auto& nozzle : ka_nozzles())
+    if (nozzle) nozzle->rotate_zero();
+}
+
+void qubel_prepare_uninit() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_prepare_uninit");
+  teardown_steps steps;
+  steps.run(boot_tick_stop);
+  BOT_LOG(debug) << "docking head?";
+  steps.run([] {
+    if (!ka_avatar() || !conf_dock_at_exit()) return;
+    BOT_LOG(debug) << "docking head.";
+    const std::shared_ptr<CKaHead> head = ka_head_required();
+    head->CameraTo(head->dock_position(), 1, triplet_t{1.0, 1.0, 1.0});
+  });
+  steps.finish();
+}
+
+void qubel_uninit() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_uninit");
+  teardown_steps steps;
+  steps.run(ups_uninit);
+  steps.run(spot_check_uninit);
+  steps.run(reelout_check_stop);
+  BOT_LOG(debug) << "~bnw_release";
+  steps.run(bnw_release);
+  BOT_LOG(debug) << "~brellund_uninit";
+  steps.run(brellund_uninit);
+  if (conf_addon_enable()) {
+    BOT_LOG(debug) << "~qubel_stop_addon";
+    steps.run(qubel_stop_addon);
+  }
+  BOT_LOG(debug) << "~brellund_shutdown";
+  steps.run(brellund_shutdown);
+  BOT_LOG(debug) << "~curl_global_cleanup";
+  curl_global_cleanup();
+  bring_up_begun.store(false);
+  steps.finish();
+}
+
+void qubel_uninit_pair() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_uninit_pair");
+  const std::unique_ptr<bnw_engine_claim> claim = claim_after_run();
+  teardown_steps steps;
+  steps.run(qubel_prepare_uninit);
+  steps.run(qubel_uninit);
+  steps.finish();
+}
+
+void qubel_direct_home() {
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  scope_tracer tracer("qubel_direct_home");
+  bnw_engine_claim claim;
+  if (!claim) machine_busy();
+  const std::shared_ptr<CKaHead> head = ka_head();
+  if (!head) return;
+  head->CameraTo(head->zero_position(), 1, triplet_t{0.8, 0.4, 0.4});
 }
