@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,7 +17,12 @@
 #include <QThreadPool>
 
 #include "core/botex.h"
+#include "boot/lifecycle_lock.h"
 #include "core/machine_id.h"
+#include "engine/bnw_engine.h"
+#include "engine/service_fixture.h"
+#include "head/head_fixture.h"
+#include "machine/ka_avatar.h"
 #include "ktask.h"
 #include "qk_fixture.h"
 #include "shutdown_mutex.h"
@@ -239,6 +245,102 @@ TEST_F(proxy_fixture, TheUninitialisationTaskWaitsForTheShutdownMutex) {
   EXPECT_EQ(types, 1);
   shutdown_mutex().unlock();
   ASSERT_TRUE(seen.wait_for("type", 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The card's move and homing calls, in order.
+std::vector<std::string> card_moves() {
+  std::vector<std::string> out;
+  for (const auto& call : head_test::journal_calls())
+    for (const char* entry : {"cmmIxLineTo(", "cmmSxMoveTo(", "cmmSxMove(", "cmmHomeMoveStart(", "cmmHomeMoveAllStart("})
+      if (call.rfind(entry, 0) == 0) out.push_back(call);
+  return out;
+}
+
+int count_of(const std::vector<event>& events, const std::string& what) {
+  int n = 0;
+  for (const auto& e : events)
+    if (e.what == what) ++n;
+  return n;
+}
+
+TEST_F(proxy_fixture, HomingBeforeAnyInitialisationMovesNothingAndEndsWell) {
+  proxy.do_direct_home();
+  ASSERT_TRUE(seen.wait_for("type", 2));
+  EXPECT_EQ(seen.events, status_events("Homing", ".", "...", 0));
+}
+
+TEST_F(proxy_fixture, HomingPutsTheCameraOverTheZeroPosition) {
+  service_test::service_machine machine({}, machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  auto head = ka_head();
+  ASSERT_TRUE(head);
+  // The same move made straight on the head, as the reference.
+  head_test::journal_clear();
+  head->CameraTo(head->zero_position(), 1, triplet_t{0.8, 0.4, 0.4});
+  const auto reference = card_moves();
+  ASSERT_FALSE(reference.empty());
+  head->CameraTo(std::make_shared<ka_point_t>(10.0, 10.0, 0.0), 1, triplet_t{1.0, 1.0, 1.0});
+
+  head_test::journal_clear();
+  proxy.do_direct_home();
+  ASSERT_TRUE(seen.wait_for("type", 2));
+  EXPECT_EQ(seen.events, status_events("Homing", ".", "...", 0));
+  EXPECT_EQ(card_moves(), reference);
+}
+
+// Machine operations never overlap: a probe waits for the lifecycle lock before it moves.
+TEST_F(proxy_fixture, ProbingWaitsForTheLifecycleLock) {
+  service_test::service_machine machine({}, machine_test::card::sim);
+  head_test::force_input(machine_conf.air_sensor_i, "1");
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+  head_test::journal_clear();
+  std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
+  proxy.do_probe_home();
+  ASSERT_TRUE(seen.wait_for("probe_home_begin", 1));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(card_moves().empty());
+  EXPECT_EQ(count_of(seen.events, "type"), 1);
+  lifecycle.unlock();
+  ASSERT_TRUE(seen.wait_for("type", 2));
+  EXPECT_EQ(proxy.detail().toStdString(), "...");
+  EXPECT_EQ(count_of(seen.events, "probe_home_end"), 1);
+  EXPECT_FALSE(card_moves().empty());
+}
+
+// During a run the probe is refused as every machine action is; its end signal never comes.
+TEST_F(proxy_fixture, ProbingDuringARunIsRefusedAsBusy) {
+  service_test::service_machine machine({}, machine_test::card::sim);
+  gate hold, entered;
+  ASSERT_TRUE(bnw::bnw_try_start(0, [&] {
+    return bnw::bnw_start(
+               [&] {
+                 entered.open();
+                 hold.wait();
+               },
+               "cali") != nullptr;
+  }));
+  ASSERT_TRUE(entered.wait());
+  head_test::journal_clear();
+  qk_test::message_capture messages;
+  proxy.do_probe_home();
+  ASSERT_TRUE(seen.wait_for("type", 2));
+  hold.open();
+  bnw_release();
+
+  ASSERT_EQ(seen.events.size(), 8u);
+  EXPECT_EQ(seen.events[4], (event{"probe_home_begin", "", true}));
+  EXPECT_EQ(seen.events[5].value, "Botex Exception");
+  EXPECT_NE(seen.events[6].value.find("Machine is busy."), std::string::npos) << seen.events[6].value;
+  EXPECT_EQ(seen.events[7], (event{"type", "1", true}));
+  EXPECT_EQ(count_of(seen.events, "probe_home_end"), 0);
+  EXPECT_TRUE(card_moves().empty());
+  ASSERT_EQ(messages.criticals().size(), 1u);
+  EXPECT_NE(messages.criticals()[0].find("Machine is busy."), std::string::npos);
 }
 
 }  // namespace
