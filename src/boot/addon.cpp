@@ -40,15 +40,14 @@ namespace {
 
 constexpr std::size_t kRecordSize = 1000;
 
-// The start and the stop are serialised by their callers; the lock only keeps the handle and the
-// record name whole should that ever slip.
-std::mutex addon_mutex;
+std::mutex record_name_mutex;
 std::string record_name = "Cool";
-// The add-on started last; empty (no process) at program start.
+// The add-on started last; empty (no process) at program start. Only the start and the stop
+// touch it, and their callers never run them at once (the machine's lifecycle lock).
 bp::child addon_child;
 
 std::string current_record_name() {
-  std::lock_guard<std::mutex> lock(addon_mutex);
+  std::lock_guard<std::mutex> lock(record_name_mutex);
   return record_name;
 }
 
@@ -124,15 +123,15 @@ struct standard_streams_only : bp::extend::handler {
 std::string addon_record_name() { return current_record_name(); }
 
 void addon_set_record_name(const std::string& name) {
-  std::lock_guard<std::mutex> lock(addon_mutex);
+  std::lock_guard<std::mutex> lock(record_name_mutex);
   record_name = name;
 }
 
 void qubel_start_addon() {
   scope_tracer tracer("qubel_start_addon");
-  std::lock_guard<std::mutex> lock(addon_mutex);
   // The mapping and the object close on every way out; a failure here leaves uncaught.
-  bip::shared_memory_object shm(bip::open_or_create, record_name.c_str(), bip::read_write);
+  const std::string name = current_record_name();
+  bip::shared_memory_object shm(bip::open_or_create, name.c_str(), bip::read_write);
   shm.truncate(kRecordSize);
   bip::mapped_region region(shm, bip::read_write);
   auto* recorded = static_cast<int32_t*>(region.get_address());
@@ -163,6 +162,11 @@ void qubel_start_addon() {
     // the add-on.
     bp::child started(bp::exe = exe, bp::args = args, bp::std_in < stdin, bp::std_out > stdout,
                       bp::std_err > stderr, standard_streams_only());
+    // The previous add-on, if it ended by itself, is reaped before its handle goes.
+    if (addon_child.valid()) {
+      std::error_code ignored;
+      addon_child.running(ignored);
+    }
     addon_child = std::move(started);
   } catch (const std::exception& e) {
     const std::string message = e.what();
@@ -174,7 +178,6 @@ void qubel_start_addon() {
 
 void qubel_stop_addon() {
   scope_tracer tracer("qubel_stop_addon");
-  std::lock_guard<std::mutex> lock(addon_mutex);
   if (addon_child.valid()) {
     std::error_code ec;
     const bool running = addon_child.running(ec);
@@ -189,7 +192,7 @@ void qubel_stop_addon() {
   }
 
   try {
-    bip::shared_memory_object shm(bip::open_only, record_name.c_str(), bip::read_write);
+    bip::shared_memory_object shm(bip::open_only, current_record_name().c_str(), bip::read_write);
     shm.truncate(kRecordSize);
     bip::mapped_region region(shm, bip::read_write);
     *static_cast<int32_t*>(region.get_address()) = 0;

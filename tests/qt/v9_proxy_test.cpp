@@ -316,13 +316,9 @@ TEST_F(proxy_fixture, ProbingWaitsForTheLifecycleLock) {
 TEST_F(proxy_fixture, ProbingDuringARunIsRefusedAsBusy) {
   service_test::service_machine machine({}, machine_test::card::sim);
   gate hold, entered;
-  ASSERT_TRUE(bnw::bnw_try_start(0, [&] {
-    return bnw::bnw_start(
-               [&] {
-                 entered.open();
-                 hold.wait();
-               },
-               "cali") != nullptr;
+  ASSERT_TRUE(engine_test::start("cali", [&] {
+    entered.open();
+    hold.wait();
   }));
   ASSERT_TRUE(entered.wait());
   head_test::journal_clear();
