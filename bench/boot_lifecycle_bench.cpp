@@ -1,10 +1,15 @@
 // The machine's lifecycle on a tq05a with the built-in simulated card and fake cameras: the
 // bring-up to ready (services, instance, readiness), the uninitialisation with the shutdown,
-// and one reload on services that stay up.
+// one reload on services that stay up, and the interface's sequences: the initialisation up to
+// its end notification (no start scripts, no UPS, no add-on) and one probe-home.
+#include <future>
+#include <mutex>
+
 #include <benchmark/benchmark.h>
 
 #include "bench_env.h"
 #include "boot/brellund.h"
+#include "boot/qubel.h"
 #include "config/config.h"
 #include "config/settings_db.h"
 #include "core/blocking_service.h"
@@ -74,5 +79,49 @@ void BM_Reload(benchmark::State& state) {
   take_down();
 }
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
+
+// The end notification comes on an I/O thread after qubel_init has posted it.
+class end_watch {
+ public:
+  end_watch() : connection_(qubel_init_end_signal().connect([this] { ended(); })) {}
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promise_ = std::promise<void>();
+    future_ = promise_.get_future();
+  }
+  void wait() { future_.wait(); }
+
+ private:
+  void ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promise_.set_value();
+  }
+  std::mutex mutex_;
+  std::promise<void> promise_;
+  std::future<void> future_;
+  boost::signals2::scoped_connection connection_;
+};
+
+void BM_InitToEndNotification(benchmark::State& state) {
+  boot_lifecycle_home();
+  end_watch watch;
+  for (auto _ : state) {
+    watch.arm();
+    qubel_init();
+    watch.wait();
+    state.PauseTiming();
+    qubel_uninit_pair();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_InitToEndNotification)->Unit(benchmark::kMillisecond);
+
+void BM_ProbeHome(benchmark::State& state) {
+  boot_lifecycle_home();
+  qubel_init();
+  for (auto _ : state) qubel_probe_home();
+  qubel_uninit_pair();
+}
+BENCHMARK(BM_ProbeHome)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -186,8 +186,13 @@ void _probe_home_() {
   BOT_LOG(debug) << "Probing home ...";
   if (head) head->HomeProbe();
   BOT_LOG(debug) << "Done probing home.";
-  for (const auto& nozzle : ka_nozzles())
+  const auto nozzles = ka_nozzles();
+  for (const auto& nozzle : nozzles)
     if (nozzle) nozzle->rotate_zero();
+  // The turns run on their own: the probe ends with them made, so that a release queued right
+  // behind it never unloads the card under a turning axis.
+  for (const auto& nozzle : nozzles)
+    if (nozzle) nozzle->rotate_wait();
 }
 
 void qubel_prepare_uninit() {

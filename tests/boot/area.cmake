@@ -7,6 +7,8 @@ kestrane_test_use_camera_libraries(${target})
 kestrane_test_use_cmm_card(${target})
 target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_DIR}/sim/cmm/wiring-motion.json")
 target_link_libraries(${target} PRIVATE plc_sim)
+# The one-second tick polls the UPS page of the peers' stand-in.
+target_link_libraries(${target} PRIVATE peer_sim)
 # The add-on's start and stop run the add-on stand-in, found by its path.
 add_dependencies(${target} kestrane-addon-sim)
 target_compile_definitions(${target} PRIVATE ADDON_SIM_PROGRAM="$<TARGET_FILE:kestrane-addon-sim>")

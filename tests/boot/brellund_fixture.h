@@ -5,6 +5,7 @@
 // nozzles, whose journal the tests read. Nothing is brought up; the end takes down whatever a
 // test brought up, as an exit does (the uninitialisation, then the shutdown).
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "boot/brellund.h"
 #include "config/config.h"
 #include "core/json_utils.h"
+#include "engine/bnw_engine.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
 #include "core/paths.h"
@@ -21,6 +23,7 @@
 #include "machine/ka_vision_links.h"
 #include "media/media_fixture.h"
 #include "support/cmm/sim_card.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "plc_sim.h"
@@ -110,6 +113,33 @@ inline testing::AssertionResult in_order(const std::vector<std::string>& message
   }
   return testing::AssertionSuccess();
 }
+
+// A run whose body waits at a gate; `inside` runs in the body first, on the engine thread.
+class latched_run {
+ public:
+  explicit latched_run(std::function<void()> inside = nullptr) {
+    const bool started = bnw::bnw_try_start(0, [&] {
+      bnw::bnw_start(
+          [this, inside] {
+            if (inside) inside();
+            entered_.open();
+            release_.pass();
+          },
+          "latch");
+      return true;
+    });
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(entered_.wait());
+  }
+  ~latched_run() {
+    release_.open();
+    bnw_release();
+  }
+
+ private:
+  gate entered_;
+  gate release_;
+};
 
 inline int count_of(const std::vector<std::string>& messages, const std::string& text) {
   return static_cast<int>(std::count_if(messages.begin(), messages.end(),

@@ -31,36 +31,10 @@
 using boot_test::bring_up;
 using boot_test::in_order;
 using boot_test::use_plc;
+using boot_test::latched_run;
 using boot_test::machine_home;
 
 namespace {
-
-// A run whose body waits at a gate; `inside` runs in the body first, on the engine thread.
-class latched_run {
- public:
-  explicit latched_run(std::function<void()> inside = nullptr) {
-    const bool started = bnw::bnw_try_start(0, [&] {
-      bnw::bnw_start(
-          [this, inside] {
-            if (inside) inside();
-            entered_.open();
-            release_.pass();
-          },
-          "latch");
-      return true;
-    });
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(entered_.wait());
-  }
-  ~latched_run() {
-    release_.open();
-    bnw_release();
-  }
-
- private:
-  gate entered_;
-  gate release_;
-};
 
 TEST(BrellundReload, RebuildsTheInstanceOnTheServicesThatStayUp) {
   machine_home home("tq05a", boot_test::card::sim);

@@ -1,0 +1,142 @@
+// The one-second tick on a short period against the UPS page of the peers' stand-in: the grid
+// with its catch-up, the status following the page, the end without UPS monitoring, the stop
+// and two starts. The tick's context lives for the process, as in the program: each test
+// makes its own timer and so needs a process of its own (as ctest runs them).
+#include "boot/tick.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "engine/ups.h"
+#include "peer_sim.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kPage = "/ViewPower/workstatus/reqMonitorData";
+constexpr std::chrono::milliseconds kPeriod{100};
+
+int ticks(const log_capture& log) {
+  const auto messages = log.messages();
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.size() >= 4 && m.compare(m.size() - 4, 4, "tick") == 0;
+  }));
+}
+
+// Grid points passed by `at` for a timer made at or after `made`.
+int points_by(clock_type::time_point made, clock_type::time_point at) {
+  if (at < made) return 0;
+  return static_cast<int>((at - made) / kPeriod);
+}
+
+class tick_page : public testing::Test {
+ protected:
+  void SetUp() override {
+    boot_tick_set_period(kPeriod);
+    port = peers.add_peer("ups", "ups");
+    machine_conf.ups_enabled = true;
+    machine_conf.ups_uri = "127.0.0.1:" + std::to_string(port);
+    ups_init();
+  }
+  void TearDown() override {
+    boot_tick_stop();
+    ups_uninit();
+  }
+
+  // Makes the timer, then starts the tick three periods later.
+  void start_late() {
+    made_before = clock_type::now();
+    boot_tick_timer_make();
+    made_after = clock_type::now();
+    std::this_thread::sleep_until(made_after + 3 * kPeriod + 10ms);
+    boot_tick_start();
+  }
+
+  // While the tick runs: never more ticks than grid points passed, and in the end every point
+  // passed has had its tick.
+  void expect_on_the_grid(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const int seen = ticks(log);
+      const auto now = clock_type::now();
+      ASSERT_LE(seen, points_by(made_before, now)) << "a tick before its grid point, or one twice";
+      std::this_thread::sleep_for(kPeriod / 3);
+    }
+    const int due = points_by(made_after, clock_type::now());
+    EXPECT_TRUE(eventually([&] { return ticks(log) >= due; })) << "a grid point without its tick";
+  }
+
+  log_capture log;
+  peersim::server peers;
+  uint16_t port = 0;
+  clock_type::time_point made_before, made_after;
+};
+
+TEST_F(tick_page, TicksEachGridPointOnceAndTheStatusFollowsThePage) {
+  start_late();
+  // The catch-up: the three points passed before the start come at once.
+  ASSERT_TRUE(eventually([&] { return ticks(log) >= 3; }));
+  expect_on_the_grid(15);
+  EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: 230.5"; }));
+  EXPECT_GE(peers.log().size(), 3u) << "one request per tick";
+
+  peers.set_default("ups", kPage, peersim::text_answer(200, R"({"workInfo":{"inputVoltage":"199"}})"));
+  EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: 199"; }));
+  peers.refuse("ups");
+  EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: offline"; }));
+  const int before = ticks(log);
+  EXPECT_TRUE(eventually([&] { return ticks(log) > before + 1; })) << "a refused page does not end the tick";
+}
+
+TEST_F(tick_page, TwoStartsStillTickEachGridPointOnce) {
+  start_late();
+  boot_tick_start();
+  expect_on_the_grid(15);
+  // A start while a chain runs, after the catch-up.
+  boot_tick_start();
+  expect_on_the_grid(15);
+}
+
+TEST_F(tick_page, NoTickAfterAStopDuringADelayedReply) {
+  peersim::answer slow = peersim::text_answer(200, R"({"workInfo":{"inputVoltage":"230"}})");
+  slow.delay = 4 * kPeriod;
+  peers.set_default("ups", kPage, slow);
+  start_late();
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = peers.log();
+    return !seen.empty() && seen.back().done_us < 0;
+  })) << "a request held by the page";
+
+  boot_tick_stop();
+  const int after_stop = ticks(log);
+  std::this_thread::sleep_for(6 * kPeriod);
+  EXPECT_EQ(ticks(log), after_stop);
+}
+
+TEST(Tick, WithoutUpsMonitoringTicksOnceAndEnds) {
+  log_capture log;
+  boot_tick_set_period(kPeriod);
+  machine_conf.ups_enabled = false;
+  boot_tick_timer_make();
+  boot_tick_start();
+  ASSERT_TRUE(eventually([&] { return ticks(log) == 1; }));
+  EXPECT_EQ(ups_status(), "#UPS: N/A");
+  // The chain has ended by itself: the stop only joins the thread that ran it.
+  boot_tick_stop();
+
+  // A later start finds the context run out: no further tick in this process.
+  boot_tick_start();
+  std::this_thread::sleep_for(5 * kPeriod);
+  EXPECT_EQ(ticks(log), 1);
+  boot_tick_stop();
+}
+
+}  // namespace
