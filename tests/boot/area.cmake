@@ -9,3 +9,6 @@ target_compile_definitions(${target} PRIVATE HEAD_WIRING_MOTION="${CMAKE_SOURCE_
 target_link_libraries(${target} PRIVATE plc_sim)
 # The one-second tick polls the UPS page of the peers' stand-in.
 target_link_libraries(${target} PRIVATE peer_sim)
+# The add-on's start and stop run the add-on stand-in, found by its path.
+add_dependencies(${target} kestrane-addon-sim)
+target_compile_definitions(${target} PRIVATE ADDON_SIM_PROGRAM="$<TARGET_FILE:kestrane-addon-sim>")

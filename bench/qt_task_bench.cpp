@@ -1,0 +1,47 @@
+// What a background task costs the interface: an empty task from its start to its final status
+// shown by the proxy on the GUI thread.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include "bench_env.h"
+#include "ktask.h"
+#include "v9_proxy.h"
+
+namespace {
+
+struct task_env {
+  task_env() {
+    bench_env_open("qt-task-bench-%%%%-%%%%");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app = new QCoreApplication(argc, argv);
+    proxy = new v9_proxy;
+    proxy_set_pointer(proxy);
+    QObject::connect(proxy, &v9_proxy::typeChanged, proxy, [this] { ++types; });
+  }
+  int argc = 1;
+  char name[6] = "tq05a";
+  char* argv[2] = {name, nullptr};
+  // Kept for the process: the benchmark's runs share one application and proxy.
+  QCoreApplication* app = nullptr;
+  v9_proxy* proxy = nullptr;
+  long types = 0;
+};
+
+task_env& env() {
+  static task_env* e = new task_env;
+  return *e;
+}
+
+void BM_EmptyTaskToFinalStatus(benchmark::State& state) {
+  task_env& e = env();
+  for (auto _ : state) {
+    // Two type writes per task: running, then finished.
+    const long until = e.types + 2;
+    ktask_start([] {}, "bench");
+    while (e.types < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+BENCHMARK(BM_EmptyTaskToFinalStatus)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
