@@ -17,6 +17,7 @@
 #include "brellund_fixture.h"
 #include "config/config.h"
 #include "core/botex.h"
+#include "core/debug.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
 #include "engine/bnw_timer.h"
