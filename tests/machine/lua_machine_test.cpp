@@ -58,6 +58,7 @@ TEST_F(lua_machine_test, handles_views_and_identity) {
     expect_eq(qubel_busy_p(), false)
   )lua");
   EXPECT_EQ(ka_nozzles()[0], second);
+  EXPECT_EQ(eval("#ka_nozzles()"), std::to_string(ka_nozzles().size()));
   (void)first;
 }
 
