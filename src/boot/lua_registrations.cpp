@@ -7,6 +7,7 @@
 #include "lua/lua_records.h"
 #include "lua/scriptify.h"
 #include "machine/lua_machine.h"
+#include "media/lua_slot.h"
 #include "motion/lua_cmm.h"
 
 // Each area's registration goes into its own slot here (lua_globals_add), whatever the order
@@ -15,6 +16,7 @@
 void lua_registrations_install() {
   lua_cmm_install();
   lua_records_install();
+  lua_slot_install();
   lua_parcel_install();
   lua_am_install();
   lua_machine_install();

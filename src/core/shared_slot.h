@@ -24,6 +24,19 @@ class shared_slot {
     return std::exchange(part_, std::move(part));
   }
 
+  // Replaces the part by change(current part) in one step, so no other change falls between
+  // the read and the write. change runs under the entry's lock: it must not use the entry.
+  // When it throws, the entry keeps its part.
+  template <class Change>
+  void update(Change&& change) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::shared_ptr<T> next = change(std::as_const(part_));
+      old = std::exchange(part_, std::move(next));
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<T> part_;
@@ -45,6 +58,11 @@ class registry_slot {
   std::shared_ptr<T> exchange(std::shared_ptr<T> part) {
     if (part) std::call_once(armed_, [this] { release_at_exit([this] { slot_.set(nullptr); }); });
     return slot_.exchange(std::move(part));
+  }
+  template <class Change>
+  void update(Change&& change) {
+    std::call_once(armed_, [this] { release_at_exit([this] { slot_.set(nullptr); }); });
+    slot_.update(std::forward<Change>(change));
   }
 
  private:

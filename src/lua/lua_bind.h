@@ -586,6 +586,8 @@ class usertype {
     lua_setfield(L, -2, "__call");
     lua_setmetatable(L, -3);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &ctor_key);  // the constructor list, by class
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &table_key);  // the global table, for the methods
     set_global(L, name);
   }
 
@@ -603,9 +605,16 @@ class usertype {
   }
 
   // A method: a member function pointer, or a callable whose first parameter is the object.
+  // Also reachable on the type's global table, so `T.name(object, ...)` calls it too.
   template <class F>
   usertype& method(const char* name, F fn) {
     set_member(".methods", name, [&] { push_function(L_, std::move(fn)); });
+    push_metatable<T>(L_);
+    detail::push_member_table(L_, lua_gettop(L_), ".methods");
+    lua_rawgetp(L_, LUA_REGISTRYINDEX, &table_key);
+    lua_getfield(L_, -2, name);
+    lua_setfield(L_, -2, name);
+    lua_pop(L_, 3);
     return *this;
   }
 
@@ -627,6 +636,7 @@ class usertype {
 
  private:
   static inline const char ctor_key = 0;
+  static inline const char table_key = 0;
 
   template <class Push>
   void set_member(const char* which, const char* name, Push&& push_value) {

@@ -65,6 +65,16 @@ void publish(container_slot<Container>& slot, Container parts) {
   slot.set(std::make_shared<const Container>(std::move(parts)));
 }
 
+// A read-modify-write of a container, whole under the entry's lock.
+template <class Container, class Change>
+void edit(container_slot<Container>& slot, const Change& change) {
+  slot.update([&](const std::shared_ptr<const Container>& held) {
+    Container parts = held ? *held : Container{};
+    change(parts);
+    return std::make_shared<const Container>(std::move(parts));
+  });
+}
+
 using nozzle_list = std::vector<std::shared_ptr<CKaNozzle>>;
 using clamp_map = std::map<std::string, std::shared_ptr<CKaClamp>>;
 using device_map = std::map<std::string, std::shared_ptr<CKaDevice>>;
@@ -87,6 +97,7 @@ void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
 std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles() { return copy_of(g_nozzles); }
 void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles) { publish(g_nozzles, std::move(nozzles)); }
+void ka_nozzles_update(const std::function<void(nozzle_list&)>& change) { edit(g_nozzles, change); }
 
 std::shared_ptr<CKaVision> ka_vision() { return g_vision.get(); }
 void ka_vision_set(std::shared_ptr<CKaVision> vision) { g_vision.set(std::move(vision)); }
@@ -156,6 +167,7 @@ void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices) {
 
 std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays() { return copy_of(g_trashtrays); }
 void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays) { publish(g_trashtrays, std::move(trays)); }
+void ka_trashtrays_update(const std::function<void(trashtray_list&)>& change) { edit(g_trashtrays, change); }
 
 std::shared_ptr<CTapeIn> ka_reelin1() { return g_reelin1.get(); }
 void ka_reelin1_set(std::shared_ptr<CTapeIn> tape) { g_reelin1.set(std::move(tape)); }

@@ -48,6 +48,9 @@ void ka_head_set(std::shared_ptr<CKaHead> head);
 // The nozzles in creation order; the head keeps its own copy, taken when it is made.
 std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles();
 void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles);
+// Changes the list in one step under the registry's lock (change must not use the registry);
+// when change throws, the list stays as it was.
+void ka_nozzles_update(const std::function<void(std::vector<std::shared_ptr<CKaNozzle>>&)>& change);
 // The machine's one vision object.
 std::shared_ptr<CKaVision> ka_vision();
 void ka_vision_set(std::shared_ptr<CKaVision> vision);
@@ -99,6 +102,8 @@ void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices);
 // The NG trays in creation order.
 std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays();
 void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays);
+// As ka_nozzles_update.
+void ka_trashtrays_update(const std::function<void(std::vector<std::shared_ptr<CTrashTray>>&)>& change);
 // Tape inputs 1 and 2 (a remote feeder has only the first), the tape output, the tube input and
 // output; each empty when the media mode has no such medium.
 std::shared_ptr<CTapeIn> ka_reelin1();

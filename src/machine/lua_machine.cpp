@@ -1,6 +1,7 @@
 #include "machine/lua_machine.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,10 @@ namespace {
 std::atomic<bool (*)()> busy_query{nullptr};
 
 // A live view of one registry list: every access reads the registry through its getter, and
-// every change writes the whole list back through its setter.
-template <class E, std::vector<std::shared_ptr<E>> (*Get)(), void (*Set)(std::vector<std::shared_ptr<E>>)>
+// every change is one read-modify-write of the registry under its lock, so a change made by
+// another thread meanwhile is never lost.
+template <class E, std::vector<std::shared_ptr<E>> (*Get)(),
+          void (*Update)(const std::function<void(std::vector<std::shared_ptr<E>>&)>&)>
 struct registry_list_view {
   static inline const char key = 0;
 
@@ -45,17 +48,17 @@ struct registry_list_view {
       if (!luab::to_rounded_integer(L, 2, i)) throw std::runtime_error("bad index: integer expected");
       std::shared_ptr<E> element;
       if (!lua_isnil(L, 3)) element = luab::check_handle<E>(L, 3);
-      auto list = Get();
-      const auto size = static_cast<int64_t>(list.size());
-      if (i < 1 || i > size + 1) throw std::runtime_error("index out of range");
-      if (!element) {
-        if (i <= size) list.erase(list.begin() + (i - 1));
-      } else if (i == size + 1) {
-        list.push_back(std::move(element));
-      } else {
-        list[static_cast<size_t>(i - 1)] = std::move(element);
-      }
-      Set(std::move(list));
+      Update([&](std::vector<std::shared_ptr<E>>& list) {
+        const auto size = static_cast<int64_t>(list.size());
+        if (i < 1 || i > size + 1) throw std::runtime_error("index out of range");
+        if (!element) {
+          if (i <= size) list.erase(list.begin() + (i - 1));
+        } else if (i == size + 1) {
+          list.push_back(element);
+        } else {
+          list[static_cast<size_t>(i - 1)] = element;
+        }
+      });
       return 0;
     });
   }
@@ -100,8 +103,8 @@ struct registry_list_view {
   }
 };
 
-using trashtray_view = registry_list_view<CTrashTray, ka_trashtrays, ka_trashtrays_set>;
-using nozzle_view = registry_list_view<CKaNozzle, ka_nozzles, ka_nozzles_set>;
+using trashtray_view = registry_list_view<CTrashTray, ka_trashtrays, ka_trashtrays_update>;
+using nozzle_view = registry_list_view<CKaNozzle, ka_nozzles, ka_nozzles_update>;
 
 int lua_machine_start_time(lua_State* L) {
   return luab::guard(L, [](lua_State* L) {

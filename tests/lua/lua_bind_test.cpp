@@ -182,6 +182,11 @@ TEST_F(lua_bind_test, usertypes_bind_members_and_fields_and_refuse_or_choose_con
     expect_eq(counted(7):get_id(), 7)
     expect_eq(Vec.new(1, 2) == Vec.new(1, 2), true, "equal values")
     expect_eq(Vec.new(1, 2) == Vec.new(1, 3), false)
+    -- methods are reached through the type's table too, with the object checked
+    expect_eq(Vec.sum(Vec.new(1, 2)), 3.0)
+    expect_error("bad argument #1 (Vec expected, got Counted)", Vec.sum, counted(1))
+    expect_error("bad argument #1 (Vec expected, got no value)", Vec.sum)
+    expect_eq(Vec.x, nil, "fields are not")
   )lua");
 }
 
