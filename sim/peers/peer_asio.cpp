@@ -71,6 +71,7 @@ void asio_listener::accept() {
 
 void asio_listener::drop_held() {
   std::lock_guard<std::mutex> lock(held_mutex_);
+  ++drops_;
   for (auto& timer : held_) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
@@ -81,12 +82,18 @@ void asio_listener::close_stopped() {
   }
 }
 
-asio::awaitable<void> asio_listener::hold() {
+uint64_t asio_listener::drops_seen() {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  return drops_;
+}
+
+asio::awaitable<void> asio_listener::hold(uint64_t since) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(24 * 365));
   std::list<std::shared_ptr<asio::steady_timer>>::iterator where;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
+    if (drops_ != since) co_return;
     where = held_.insert(held_.end(), timer);
   }
   co_await timer->async_wait(tuple_awaitable);

@@ -51,8 +51,11 @@ class asio_listener : public listener, public std::enable_shared_from_this<asio_
   // Runs one accepted connection to its end; `self` keeps the listener alive meanwhile.
   virtual boost::asio::awaitable<void> session(std::shared_ptr<asio_listener> self, tcp::socket socket,
                                                uint64_t id) = 0;
-  // Waits silently until drop_held (or the runtime's end).
-  boost::asio::awaitable<void> hold();
+  // The count of drop_held calls so far: a connection reads it before it hands its request to the
+  // core and gives it to hold, so a drop between the request's logging and the hold still ends it.
+  uint64_t drops_seen();
+  // Waits silently until drop_held (or the runtime's end); at once when a drop came after `since`.
+  boost::asio::awaitable<void> hold(uint64_t since);
 
   io_runtime::impl& io_;
   std::shared_ptr<exchange_handler> handler_;
@@ -67,6 +70,7 @@ class asio_listener : public listener, public std::enable_shared_from_this<asio_
   std::atomic<uint16_t> port_{0};
   std::mutex held_mutex_;
   std::list<std::shared_ptr<boost::asio::steady_timer>> held_;
+  uint64_t drops_ = 0;  // under held_mutex_
 };
 
 inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -51,6 +51,7 @@ class http_listener : public asio_listener {
 
       request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
       for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      const uint64_t since = drops_seen();
       int64_t ticket = -1;
       answer a;
       try {
@@ -71,7 +72,7 @@ class http_listener : public asio_listener {
         break;
       }
       if (a.act == answer::action::hold) {
-        co_await hold();
+        co_await hold(since);
         handler_->on_done(ticket);
         break;
       }

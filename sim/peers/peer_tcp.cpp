@@ -64,6 +64,7 @@ class tcp_listener : public asio_listener {
 
   // Does what the core says to one request; false when the connection is to close.
   asio::awaitable<bool> respond(tcp::socket& socket, uint64_t id, const request& r) {
+    const uint64_t since = drops_seen();
     int64_t ticket = -1;
     answer a;
     bool failed = false;
@@ -83,7 +84,7 @@ class tcp_listener : public asio_listener {
         handler_->on_done(ticket);
         co_return false;
       case answer::action::hold:
-        co_await hold();
+        co_await hold(since);
         handler_->on_done(ticket);
         co_return false;
       case answer::action::raw:
