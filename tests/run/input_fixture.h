@@ -39,6 +39,7 @@ struct machine_setup {
   std::string io_model = "M8";
   std::string mode = "Tray-to-Tray";
   bool ancillary = false;
+  bool tray_inf_io = false;  // on: the main tray is the automatic tray
   machine_test::card card = machine_test::card::fake;
   int64_t job_qty = 100;
 };
@@ -106,7 +107,7 @@ inline void fresh_state() {
 class input_machine {
  public:
   explicit input_machine(const machine_setup& s = {})
-      : machine_(engine_test::media_switches{s.mode, s.ancillary, false, false, s.io_model}, s.model, s.card) {
+      : machine_(engine_test::media_switches{s.mode, s.ancillary, false, s.tray_inf_io, s.io_model}, s.model, s.card) {
     bnw::bnw_semaphore = 0;
     if (s.card == machine_test::card::sim) {
       // A machine at rest: the door closed and the air good.
