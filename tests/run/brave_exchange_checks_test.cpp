@@ -39,6 +39,7 @@ struct exchange_check_row {
   bool ancillary = false;
   bool ng_unattended = true;
   bool stop_at_ng_full = false;
+  bool auto_tray = false;           // the main tray is the automatic tray
 };
 
 std::shared_ptr<CKio> first_source() { return io_sources().front(); }
@@ -101,17 +102,23 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
        brave_check_ng_full, 2, "ng exchange", "Sink(NG1) is full.", true, true, false, true, true},
       {"NG tray full, attended", kTrayTape, first_ng, [](CKio& m) { tray(m, 0, 0); }, brave_check_ng_full, 1,
        "ng exchange", "Please replace the NG1 with a new one.", true, false, false, false},
+      // The automatic tray exchanges itself, is reset within the check and the run goes on.
+      {"automatic tray sink full", kTrays, first_sink, [](CKio& m) { tray(m, 5, 0); }, brave_check_sink_exchange,
+       2, "sink exchange", std::nullopt, false, true, false, true, false, true},
+      {"automatic tray source used up", kTrayTape, first_source, [](CKio& m) { tray(m, 0, 5); },
+       brave_check_autotray_exchange, 2, "source exchange", std::nullopt, false, true, false, true, false, true},
   };
   std::optional<input_machine> machine;
   std::string built;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string key = r.mode + (r.ancillary ? "+ancillary" : "");
+    const std::string key = r.mode + (r.ancillary ? "+ancillary" : "") + (r.auto_tray ? "+auto" : "");
     if (key != built) {
       machine.reset();
       machine_setup s;
       s.mode = r.mode;
       s.ancillary = r.ancillary;
+      s.tray_inf_io = r.auto_tray;
       machine.emplace(s);
       built = key;
     }
