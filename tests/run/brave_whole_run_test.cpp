@@ -1,0 +1,167 @@
+// Whole automatic runs on the assembled machine with the device application's stand-in
+// answering every socket's result: a run ends with "Job done." and leaves its session, its
+// records, its parcels and its counters behind.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "core/json_utils.h"
+#include "device/ka_device.h"
+#include "engine/bnw_engine.h"
+#include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "media/ka_slot.h"
+#include "media/kio.h"
+#include "motion/ka_motion.h"
+#include "options/options.h"
+#include "peer_device.h"
+#include "peer_sim.h"
+#include "records/db_s.h"
+#include "records/job.h"
+#include "records/project.h"
+#include "run/brave_fixture.h"
+#include "run/brave_media_json.h"
+#include "run/brave_run.h"
+#include "run/brave_seams.h"
+#include "support/sqlite_rows.h"
+
+using namespace brave_test;
+
+namespace {
+
+struct run_row {
+  const char* model;
+  std::string mode;
+  std::function<int(const std::string& socket)> code;  // the result of the socket "S2" etc.
+  int qty;
+  int ctrl;  // 0: the job counts passes, 1: fails
+  int pass;
+  int fail;
+};
+
+// The device application: every site with its machine's sockets, a run reported running for
+// one poll and then done, the results the row gives.
+void device_app(uint16_t port, const run_row& r) {
+  Json::Value all(Json::objectValue);
+  for (const auto& [site, device] : ka_devices()) {
+    Json::Value s(Json::objectValue);
+    for (const auto& [name, slot] : device->GetSlotMap()) {
+      s["sockets"].append(name);
+      s["opinfo"][name] = r.code(name);
+    }
+    s["status"].append(1);
+    all["sites"][site] = s;
+  }
+  peersim::device_configure(port, all);
+}
+
+void open_units(const run_row& r, int serial) {
+  Json::Value project = parse_json(R"({"info": {}, "qty": 100000})");
+  project["name"] = "WP" + std::to_string(serial);
+  project_new(project);
+  Json::Value job = parse_json(R"({"info": {}})");
+  job["name"] = "WJ" + std::to_string(serial);
+  job["qty"]["qty"] = r.qty;
+  job["qty"]["ctrl"] = r.ctrl;
+  job_new(job);
+}
+
+int64_t scalar(const std::string& sql) {
+  const auto rows = sqlite_rows(db_s_handle(), sql);
+  return rows.empty() || rows[0].empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// One run from its start to its end, and what it left.
+void run_and_check(const run_row& r, int serial) {
+  open_units(r, serial);
+  const int64_t job_id = scalar("SELECT max(rowid) FROM job9");
+  const int64_t project_id = scalar("SELECT max(rowid) FROM project9");
+  const int64_t sessions_before = scalar("SELECT count(*) FROM session9");
+  const int64_t parcels_before = scalar("SELECT count(*) FROM parcel");
+  const int64_t max_parcel = scalar("SELECT ifnull(max(rowid), 0) FROM parcel");
+  const int64_t exceptions_before = scalar("SELECT count(*) FROM exception");
+  const size_t starts = event_rows("session_start"), stops = event_rows("session_stop");
+  const int64_t daily_pass = scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily");
+  const int64_t daily_fail = scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily");
+
+  error_signals errors;
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_EQ(errors.all()[0].code, BE_NONERROR);
+  EXPECT_EQ(errors.all()[0].payload["info"].asString(), "Job done.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM exception"), exceptions_before + 1);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM session9"), sessions_before + 1);
+  const auto session = sqlite_rows(db_s_handle(), "SELECT rowid, info, jid, pid FROM session9 ORDER BY rowid DESC LIMIT 1");
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(json_compact(parse_json(session[0][1])), json_compact(brave_media_json()));
+  EXPECT_EQ(std::stoll(session[0][2]), job_id);
+  EXPECT_EQ(std::stoll(session[0][3]), project_id);
+
+  EXPECT_EQ(scalar("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job_id)), r.pass);
+  EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), r.fail);
+  EXPECT_EQ(scalar("SELECT pass FROM project9 WHERE rowid = " + std::to_string(project_id)), r.pass);
+  EXPECT_EQ(scalar("SELECT fail FROM project9 WHERE rowid = " + std::to_string(project_id)), r.fail);
+  EXPECT_EQ(scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily"), daily_pass + r.pass);
+  EXPECT_EQ(scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily"), daily_fail + r.fail);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels_before + r.pass + r.fail);
+  const auto parcels = sqlite_rows(db_s_handle(),
+                                   "SELECT code, source, dest_socket, socket, in_nid, out_nid, sink, pick_at <= place_at, sid "
+                                   "FROM parcel WHERE rowid > " +
+                                       std::to_string(max_parcel));
+  std::set<std::string> output_cells;
+  for (const auto& [name, cell] : io_sinks().front()->GetSlotMap()) output_cells.insert(cell->node_name());
+  for (const auto& p : parcels) {
+    SCOPED_TRACE(p[3]);
+    EXPECT_FALSE(p[1].empty());
+    EXPECT_EQ(p[2], p[3]);
+    EXPECT_FALSE(p[4].empty());
+    EXPECT_FALSE(p[5].empty());
+    const bool to_output = output_cells.count(p[6]) == 1;
+    EXPECT_EQ(to_output, p[0] == "0") << p[6];
+    EXPECT_EQ(p[7], "1");
+    EXPECT_EQ(p[8], session[0][0]);
+  }
+  EXPECT_EQ(event_rows("session_start"), starts + 1);
+  EXPECT_EQ(event_rows("session_stop"), stops + 1);
+  for (const auto& n : ka_nozzles()) EXPECT_FALSE(n->Payload()) << n->name();
+  for (const auto& [site, device] : ka_devices())
+    for (const auto& [name, slot] : device->GetSlotMap()) EXPECT_FALSE(slot->Payload()) << site << name;
+}
+
+}  // namespace
+
+TEST(whole_run, TheModelRunsItsJobToTheEnd) {
+  const auto all = [](int code) { return [code](const std::string&) { return code; }; };
+  const std::vector<run_row> rows = {
+      {"tq05a", "Tray-to-Tray", all(0), 32, 0, 32, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.model);
+    peersim::server peers;
+    const uint16_t port = peers.add_peer("dev", "device");
+    brave_machine machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode);
+    brave_seams() = brave_seams_defaults();
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+    machine_conf.nozzle_vacuum_test = false;
+    machine_conf.fake_nozzle_issucked_max = -1;
+    machine_conf.automatic_use_job_check = true;
+    options_set_auto_fetch_usage_info(false);
+    options_set_clamp_on_wait(0);
+    options_set_clamp_off_wait(0);
+    options_set_automatic_vision(false);
+    options_set_automatic_global_device_max_fail_in_row(1000);
+    options_set_automatic_device_max_fail_in_row(1000);
+    motion_set_machine_safe(true);
+    device_app(port, r);
+    run_and_check(r, 1);
+    motion_set_machine_safe(false);
+  }
+}
