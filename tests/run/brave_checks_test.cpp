@@ -253,20 +253,10 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
            },
        .end = std::nullopt},
   };
-  std::optional<input_machine> machine;
-  std::string built;
+  machine_per_media machine;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string key = r.mode + (r.auto_tray ? "+auto" : "") + (r.ancillary ? "+ancillary" : "");
-    if (key != built) {
-      machine.reset();
-      machine_setup s;
-      s.mode = r.mode;
-      s.tray_inf_io = r.auto_tray;
-      s.ancillary = r.ancillary;
-      machine.emplace(s);
-      built = key;
-    }
+    machine.ensure(r.mode, r.ancillary, r.auto_tray);
     fresh_state();
     open_job(100);
     machine_conf.zero_position = kZero;

@@ -108,20 +108,10 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
       {"automatic tray source used up", kTrayTape, first_source, [](CKio& m) { tray(m, 0, 5); },
        brave_check_autotray_exchange, 2, "source exchange", std::nullopt, false, true, false, true, false, true},
   };
-  std::optional<input_machine> machine;
-  std::string built;
+  machine_per_media machine;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string key = r.mode + (r.ancillary ? "+ancillary" : "") + (r.auto_tray ? "+auto" : "");
-    if (key != built) {
-      machine.reset();
-      machine_setup s;
-      s.mode = r.mode;
-      s.ancillary = r.ancillary;
-      s.tray_inf_io = r.auto_tray;
-      machine.emplace(s);
-      built = key;
-    }
+    machine.ensure(r.mode, r.ancillary, r.auto_tray);
     fresh_state();
     for (auto* list : {&io_sources(), &io_sinks(), &io_ng_sinks()})
       for (const auto& m : *list)

@@ -138,6 +138,27 @@ class input_machine {
   engine_test::engine_machine machine_;
 };
 
+// For tables whose rows name their media: the machine is built again only when a row's media
+// differ from the previous row's, so rows of one layout share one machine.
+class machine_per_media {
+ public:
+  void ensure(const std::string& mode, bool ancillary, bool tray_inf_io) {
+    const std::string key = mode + (ancillary ? "+ancillary" : "") + (tray_inf_io ? "+automatic" : "");
+    if (machine_ && key == key_) return;
+    machine_.reset();
+    machine_setup s;
+    s.mode = mode;
+    s.ancillary = ancillary;
+    s.tray_inf_io = tray_inf_io;
+    machine_.emplace(s);
+    key_ = key;
+  }
+
+ private:
+  std::optional<input_machine> machine_;
+  std::string key_;
+};
+
 inline std::shared_ptr<CKaDevice> device(const std::string& site) { return ka_devices().at(site); }
 inline std::shared_ptr<CSlot> socket(const std::string& site, const std::string& name) {
   return device(site)->GetSlotMap().at(name);
