@@ -82,7 +82,7 @@ void run_and_check(const run_row& r, int serial) {
   const int64_t project_id = scalar("SELECT max(rowid) FROM project9");
   const int64_t sessions_before = scalar("SELECT count(*) FROM session9");
   const int64_t parcels_before = scalar("SELECT count(*) FROM parcel");
-  const int64_t max_parcel = scalar("SELECT ifnull(max(rowid), 0) FROM parcel");
+  const int64_t max_parcel = scalar("SELECT ifnull(max(rowid), -1) FROM parcel");
   const int64_t exceptions_before = scalar("SELECT count(*) FROM exception");
   const size_t starts = event_rows("session_start"), stops = event_rows("session_stop");
   const int64_t daily_pass = scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily");
@@ -104,14 +104,18 @@ void run_and_check(const run_row& r, int serial) {
   EXPECT_EQ(std::stoll(session[0][2]), job_id);
   EXPECT_EQ(std::stoll(session[0][3]), project_id);
 
+  const int64_t failed_parcels =
+      scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(max_parcel));
+  const int64_t fail = r.fail;
+  EXPECT_EQ(failed_parcels, fail);
   EXPECT_EQ(scalar("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job_id)), r.pass);
-  EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), r.fail);
+  EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), fail);
   EXPECT_EQ(scalar("SELECT pass FROM project9 WHERE rowid = " + std::to_string(project_id)), r.pass);
-  EXPECT_EQ(scalar("SELECT fail FROM project9 WHERE rowid = " + std::to_string(project_id)), r.fail);
+  EXPECT_EQ(scalar("SELECT fail FROM project9 WHERE rowid = " + std::to_string(project_id)), fail);
   EXPECT_EQ(scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily"), daily_pass + r.pass);
-  EXPECT_EQ(scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily"), daily_fail + r.fail);
+  EXPECT_EQ(scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily"), daily_fail + fail);
 
-  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels_before + r.pass + r.fail);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels_before + r.pass + fail);
   const auto parcels = sqlite_rows(db_s_handle(),
                                    "SELECT code, source, dest_socket, socket, in_nid, out_nid, sink, pick_at <= place_at, sid "
                                    "FROM parcel WHERE rowid > " +
@@ -119,7 +123,7 @@ void run_and_check(const run_row& r, int serial) {
   std::set<std::string> output_cells;
   for (const auto& [name, cell] : io_sinks().front()->GetSlotMap()) output_cells.insert(cell->node_name());
   for (const auto& p : parcels) {
-    SCOPED_TRACE(p[3]);
+    SCOPED_TRACE(p[3] + " " + p[6] + " sid " + p[8]);
     EXPECT_FALSE(p[1].empty());
     EXPECT_EQ(p[2], p[3]);
     EXPECT_FALSE(p[4].empty());
@@ -136,14 +140,14 @@ void run_and_check(const run_row& r, int serial) {
     for (const auto& [name, slot] : device->GetSlotMap()) EXPECT_FALSE(slot->Payload()) << site << name;
 }
 
-}  // namespace
+std::function<int(const std::string&)> all_results(int code) {
+  return [code](const std::string&) { return code; };
+}
 
-TEST(whole_run, TheModelRunsItsJobToTheEnd) {
-  const auto all = [](int code) { return [code](const std::string&) { return code; }; };
-  const std::vector<run_row> rows = {
-      {"tq05a", "Tray-to-Tray", all(0), 32, 0, 32, 0},
-  };
-  for (const auto& r : rows) {
+// The machine of the row, its device application and the run's settings; two runs, each with
+// a job of its own.
+void run_twice(const run_row& r) {
+  {
     SCOPED_TRACE(r.model);
     peersim::server peers;
     const uint16_t port = peers.add_peer("dev", "device");
@@ -152,6 +156,9 @@ TEST(whole_run, TheModelRunsItsJobToTheEnd) {
     machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
     machine_conf.nozzle_vacuum_test = false;
     machine_conf.fake_nozzle_issucked_max = -1;
+    // The simulated card's "no chip on the nozzle" is a draw; over the whole range it never
+    // comes up in a run of this size.
+    machine_conf.fake_nozzle_isnotsucked_max = -1;
     machine_conf.automatic_use_job_check = true;
     options_set_auto_fetch_usage_info(false);
     options_set_clamp_on_wait(0);
@@ -161,7 +168,19 @@ TEST(whole_run, TheModelRunsItsJobToTheEnd) {
     options_set_automatic_device_max_fail_in_row(1000);
     motion_set_machine_safe(true);
     device_app(port, r);
-    run_and_check(r, 1);
+    for (int serial = 1; serial <= 2; ++serial) {
+      SCOPED_TRACE("run " + std::to_string(serial));
+      run_and_check(r, serial);
+    }
     motion_set_machine_safe(false);
   }
+}
+
+}  // namespace
+
+// One machine per test: each test is a process of its own under the test runner.
+TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 32, 0}); }
+
+TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
+  run_twice({"tq03", "Tray-to-TapeOut", all_results(3), 8, 1, 0, 8});
 }
