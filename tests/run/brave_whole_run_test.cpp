@@ -151,7 +151,8 @@ void run_twice(const run_row& r) {
     SCOPED_TRACE(r.model);
     peersim::server peers;
     const uint16_t port = peers.add_peer("dev", "device");
-    brave_machine machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode);
+    // The model's own socket layout, whatever an earlier test in the process chose.
+    brave_machine machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, "S4");
     brave_seams() = brave_seams_defaults();
     machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
     machine_conf.nozzle_vacuum_test = false;
