@@ -59,7 +59,11 @@ void device_app(uint16_t port, const run_row& r) {
   peersim::device_configure(port, all);
 }
 
-void open_units(const run_row& r, int serial) {
+// A new project and job, under names not used before in the process (a known name would be
+// loaded with its counts).
+void open_units(const run_row& r) {
+  static int serial = 0;
+  ++serial;
   Json::Value project = parse_json(R"({"info": {}, "qty": 100000})");
   project["name"] = "WP" + std::to_string(serial);
   project_new(project);
@@ -76,8 +80,8 @@ int64_t scalar(const std::string& sql) {
 }
 
 // One run from its start to its end, and what it left.
-void run_and_check(const run_row& r, int serial) {
-  open_units(r, serial);
+void run_and_check(const run_row& r) {
+  open_units(r);
   const int64_t job_id = scalar("SELECT max(rowid) FROM job9");
   const int64_t project_id = scalar("SELECT max(rowid) FROM project9");
   const int64_t sessions_before = scalar("SELECT count(*) FROM session9");
@@ -144,38 +148,68 @@ std::function<int(const std::string&)> all_results(int code) {
   return [code](const std::string&) { return code; };
 }
 
-// The machine of the row, its device application and the run's settings; two runs, each with
-// a job of its own.
-void run_twice(const run_row& r) {
-  {
-    SCOPED_TRACE(r.model);
-    peersim::server peers;
-    const uint16_t port = peers.add_peer("dev", "device");
-    // The model's own socket layout, whatever an earlier test in the process chose.
-    brave_machine machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, "S4");
-    brave_seams() = brave_seams_defaults();
-    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
-    machine_conf.nozzle_vacuum_test = false;
-    machine_conf.fake_nozzle_issucked_max = -1;
-    // The simulated card's "no chip on the nozzle" is a draw; over the whole range it never
-    // comes up in a run of this size.
-    machine_conf.fake_nozzle_isnotsucked_max = -1;
-    machine_conf.automatic_use_job_check = true;
-    options_set_auto_fetch_usage_info(false);
-    options_set_clamp_on_wait(0);
-    options_set_clamp_off_wait(0);
-    options_set_automatic_vision(false);
-    options_set_automatic_global_device_max_fail_in_row(1000);
-    options_set_automatic_device_max_fail_in_row(1000);
+// The settings of a whole run on the machine just built: the real checks and step, the
+// device application at `port` with the row's results, the run's timings and limits out of the
+// way.
+void prepare_whole_run(uint16_t port, const run_row& r) {
+  brave_seams() = brave_seams_defaults();
+  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+  machine_conf.nozzle_vacuum_test = false;
+  machine_conf.fake_nozzle_issucked_max = -1;
+  // The simulated card's "no chip on the nozzle" is a draw; over the whole range it never
+  // comes up in a run of this size.
+  machine_conf.fake_nozzle_isnotsucked_max = -1;
+  machine_conf.automatic_use_job_check = true;
+  options_set_auto_fetch_usage_info(false);
+  options_set_clamp_on_wait(0);
+  options_set_clamp_off_wait(0);
+  options_set_automatic_vision(false);
+  options_set_automatic_global_device_max_fail_in_row(1000);
+  options_set_automatic_device_max_fail_in_row(1000);
+  device_app(port, r);
+}
+
+// A machine of the row's model and media with the device application's stand-in, ready to run.
+struct whole_machine {
+  explicit whole_machine(const run_row& r)
+      : port(peers.add_peer("dev", "device")),
+        // The model's own socket layout, whatever an earlier test in the process chose, and the
+        // main tray a manual one.
+        machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, [] {
+          options_set_machine_io_model("S4");
+          options_set_tray_inf_io(false);
+        }) {
+    prepare_whole_run(port, r);
     motion_set_machine_safe(true);
-    device_app(port, r);
-    for (int serial = 1; serial <= 2; ++serial) {
-      SCOPED_TRACE("run " + std::to_string(serial));
-      run_and_check(r, serial);
-    }
-    motion_set_machine_safe(false);
+  }
+  ~whole_machine() { motion_set_machine_safe(false); }
+
+  // One run from its start to its end; the botex it ended with.
+  botex_data run() {
+    error_signals errors;
+    EXPECT_TRUE(brave_start());
+    bnw_release();
+    const auto all = errors.all();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? botex_data{} : all.front();
+  }
+
+  peersim::server peers;
+  uint16_t port;
+  brave_machine machine;
+};
+
+// Two runs, each with a job of its own.
+void run_twice(const run_row& r) {
+  SCOPED_TRACE(r.model);
+  whole_machine m(r);
+  for (int serial = 1; serial <= 2; ++serial) {
+    SCOPED_TRACE("run " + std::to_string(serial));
+    run_and_check(r);
   }
 }
+
+int64_t newest_job_fail() { return scalar("SELECT fail FROM job9 ORDER BY rowid DESC LIMIT 1"); }
 
 }  // namespace
 
@@ -184,4 +218,59 @@ TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", al
 
 TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
   run_twice({"tq03", "Tray-to-TapeOut", all_results(3), 8, 1, 0, 8});
+}
+
+// Scenarios that end a run otherwise, each on its own machine.
+// Every chip fails, so all go to the NG tray: the tape output of the simulated card is not
+// asked to take any.
+TEST(whole_run_scenario, AManualSourceTrayRunningOutIsReplacedAndStartsOverAtItsFirstCell) {
+  const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 1, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  const auto tray = ka_tray();
+  const int cells = static_cast<int>(tray->Remnant() + tray->pick_next_get());
+  tray->pick_next_set(cells - 3);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'source exchange';");
+
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_EQ(end.payload["info"].asString(), "Please replace the " + tray->KioTag() + " with a new one.");
+  EXPECT_EQ(event_rows("source exchange"), 1u);
+  EXPECT_TRUE(tray->Wait_Reset());
+
+  // The operator put a new tray in: the next run starts it over.
+  const int64_t last = scalar("SELECT ifnull(max(rowid), -1) FROM parcel");
+  const run_row next{"tq03", "Tray-to-TapeOut", all_results(3), 4, 1, 0, 4};
+  open_units(next);
+  const botex_data done = m.run();
+  EXPECT_EQ(done.payload["info"].asString(), "Job done.");
+  const auto first = sqlite_rows(db_s_handle(),
+                                 "SELECT source FROM parcel WHERE rowid > " + std::to_string(last) + " ORDER BY rowid LIMIT 1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][0], tray->GetSlotMap().begin()->second->node_name());
+}
+
+TEST(whole_run_scenario, ADeviceAnsweringBadEndsTheRunWithItsDescription) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 0, 0};
+  whole_machine m(r);
+  Json::Value bad(Json::objectValue);
+  bad["sites"]["A1"]["status"].append(0);
+  peersim::device_configure(m.port, bad);
+  open_units(r);
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_DEVICE);
+  EXPECT_EQ(end.payload["device"].asString(), "A1");
+  EXPECT_EQ(end.payload["info"].asString(), ka_devices().at("A1")->GetDeviceDescription());
+}
+
+TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
+  const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  machine_conf.automatic_with_job_ng_check = 3;
+  const botex_data end = m.run();
+  machine_conf.automatic_with_job_ng_check = 0;
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_GT(newest_job_fail(), 3);
+  EXPECT_EQ(end.payload["info"].asString(), "Bad job, NG counted to " + std::to_string(newest_job_fail()));
 }
