@@ -185,19 +185,44 @@ struct whole_machine {
   ~whole_machine() { motion_set_machine_safe(false); }
 
   // One run from its start to its end; the botex it ended with.
-  botex_data run() {
+  botex_data run() { return run_by(&brave_start); }
+
+  // One run by `starter` (brave_start or brave_cleanup); the botex it ended with.
+  botex_data run_by(bool (*starter)()) {
     error_signals errors;
-    EXPECT_TRUE(brave_start());
+    EXPECT_TRUE(starter());
     bnw_release();
     const auto all = errors.all();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? botex_data{} : all.front();
   }
 
+  // A run that the operator pauses after its third production step: chips are left in the
+  // sockets.
+  botex_data run_paused_mid_way() {
+    const auto step = brave_seams().swing;
+    int steps = 0;
+    brave_seams().swing = [&] {
+      step();
+      if (++steps == 3) bnw::bnw_semaphore = BNW_PAUSE;
+    };
+    const botex_data end = run();
+    brave_seams().swing = step;
+    return end;
+  }
+
   peersim::server peers;
   uint16_t port;
   brave_machine machine;
 };
+
+int64_t chips_in_sockets() {
+  int64_t n = 0;
+  for (const auto& [site, device] : ka_devices())
+    for (const auto& [name, slot] : device->GetSlotMap())
+      if (slot->Payload()) ++n;
+  return n;
+}
 
 // Two runs, each with a job of its own.
 void run_twice(const run_row& r) {
@@ -248,6 +273,41 @@ TEST(whole_run_scenario, AManualSourceTrayRunningOutIsReplacedAndStartsOverAtIts
                                  "SELECT source FROM parcel WHERE rowid > " + std::to_string(last) + " ORDER BY rowid LIMIT 1");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0][0], tray->GetSlotMap().begin()->second->node_name());
+}
+
+TEST(whole_run_scenario, APauseMidRunStopsItAndTheNextStartUnloadsTheChipsLeftInSockets) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  const botex_data paused = m.run_paused_mid_way();
+  EXPECT_EQ(paused.code, BE_NONERROR);
+  EXPECT_EQ(paused.payload["info"].asString(), "User requested a stop");
+  const int64_t left = chips_in_sockets();
+  ASSERT_GT(left, 0);
+  const int64_t first_run_parcels = scalar("SELECT count(*) FROM parcel");
+
+  // The next run with a job of four chips: the chips left go out first, the job ends.
+  open_units({"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 0, 0});
+  EXPECT_EQ(m.run().payload["info"].asString(), "Job done.");
+  EXPECT_EQ(chips_in_sockets(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0);
+  EXPECT_GE(scalar("SELECT count(*) FROM parcel"), first_run_parcels);
+}
+
+TEST(whole_run_scenario, ACleanUpStartTakesNoNewChipAndEmptiesTheSockets) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  ASSERT_EQ(m.run_paused_mid_way().payload["info"].asString(), "User requested a stop");
+  ASSERT_GT(chips_in_sockets(), 0);
+  const int64_t parcels = scalar("SELECT count(*) FROM parcel");
+
+  const botex_data end = m.run_by(&brave_cleanup);
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "User requested a cleanup, and no ic inside devices.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels) << "no new chip was taken";
+  EXPECT_EQ(chips_in_sockets(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0);
 }
 
 TEST(whole_run_scenario, ADeviceAnsweringBadEndsTheRunWithItsDescription) {
