@@ -31,12 +31,17 @@ void reset_exchanged_tray(CKio& medium) {
 }  // namespace
 
 void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event, autotray_reset reset) {
+  bnw_exchange(medium, event, exchange_shape{true, 1, reset});
+}
+
+void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event, const exchange_shape& shape) {
   if (!medium) BOTEX_THROW(BE_GENERIC, botex_info_json("Invalid pointer"));
   // Set first, so that a run ended by the exchange (or by anything before it) still resets the
   // medium at its next check, and the new medium counts as fresh.
-  medium->Next_Reset();
-  f_head_to_zero();
+  if (shape.request_reset) medium->Next_Reset();
+  for (int i = 0; i < shape.head_moves; ++i) f_head_to_zero();
   journal_exchange(event, *medium);
+  const autotray_reset reset = shape.reset;
 
   const bool autotray = dynamic_cast<CAutoTray*>(medium.get()) != nullptr;
   if (autotray && reset == autotray_reset::before) reset_exchanged_tray(*medium);
@@ -44,4 +49,11 @@ void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event,
   if (autotray && reset == autotray_reset::after) reset_exchanged_tray(*medium);
 
   journal_exchange(event, *medium);
+}
+
+void bnw_apply_pending_reset(const std::shared_ptr<CKio>& medium) {
+  if (!medium || !medium->Wait_Reset()) return;
+  medium->Reset();
+  medium->sig_reset_update();
+  medium->sig_counter_update();
 }

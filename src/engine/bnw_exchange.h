@@ -11,6 +11,15 @@ class CKio;
 // Whether the sequence resets an automatic tray itself, and on which side of its exchange.
 enum class autotray_reset { never, before, after };
 
+// How one exchange differs from the others: whether it leaves a reset request on the medium,
+// how often it parks the head before the first journal row (0, 1 or 2), and the automatic
+// tray's reset.
+struct exchange_shape {
+  bool request_reset = true;
+  int head_moves = 1;
+  autotray_reset reset = autotray_reset::never;
+};
+
 // Requests a reset of the medium, parks the head's camera over its zero position, journals
 // `event` (type "session", from the medium's tag, null info and environment, at the head
 // clock's UTC now), runs the medium's eXchng and journals `event` again at the time it
@@ -19,3 +28,9 @@ enum class autotray_reset { never, before, after };
 // raises goes on: a failed exchange leaves the first row and the request. BE_GENERIC
 // "Invalid pointer" for no medium, before anything is done.
 void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event, autotray_reset reset);
+// The same sequence in the given shape.
+void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event, const exchange_shape& shape);
+
+// A medium whose reset request is set is reset and announces its reset and its counter, in
+// that order; nothing otherwise (nor for no medium).
+void bnw_apply_pending_reset(const std::shared_ptr<CKio>& medium);

@@ -19,6 +19,7 @@
 #include "engine/bnw.h"
 #include "engine/bnw_counts.h"
 #include "engine/bnw_engine.h"
+#include "engine/bnw_exchange.h"
 #include "engine/bnw_lists.h"
 #include "engine/bnw_packconv.h"
 #include "head/ka_head.h"
@@ -75,12 +76,7 @@ int64_t smoking_now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(head_utc_now()).time_since_epoch().count();
 }
 
-void smoking_apply_resets(const std::shared_ptr<CKio>& medium) {
-  if (!medium || !medium->Wait_Reset()) return;
-  medium->Reset();
-  medium->sig_reset_update();
-  medium->sig_counter_update();
-}
+void smoking_apply_resets(const std::shared_ptr<CKio>& medium) { bnw_apply_pending_reset(medium); }
 
 void smoking_sync_media(const bnw_media_t& media) {
   for (const auto& medium : media) {

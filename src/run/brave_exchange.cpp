@@ -3,18 +3,14 @@
 #include "config/config.h"
 #include "engine/bnw_exchange.h"
 
-namespace {
-
-autotray_reset autotray_reset_side() {
+autotray_reset brave_autotray_reset_side() {
   return conf_automatic_instant_refresh() ? autotray_reset::before : autotray_reset::after;
 }
 
-}  // namespace
-
 void brave_sink_exchange(const std::shared_ptr<CKio>& medium) {
-  bnw_exchange(medium, "sink exchange", autotray_reset_side());
+  bnw_exchange(medium, "sink exchange", brave_autotray_reset_side());
 }
 
 void brave_source_exchange(const std::shared_ptr<CKio>& medium) {
-  bnw_exchange(medium, "source exchange", autotray_reset_side());
+  bnw_exchange(medium, "source exchange", brave_autotray_reset_side());
 }

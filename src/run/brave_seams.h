@@ -3,8 +3,9 @@
 // run module: the sixteen stop checks in the cycle's order, the device check, the production
 // step, the socket overlap check, the start-up clean-up pair, the camera empty-socket check,
 // the two operations the output road hands on: the placing of a nozzle's chip into the
-// medium its result goes to, and the camera check of a device's emptied sockets, and the
-// placing of a carried chip into its destination socket.
+// medium its result goes to, and the camera check of a device's emptied sockets, the
+// placing of a carried chip into its destination socket, and the step's wait while every
+// device is busy with its input and output stages.
 // One process-wide table holds them; the body and the cycle reach each of them only through
 // it, so the order of the checks lives once, as data. Its defaults are the named functions
 // below. Tests put recording or raising stand-ins in and restore the table with
@@ -34,6 +35,10 @@ struct brave_seams_t {
   std::function<void(const std::shared_ptr<CKaNozzle>&)> output_placeto_slot;
   std::function<void(const std::shared_ptr<CKaDevice>&)> f_socket_visual_check;
   std::function<void(const std::shared_ptr<CKaNozzle>&)> f_place_to_socket;
+  // The production step's wait and its two stages.
+  std::function<void()> wait_if_all_devices_busy;
+  std::function<void()> from_input_to_device;
+  std::function<void()> from_device_to_output;
 };
 
 // The table the run reads.

@@ -20,6 +20,7 @@
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_socket.h"
+#include "motion/ka_motion.h"
 #include "records/parcel.h"
 #include "run/brave_services.h"
 #include "support/expect.h"
@@ -128,6 +129,8 @@ TEST_F(cycle, ACheckThatEndsTheRunStopsTheLaterChecksAndTheStep) {
 
 TEST_F(cycle, TheDeviceCheckEndsTheRunForABadDeviceInUse) {
   brave_seams().check_device = &brave_check_device;
+  // The check parks the head before it raises.
+  motion_set_machine_safe(true);
   auto device = io_devices().at(1);
   device->SetDeviceStatus(0);
   Json::Value payload;
@@ -141,6 +144,7 @@ TEST_F(cycle, TheDeviceCheckEndsTheRunForABadDeviceInUse) {
   EXPECT_EQ(payload["device"].asString(), device->KioTag());
   EXPECT_EQ(payload["info"].asString(), device->GetDeviceDescription());
   device->SetDeviceStatus(2);
+  motion_set_machine_safe(false);
 }
 
 TEST_F(cycle, TheRefreshTakesStoredMarksAndFlagsButLeavesARunningDeviceAlone) {

@@ -138,7 +138,8 @@ class brave_machine {
   enum class stamps { just_stopped, never_written };
 
   explicit brave_machine(const std::string& model = "tq05a", machine_test::card kind = machine_test::card::fake,
-                         int code = 0, stamps run_stamps = stamps::just_stopped, int nozzle_travel_ms = 5)
+                         int code = 0, stamps run_stamps = stamps::just_stopped, int nozzle_travel_ms = 5,
+                         const std::string& mode = "Tray-to-Tray", const std::function<void()>& before_build = nullptr)
       : env_(model, kind, nozzle_travel_ms) {
     if (code) code_.emplace(code);
     if (kind == machine_test::card::sim) {
@@ -151,7 +152,9 @@ class brave_machine {
     }
     plc_.emplace();
     bnw_boot_links_install();
-    options_set_machine_io("Tray-to-Tray");
+    options_set_machine_io(mode);
+    // Options the build reads that a test sets itself (they outlive a machine in the process).
+    if (before_build) before_build();
     machine_.emplace();
     bnw::bnw_setup();
     install_stand_ins();

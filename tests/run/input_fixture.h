@@ -39,6 +39,7 @@ struct machine_setup {
   std::string io_model = "M8";
   std::string mode = "Tray-to-Tray";
   bool ancillary = false;
+  bool tray_inf_io = false;  // on: the main tray is the automatic tray
   machine_test::card card = machine_test::card::fake;
   int64_t job_qty = 100;
 };
@@ -106,7 +107,7 @@ inline void fresh_state() {
 class input_machine {
  public:
   explicit input_machine(const machine_setup& s = {})
-      : machine_(engine_test::media_switches{s.mode, s.ancillary, false, false, s.io_model}, s.model, s.card) {
+      : machine_(engine_test::media_switches{s.mode, s.ancillary, false, s.tray_inf_io, s.io_model}, s.model, s.card) {
     bnw::bnw_semaphore = 0;
     if (s.card == machine_test::card::sim) {
       // A machine at rest: the door closed and the air good.
@@ -135,6 +136,27 @@ class input_machine {
 
  private:
   engine_test::engine_machine machine_;
+};
+
+// For tables whose rows name their media: the machine is built again only when a row's media
+// differ from the previous row's, so rows of one layout share one machine.
+class machine_per_media {
+ public:
+  void ensure(const std::string& mode, bool ancillary, bool tray_inf_io) {
+    const std::string key = mode + (ancillary ? "+ancillary" : "") + (tray_inf_io ? "+automatic" : "");
+    if (machine_ && key == key_) return;
+    machine_.reset();
+    machine_setup s;
+    s.mode = mode;
+    s.ancillary = ancillary;
+    s.tray_inf_io = tray_inf_io;
+    machine_.emplace(s);
+    key_ = key;
+  }
+
+ private:
+  std::optional<input_machine> machine_;
+  std::string key_;
 };
 
 inline std::shared_ptr<CKaDevice> device(const std::string& site) { return ka_devices().at(site); }

@@ -1,0 +1,336 @@
+// Whole automatic runs on the assembled machine with the device application's stand-in
+// answering every socket's result: a run ends with "Job done." and leaves its session, its
+// records, its parcels and its counters behind.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "core/json_utils.h"
+#include "device/ka_device.h"
+#include "engine/bnw_engine.h"
+#include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "media/ka_slot.h"
+#include "media/kio.h"
+#include "motion/ka_motion.h"
+#include "options/options.h"
+#include "peer_device.h"
+#include "peer_sim.h"
+#include "records/db_s.h"
+#include "records/job.h"
+#include "records/project.h"
+#include "run/brave_fixture.h"
+#include "run/brave_media_json.h"
+#include "run/brave_run.h"
+#include "run/brave_seams.h"
+#include "support/sqlite_rows.h"
+
+using namespace brave_test;
+
+namespace {
+
+struct run_row {
+  const char* model;
+  std::string mode;
+  std::function<int(const std::string& socket)> code;  // the result of the socket "S2" etc.
+  int qty;
+  int ctrl;  // 0: the job counts passes, 1: fails
+  int pass;
+  int fail;
+};
+
+// The device application: every site with its machine's sockets, a run reported running for
+// one poll and then done, the results the row gives.
+void device_app(uint16_t port, const run_row& r) {
+  Json::Value all(Json::objectValue);
+  for (const auto& [site, device] : ka_devices()) {
+    Json::Value s(Json::objectValue);
+    for (const auto& [name, slot] : device->GetSlotMap()) {
+      s["sockets"].append(name);
+      s["opinfo"][name] = r.code(name);
+    }
+    s["status"].append(1);
+    all["sites"][site] = s;
+  }
+  peersim::device_configure(port, all);
+}
+
+// A new project and job, under names not used before in the process (a known name would be
+// loaded with its counts).
+void open_units(const run_row& r) {
+  static int serial = 0;
+  ++serial;
+  Json::Value project = parse_json(R"({"info": {}, "qty": 100000})");
+  project["name"] = "WP" + std::to_string(serial);
+  project_new(project);
+  Json::Value job = parse_json(R"({"info": {}})");
+  job["name"] = "WJ" + std::to_string(serial);
+  job["qty"]["qty"] = r.qty;
+  job["qty"]["ctrl"] = r.ctrl;
+  job_new(job);
+}
+
+int64_t scalar(const std::string& sql) {
+  const auto rows = sqlite_rows(db_s_handle(), sql);
+  return rows.empty() || rows[0].empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// One run from its start to its end, and what it left.
+void run_and_check(const run_row& r) {
+  open_units(r);
+  const int64_t job_id = scalar("SELECT max(rowid) FROM job9");
+  const int64_t project_id = scalar("SELECT max(rowid) FROM project9");
+  const int64_t sessions_before = scalar("SELECT count(*) FROM session9");
+  const int64_t parcels_before = scalar("SELECT count(*) FROM parcel");
+  const int64_t max_parcel = scalar("SELECT ifnull(max(rowid), -1) FROM parcel");
+  const int64_t exceptions_before = scalar("SELECT count(*) FROM exception");
+  const size_t starts = event_rows("session_start"), stops = event_rows("session_stop");
+  const int64_t daily_pass = scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily");
+  const int64_t daily_fail = scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily");
+
+  error_signals errors;
+  ASSERT_TRUE(brave_start());
+  bnw_release();
+
+  ASSERT_EQ(errors.all().size(), 1u);
+  EXPECT_EQ(errors.all()[0].code, BE_NONERROR);
+  EXPECT_EQ(errors.all()[0].payload["info"].asString(), "Job done.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM exception"), exceptions_before + 1);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM session9"), sessions_before + 1);
+  const auto session = sqlite_rows(db_s_handle(), "SELECT rowid, info, jid, pid FROM session9 ORDER BY rowid DESC LIMIT 1");
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(json_compact(parse_json(session[0][1])), json_compact(brave_media_json()));
+  EXPECT_EQ(std::stoll(session[0][2]), job_id);
+  EXPECT_EQ(std::stoll(session[0][3]), project_id);
+
+  const int64_t failed_parcels =
+      scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(max_parcel));
+  const int64_t fail = r.fail;
+  EXPECT_EQ(failed_parcels, fail);
+  EXPECT_EQ(scalar("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job_id)), r.pass);
+  EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), fail);
+  EXPECT_EQ(scalar("SELECT pass FROM project9 WHERE rowid = " + std::to_string(project_id)), r.pass);
+  EXPECT_EQ(scalar("SELECT fail FROM project9 WHERE rowid = " + std::to_string(project_id)), fail);
+  EXPECT_EQ(scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily"), daily_pass + r.pass);
+  EXPECT_EQ(scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily"), daily_fail + fail);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels_before + r.pass + fail);
+  const auto parcels = sqlite_rows(db_s_handle(),
+                                   "SELECT code, source, dest_socket, socket, in_nid, out_nid, sink, pick_at <= place_at, sid "
+                                   "FROM parcel WHERE rowid > " +
+                                       std::to_string(max_parcel));
+  std::set<std::string> output_cells;
+  for (const auto& [name, cell] : io_sinks().front()->GetSlotMap()) output_cells.insert(cell->node_name());
+  for (const auto& p : parcels) {
+    SCOPED_TRACE(p[3] + " " + p[6] + " sid " + p[8]);
+    EXPECT_FALSE(p[1].empty());
+    EXPECT_EQ(p[2], p[3]);
+    EXPECT_FALSE(p[4].empty());
+    EXPECT_FALSE(p[5].empty());
+    const bool to_output = output_cells.count(p[6]) == 1;
+    EXPECT_EQ(to_output, p[0] == "0") << p[6];
+    EXPECT_EQ(p[7], "1");
+    EXPECT_EQ(p[8], session[0][0]);
+  }
+  EXPECT_EQ(event_rows("session_start"), starts + 1);
+  EXPECT_EQ(event_rows("session_stop"), stops + 1);
+  for (const auto& n : ka_nozzles()) EXPECT_FALSE(n->Payload()) << n->name();
+  for (const auto& [site, device] : ka_devices())
+    for (const auto& [name, slot] : device->GetSlotMap()) EXPECT_FALSE(slot->Payload()) << site << name;
+}
+
+std::function<int(const std::string&)> all_results(int code) {
+  return [code](const std::string&) { return code; };
+}
+
+// The settings of a whole run on the machine just built: the real checks and step, the
+// device application at `port` with the row's results, the run's timings and limits out of the
+// way.
+void prepare_whole_run(uint16_t port, const run_row& r) {
+  brave_seams() = brave_seams_defaults();
+  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+  machine_conf.nozzle_vacuum_test = false;
+  machine_conf.fake_nozzle_issucked_max = -1;
+  // The simulated card's "no chip on the nozzle" is a draw; over the whole range it never
+  // comes up in a run of this size.
+  machine_conf.fake_nozzle_isnotsucked_max = -1;
+  machine_conf.automatic_use_job_check = true;
+  options_set_auto_fetch_usage_info(false);
+  options_set_clamp_on_wait(0);
+  options_set_clamp_off_wait(0);
+  options_set_automatic_vision(false);
+  options_set_automatic_global_device_max_fail_in_row(1000);
+  options_set_automatic_device_max_fail_in_row(1000);
+  device_app(port, r);
+}
+
+// A machine of the row's model and media with the device application's stand-in, ready to run.
+struct whole_machine {
+  explicit whole_machine(const run_row& r)
+      : port(peers.add_peer("dev", "device")),
+        // The model's own socket layout, whatever an earlier test in the process chose, and the
+        // main tray a manual one.
+        machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, [] {
+          options_set_machine_io_model("S4");
+          options_set_tray_inf_io(false);
+        }) {
+    prepare_whole_run(port, r);
+    motion_set_machine_safe(true);
+  }
+  ~whole_machine() { motion_set_machine_safe(false); }
+
+  // One run from its start to its end; the botex it ended with.
+  botex_data run() { return run_by(&brave_start); }
+
+  // One run by `starter` (brave_start or brave_cleanup); the botex it ended with.
+  botex_data run_by(bool (*starter)()) {
+    error_signals errors;
+    EXPECT_TRUE(starter());
+    bnw_release();
+    const auto all = errors.all();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? botex_data{} : all.front();
+  }
+
+  // A run that the operator pauses after its third production step: chips are left in the
+  // sockets.
+  botex_data run_paused_mid_way() {
+    const auto step = brave_seams().swing;
+    int steps = 0;
+    brave_seams().swing = [&] {
+      step();
+      if (++steps == 3) bnw::bnw_semaphore = BNW_PAUSE;
+    };
+    const botex_data end = run();
+    brave_seams().swing = step;
+    return end;
+  }
+
+  peersim::server peers;
+  uint16_t port;
+  brave_machine machine;
+};
+
+int64_t chips_in_sockets() {
+  int64_t n = 0;
+  for (const auto& [site, device] : ka_devices())
+    for (const auto& [name, slot] : device->GetSlotMap())
+      if (slot->Payload()) ++n;
+  return n;
+}
+
+// Two runs, each with a job of its own.
+void run_twice(const run_row& r) {
+  SCOPED_TRACE(r.model);
+  whole_machine m(r);
+  for (int serial = 1; serial <= 2; ++serial) {
+    SCOPED_TRACE("run " + std::to_string(serial));
+    run_and_check(r);
+  }
+}
+
+int64_t newest_job_fail() { return scalar("SELECT fail FROM job9 ORDER BY rowid DESC LIMIT 1"); }
+
+}  // namespace
+
+// One machine per test: each test is a process of its own under the test runner.
+TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 32, 0}); }
+
+TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
+  run_twice({"tq03", "Tray-to-TapeOut", all_results(3), 8, 1, 0, 8});
+}
+
+// Scenarios that end a run otherwise, each on its own machine.
+// Every chip fails, so all go to the NG tray: the tape output of the simulated card is not
+// asked to take any.
+TEST(whole_run_scenario, AManualSourceTrayRunningOutIsReplacedAndStartsOverAtItsFirstCell) {
+  const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 1, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  const auto tray = ka_tray();
+  const int cells = static_cast<int>(tray->Remnant() + tray->pick_next_get());
+  tray->pick_next_set(cells - 3);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'source exchange';");
+
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_EQ(end.payload["info"].asString(), "Please replace the " + tray->KioTag() + " with a new one.");
+  EXPECT_EQ(event_rows("source exchange"), 1u);
+  EXPECT_TRUE(tray->Wait_Reset());
+
+  // The operator put a new tray in: the next run starts it over.
+  const int64_t last = scalar("SELECT ifnull(max(rowid), -1) FROM parcel");
+  const run_row next{"tq03", "Tray-to-TapeOut", all_results(3), 4, 1, 0, 4};
+  open_units(next);
+  const botex_data done = m.run();
+  EXPECT_EQ(done.payload["info"].asString(), "Job done.");
+  const auto first = sqlite_rows(db_s_handle(),
+                                 "SELECT source FROM parcel WHERE rowid > " + std::to_string(last) + " ORDER BY rowid LIMIT 1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][0], tray->GetSlotMap().begin()->second->node_name());
+}
+
+TEST(whole_run_scenario, APauseMidRunStopsItAndTheNextStartUnloadsTheChipsLeftInSockets) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  const botex_data paused = m.run_paused_mid_way();
+  EXPECT_EQ(paused.code, BE_NONERROR);
+  EXPECT_EQ(paused.payload["info"].asString(), "User requested a stop");
+  const int64_t left = chips_in_sockets();
+  ASSERT_GT(left, 0);
+  const int64_t first_run_parcels = scalar("SELECT count(*) FROM parcel");
+
+  // The next run with a job of four chips: the chips left go out first, the job ends.
+  open_units({"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 0, 0});
+  EXPECT_EQ(m.run().payload["info"].asString(), "Job done.");
+  EXPECT_EQ(chips_in_sockets(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0);
+  EXPECT_GE(scalar("SELECT count(*) FROM parcel"), first_run_parcels);
+}
+
+TEST(whole_run_scenario, ACleanUpStartTakesNoNewChipAndEmptiesTheSockets) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  ASSERT_EQ(m.run_paused_mid_way().payload["info"].asString(), "User requested a stop");
+  ASSERT_GT(chips_in_sockets(), 0);
+  const int64_t parcels = scalar("SELECT count(*) FROM parcel");
+
+  const botex_data end = m.run_by(&brave_cleanup);
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "User requested a cleanup, and no ic inside devices.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels) << "no new chip was taken";
+  EXPECT_EQ(chips_in_sockets(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0);
+}
+
+TEST(whole_run_scenario, ADeviceAnsweringBadEndsTheRunWithItsDescription) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 0, 0};
+  whole_machine m(r);
+  Json::Value bad(Json::objectValue);
+  bad["sites"]["A1"]["status"].append(0);
+  peersim::device_configure(m.port, bad);
+  open_units(r);
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_DEVICE);
+  EXPECT_EQ(end.payload["device"].asString(), "A1");
+  EXPECT_EQ(end.payload["info"].asString(), ka_devices().at("A1")->GetDeviceDescription());
+}
+
+TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
+  const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  machine_conf.automatic_with_job_ng_check = 3;
+  const botex_data end = m.run();
+  machine_conf.automatic_with_job_ng_check = 0;
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_GT(newest_job_fail(), 3);
+  EXPECT_EQ(end.payload["info"].asString(), "Bad job, NG counted to " + std::to_string(newest_job_fail()));
+}
