@@ -40,9 +40,13 @@ QString level_word(QtMsgType type) {
 void qt_log_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   const QString file = context.file ? QFileInfo(QString::fromUtf8(context.file)).fileName() : QString();
   const QString category = context.category ? QString::fromUtf8(context.category) : QString();
+  // The time written from its fields: the format-string form goes through the locale, whose lazy
+  // set-up gave an empty time now and then to threads logging at once.
+  const QTime now = QTime::currentTime();
+  const QString time = QString::asprintf("%02d:%02d:%02d.%03d", now.hour(), now.minute(), now.second(), now.msec());
   // One pass over the pattern, so a "%" in the message stays as it is.
   const QString line = QStringLiteral("%1 %2, %3, %4, %5 -> %6")
-                           .arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")), level_word(type), file,
+                           .arg(time, level_word(type), file,
                                 QString::number(context.line), category, message);
   QMutexLocker lock(&qt_log_mutex());
   QTextStream& stream = qt_log_stream();
