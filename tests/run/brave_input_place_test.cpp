@@ -98,7 +98,7 @@ TEST_F(socket_place, TheMachineTurnsTravelsCorrectsAndPlacesInThisOrder) {
   m1->set_org(m1->x(), m1->y(), 5.0);
   for (size_t n = 0; n < 4; ++n) nozzle(n)->rotate_to(20.0);
   for (size_t n = 0; n < 4; ++n) nozzle(n)->rotate_wait();
-  first_nozzle_takes_a_chip();
+  nozzle_takes_a_chip(0);
   head_test::journal_clear();
   brave::f_place_to_socket(nozzle(0));
   const auto journal = head_test::journal_calls();

@@ -327,16 +327,6 @@ class output_place_card : public ::testing::Test {
     head_test::force_input(card_air_channel(1), "null");
     head_test::chip_under(2, false);
   }
-  // The second nozzle takes a chip as a pick would.
-  static void second_nozzle_holds_a_chip() {
-    nozzle(1)->suck();
-    head_test::chip_under(2);
-    nozzle(1)->cylinder_down(true, false);
-    ASSERT_TRUE(eventually([] { return head_test::nozzle_state(2)["holds"].asBool(); }));
-    nozzle(1)->cylinder_up(true, false);
-    // Up again before anything travels: the head refuses to move a nozzle still down.
-    ASSERT_TRUE(eventually([] { return nozzle(1)->cylinder_sensor(); }));
-  }
 
   input_machine machine{{.card = machine_test::card::sim}};
   placing_media media;
@@ -349,7 +339,7 @@ TEST_F(output_place_card, EveryCarriedChipStartsTurningToItsOwnPlaceBeforeTheTra
   media.ng->angle = 180;
   load(nozzle(0), 0);
   load(nozzle(1), 3);
-  second_nozzle_holds_a_chip();
+  nozzle_takes_a_chip(1);
   head_test::journal_clear();
   // The failed chip goes first in a stage; here the second nozzle's is placed alone.
   output_placeto_slot(nozzle(1));

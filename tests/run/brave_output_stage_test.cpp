@@ -259,7 +259,7 @@ TEST(brave_output_stage, AFailedSocketPickStillPlacesTheCarriedChipsThenEndsTheR
   ng_window window;
   only_device("A1");
   // The first nozzle really holds its chip; the socket's chip is not there for the third.
-  first_nozzle_takes_a_chip();
+  nozzle_takes_a_chip(0);
   head_test::chip_under(1, false);
   const int64_t carried = load(nozzle(0), 3, "A2_S4_S1");
   const int64_t left = load(socket("A1", "S3"), 0);

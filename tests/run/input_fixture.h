@@ -176,16 +176,17 @@ inline int64_t load(const std::shared_ptr<CHolder>& holder, int32_t code = -1, c
 // A chip on the nozzle bound for that socket.
 inline int64_t carry(size_t n, const std::shared_ptr<CSlot>& to) { return load(nozzle(n), -1, to->node_name()); }
 
-// On the card stand-in, the first nozzle takes a chip as a pick would: suction on, the cylinder
+// On the card stand-in, nozzle n (from 0) takes a chip as a pick would: suction on, the cylinder
 // down over the chip and up again, home before anything travels (the head's guards refuse to
 // move a nozzle still down).
-inline void first_nozzle_takes_a_chip() {
-  nozzle(0)->suck();
-  head_test::chip_under(1);
-  nozzle(0)->cylinder_down(true, false);
-  ASSERT_TRUE(eventually([] { return head_test::nozzle_state(1)["holds"].asBool(); }));
-  nozzle(0)->cylinder_up(true, false);
-  ASSERT_TRUE(eventually([] { return nozzle(0)->cylinder_sensor(); }));
+inline void nozzle_takes_a_chip(size_t n) {
+  const int card_nozzle = static_cast<int>(n) + 1;
+  nozzle(n)->suck();
+  head_test::chip_under(card_nozzle);
+  nozzle(n)->cylinder_down(true, false);
+  ASSERT_TRUE(eventually([card_nozzle] { return head_test::nozzle_state(card_nozzle)["holds"].asBool(); }));
+  nozzle(n)->cylinder_up(true, false);
+  ASSERT_TRUE(eventually([n] { return nozzle(n)->cylinder_sensor(); }));
 }
 
 inline void use(const std::shared_ptr<CSlot>& slot, bool flag) {
