@@ -21,6 +21,7 @@
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
 #include "engine/bnw_timer.h"
+#include "engine/engine_test_util.h"
 #include "engine/ups.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
@@ -101,6 +102,14 @@ TEST(QubelInit, BringsTheMachineUpStepByStep) {
   // The tick without UPS monitoring: once, then it ends.
   EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: N/A"; }));
   EXPECT_TRUE(eventually([&] { return count_of(home.log.messages(), "tick") >= 1; }));
+}
+
+TEST(QubelInit, ShowsTheConfiguredReadyLight) {
+  qubel_home home(boot_test::card::sim);
+  qubel_init();
+  const bnw_light_words ready = bnw_light_parse(conf_alarm_ready_status());
+  ASSERT_TRUE(ready.red || ready.yellow || ready.green) << "a ready light that lights something";
+  EXPECT_EQ(engine_test::lamps(), ready);
 }
 
 TEST(QubelInit, StartScripts) {
