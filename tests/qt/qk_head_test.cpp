@@ -19,6 +19,7 @@
 #include "engine/service_fixture.h"
 #include "head/head_fixture.h"
 #include "head/ka_head.h"
+#include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "qk_fixture.h"
 #include "qk_head.h"
@@ -87,6 +88,20 @@ TEST_F(head_page, JogsMoveTheirAxisAndNotifyOnlyIt) {
   EXPECT_TRUE(eventually([&] { return std::abs(head.get_r1() - 90) < 1e-6; })) << head.get_r1();
   QCoreApplication::processEvents();
   EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(head_page, ARotationOfANozzleTheHeadDoesNotHaveDoesNothing) {
+  const auto all = ka_nozzles();
+  ASSERT_GE(all.size(), 3u);
+  const double third = all[2]->angle();
+  // Two nozzles, as on the two-nozzle models.
+  ka_nozzles_update([](std::vector<std::shared_ptr<CKaNozzle>>& list) { list.resize(2); });
+  run([&] { head.do_r3(10); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_EQ(head.get_r3(), 0.0);
+  EXPECT_EQ(head.get_r4(), 0.0);
+  EXPECT_EQ(all[2]->angle(), third);
+  ka_nozzles_set(all);
 }
 
 TEST_F(head_page, GuardsRefuseLongStepsAndTheProxyShowsWhy) {
