@@ -239,30 +239,25 @@ void QkVision::refresh_template() {
   Q_EMIT templ_changed();
 }
 
-void QkVision::use(long scenario) {
+void QkVision::bind_scenario(long scenario, void (*bind)(CKaVision&, int)) {
   if (!in_32_bits(scenario)) {
     qCritical("scenario %ld is out of range.", scenario);
     return;
   }
-  qk_call_reporting([this, scenario] {
+  qk_call_reporting([this, scenario, bind] {
     const auto vision = ka_vision();
     if (!vision) return;
-    vision->Use(static_cast<int>(scenario));
+    bind(*vision, static_cast<int>(scenario));
     refresh_template();
   });
 }
 
+void QkVision::use(long scenario) {
+  bind_scenario(scenario, [](CKaVision& vision, int n) { vision.Use(n); });
+}
+
 void QkVision::activateCamera(long scenario) {
-  if (!in_32_bits(scenario)) {
-    qCritical("scenario %ld is out of range.", scenario);
-    return;
-  }
-  qk_call_reporting([this, scenario] {
-    const auto vision = ka_vision();
-    if (!vision) return;
-    vision->Activate(static_cast<int>(scenario));
-    refresh_template();
-  });
+  bind_scenario(scenario, [](CKaVision& vision, int n) { vision.Activate(n); });
 }
 
 void QkVision::calculate(qlonglong id, bool as_new_result) {

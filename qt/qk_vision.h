@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QQuickImageProvider>
 
+class CKaVision;
+
 class QkVision : public QObject {
   Q_OBJECT
   Q_PROPERTY(qlonglong scenario READ get_scenario NOTIFY scenario_changed)
@@ -77,6 +79,9 @@ class QkVision : public QObject {
   };
   result_t result();
   void refresh_template();
+  // Puts the scenario in use through bind (a value beyond 32 bits is refused), then refreshes
+  // the template.
+  void bind_scenario(long scenario, void (*bind)(CKaVision&, int));
   // The calculation body, on a pool thread.
   void calculate(qlonglong id, bool as_new_result);
 
