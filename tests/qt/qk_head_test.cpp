@@ -1,0 +1,212 @@
+// The head and CPK-mark objects on a machine built as the boot builds it, on the card library
+// stand-in: jogs and their guards as the proxy shows them, the change signals each move fires,
+// the camera move's order and limit, and the mark's storing, binding and failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QThreadPool>
+
+#include "config/cpk_mark.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "motion/ka_motion.h"
+#include "engine/service_fixture.h"
+#include "head/head_fixture.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
+#include "machine/ka_avatar.h"
+#include "qk_fixture.h"
+#include "qk_head.h"
+#include "support/cmm/sim_card.h"
+#include "support/wait.h"
+#include "v9_proxy.h"
+
+namespace {
+
+struct head_page : ::testing::Test {
+  head_page() {
+    proxy_set_pointer(&proxy);
+    head_test::force_input(machine_conf.air_sensor_i, "1");
+    head_test::force_input(machine_conf.door_sensor_i, "1");
+  }
+  ~head_page() override {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    proxy_set_pointer(nullptr);
+  }
+  // Runs one command from the page and waits until its task has ended and its status arrived.
+  void run(const std::function<void()>& command) {
+    proxy.setDetail("");
+    command();
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_TRUE(eventually([&] {
+      QCoreApplication::processEvents();
+      return !proxy.detail().isEmpty() && proxy.detail() != "..";
+    }));
+  }
+  std::string detail() const { return proxy.detail().toStdString(); }
+
+  QGuiApplication& app = qk_test::application();
+  service_test::service_machine machine{{}, machine_test::card::sim};
+  v9_proxy proxy;
+  QkHead head;
+};
+
+// The seven change signals of the head object, counted.
+struct head_spies {
+  explicit head_spies(QkHead& head)
+      : x(&head, &QkHead::x_Changed), y(&head, &QkHead::y_Changed), z(&head, &QkHead::z_Changed),
+        r1(&head, &QkHead::r1_Changed), r2(&head, &QkHead::r2_Changed), r3(&head, &QkHead::r3_Changed),
+        r4(&head, &QkHead::r4_Changed) {}
+  std::vector<int> counts() const { return {x.count(), y.count(), z.count(), r1.count(), r2.count(), r3.count(), r4.count()}; }
+  QSignalSpy x, y, z, r1, r2, r3, r4;
+};
+
+TEST_F(head_page, JogsMoveTheirAxisAndNotifyOnlyIt) {
+  head_spies spies(head);
+  const double x0 = head.get_x(), z0 = head.get_z();
+  run([&] { head.do_x(2); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_NEAR(head.get_x(), x0 + 2, 1e-6);
+  EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 0, 0, 0, 0, 0}));
+
+  run([&] { head.do_z(2); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_NEAR(head.get_z(), z0 - 2, 1e-6);
+  EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
+
+  // A rotation is read at once but notified only by the next move that reports the angles.
+  run([&] { head.do_r1(90); });
+  EXPECT_EQ(detail(), "...");
+  // The card turns the axis at its own speed; the reading follows it.
+  EXPECT_TRUE(eventually([&] { return std::abs(head.get_r1() - 90) < 1e-6; })) << head.get_r1();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(head_page, ARotationOfANozzleTheHeadDoesNotHaveDoesNothing) {
+  const auto all = ka_nozzles();
+  ASSERT_GE(all.size(), 3u);
+  const double third = all[2]->angle();
+  // Two nozzles, as on the two-nozzle models.
+  ka_nozzles_update([](std::vector<std::shared_ptr<CKaNozzle>>& list) { list.resize(2); });
+  run([&] { head.do_r3(10); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_EQ(head.get_r3(), 0.0);
+  EXPECT_EQ(head.get_r4(), 0.0);
+  EXPECT_EQ(all[2]->angle(), third);
+  ka_nozzles_set(all);
+}
+
+TEST_F(head_page, GuardsRefuseLongStepsAndTheProxyShowsWhy) {
+  const double x0 = head.get_x(), z0 = head.get_z();
+  head_test::force_input(machine_conf.door_sensor_i, "0");
+  run([&] { head.do_z(0.5); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_NEAR(head.get_z(), z0 - 0.5, 1e-6);
+  run([&] { head.do_z(2); });
+  EXPECT_EQ(proxy.title().toStdString(), "Botex Exception");
+  EXPECT_NE(detail().find("Security door is not ready."), std::string::npos) << detail();
+  EXPECT_NEAR(head.get_z(), z0 - 0.5, 1e-6);
+  head_test::force_input(machine_conf.door_sensor_i, "1");
+
+  card_control_text(R"({"op":"alarm","axis":0,"on":true})");
+  run([&] { head.do_x(-1.5); });
+  EXPECT_EQ(proxy.title().toStdString(), "Botex Exception");
+  EXPECT_EQ(detail().rfind("be: ", 0), 0u) << detail();
+  EXPECT_NE(detail().find("Servo is not ready."), std::string::npos) << detail();
+  EXPECT_NEAR(head.get_x(), x0, 1e-6);
+
+  // Values the head refuses are reported the same way, never a crash.
+  card_control_text(R"({"op":"alarm","axis":0,"on":false})");
+  for (double bad : {NAN, INFINITY, -INFINITY}) {
+    run([&] { head.do_y(bad); });
+    EXPECT_NE(proxy.type(), 0) << bad;
+  }
+}
+
+TEST_F(head_page, CameraMoveRaisesZFirstThenMovesXAndYAndNotifiesEverythingTwice) {
+  head_spies spies(head);
+  // What the page would read at each X notification.
+  std::vector<std::vector<double>> seen;
+  QObject::connect(&head, &QkHead::x_Changed, &head,
+                   [&] { seen.push_back({head.get_x(), head.get_y(), head.get_z()}); }, Qt::DirectConnection);
+  run([&] { head.cam_to(10, 20); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_EQ(spies.counts(), (std::vector<int>(7, 2)));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NEAR(seen[0][2], conf_zero_z(), 1e-6);
+  EXPECT_NEAR(seen[1][0], 10, 1e-6);
+  EXPECT_NEAR(seen[1][1], 20, 1e-6);
+
+  // Beyond the limit: Z has moved, X and Y stay.
+  const auto limit = ka_head()->physical_limit();
+  run([&] { head.do_z(-0.5); });
+  run([&] { head.cam_to(limit->x() + 50, 30); });
+  EXPECT_EQ(proxy.title().toStdString(), "Botex Exception");
+  EXPECT_NE(detail().find("x is over limit:"), std::string::npos) << detail();
+  EXPECT_NEAR(head.get_z(), conf_zero_z(), 1e-6);
+  EXPECT_NEAR(head.get_x(), 10, 1e-6);
+  EXPECT_NEAR(head.get_y(), 20, 1e-6);
+}
+
+TEST_F(head_page, TheMarkIsSavedOnceNotifiedOnceBoundAndMovedOver) {
+  QkCpkMark mark;
+  QSignalSpy x(&mark, &QkCpkMark::x_Changed), y(&mark, &QkCpkMark::y_Changed), z(&mark, &QkCpkMark::z_Changed);
+  run([&] { head.cam_to(30, 40); });
+  // Not bound yet: stored but not notified.
+  mark.save();
+  EXPECT_NEAR(mark.x(), 30, 1e-6);
+  EXPECT_NEAR(mark.y(), 40, 1e-6);
+  EXPECT_EQ(x.count(), 0);
+  mark.bot_bind();
+  mark.bot_bind();
+  run([&] { head.cam_to(31, 41); });
+  mark.save();
+  mark.save();
+  EXPECT_EQ(x.count(), 1);
+  EXPECT_EQ(y.count(), 1);
+  EXPECT_EQ(z.count(), 1);
+  char stored[64];
+  snprintf(stored, sizeof stored, "%.3f %.3f %.3f", 31.0, 41.0, head.get_z());
+  EXPECT_EQ(settings_get_text("cpk_mark.ord", ""), stored);
+
+  run([&] { head.cam_to(5, 5); });
+  run([&] { head.do_z(0.5); });
+  const double z_before = head.get_z();
+  mark.nozzleTo();
+  EXPECT_NEAR(head.get_z(), z_before, 1e-6);
+  mark.cameraTo();
+  EXPECT_NEAR(head.get_x(), 31, 1e-6);
+  EXPECT_NEAR(head.get_y(), 41, 1e-6);
+}
+
+TEST_F(head_page, FailuresOfTheSynchronousCallsAndReadingsAreReportedAndTheProgramLives) {
+  QkCpkMark mark;
+  qk_test::message_capture messages;
+  motion_set_machine_safe(false);
+  mark.cameraTo();
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return proxy.title() == "Botex Exception";
+  }));
+  EXPECT_EQ(detail().rfind("be: ", 0), 0u);
+  motion_set_machine_safe(true);
+
+  run([&] { head.cam_to(12, 13); });
+  messages.clear();
+  card_control_text(R"({"op":"fault","entry":"cmmStGetPosition","code":-5,"text":"refused"})");
+  EXPECT_EQ(head.get_x(), 0.0);
+  EXPECT_EQ(head.get_z(), 0.0);
+  EXPECT_EQ(messages.criticals().size(), 2u);
+  card_control_text(R"({"op":"faults_clear"})");
+  EXPECT_NEAR(head.get_x(), 12, 1e-6);
+}
+
+}  // namespace
