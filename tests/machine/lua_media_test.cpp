@@ -264,6 +264,18 @@ TEST_F(lua_media_test, device_members) {
     expect_eq(next(d:get_vision_readystatus()), nil)
     expect_error("caught (...) exception", d.eXchng, d)
   )lua");
+  // Reference sockets taught at one place: the positioning is refused.
+  options_set_machine_io_model("S8");
+  check(R"lua(
+    local d = devices.A1
+    d:conf_load()
+    local s = {}
+    for _, socket in ipairs(d:key_cells()) do s[socket:GetSlotName()] = socket end
+    s.S1:set_org(10, 20, 0); s.S2:set_org(10, 20, 0); s.S3:set_org(40, 60, 0)
+    expect_error("caught (...) exception", d.validate_ords, d)
+    s.S2:set_org(30, 40, 0)
+    expect_eq(d:validate_ords(), false)
+  )lua");
 }
 
 // A model whose socket clamps are card outputs.
@@ -416,31 +428,63 @@ TEST_F(lua_media_test, a_kept_medium_outlives_a_rebuild) {
 }
 
 // Every member of every type with every kind of value as its object and as each argument:
-// each returns or raises a Lua error.
-TEST_F(lua_media_test, every_member_takes_any_value_without_crashing) {
-  start("Tray-to-Tray", true);
-  check(R"lua(
-    local objects = {tray, atray, devices.A1, Device.new("Z7", nil)}
-    local values = {nil, false, 7, 2.5, "3", {}, function() end, tray:key_cells()[1], devices.A1, tray}
-    local nvalues = 10
-    -- Members that would wait or switch the machine for good are left to the other tests.
-    local skip = {eXchng = true, Close = true, Reset = true}
-    for _, object in ipairs(objects) do
-      local name = type_name(object)
-      local members = {}
-      for _, m in ipairs(common_members) do members[#members + 1] = m end
-      for _, m in ipairs(extra_members[name]) do members[#members + 1] = m end
-      for _, m in ipairs(members) do
-        if not skip[m] then
-          local f = object[m]
-          for i = 1, nvalues do
-            pcall(f, values[i])
-            pcall(f, object, values[i])
-            pcall(f, object, values[i], values[i])
-            pcall(f, object, 1, values[i])
+// each returns or raises a Lua error with a text. Members that would hold the test (waits on
+// feeders and tapes, the automatic exchange) or end the medium for the following calls are
+// left to the tests above.
+constexpr const char* kSweep = R"lua(
+local skip = {eXchng = true, Close = true, Wait = true, Step = true, Begin = true, BeginCellPick = true,
+              BeginCellPlace = true, BeginPlace = true, EndPlace = true, EndCellPlace = true,
+              AfterCellPick = true}
+function sweep_members(object, others)
+  local name = type_name(object)
+  local kinds = {{"nil", nil}, {"boolean", true}, {"integer", 5}, {"float", 2.5}, {"numeric text", "3"},
+                 {"table", {}}, {"function", function() end}, {"Slot", object:key_cells()[1]}}
+  for _, other in ipairs(others) do kinds[#kinds + 1] = {type_name(other), other} end
+  local members = {}
+  for _, m in ipairs(common_members) do members[#members + 1] = m end
+  for _, m in ipairs(extra_members[name]) do members[#members + 1] = m end
+  for _, m in ipairs(members) do
+    if not skip[m] then
+      local f = object[m]
+      for _, kind in ipairs(kinds) do
+        for at = 1, 4 do
+          local args = {}
+          if at > 1 then args[1] = object end
+          args[at] = kind[2]
+          local ok, message = pcall(f, table.unpack(args, 1, 4))
+          if not ok and type(message) ~= "string" then
+            error(name .. "." .. m .. " with " .. kind[1] .. " at " .. at .. ": a non-text error", 0)
           end
         end
       end
     end
+  end
+  -- The object still answers.
+  expect_eq(type(object:KioName()), "string")
+end
+)lua";
+
+TEST_F(lua_media_test, every_member_takes_any_value_on_trays_and_devices) {
+  start("Tray-to-Tray", true);
+  run(kSweep);
+  check(R"lua(
+    local d = Device.new("Z7", nil)
+    for _, object in ipairs({tray, atray, devices.A1, d}) do sweep_members(object, {tray, devices.A1}) end
+  )lua");
+}
+
+TEST_F(lua_media_test, every_member_takes_any_value_on_tapes) {
+  start("TapeIn-to-TapeOut");
+  run(kSweep);
+  check(R"lua(
+    for _, object in ipairs({reelin1, reelout}) do sweep_members(object, {reelin1, reelout}) end
+  )lua");
+}
+
+TEST_F(lua_media_test, every_member_takes_any_value_on_tubes) {
+  start("TubeIn-to-TubeOut");
+  run(kSweep);
+  check(R"lua(
+    for _, object in ipairs({tubein, tubeout}) do sweep_members(object, {tubein, tubeout}) end
   )lua");
 }
