@@ -435,7 +435,8 @@ constexpr const char* kSweep = R"lua(
 local skip = {eXchng = true, Close = true, Wait = true, Step = true, Begin = true, BeginCellPick = true,
               BeginCellPlace = true, BeginPlace = true, EndPlace = true, EndCellPlace = true,
               AfterCellPick = true}
-function sweep_members(object, others)
+function sweep_members(object, others, also_skip)
+  also_skip = also_skip or {}
   local name = type_name(object)
   local kinds = {{"nil", nil}, {"boolean", true}, {"integer", 5}, {"float", 2.5}, {"numeric text", "3"},
                  {"table", {}}, {"function", function() end}, {"Slot", object:key_cells()[1]}}
@@ -444,7 +445,7 @@ function sweep_members(object, others)
   for _, m in ipairs(common_members) do members[#members + 1] = m end
   for _, m in ipairs(extra_members[name]) do members[#members + 1] = m end
   for _, m in ipairs(members) do
-    if not skip[m] then
+    if not skip[m] and not also_skip[m] then
       local f = object[m]
       for _, kind in ipairs(kinds) do
         for at = 1, 4 do
@@ -468,8 +469,11 @@ TEST_F(lua_media_test, every_member_takes_any_value_on_trays_and_devices) {
   start("Tray-to-Tray", true);
   run(kSweep);
   check(R"lua(
+    -- The machine's device waits for its clamp's acknowledgement at each switch; the device
+    -- without clamp takes the switching members, the clamp test the rest.
     local d = Device.new("Z7", nil)
-    for _, object in ipairs({tray, atray, devices.A1, d}) do sweep_members(object, {tray, devices.A1}) end
+    for _, object in ipairs({tray, atray, d}) do sweep_members(object, {tray, devices.A1}) end
+    sweep_members(devices.A1, {tray, d}, {OpenTop = true, CloseTop = true})
   )lua");
 }
 
