@@ -25,6 +25,33 @@ namespace {
 
 std::atomic<bool (*)()> busy_query{nullptr};
 
+// The pairs of a view: its own next, from the start.
+template <class View>
+int view_pairs(lua_State* L) {
+  lua_pushcfunction(L, &View::next);
+  lua_pushvalue(L, 1);
+  lua_pushnil(L);
+  return 3;
+}
+
+// Pushes a view: an empty userdata whose metatable, one per view kind and state, reaches the
+// registry at every access.
+template <class View>
+int push_view(lua_State* L) {
+  lua_newuserdatauv(L, 1, 0);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &View::key) == LUA_TNIL) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 5);
+    const luaL_Reg fns[] = {{"__index", &View::index}, {"__newindex", &View::newindex}, {"__len", &View::length},
+                            {"__pairs", &view_pairs<View>}, {nullptr, nullptr}};
+    luaL_setfuncs(L, fns, 0);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &View::key);
+  }
+  lua_setmetatable(L, -2);
+  return 1;
+}
+
 // A live view of one registry list: every access reads the registry through its getter, and
 // every change is one read-modify-write of the registry under its lock, so a change made by
 // another thread meanwhile is never lost.
@@ -88,26 +115,7 @@ struct registry_list_view {
       return 2;
     });
   }
-  static int pairs(lua_State* L) {
-    lua_pushcfunction(L, &next);
-    lua_pushvalue(L, 1);
-    lua_pushnil(L);
-    return 3;
-  }
-  static int push(lua_State* L) {
-    lua_newuserdatauv(L, 1, 0);
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &key) == LUA_TNIL) {
-      lua_pop(L, 1);
-      lua_createtable(L, 0, 5);
-      const luaL_Reg fns[] = {{"__index", &index}, {"__newindex", &newindex}, {"__len", &length},
-                              {"__pairs", &pairs}, {nullptr, nullptr}};
-      luaL_setfuncs(L, fns, 0);
-      lua_pushvalue(L, -1);
-      lua_rawsetp(L, LUA_REGISTRYINDEX, &key);
-    }
-    lua_setmetatable(L, -2);
-    return 1;
-  }
+  static int push(lua_State* L) { return push_view<registry_list_view>(L); }
 };
 
 // A live view of the devices by site: every access reads the registry, a write is one change
@@ -164,26 +172,7 @@ struct device_map_view {
       return 2;
     });
   }
-  static int pairs(lua_State* L) {
-    lua_pushcfunction(L, &next);
-    lua_pushvalue(L, 1);
-    lua_pushnil(L);
-    return 3;
-  }
-  static int push(lua_State* L) {
-    lua_newuserdatauv(L, 1, 0);
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &key) == LUA_TNIL) {
-      lua_pop(L, 1);
-      lua_createtable(L, 0, 5);
-      const luaL_Reg fns[] = {{"__index", &index}, {"__newindex", &newindex}, {"__len", &length},
-                              {"__pairs", &pairs}, {nullptr, nullptr}};
-      luaL_setfuncs(L, fns, 0);
-      lua_pushvalue(L, -1);
-      lua_rawsetp(L, LUA_REGISTRYINDEX, &key);
-    }
-    lua_setmetatable(L, -2);
-    return 1;
-  }
+  static int push(lua_State* L) { return push_view<device_map_view>(L); }
 };
 
 using trashtray_view = registry_list_view<CTrashTray, ka_trashtrays, ka_trashtrays_update>;
