@@ -2,11 +2,13 @@
 
 #include "api/lua_am.h"
 #include "api/lua_api.h"
+#include "device/lua_device.h"
 #include "lua/lua_options.h"
 #include "lua/lua_parcel.h"
 #include "lua/lua_records.h"
 #include "lua/scriptify.h"
 #include "machine/lua_machine.h"
+#include "media/lua_media.h"
 #include "media/lua_slot.h"
 #include "motion/lua_cmm.h"
 
@@ -16,6 +18,8 @@
 void lua_registrations_install() {
   lua_cmm_install();
   lua_records_install();
+  lua_device_install();
+  lua_media_install();
   lua_slot_install();
   lua_parcel_install();
   lua_am_install();

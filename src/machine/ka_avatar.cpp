@@ -164,6 +164,9 @@ std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices() { return copy_of(
 void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices) {
   publish(g_devices, std::move(devices));
 }
+void ka_devices_update(const std::function<void(std::map<std::string, std::shared_ptr<CKaDevice>>&)>& change) {
+  edit(g_devices, change);
+}
 
 std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays() { return copy_of(g_trashtrays); }
 void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays) { publish(g_trashtrays, std::move(trays)); }

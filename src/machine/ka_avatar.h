@@ -99,6 +99,8 @@ void ka_alarm_set(std::shared_ptr<CBotAlarm> alarm);
 // The programmer devices by site ("A1" ... "D2"), iterated in site order.
 std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices();
 void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices);
+// As ka_nozzles_update.
+void ka_devices_update(const std::function<void(std::map<std::string, std::shared_ptr<CKaDevice>>&)>& change);
 // The NG trays in creation order.
 std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays();
 void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays);
