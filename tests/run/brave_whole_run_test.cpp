@@ -171,13 +171,14 @@ void prepare_whole_run(uint16_t port, const run_row& r) {
 
 // A machine of the row's model and media with the device application's stand-in, ready to run.
 struct whole_machine {
-  explicit whole_machine(const run_row& r)
+  explicit whole_machine(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false)
       : port(peers.add_peer("dev", "device")),
         // The model's own socket layout, whatever an earlier test in the process chose, and the
         // main tray a manual one.
-        machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, [] {
-          options_set_machine_io_model("S4");
+        machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, [socket_model, tray_as_trash] {
+          options_set_machine_io_model(socket_model);
           options_set_tray_inf_io(false);
+          options_set_tray_as_trash(tray_as_trash);
         }) {
     prepare_whole_run(port, r);
     motion_set_machine_safe(true);
@@ -225,9 +226,9 @@ int64_t chips_in_sockets() {
 }
 
 // Two runs, each with a job of its own.
-void run_twice(const run_row& r) {
+void run_twice(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false) {
   SCOPED_TRACE(r.model);
-  whole_machine m(r);
+  whole_machine m(r, socket_model, tray_as_trash);
   for (int serial = 1; serial <= 2; ++serial) {
     SCOPED_TRACE("run " + std::to_string(serial));
     run_and_check(r);
@@ -243,6 +244,16 @@ TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", al
 
 TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
   run_twice({"tq03", "Tray-to-TapeOut", all_results(3), 8, 1, 0, 8});
+}
+
+// Passes go into the tape output's pockets, stepped through its ready input.
+TEST(whole_run, Tq03TrayToTapeOutAllPass) { run_twice({"tq03", "Tray-to-TapeOut", all_results(0), 8, 0, 8, 0}); }
+
+// Electric tape feeders in, the tape output out, the tray as the NG place: the second socket of
+// every device fails.
+TEST(whole_run, Tq05exTapeInToTapeOutWithTheTrayAsNgPlace) {
+  run_twice({"tq05ex", "TapeIn-to-TapeOut", [](const std::string& s) { return s == "M2" ? 3 : 0; }, 16, 0, 16, 2},
+            "M8", true);
 }
 
 // Scenarios that end a run otherwise, each on its own machine.
