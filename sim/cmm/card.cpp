@@ -46,7 +46,7 @@
 // {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
 // {"op": "supply", on [, nozzle, script: [true | false, ...]]} switches the chip supply for
 // whole runs: while on, a nozzle that holds nothing and comes down with suction on takes a
-// chip at that descent; a nozzle's script (its next descents in order, false: no chip there)
+// chip at that descent (one that always counts as down: each time its suction goes on); a nozzle's script (its next descents in order, false: no chip there)
 // decides first, and once it is used up every descent gives a chip again,
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
 // of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
@@ -163,6 +163,7 @@ struct nozzle_t {
   // The chip supply: whether the nozzle was down at the last look, whether the descent under
   // way still offers a chip, and the script of its next descents.
   bool was_down = false;
+  bool was_sucking = false;
   bool descent_offers = false;
   std::deque<bool> script;
   int released = 0;
@@ -377,15 +378,20 @@ struct card_t {
   void update_nozzles(time_point now) {
     for (auto& z : nozzles) {
       const bool down = nozzle_down(z, now);
-      if (down && !z.was_down && supply && !z.holds) {
+      // A nozzle that always counts as down (no cylinder, no "down_z") starts a descent when
+      // its suction goes on.
+      const bool always_down = !z.has_cylinder && !z.down_z;
+      const bool descent = always_down ? out[z.suck] && !z.was_sucking : down && !z.was_down;
+      if (descent && supply && !z.holds) {
         z.descent_offers = true;
         if (!z.script.empty()) {
           z.descent_offers = z.script.front();
           z.script.pop_front();
         }
       }
-      if (!down) z.descent_offers = false;
+      if (!down || (always_down && !out[z.suck])) z.descent_offers = false;
       z.was_down = down;
+      z.was_sucking = out[z.suck];
       if (!z.holds && (z.chip_under || z.descent_offers) && out[z.suck] && !out[z.puff] && down) {
         z.holds = true;
         z.chip_under = false;
