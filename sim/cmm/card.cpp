@@ -44,6 +44,10 @@
 // before their targets (never past the start), then moves run whole again,
 // {"op": "input", channel, value: 0 | 1 | null},
 // {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
+// {"op": "supply", on [, nozzle, script: [true | false, ...]]} switches the chip supply for
+// whole runs: while on, a nozzle that holds nothing and comes down with suction on takes a
+// chip at that descent (one that always counts as down: each time its suction goes on); a nozzle's script (its next descents in order, false: no chip there)
+// decides first, and once it is used up every descent gives a chip again,
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
 // of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
 // down and Z has reached it,
@@ -156,6 +160,12 @@ struct nozzle_t {
   std::optional<double> down_z;  // without cylinder: down at or past this Z (pulses)
   bool chip_under = false;
   bool holds = false;
+  // The chip supply: whether the nozzle was down at the last look, whether the descent under
+  // way still offers a chip, and the script of its next descents.
+  bool was_down = false;
+  bool was_sucking = false;
+  bool descent_offers = false;
+  std::deque<bool> script;
   int released = 0;
   // A surface under the nozzle at this Z position (pulses), or none.
   std::optional<double> surface;
@@ -201,6 +211,7 @@ struct card_t {
   std::vector<rule_t> rules;
   std::vector<fault_t> faults;
   std::vector<nozzle_t> nozzles;
+  bool supply = false;  // the chip supply of whole runs (control op "supply")
   std::array<std::vector<int>, 8> maps;  // interpolation maps: axes in order
   cmm_handler handler = nullptr;
   bool handler_enabled = false;
@@ -225,6 +236,7 @@ struct card_t {
     rules.clear();
     faults.clear();
     nozzles.clear();
+    supply = false;
     maps = {};
     handler = nullptr;
     handler_enabled = false;
@@ -365,9 +377,25 @@ struct card_t {
   // for the cylinder's travel, which ends where it ends.
   void update_nozzles(time_point now) {
     for (auto& z : nozzles) {
-      if (!z.holds && z.chip_under && out[z.suck] && !out[z.puff] && nozzle_down(z, now)) {
+      const bool down = nozzle_down(z, now);
+      // A nozzle that always counts as down (no cylinder, no "down_z") starts a descent when
+      // its suction goes on.
+      const bool always_down = !z.has_cylinder && !z.down_z;
+      const bool descent = always_down ? out[z.suck] && !z.was_sucking : down && !z.was_down;
+      if (descent && supply && !z.holds) {
+        z.descent_offers = true;
+        if (!z.script.empty()) {
+          z.descent_offers = z.script.front();
+          z.script.pop_front();
+        }
+      }
+      if (!down || (always_down && !out[z.suck])) z.descent_offers = false;
+      z.was_down = down;
+      z.was_sucking = out[z.suck];
+      if (!z.holds && (z.chip_under || z.descent_offers) && out[z.suck] && !out[z.puff] && down) {
         z.holds = true;
         z.chip_under = false;
+        z.descent_offers = false;
       }
       if (z.holds && (out[z.puff] || !out[z.suck])) {
         z.holds = false;
@@ -1278,6 +1306,22 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
           z->surface.reset();
         else
           z->surface = c.as_number(req["z"], "z");
+      } else if (op == "supply") {
+        // Checked whole before anything changes: a refused request leaves the supply as it was.
+        nozzle_t* z = nullptr;
+        std::deque<bool> script;
+        if (req.isMember("script")) {
+          z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
+          if (!z) throw std::runtime_error("no such nozzle");
+          if (!req["script"].isArray()) throw std::runtime_error("script must be a list");
+          for (const auto& v : req["script"]) {
+            if (!v.isBool()) throw std::runtime_error("script entries must be true or false");
+            script.push_back(v.asBool());
+          }
+        }
+        c.supply = req.get("on", true).asBool();
+        if (z) z->script = std::move(script);
+        c.update_nozzles(now);
       } else if (op == "chip" || op == "nozzle") {
         nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
         if (!z) throw std::runtime_error("no such nozzle");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/botex.h"
@@ -317,6 +318,76 @@ TEST(sim_card, a_rise_delay_holds_back_only_the_edge_to_on) {
   EXPECT_EQ(input(30), 1);
   card_control_text(R"({"op":"input","channel":30,"value":null})");
   EXPECT_EQ(input(30), 0);
+}
+
+// The chip supply of whole runs: each descent with suction on takes a chip unless the
+// nozzle's script says no; a descent with a chip held (a place) uses no script entry.
+TEST(sim_card, the_chip_supply_gives_a_chip_at_each_descent_its_script_allows) {
+  ASSERT_TRUE(card_start(R"({"axes": 0, "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4, "cylinder_o": 16,
+    "cylinder_sensor_i": 12, "air_sensor_i": 8, "travel_ms": 0},
+    {"nozzle": 2, "suck_o": 1, "puff_o": 5, "cylinder_o": -1, "cylinder_sensor_i": -1, "air_sensor_i": 9}]})"));
+  const auto holds = [](int n = 1) {
+    return card_control_text(R"({"op":"nozzle","nozzle":)" + std::to_string(n) + "}")["holds"].asBool();
+  };
+  // One descent: suction on, down, up again; whether the nozzle held a chip while down.
+  const auto descend = [&](bool suction_before) {
+    if (suction_before) EXPECT_EQ(_cmmDoPutOne(0, 1), 0);
+    EXPECT_EQ(_cmmDoPutOne(16, 1), 0);
+    EXPECT_EQ(_cmmDoPutOne(0, 1), 0);
+    const bool held = holds() && input(8) == 1;
+    EXPECT_EQ(_cmmDoPutOne(16, 0), 0);
+    return held;
+  };
+  const auto let_go = [&] {
+    EXPECT_EQ(_cmmDoPutOne(4, 1), 0);
+    EXPECT_EQ(_cmmDoPutOne(0, 0), 0);
+    EXPECT_EQ(_cmmDoPutOne(4, 0), 0);
+    EXPECT_FALSE(holds());
+  };
+
+  EXPECT_FALSE(descend(true)) << "no supply: the card answers as without it";
+  EXPECT_EQ(_cmmDoPutOne(0, 0), 0);
+
+  card_control_text(R"({"op":"supply","on":true,"nozzle":1,"script":[false,true,false]})");
+  EXPECT_FALSE(descend(true)) << "the script's first descent";
+  EXPECT_EQ(_cmmDoPutOne(0, 0), 0);
+  EXPECT_TRUE(descend(false)) << "suction switched on once down still takes the chip";
+  // A place: down with the chip, puff, suction back on while still down: no second chip, and
+  // the script's third entry is still to come.
+  EXPECT_EQ(_cmmDoPutOne(16, 1), 0);
+  EXPECT_EQ(_cmmDoPutOne(4, 1), 0);
+  EXPECT_EQ(_cmmDoPutOne(4, 0), 0);
+  EXPECT_FALSE(holds());
+  EXPECT_EQ(_cmmDoPutOne(16, 0), 0);
+  EXPECT_FALSE(descend(true)) << "the script's third descent";
+  EXPECT_EQ(_cmmDoPutOne(0, 0), 0);
+  EXPECT_TRUE(descend(true)) << "script used up: every descent gives a chip";
+  let_go();
+  EXPECT_EQ(card_control_text(R"({"op":"nozzle","nozzle":1})")["released"].asInt(), 2) << "the place and the let-go";
+
+  card_control_text(R"({"op":"supply","on":false})");
+  EXPECT_FALSE(descend(true));
+  EXPECT_EQ(_cmmDoPutOne(0, 0), 0);
+
+  // Bad requests are refused, the supply left as it was.
+  for (const char* bad : {R"({"op":"supply","nozzle":9,"script":[true]})",
+                          R"({"op":"supply","nozzle":1,"script":[1]})", R"({"op":"supply","nozzle":1,"script":true})"})
+    EXPECT_FALSE(card_control_text(bad, true)["ok"].asBool()) << bad;
+  EXPECT_FALSE(descend(true));
+
+  // A nozzle without cylinder always counts as down: each switch of its suction to on is a
+  // descent. A puff lets the chip go; suction left on takes no second one.
+  card_control_text(R"({"op":"supply","on":true,"nozzle":2,"script":[false]})");
+  EXPECT_EQ(_cmmDoPutOne(1, 1), 0);
+  EXPECT_FALSE(holds(2)) << "scripted no";
+  EXPECT_EQ(_cmmDoPutOne(1, 0), 0);
+  EXPECT_EQ(_cmmDoPutOne(1, 1), 0);
+  EXPECT_TRUE(holds(2));
+  EXPECT_EQ(input(9), 1);
+  EXPECT_EQ(_cmmDoPutOne(5, 1), 0);
+  EXPECT_EQ(_cmmDoPutOne(5, 0), 0);
+  EXPECT_FALSE(holds(2));
+  EXPECT_EQ(input(9), 0);
 }
 
 TEST(sim_card, injected_faults_alarms_and_stuck_axes) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "core/blocking_service.h"
 #include "core/botex.h"
 #include "core/json_utils.h"
 #include "core/locale.h"
@@ -151,6 +152,9 @@ class brave_machine {
       head_test::force_input(static_cast<int>(conf_automatictray_ready_i()), "1");
     }
     plc_.emplace();
+    // The pool the boot starts for jobs that wait: the feeders' steps and the tape output's
+    // stepped feed run there, and a medium's Wait waits for them.
+    blocking_service_start();
     bnw_boot_links_install();
     options_set_machine_io(mode);
     // Options the build reads that a test sets itself (they outlive a machine in the process).

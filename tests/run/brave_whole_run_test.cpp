@@ -27,6 +27,7 @@
 #include "run/brave_media_json.h"
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
+#include "support/cmm/sim_card.h"
 #include "support/sqlite_rows.h"
 
 using namespace brave_test;
@@ -171,15 +172,19 @@ void prepare_whole_run(uint16_t port, const run_row& r) {
 
 // A machine of the row's model and media with the device application's stand-in, ready to run.
 struct whole_machine {
-  explicit whole_machine(const run_row& r)
+  explicit whole_machine(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
+                         machine_test::card card = machine_test::card::fake)
       : port(peers.add_peer("dev", "device")),
         // The model's own socket layout, whatever an earlier test in the process chose, and the
         // main tray a manual one.
-        machine(r.model, machine_test::card::fake, 0, brave_machine::stamps::just_stopped, 5, r.mode, [] {
-          options_set_machine_io_model("S4");
+        machine(r.model, card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [socket_model, tray_as_trash] {
+          options_set_machine_io_model(socket_model);
           options_set_tray_inf_io(false);
+          options_set_tray_as_trash(tray_as_trash);
         }) {
     prepare_whole_run(port, r);
+    // On the card library every descent with suction on takes a chip from the input.
+    if (card == machine_test::card::sim) card_control_text(R"({"op":"supply","on":true})");
     motion_set_machine_safe(true);
   }
   ~whole_machine() { motion_set_machine_safe(false); }
@@ -225,12 +230,28 @@ int64_t chips_in_sockets() {
 }
 
 // Two runs, each with a job of its own.
-void run_twice(const run_row& r) {
+void run_twice(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
+               machine_test::card card = machine_test::card::fake, const std::function<void()>& after_build = nullptr) {
   SCOPED_TRACE(r.model);
-  whole_machine m(r);
+  whole_machine m(r, socket_model, tray_as_trash, card);
+  if (after_build) after_build();
   for (int serial = 1; serial <= 2; ++serial) {
     SCOPED_TRACE("run " + std::to_string(serial));
     run_and_check(r);
+  }
+}
+
+// Sockets of a layout the model's settings do not place: each device's sockets on a 10 mm
+// grid of four columns, the devices 60 mm apart, off the origin.
+void place_sockets() {
+  int device = 0;
+  for (const auto& [site, d] : ka_devices()) {
+    int n = 0;
+    for (const auto& [name, slot] : d->GetSlotMap()) {
+      slot->set_org(100 + 10 * (n % 4), 60 + 60 * device + 10 * (n / 4), 0);
+      ++n;
+    }
+    ++device;
   }
 }
 
@@ -245,9 +266,24 @@ TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
   run_twice({"tq03", "Tray-to-TapeOut", all_results(3), 8, 1, 0, 8});
 }
 
+// Passes go into the tape output's pockets, stepped through its ready input.
+TEST(whole_run, Tq03TrayToTapeOutAllPass) { run_twice({"tq03", "Tray-to-TapeOut", all_results(0), 8, 0, 8, 0}); }
+
+// Electric tape feeders in, the tape output out, the tray as the NG place: the second socket of
+// every device fails.
+TEST(whole_run, Tq05exTapeInToTapeOutWithTheTrayAsNgPlace) {
+  run_twice({"tq05ex", "TapeIn-to-TapeOut", [](const std::string& s) { return s == "M2" ? 3 : 0; }, 16, 0, 16, 2},
+            "M8", true);
+}
+
+// Tubes in and out, one nozzle, on the card library with its chip supply.
+TEST(whole_run, Tq02TubeInToTubeOutOnTheCardLibrary) {
+  run_twice({"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 8, 0}, "M8", false, machine_test::card::sim,
+            place_sockets);
+}
+
 // Scenarios that end a run otherwise, each on its own machine.
-// Every chip fails, so all go to the NG tray: the tape output of the simulated card is not
-// asked to take any.
+// Every chip fails, so all go to the NG tray and none counts towards the job.
 TEST(whole_run_scenario, AManualSourceTrayRunningOutIsReplacedAndStartsOverAtItsFirstCell) {
   const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 1, 0, 0};
   whole_machine m(r);
