@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_lua.h"
 #include "bench_machine.h"
 #include "boot/lua_registrations.h"
 #include "core/machine_id.h"
@@ -46,16 +47,7 @@ media_home& home() {
 
 void call_each_iteration(benchmark::State& state, const char* name) {
   home();
-  lua_State* L = lua_state();
-  for (auto _ : state) {
-    lua_getglobal(L, name);
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
-      state.SkipWithError(lua_tostring(L, -1));
-      lua_pop(L, 1);
-      break;
-    }
-    lua_pop(L, 1);
-  }
+  bench_lua_call_each_iteration(state, name);
 }
 
 void BM_TrayRemnantFromLua(benchmark::State& state) { call_each_iteration(state, "tray_remnant"); }

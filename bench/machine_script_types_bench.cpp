@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
+#include "bench_lua.h"
 #include "bench_machine.h"
 #include "core/json_utils.h"
 #include "core/machine_id.h"
@@ -59,19 +60,9 @@ script_types_home& home() {
   return h;
 }
 
-// Calls the global Lua function `name` once per iteration.
 void call_each_iteration(benchmark::State& state, const char* name) {
   home();
-  lua_State* L = lua_state();
-  for (auto _ : state) {
-    lua_getglobal(L, name);
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
-      state.SkipWithError(lua_tostring(L, -1));
-      lua_pop(L, 1);
-      break;
-    }
-    lua_pop(L, 1);
-  }
+  bench_lua_call_each_iteration(state, name);
 }
 
 void BM_JobInfoField(benchmark::State& state) { call_each_iteration(state, "job_field"); }

@@ -99,12 +99,7 @@ BENCHMARK(BM_RunDecisionsOfOneStep)->Unit(benchmark::kMicrosecond);
 void BM_SevenLimitsOfOneStep(benchmark::State& state) {
   home();
   for (auto _ : state) {
-    brave_session_ng_limit();
-    brave_project_ng_limit();
-    brave_job_ng_limit();
-    brave_session_ng_ratio_limit();
-    brave_project_ng_ratio_limit();
-    brave_job_ng_ratio_limit();
+    brave_step_ng_limits();
     ng_ratio_check();
   }
 }

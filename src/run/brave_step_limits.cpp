@@ -123,3 +123,12 @@ double brave_uph(double pass, double used) {
     return 0.0;
   return pass * 3600.0 / used;
 }
+
+void brave_step_ng_limits() {
+  brave_session_ng_limit();
+  brave_project_ng_limit();
+  brave_job_ng_limit();
+  brave_session_ng_ratio_limit();
+  brave_project_ng_ratio_limit();
+  brave_job_ng_ratio_limit();
+}

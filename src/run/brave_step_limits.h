@@ -10,6 +10,9 @@ void brave_job_ng_limit();
 void brave_session_ng_ratio_limit();
 void brave_project_ng_ratio_limit();
 void brave_job_ng_ratio_limit();
+// The six above in the step's order: the count limits of session, project and job, then their
+// ratio limits.
+void brave_step_ng_limits();
 
 // Units per hour: 0.0 below uph_minimal_pass chips or uph_minimal_used seconds.
 double brave_uph(double pass, double used);

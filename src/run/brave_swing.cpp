@@ -58,12 +58,7 @@ void brave_swing() {
   }
 
   if (bnw_take_result_count() > 0) {
-    brave_session_ng_limit();
-    brave_project_ng_limit();
-    brave_job_ng_limit();
-    brave_session_ng_ratio_limit();
-    brave_project_ng_ratio_limit();
-    brave_job_ng_ratio_limit();
+    brave_step_ng_limits();
     ng_ratio_check();
   }
   if (bnw::bnw_semaphore.load() != BNW_STOP && conf_ups_enabled()) brave_ups_check();

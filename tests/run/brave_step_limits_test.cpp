@@ -77,15 +77,6 @@ void limits_off() {
     *valid = 20;
 }
 
-// The six limits in the step's order.
-void run_limits() {
-  brave_session_ng_limit();
-  brave_project_ng_limit();
-  brave_job_ng_limit();
-  brave_session_ng_ratio_limit();
-  brave_project_ng_ratio_limit();
-  brave_job_ng_ratio_limit();
-}
 
 // The JSON objects logged at error level, in order, with the index of each record.
 std::vector<std::pair<size_t, Json::Value>> logged_reports(const log_capture& log) {
@@ -197,7 +188,7 @@ TEST(brave_ng_limits, EachLimitEndsTheRunOnlyPastItsValueWithTheUnitsReport) {
     limits_off();
     row.set();
     log_capture log;
-    const raised end = catch_botex(run_limits);
+    const raised end = catch_botex(brave_step_ng_limits);
     if (row.message.empty()) {
       EXPECT_FALSE(end.thrown) << end.info;
       EXPECT_TRUE(logged_reports(log).empty());
