@@ -249,9 +249,13 @@ void CKio::js_post(const std::string& js) {
 }
 
 std::string CKio::js_get(const std::string&) {
+  // The id first: a statement holds the connection's lock while it lives, and making the row
+  // raises the medium's events, which take the running values' lock (taken before the
+  // connection's by their reads).
+  const int64_t rowid = id();
   sqlite3* db = db_s_checked();
   auto select = DB_STMT(db, "SELECT js FROM io where rowid = ?;");
-  select.bind_int64(1, id());
+  select.bind_int64(1, rowid);
   std::string js;
   if (select.step()) js = select.column_text(0);
   select.finalize();
