@@ -92,6 +92,11 @@ inline void card_flag(const std::string& name, bool on) {
 // The built-in simulated card ("fake").
 inline void start_fake_card() {
   machine_conf.comizoa_mounted = "fake";
+  // The simulated card draws its vacuum answers; by default one draw in a thousand says a
+  // nozzle lost its chip, which would fail a test now and then. Here vacuum is felt and never
+  // lost unless a test sets the draws itself (0 for always) after this.
+  machine_conf.fake_nozzle_issucked_max = -1;
+  machine_conf.fake_nozzle_isnotsucked_max = -1;
   comizoa_init();
 }
 
