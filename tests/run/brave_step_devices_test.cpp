@@ -2,6 +2,7 @@
 // and the engine's wait while every device is busy, with the threads that end it.
 #include "run/brave_step_devices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -246,7 +247,10 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
       }
     } else if (row.expected == outcome::run) {
       EXPECT_FALSE(error.thrown) << error.info;
-      EXPECT_EQ(lines, (std::vector<std::string>{row.label, "executing device."}));
+      // The device's worker logs under its tag too once it has started: only the decision's
+      // own two lines are compared.
+      const std::vector<std::string> decision(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 2));
+      EXPECT_EQ(decision, (std::vector<std::string>{row.label, "executing device."}));
       ASSERT_TRUE(eventually([&] { return !app.runs("A1").empty(); }));
       EXPECT_EQ(app.runs("A1").at(0), "0?mask=" + std::to_string(row.mask) + "&embed=0");
       settle(a1);
