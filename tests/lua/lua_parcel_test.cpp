@@ -10,6 +10,7 @@
 #include "lua/lua_time.h"
 #include "records/db_s.h"
 #include "records/parcel.h"
+#include "records/records_test_util.h"
 #include "support/lua_checks.h"
 #include "support/sqlite_rows.h"
 #include "support/test_env.h"
@@ -17,6 +18,8 @@
 using namespace lua_test;
 
 namespace {
+
+using records_test::query_one;
 
 class lua_parcel_test : public testing::Test {
  protected:
@@ -38,10 +41,6 @@ class lua_parcel_test : public testing::Test {
     lua_uninit();
     db_s_uninit();
     db_settings_close();
-  }
-  std::string query_one(const std::string& sql) {
-    auto rows = sqlite_rows(path_work() / "sessions8.db", sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
 };
 

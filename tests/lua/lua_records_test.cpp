@@ -17,6 +17,7 @@
 #include "records/job.h"
 #include "records/project.h"
 #include "records/session.h"
+#include "records/records_test_util.h"
 #include "support/log_capture.h"
 #include "support/lua_checks.h"
 #include "support/sqlite_rows.h"
@@ -25,6 +26,8 @@
 using namespace lua_test;
 
 namespace {
+
+using records_test::query_one;
 
 class lua_records_test : public testing::Test {
  protected:
@@ -44,10 +47,6 @@ class lua_records_test : public testing::Test {
     job_reset();
     db_s_uninit();
     db_settings_close();
-  }
-  std::string query_one(const std::string& sql) {
-    auto rows = sqlite_rows(path_work() / "sessions8.db", sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
 };
 
