@@ -59,21 +59,8 @@ void install_recording(std::integer_sequence<int, I...>, int skip) {
 }
 void install_recording_slots(int skip = -1) { install_recording(std::make_integer_sequence<int, kLuaSlotCount>{}, skip); }
 
-class lua_runtime_test : public testing::Test {
+class lua_runtime_test : public lua_test::state_fixture {
  protected:
-  test_home home;
-  void SetUp() override {
-    paths_setup();
-    lua_init();
-  }
-  void TearDown() override { lua_uninit(); }
-
-  fs::path script(const std::string& name, const std::string& text) {
-    fs::path file = home.root() / name;
-    std::ofstream(file.string(), std::ios::binary) << text;
-    return file;
-  }
-
   static void expect_lock_free() {
     ASSERT_TRUE(lua_mutex().try_lock());
     lua_mutex().unlock();

@@ -22,21 +22,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-class lua_state_test : public testing::Test {
+class lua_state_test : public lua_test::state_fixture {
  protected:
-  test_home home;
-  void SetUp() override {
-    paths_setup();
-    lua_init();
-  }
-  void TearDown() override { lua_uninit(); }
-
-  fs::path script(const std::string& name, const std::string& text) {
-    fs::path file = home.root() / name;
-    std::ofstream(file.string(), std::ios::binary) << text;
-    return file;
-  }
-
   // The what() of the exception out of lua_slurp.
   std::string slurp_error(const fs::path& file) {
     return thrown_what<std::runtime_error>([&] { lua_slurp(file); });

@@ -1,14 +1,18 @@
 #pragma once
 // Runs Lua text in the shared state and reads globals back.
 #include <exception>
+#include <fstream>
 #include <set>
 #include <string>
 
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
 #include "lua/lua_bind.h"
+#include "core/paths.h"
 #include "lua/scriptify.h"
+#include "support/test_env.h"
 
 namespace lua_test {
 
@@ -52,5 +56,22 @@ inline std::set<std::string> globals_with(const std::string& prefix) {
   lua_pop(L, 1);
   return names;
 }
+
+// A fresh home with the shared state made, closed after; script() writes a file there.
+class state_fixture : public testing::Test {
+ protected:
+  test_home home;
+  void SetUp() override {
+    paths_setup();
+    lua_init();
+  }
+  void TearDown() override { lua_uninit(); }
+
+  boost::filesystem::path script(const std::string& name, const std::string& text) {
+    boost::filesystem::path file = home.root() / name;
+    std::ofstream(file.string(), std::ios::binary) << text;
+    return file;
+  }
+};
 
 }  // namespace lua_test
