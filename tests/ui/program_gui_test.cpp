@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include "gui_program.h"
@@ -232,6 +235,109 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);
+}
+
+}  // namespace
+
+namespace {
+
+// How many times the program log shows the sequence entered.
+std::size_t entries(const std::string& log, const std::string& sequence) {
+  std::size_t count = 0;
+  const std::string marker = "Entered into:" + sequence + "\n";
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++count;
+  return count;
+}
+
+enum class quit_by { exit_action, closing_the_window };
+
+std::ostream& operator<<(std::ostream& out, quit_by how) {
+  return out << (how == quit_by::exit_action ? "the Exit action" : "closing the window");
+}
+
+class ProgramGuiQuit : public ::testing::TestWithParam<quit_by> {};
+
+TEST_P(ProgramGuiQuit, ReloadKeyMakesANewWindowAndQuittingUninitialisesOnce) {
+  gui_program program;
+  const int result = program.run([](window_driver& ui) {
+    ASSERT_TRUE(ui.wait_log("init pass.", 1, kMachineBound)) << ui.qt_log();
+    const QPointer<QQuickWindow> first = ui.window();
+    ASSERT_TRUE(ui.activate());
+    ui.key(Qt::Key_F5);
+    EXPECT_TRUE(ui.wait([&] { return first.isNull(); }));
+    ASSERT_TRUE(ui.wait_log("init pass.", 2, kMachineBound)) << ui.qt_log();
+    const std::string log = ui.qt_log();
+    EXPECT_EQ(log_count(log, "destroying."), 1);
+    EXPECT_EQ(log_count(log, "bot init."), 2);
+    ASSERT_TRUE(ui.wait([&] { return body_shows(ui, "cpk/Cpk.qml"); }));
+    if (GetParam() == quit_by::exit_action)
+      ui.exit_by_action();
+    else
+      ui.close_window();
+  });
+  expect_orderly_end(program, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, ProgramGuiQuit, ::testing::Values(quit_by::exit_action, quit_by::closing_the_window),
+                         [](const auto& info) {
+                           return info.param == quit_by::exit_action ? "ExitAction" : "ClosingTheWindow";
+                         });
+
+TEST(ProgramGui, WhileInitialisingOnlyExitAndReloadAnswerAndAReloadAsksAgain) {
+  gui_program program;
+  const ui_test::script_gate gate(program.home() / "go");
+  program.start_script(ui_test::gated_start_script(gate));
+  const int result = program.run([&](window_driver& ui) {
+    // The initialisation holds in its start script until the gate opens; the gate opens however
+    // the steps end, or the program's end would wait for the initialisation for ever.
+    const auto release = qScopeGuard([&] { gate.open(); });
+    ASSERT_TRUE(ui.wait([&] { return ui.text("footerName") == "Initializing"; }, kMachineBound));
+    for (const char* button : {"buttonHome", "buttonProbe"}) ui.click(button);
+    for (const char* action : {"actionProbe", "actionHome", "actionPage", "actionAbout", "actionInit"})
+      ui.trigger(action);
+    EXPECT_TRUE(body_shows(ui, "ui/Blank.qml"));
+    EXPECT_FALSE(ui.value("pageChooser", "opened").toBool());
+    EXPECT_EQ(ui.text("labelStatus"), "I...");
+
+    // The reload key asks for the initialisation again from a new window.
+    const QPointer<QQuickWindow> first = ui.window();
+    ASSERT_TRUE(ui.activate());
+    ui.key(Qt::Key_F5);
+    ASSERT_TRUE(ui.wait([&] { return first.isNull(); }));
+    EXPECT_TRUE(ui.wait_log("bot init.", 2));
+    EXPECT_EQ(log_count(ui.qt_log(), "destroying."), 1);
+    EXPECT_EQ(ui.text("footerName"), "Initializing");
+    EXPECT_EQ(ui.text("blankText"), "Loading");
+    EXPECT_EQ(log_count(ui.qt_log(), "init pass."), 0);
+
+    gate.open();
+    EXPECT_TRUE(ui.wait_log("init pass.", 2, kMachineBound)) << ui.qt_log();
+    EXPECT_TRUE(ui.wait_log("Probing stopped.", 2, kMachineBound)) << ui.qt_log();
+    ui.exit_by_action();
+  });
+  expect_orderly_end(program, result);
+  // Two initialisations, each followed by its probe; the disabled buttons started nothing.
+  const std::string log = program.program_log();
+  EXPECT_EQ(entries(log, "qubel_init"), 2u);
+  EXPECT_EQ(entries(log, "qubel_probe_home"), 2u);
+  EXPECT_EQ(entries(log, "qubel_direct_home"), 0u);
+}
+
+TEST(ProgramGui, ExitWhileProbingUninitialisesOnceAndEnds) {
+  gui_program program;
+  // Homing takes seconds instead of a tenth: the quit comes while the head is still probing.
+  scoped_env slow;
+  slow.set("CMMSIM_MOVE_TIME_SCALE", "20");
+  const int result = program.run([](window_driver& ui) {
+    ASSERT_TRUE(ui.wait_log("Probing started.", 1, kMachineBound)) << ui.qt_log();
+    ui.exit_by_action();
+  });
+  expect_orderly_end(program, result);
+  const std::string log = program.program_log();
+  const auto probe = log.find("Entered into:qubel_probe_home\n");
+  const auto release = log.find("Entered into:qubel_uninit_pair\n");
+  ASSERT_NE(probe, std::string::npos);
+  EXPECT_LT(probe, release);
 }
 
 }  // namespace
