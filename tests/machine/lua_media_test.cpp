@@ -514,7 +514,7 @@ TEST_F(lua_media_test, a_kept_medium_outlives_a_rebuild) {
 // Every member of every type with every kind of value as its object and as each argument:
 // each returns or raises a Lua error with a text. The members that wait or end the medium go
 // through their own sweep (on the simulated card, which does not wait, with the pool for the
-// feeders' steps running), which opens the medium again after each call.
+// feeders' steps running), which opens the medium again after each Close.
 constexpr const char* kSweep = R"lua(
 local waiting = {eXchng = true, Close = true, Wait = true, Step = true, Begin = true, BeginCellPick = true,
                  BeginCellPlace = true, BeginPlace = true, EndPlace = true, EndCellPlace = true,
@@ -560,7 +560,9 @@ end
 function sweep_waiting_members(object, others)
   local kinds = kinds_for(object, others)
   for _, m in ipairs(members_of(object)) do
-    if waiting[m] then call_with_every_kind(object, m, kinds, function() pcall(object.Open, object) end) end
+    -- A closed medium is opened again before the next call.
+    local reopen = m == "Close" and function() pcall(object.Open, object) end or nil
+    if waiting[m] then call_with_every_kind(object, m, kinds, reopen) end
   end
   expect_eq(type(object:KioName()), "string")
 end
