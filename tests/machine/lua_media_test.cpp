@@ -311,15 +311,14 @@ TEST(lua_media_clamps, open_top_and_close_top_switch_the_clamp_once_until_close)
   ASSERT_TRUE(clamp);
   const int channel = static_cast<int>(conf_clamp_a1_clamp_o());
   ASSERT_GE(channel, 0);
-  // The clamp output's writes since the machine was built.
-  auto writes = [channel, skip = std::optional<size_t>()]() mutable {
+  // The clamp output's writes from here on (the journal holds a bounded number of calls).
+  head_test::journal_clear();
+  const auto writes = [channel] {
     std::vector<int> states;
     for (const put_t& put : card_puts())
       if (put.channel == channel) states.push_back(put.state);
-    if (!skip) skip = states.size();
-    return std::vector<int>(states.begin() + static_cast<std::ptrdiff_t>(*skip), states.end());
+    return states;
   };
-  EXPECT_TRUE(writes().empty());
   check("devices.A1:OpenTop()");
   EXPECT_TRUE(clamp->State());
   EXPECT_EQ(writes(), std::vector<int>{1});
