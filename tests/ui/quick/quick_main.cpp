@@ -11,8 +11,6 @@
 #include <QQuickImageProvider>
 #include <QtQuickTest>
 
-#include <map>
-
 namespace {
 
 // Answers every request with a plain field of the asked size.
@@ -33,7 +31,7 @@ class FieldProvider : public QQuickImageProvider {
 
 }  // namespace
 
-// Where the screenshots go, and what colours cover them.
+// Where the screenshots go, and how much of one colour they show.
 class Shots : public QObject {
   Q_OBJECT
  public:
@@ -52,17 +50,6 @@ class Shots : public QObject {
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x) hits += image.pixel(x, y) == colour.rgb();
     return double(hits) / (qint64(image.width()) * image.height());
-  }
-
-  // The part covered by the picture's most frequent colour.
-  Q_INVOKABLE double top_share(const QString& file) const {
-    const QImage image = QImage(file).convertToFormat(QImage::Format_RGB32);
-    if (image.isNull()) return -1;
-    std::map<QRgb, qint64> counts;
-    qint64 top = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) top = std::max(top, ++counts[image.pixel(x, y)]);
-    return double(top) / (qint64(image.width()) * image.height());
   }
 };
 
