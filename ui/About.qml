@@ -5,6 +5,24 @@ import QtQuick.Controls 2.15
 Rectangle {
     anchors.fill: parent
 
+    // A group box with a bold caption over its value.
+    component Entry: GroupBox {
+        property alias caption: captionLabel.text
+        property alias captionName: captionLabel.objectName
+        property alias value: valueLabel.text
+        property alias valueName: valueLabel.objectName
+        Column {
+            spacing: 4
+            Label {
+                id: captionLabel
+                font.bold: true
+            }
+            Label {
+                id: valueLabel
+            }
+        }
+    }
+
     Column {
         anchors.centerIn: parent
         spacing: 10
@@ -20,30 +38,47 @@ Rectangle {
             columns: 4
             spacing: 10
 
-            Repeater {
-                model: [
-                    { name: "Product", caption: qsTr("Product"), value: qsTr("Automated Programming Machine") },
-                    { name: "Company", caption: qsTr("Company"), value: about.machine_vendor },
-                    { name: "Model", caption: qsTr("Model"), value: about.machine_model },
-                    { name: "Date", caption: qsTr("Date"), value: about.date },
-                    { name: "Time", caption: qsTr("Time"), value: about.time },
-                    { name: "Revision", caption: qsTr("Revision"), value: about.revision },
-                    { name: "Version", caption: qsTr("Version"), value: about.version }
-                ]
-                GroupBox {
-                    Column {
-                        spacing: 4
-                        Label {
-                            objectName: "caption" + modelData.name
-                            text: modelData.caption
-                            font.bold: true
-                        }
-                        Label {
-                            objectName: "about" + modelData.name
-                            text: modelData.value
-                        }
-                    }
-                }
+            Entry {
+                caption: qsTr("Product")
+                captionName: "captionProduct"
+                value: qsTr("Automated Programming Machine")
+                valueName: "aboutProduct"
+            }
+            Entry {
+                caption: qsTr("Company")
+                captionName: "captionCompany"
+                value: about.machine_vendor
+                valueName: "aboutCompany"
+            }
+            Entry {
+                caption: qsTr("Model")
+                captionName: "captionModel"
+                value: about.machine_model
+                valueName: "aboutModel"
+            }
+            Entry {
+                caption: qsTr("Date")
+                captionName: "captionDate"
+                value: about.date
+                valueName: "aboutDate"
+            }
+            Entry {
+                caption: qsTr("Time")
+                captionName: "captionTime"
+                value: about.time
+                valueName: "aboutTime"
+            }
+            Entry {
+                caption: qsTr("Revision")
+                captionName: "captionRevision"
+                value: about.revision
+                valueName: "aboutRevision"
+            }
+            Entry {
+                caption: qsTr("Version")
+                captionName: "captionVersion"
+                value: about.version
+                valueName: "aboutVersion"
             }
         }
     }

@@ -90,7 +90,8 @@ Item {
                     fillMode: Image.PreserveAspectFit
                     sourceSize.width: 256
                     sourceSize.height: 256
-                    source: "image://templ/" + page.templCount
+                    // Nothing is asked before the page has counted its own creation.
+                    source: page.templCount > 0 ? "image://templ/" + page.templCount : ""
                 }
             }
         }

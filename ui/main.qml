@@ -25,7 +25,7 @@ ApplicationWindow {
 
     width: 1024
     height: 768
-    visibility: Window.Maximized
+    visible: true
     title: "kestrane-tq0x"
 
     Action {
@@ -228,6 +228,7 @@ ApplicationWindow {
     }
 
     Component.onCompleted: {
+        showMaximized()
         console.log("bot init.")
         proxy.do_init()
     }

@@ -28,8 +28,12 @@
 #include "media/media_fixture.h"
 #include "motion/ka_clamp.h"
 #include "options/options.h"
+#include "peer_sim.h"
+#include "support/cmm/sim_card.h"
+#include "support/log_capture.h"
 #include "support/lua_checks.h"
 #include "support/lua_test_util.h"
+#include "support/wait.h"
 
 using namespace lua_test;
 
@@ -111,14 +115,27 @@ class lua_media_test : public testing::Test {
     run(kCommonMembers);
     lua_set_machine_objects();
   }
+  // After a sweep: the medium objects answer, and the machine comes down and is built again.
+  void expect_sound_after_sweep(const std::string& media) {
+    const std::string members = "for _, object in ipairs({" + media + "}) do check_members(object) end";
+    check(members);
+    machine.reset();
+    machine.emplace();
+    lua_set_machine_objects();
+    check(members);
+  }
   void TearDown() override {
     lua_uninit();
     machine.reset();
     ancillary_tray_set_main_tray(nullptr);
   }
 
+  log_capture log;
   machine_test::machine_env env;
   std::optional<machine_test::plc_if_needed> plc;
+  // Outlive the machine: its feeders post their steps to the pool and talk to the peers.
+  std::optional<machine_test::waiting_pool> pool;
+  std::optional<peersim::server> peers;
   std::optional<machine_test::built_machine> machine;
 };
 
@@ -264,6 +281,7 @@ TEST_F(lua_media_test, device_members) {
     expect_eq(next(d:get_vision_readystatus()), nil)
     expect_error("caught (...) exception", d.eXchng, d)
   )lua");
+  EXPECT_TRUE(log.contains(R"("eXchng")"));
   // Reference sockets taught at one place: the positioning is refused.
   options_set_machine_io_model("S8");
   check(R"lua(
@@ -276,27 +294,43 @@ TEST_F(lua_media_test, device_members) {
     s.S2:set_org(30, 40, 0)
     expect_eq(d:validate_ords(), false)
   )lua");
+  EXPECT_EQ(log.count("positioning with S1 / S2 @:" + ka_devices().at("A1")->KioTag()), 1);
 }
 
-// A model whose socket clamps are card outputs.
-TEST(lua_media_clamps, open_top_and_close_top_switch_the_clamp_until_close) {
-  machine_test::machine_env env("tq05e");
+// A model whose socket clamps are card outputs, on the card stand-in, whose journal shows each
+// switch of the clamp's output.
+TEST(lua_media_clamps, open_top_and_close_top_switch_the_clamp_once_until_close) {
+  machine_test::machine_env env("tq05e", machine_test::card::sim);
+  if (model_row_of(machine_code())->variant_build) machine_test::wire_variant_clamp();
   options_set_machine_io("Tray-to-Tray");
   machine_test::built_machine machine;
   install_media_types();
   lua_init();
   lua_set_machine_objects();
-  // The clamp follows OpenTop and CloseTop until the device lets go of it at Close.
   const auto clamp = ka_clamps().at("A1");
   ASSERT_TRUE(clamp);
+  const int channel = static_cast<int>(conf_clamp_a1_clamp_o());
+  ASSERT_GE(channel, 0);
+  // The clamp output's writes from here on (the journal holds a bounded number of calls).
+  head_test::journal_clear();
+  const auto writes = [channel] {
+    std::vector<int> states;
+    for (const put_t& put : card_puts())
+      if (put.channel == channel) states.push_back(put.state);
+    return states;
+  };
   check("devices.A1:OpenTop()");
   EXPECT_TRUE(clamp->State());
+  EXPECT_EQ(writes(), std::vector<int>{1});
   check("devices.A1:OpenTop()");
-  EXPECT_TRUE(clamp->State());
+  EXPECT_EQ(writes(), std::vector<int>{1});
   check("devices.A1:CloseTop()");
   EXPECT_FALSE(clamp->State());
-  check("devices.A1:Close(); devices.A1:OpenTop()");
+  EXPECT_EQ(writes(), (std::vector<int>{1, 0}));
+  // After Close the device has let go of its clamp.
+  check("devices.A1:Close(); devices.A1:OpenTop(); devices.A1:CloseTop()");
   EXPECT_FALSE(clamp->State());
+  EXPECT_EQ(writes(), (std::vector<int>{1, 0}));
   lua_uninit();
 }
 
@@ -357,6 +391,7 @@ TEST_F(lua_media_test, tapes_members_kinds_and_capacity) {
 
     expect_error("caught (...) exception", reelin1.eXchng, reelin1)
   )lua");
+  EXPECT_TRUE(log.contains("Please replace the TapeIn1 with a new one."));
   // The code kind: exact integers only, numeric text converted.
   events.clear();
   check(R"lua(
@@ -369,6 +404,53 @@ TEST_F(lua_media_test, tapes_members_kinds_and_capacity) {
   for (const auto& e : events.events())
     if (e.code == KS_SLOT) values.push_back(e.value);
   EXPECT_EQ(values, (std::vector<int64_t>{0, 3, 2, 2}));
+}
+
+// The feeder controllers' stand-in behind one remote input tape and the remote output tape,
+// whose advance it refuses: the output tape reports the failure once.
+TEST_F(lua_media_test, remote_feeders_step_and_a_refused_step_is_reported_once) {
+  pool.emplace();
+  peers.emplace();
+  const std::string base = "http://127.0.0.1:" + std::to_string(peers->add_peer("feeder", "feeder"));
+  machine_conf.reelin_if = "remote";
+  machine_conf.reelout_if = "rs232";
+  machine_conf.reelin_rs232_uri = base;
+  machine_conf.reelout_rs232_uri = base;
+  start("TapeIn-to-TapeOut");
+  ASSERT_TRUE(ka_reelin1());
+  ASSERT_FALSE(ka_reelin2());
+  const auto stepped = [&](const std::string& target) {
+    for (const auto& e : peers->log())
+      if (e.target == target) return true;
+    return false;
+  };
+  check(R"lua(
+    check_members(reelin1)
+    check_members(reelout)
+    expect_eq(reelin1:Step(), 0)
+    local ok, message = pcall(function() reelin2:Step() end)
+    expect_eq(ok, false)
+    expect_eq(message:find("attempt to index a nil value (global 'reelin2')", 1, true) ~= nil, true, message)
+    expect_eq(reelout:IoReady(), 1)
+  )lua");
+  EXPECT_TRUE(eventually([&] { return stepped("/g?step=1"); }));
+
+  peersim::answer refused;
+  refused.status = 500;
+  refused.body = "010000001";
+  peers->set_default("feeder", "go", refused);
+  check(R"lua(
+    reelout:Step(2)
+    expect_eq(reelout:Wait(), true)
+    local ok, text = reelout:Last_Error()
+    expect_eq(ok, false)
+    expect_eq(text:find("query failed! ", 1, true), 1, text)
+    expect_eq(text:find("010000001", 1, true) ~= nil, true, text)
+    ok, text = reelout:Last_Error()
+    expect_eq(ok, true); expect_eq(text, "")
+    expect_eq(select('#', reelout:Last_Error()), 2)
+  )lua");
+  EXPECT_TRUE(stepped("/go?step=2"));
 }
 
 TEST_F(lua_media_test, output_tape_counts_past_its_capacity) {
@@ -409,6 +491,7 @@ TEST_F(lua_media_test, tubes_count_per_cell_and_need_the_cell) {
     expect_eq(tubein:get_cell_counters()[c:GetSlotName()], 0)
     expect_error("caught (...) exception", tubeout.eXchng, tubeout)
   )lua");
+  EXPECT_TRUE(log.contains("Please replace the TubeOut1 with a new ones."));
 }
 
 TEST_F(lua_media_test, a_kept_medium_outlives_a_rebuild) {
@@ -428,44 +511,64 @@ TEST_F(lua_media_test, a_kept_medium_outlives_a_rebuild) {
 }
 
 // Every member of every type with every kind of value as its object and as each argument:
-// each returns or raises a Lua error with a text. Members that would hold the test (waits on
-// feeders and tapes, the automatic exchange) or end the medium for the following calls are
-// left to the tests above.
+// each returns or raises a Lua error with a text. The members that wait or end the medium go
+// through their own sweep (on the simulated card, which does not wait, with the pool for the
+// feeders' steps running), which opens the medium again after each Close.
 constexpr const char* kSweep = R"lua(
-local skip = {eXchng = true, Close = true, Wait = true, Step = true, Begin = true, BeginCellPick = true,
-              BeginCellPlace = true, BeginPlace = true, EndPlace = true, EndCellPlace = true,
-              AfterCellPick = true}
-function sweep_members(object, others, also_skip)
-  also_skip = also_skip or {}
-  local name = type_name(object)
+local waiting = {eXchng = true, Close = true, Wait = true, Step = true, Begin = true, BeginCellPick = true,
+                 BeginCellPlace = true, BeginPlace = true, EndPlace = true, EndCellPlace = true,
+                 AfterCellPick = true}
+local function kinds_for(object, others)
   local kinds = {{"nil", nil}, {"boolean", true}, {"integer", 5}, {"float", 2.5}, {"numeric text", "3"},
                  {"table", {}}, {"function", function() end}, {"Slot", object:key_cells()[1]}}
   for _, other in ipairs(others) do kinds[#kinds + 1] = {type_name(other), other} end
+  return kinds
+end
+local function members_of(object)
   local members = {}
   for _, m in ipairs(common_members) do members[#members + 1] = m end
-  for _, m in ipairs(extra_members[name]) do members[#members + 1] = m end
-  for _, m in ipairs(members) do
-    if not skip[m] and not also_skip[m] then
-      local f = object[m]
-      for _, kind in ipairs(kinds) do
-        for at = 1, 4 do
-          local args = {}
-          if at > 1 then args[1] = object end
-          args[at] = kind[2]
-          local ok, message = pcall(f, table.unpack(args, 1, 4))
-          if not ok and type(message) ~= "string" then
-            error(name .. "." .. m .. " with " .. kind[1] .. " at " .. at .. ": a non-text error", 0)
-          end
-        end
+  for _, m in ipairs(extra_members[type_name(object)]) do members[#members + 1] = m end
+  return members
+end
+-- Calls object's member m with each kind at each of the first four positions; after() follows
+-- each call.
+local function call_with_every_kind(object, m, kinds, after)
+  local f = object[m]
+  for _, kind in ipairs(kinds) do
+    for at = 1, 4 do
+      local args = {}
+      if at > 1 then args[1] = object end
+      args[at] = kind[2]
+      local ok, message = pcall(f, table.unpack(args, 1, 4))
+      if not ok and type(message) ~= "string" then
+        error(type_name(object) .. "." .. m .. " with " .. kind[1] .. " at " .. at .. ": a non-text error", 0)
       end
+      if after then after() end
     end
   end
+end
+function sweep_members(object, others, also_skip)
+  also_skip = also_skip or {}
+  local kinds = kinds_for(object, others)
+  for _, m in ipairs(members_of(object)) do
+    if not waiting[m] and not also_skip[m] then call_with_every_kind(object, m, kinds) end
+  end
   -- The object still answers.
+  expect_eq(type(object:KioName()), "string")
+end
+function sweep_waiting_members(object, others)
+  local kinds = kinds_for(object, others)
+  for _, m in ipairs(members_of(object)) do
+    -- A closed medium is opened again before the next call.
+    local reopen = m == "Close" and function() pcall(object.Open, object) end or nil
+    if waiting[m] then call_with_every_kind(object, m, kinds, reopen) end
+  end
   expect_eq(type(object:KioName()), "string")
 end
 )lua";
 
 TEST_F(lua_media_test, every_member_takes_any_value_on_trays_and_devices) {
+  pool.emplace();
   start("Tray-to-Tray", true);
   run(kSweep);
   check(R"lua(
@@ -474,21 +577,32 @@ TEST_F(lua_media_test, every_member_takes_any_value_on_trays_and_devices) {
     local d = Device.new("Z7", nil)
     for _, object in ipairs({tray, atray, d}) do sweep_members(object, {tray, devices.A1}) end
     sweep_members(devices.A1, {tray, d}, {OpenTop = true, CloseTop = true})
+    for _, object in ipairs({tray, atray, d, devices.A1}) do sweep_waiting_members(object, {tray, devices.A1}) end
   )lua");
+  expect_sound_after_sweep("tray, atray, devices.A1");
 }
 
 TEST_F(lua_media_test, every_member_takes_any_value_on_tapes) {
+  pool.emplace();
   start("TapeIn-to-TapeOut");
   run(kSweep);
   check(R"lua(
     for _, object in ipairs({reelin1, reelout}) do sweep_members(object, {reelin1, reelout}) end
+    for _, object in ipairs({reelin1, reelout}) do sweep_waiting_members(object, {reelin1, reelout}) end
   )lua");
+  expect_sound_after_sweep("reelin1, reelout");
 }
 
 TEST_F(lua_media_test, every_member_takes_any_value_on_tubes) {
+  // No pause between picks or places of a cell: the sweep calls them back to back.
+  options_set_tube_in_cell_wait(0);
+  options_set_tube_out_cell_wait(0);
+  pool.emplace();
   start("TubeIn-to-TubeOut");
   run(kSweep);
   check(R"lua(
     for _, object in ipairs({tubein, tubeout}) do sweep_members(object, {tubein, tubeout}) end
+    for _, object in ipairs({tubein, tubeout}) do sweep_waiting_members(object, {tubein, tubeout}) end
   )lua");
+  expect_sound_after_sweep("tubein, tubeout");
 }

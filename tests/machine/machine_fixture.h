@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "core/blocking_service.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
 #include "head/head_fixture.h"
@@ -104,6 +105,19 @@ class plc_link {
   ~plc_link() { fp0r_destroy_for_tq03(); }
   plc_link(const plc_link&) = delete;
   plc_link& operator=(const plc_link&) = delete;
+};
+
+// The pool the boot starts for jobs that wait (feeder steps, the tape output's feed), for the
+// life of the object; a medium's Wait waits for the jobs it posted there.
+class waiting_pool {
+ public:
+  waiting_pool() { blocking_service_start(); }
+  ~waiting_pool() {
+    blocking_service_stop();
+    blocking_service_thread_join();
+  }
+  waiting_pool(const waiting_pool&) = delete;
+  waiting_pool& operator=(const waiting_pool&) = delete;
 };
 
 // The machine code through its seam for the life of the object (the tq02 family's 110 and 111).

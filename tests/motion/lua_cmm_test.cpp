@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -197,4 +199,79 @@ TEST(lua_cmm, unloading_the_library_empties_the_entry_points_and_the_globals_cop
   run("ok, message = pcall(cmmGnSetServoOn, 0, 1)");
   EXPECT_EQ(eval("ok"), "false");
   EXPECT_EQ(eval("message"), "bad_function_call");
+}
+
+namespace {
+
+// What the sweep needs of each entry point, read off the binding's own list.
+struct entry_shape {
+  int params;
+  bool has_pointer;
+};
+
+template <class Sig>
+struct shape_of;
+template <class... A>
+struct shape_of<int32_t(A...)> {
+  template <class T>
+  static constexpr bool is_value = std::is_same_v<T, cmm_i> || std::is_same_v<T, cmm_d> || std::is_same_v<T, cmm_s>;
+  static constexpr entry_shape value{static_cast<int>(sizeof...(A)), (!is_value<A> || ...)};
+};
+
+std::map<std::string, entry_shape> entry_shapes() {
+  std::map<std::string, entry_shape> shapes;
+#define CMM_SHAPE(name, params) shapes[#name] = shape_of<int32_t params>::value;
+  CMM_ENTRIES(CMM_SHAPE, CMM_SHAPE)
+#undef CMM_SHAPE
+  return shapes;
+}
+
+// Every card global called with no arguments, then with a table in each of its positions.
+// Without arguments each answers a result code; with tables each answers one too, unless it
+// has a pointer parameter, which refuses the table before the card is called. Between calls
+// every axis is stopped (and the device loaded again), so no wait meets a running move.
+void sweep_card_globals(bool journal) {
+  const auto shapes = entry_shapes();
+  for (int id = 0; id < CMM_ENTRY_COUNT; ++id) {
+    const std::string name = cmm_entry_name(id);
+    if (name == "cmmIntHandlerSetup") continue;
+    SCOPED_TRACE(name);
+    const entry_shape shape = shapes.at(name);
+    std::string tables;
+    for (int i = 0; i < shape.params; ++i) tables += i ? ", {}" : "{}";
+    for (const bool with_tables : {false, true}) {
+      if (journal) card_control_text(R"({"op":"journal_clear"})");
+      run("ok, result = pcall(" + name + (with_tables && !tables.empty() ? ", " + tables : "") + ")");
+      if (with_tables && shape.has_pointer) {
+        EXPECT_EQ(eval("ok"), "false");
+        EXPECT_NE(eval("result").find("only nil is accepted for a pointer"), std::string::npos) << eval("result");
+        if (journal) EXPECT_TRUE(card_journal(name).empty());
+      } else {
+        EXPECT_EQ(eval("ok"), "true") << eval("result");
+        EXPECT_EQ(eval("math.type(result)"), "integer");
+        if (journal) EXPECT_EQ(card_journal(name).size(), 1u);
+      }
+      for (int32_t axis = 0; axis < 16; ++axis) _cmmSxStopEmg(axis);
+      _cmmGnDeviceLoad(1, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(lua_cmm, every_global_takes_no_arguments_and_tables_on_the_simulated_card) {
+  test_home home;
+  machine_conf.comizoa_mounted = "fake";
+  comizoa_init();
+  lua_init();
+  sweep_card_globals(false);
+}
+
+TEST(lua_cmm, every_global_takes_no_arguments_and_tables_on_the_card_library) {
+  test_home home;
+  ASSERT_TRUE(card_start(R"({"axes": 4, "home_ms": 1})"));
+  lua_init();
+  sweep_card_globals(true);
+  // The card is still there and answers after the sweep.
+  EXPECT_EQ(eval("cmmGnSetServoOn(0, 1)"), "0");
 }

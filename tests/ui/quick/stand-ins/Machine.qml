@@ -1,0 +1,5 @@
+import QtQml 2.15
+
+QtObject {
+    function machine_model() { return "tq05ex" }
+}

@@ -1,0 +1,6 @@
+import QtQml 2.15
+
+QtObject {
+    property string label: "S1"
+    property string model: "M8"
+}
