@@ -1,35 +1,16 @@
 #pragma once
-// Checks of screenshots, for the test programs that link Qt's GUI module: header only, as the
-// shared support library links no Qt.
+// The check that a screenshot shows something: no single colour covers more than 95% of it. On
+// packed pixels (one 32-bit value per pixel, any channel order), so that each test program can
+// feed it from the image library it links; header only, as the shared support library links none.
 #include <algorithm>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 
-#include <QColor>
-#include <QImage>
-
-// Whether no single colour covers more than 95% of the picture.
-inline bool picture_not_blank(const QImage& picture) {
-  if (picture.isNull()) return false;
-  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
-  std::unordered_map<QRgb, long> counts;
-  long most = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < image.width(); ++x) most = std::max(most, ++counts[line[x]]);
-  }
-  return most * 100 <= 95L * image.width() * image.height();
-}
-
-// Whether some pixel lies within `tolerance` of the colour on every channel.
-inline bool picture_has_colour(const QImage& picture, const QColor& colour, int tolerance = 24) {
-  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
-  for (int y = 0; y < image.height(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < image.width(); ++x)
-      if (std::abs(qRed(line[x]) - colour.red()) <= tolerance && std::abs(qGreen(line[x]) - colour.green()) <= tolerance &&
-          std::abs(qBlue(line[x]) - colour.blue()) <= tolerance)
-        return true;
-  }
-  return false;
+inline bool pixels_not_blank(const std::uint32_t* pixels, std::size_t count) {
+  if (count == 0) return false;
+  std::unordered_map<std::uint32_t, std::size_t> counts;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < count; ++i) most = std::max(most, ++counts[pixels[i]]);
+  return most * 100 <= 95 * count;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "program.h"
+#include "support/picture.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -78,6 +81,30 @@ fs::path artefact_folder() {
   const fs::path folder = build_folder() / "test-artefacts" / "ui";
   fs::create_directories(folder);
   return folder;
+}
+
+bool not_blank(const QImage& picture) {
+  if (picture.isNull()) return false;
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(image.width()) * image.height());
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    pixels.insert(pixels.end(), line, line + image.width());
+  }
+  return pixels_not_blank(pixels.data(), pixels.size());
+}
+
+bool has_colour(const QImage& picture, const QColor& colour, int tolerance) {
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x)
+      if (std::abs(qRed(line[x]) - colour.red()) <= tolerance && std::abs(qGreen(line[x]) - colour.green()) <= tolerance &&
+          std::abs(qBlue(line[x]) - colour.blue()) <= tolerance)
+        return true;
+  }
+  return false;
 }
 
 int log_count(const std::string& log, const std::string& message) {

@@ -31,6 +31,11 @@ namespace ui_test {
 // The build folder's test-artefacts/ui/, where the pictures go.
 boost::filesystem::path artefact_folder();
 
+// Whether no single colour covers more than 95% of the picture.
+bool not_blank(const QImage& picture);
+// Whether some pixel lies within `tolerance` of the colour on every channel.
+bool has_colour(const QImage& picture, const QColor& colour, int tolerance = 24);
+
 // Lines of a Qt log whose message (after " -> ") begins with the text.
 int log_count(const std::string& log, const std::string& message);
 

@@ -17,7 +17,6 @@
 #include <QUrl>
 
 #include "gui_program.h"
-#include "support/picture.h"
 
 namespace {
 
@@ -84,8 +83,8 @@ TEST(ProgramGui, FailedInitialisationLeavesTheBlankPageWithTheFailureInTheFooter
     for (const auto& s : states) EXPECT_EQ(enabled(ui, s.name), s.enabled) << s.name;
 
     const QImage blank = ui.grab("blank");
-    EXPECT_TRUE(picture_not_blank(blank));
-    EXPECT_TRUE(picture_has_colour(blank, QColor(Qt::magenta)));
+    EXPECT_TRUE(ui_test::not_blank(blank));
+    EXPECT_TRUE(ui_test::has_colour(blank, QColor(Qt::magenta)));
     EXPECT_EQ(log_count(ui.qt_log(), "init pass."), 0);
     ui.exit_by_action();
   });
@@ -133,7 +132,7 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
       EXPECT_EQ(item->height(), 256);
       EXPECT_TRUE(item->isVisible());
     }
-    EXPECT_TRUE(picture_not_blank(ui.grab("cpk")));
+    EXPECT_TRUE(ui_test::not_blank(ui.grab("cpk")));
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);
@@ -220,7 +219,7 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
       EXPECT_EQ(ui.text(QStringLiteral("about") + row.name), row.value);
     }
     EXPECT_FALSE(about->property("machine_model").toString().isEmpty());
-    EXPECT_TRUE(picture_not_blank(ui.grab("about")));
+    EXPECT_TRUE(ui_test::not_blank(ui.grab("about")));
 
     // The Init action: the information page writes the footer.
     ui.trigger("actionInit");
@@ -230,8 +229,8 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
     EXPECT_EQ(ui.text("footerType"), "100");
     EXPECT_EQ(ui.text("footerTitle"), "101");
     const QImage info = ui.grab("info");
-    EXPECT_TRUE(picture_not_blank(info));
-    EXPECT_TRUE(picture_has_colour(info, QColor(Qt::cyan)));
+    EXPECT_TRUE(ui_test::not_blank(info));
+    EXPECT_TRUE(ui_test::has_colour(info, QColor(Qt::cyan)));
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);
