@@ -107,11 +107,18 @@ bool has_colour(const QImage& picture, const QColor& colour, int tolerance) {
   return false;
 }
 
-int log_count(const std::string& log, const std::string& message) {
-  int count = 0;
+std::vector<std::string> log_messages(const std::string& log, const std::string& message) {
+  std::vector<std::string> found;
   const std::string marker = " -> " + message;
-  for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++count;
-  return count;
+  for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const std::size_t begin = at + 4;
+    found.push_back(log.substr(begin, log.find('\n', begin) - begin));
+  }
+  return found;
+}
+
+int log_count(const std::string& log, const std::string& message) {
+  return static_cast<int>(log_messages(log, message).size());
 }
 
 QQuickWindow* window_driver::window() const {

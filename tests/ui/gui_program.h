@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QImage>
@@ -38,6 +39,8 @@ bool has_colour(const QImage& picture, const QColor& colour, int tolerance = 24)
 
 // Lines of a Qt log whose message (after " -> ") begins with the text.
 int log_count(const std::string& log, const std::string& message);
+// The messages of those lines, in order.
+std::vector<std::string> log_messages(const std::string& log, const std::string& message);
 
 // The steps' side of a running program: everything here runs on the GUI thread.
 class window_driver {

@@ -98,10 +98,10 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
     ASSERT_TRUE(ui.wait([&] { return body_shows(ui, "cpk/Cpk.qml"); }));
     const std::string log = ui.qt_log();
     EXPECT_EQ(log_count(log, "bot init."), 1);
-    EXPECT_EQ(log_count(log, "Loaded "), 2) << log;  // the blank page, then the CPK page
-    const auto cpk_loaded = log.find("Loaded file://");
-    ASSERT_NE(cpk_loaded, std::string::npos);
-    EXPECT_NE(log.find("cpk/Cpk.qml\n", log.find("Loaded file://", cpk_loaded + 1)), std::string::npos) << log;
+    // The blank page, then the CPK page.
+    const auto loaded = ui_test::log_messages(log, "Loaded ");
+    ASSERT_EQ(loaded.size(), 2u) << log;
+    EXPECT_TRUE(QString::fromStdString(loaded[1]).endsWith("cpk/Cpk.qml")) << loaded[1];
 
     QString model;
     QMetaObject::invokeMethod(ui.context_object("machine"), "machine_model", Q_RETURN_ARG(QString, model));
@@ -151,7 +151,9 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
     // The pad moves the head by the tumbler's step.
     QObject* head = ui.context_object("head");
     ASSERT_NE(head, nullptr);
-    ui.find("knobTumbler")->setProperty("currentIndex", 2);
+    QObject* tumbler = ui.find("knobTumbler");
+    ASSERT_NE(tumbler, nullptr);
+    tumbler->setProperty("currentIndex", 2);
     EXPECT_EQ(ui.text("knobStepIndex"), "2");
     const double x0 = head->property("x").toDouble();
     ui.click("buttonRight");
@@ -175,7 +177,8 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
     }));
     ui.click("buttonTrain");
     ui.click("buttonSingle");
-    ui.wait([&] { return ui.text("cpkText") == "at least 2 samples."; }, kMachineBound);
+    EXPECT_TRUE(ui.wait([&] { return ui.text("cpkText") == "at least 2 samples."; }, kMachineBound))
+        << ui.text("cpkText").toStdString();
     ui.click("buttonSingle");
     EXPECT_TRUE(ui.wait([&] { return ui.text("cpkText").contains("axis, lsl, usl"); }, kMachineBound))
         << ui.text("cpkText").toStdString();
