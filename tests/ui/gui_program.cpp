@@ -14,12 +14,12 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QPixmap>
 #include <QTimer>
 #include <QtQml>
 #include <QtTest/QTest>
