@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
+#include "machine/machine_fixture.h"
 #include "qk_fixture.h"
 #include "qk_head.h"
 #include "support/cmm/sim_card.h"
@@ -28,6 +30,17 @@
 #include "v9_proxy.h"
 
 namespace {
+
+// Runs one command from the page and waits until its task has ended and its status arrived.
+void run_task(v9_proxy& proxy, const std::function<void()>& command) {
+  proxy.setDetail("");
+  command();
+  QThreadPool::globalInstance()->waitForDone();
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return !proxy.detail().isEmpty() && proxy.detail() != "..";
+  }));
+}
 
 struct head_page : ::testing::Test {
   head_page() {
@@ -40,16 +53,7 @@ struct head_page : ::testing::Test {
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }
-  // Runs one command from the page and waits until its task has ended and its status arrived.
-  void run(const std::function<void()>& command) {
-    proxy.setDetail("");
-    command();
-    QThreadPool::globalInstance()->waitForDone();
-    ASSERT_TRUE(eventually([&] {
-      QCoreApplication::processEvents();
-      return !proxy.detail().isEmpty() && proxy.detail() != "..";
-    }));
-  }
+  void run(const std::function<void()>& command) { run_task(proxy, command); }
   std::string detail() const { return proxy.detail().toStdString(); }
 
   QGuiApplication& app = qk_test::application();
@@ -90,18 +94,36 @@ TEST_F(head_page, JogsMoveTheirAxisAndNotifyOnlyIt) {
   EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
 }
 
-TEST_F(head_page, ARotationOfANozzleTheHeadDoesNotHaveDoesNothing) {
-  const auto all = ka_nozzles();
-  ASSERT_GE(all.size(), 3u);
-  const double third = all[2]->angle();
-  // Two nozzles, as on the two-nozzle models.
-  ka_nozzles_update([](std::vector<std::shared_ptr<CKaNozzle>>& list) { list.resize(2); });
-  run([&] { head.do_r3(10); });
-  EXPECT_EQ(detail(), "...");
+// A two-nozzle model: both nozzles turn on one shared axis, and there is no third or fourth.
+TEST(two_nozzle_head, ARotationOfANozzleTheModelDoesNotHaveMovesNothingAndReadsZero) {
+  QGuiApplication& app = qk_test::application();
+  (void)app;
+  machine_test::machine_env env("tq05e", machine_test::card::sim);
+  machine_test::built_machine machine;
+  ASSERT_EQ(ka_nozzles().size(), 2u);
+  v9_proxy proxy;
+  proxy_set_pointer(&proxy);
+  QkHead head;
+  head_test::journal_clear();
+  for (auto [label, command, reading] :
+       {std::tuple{"r3", std::function<void()>([&] { head.do_r3(10); }), std::function<double()>([&] { return head.get_r3(); })},
+        std::tuple{"r4", std::function<void()>([&] { head.do_r4(-10); }), std::function<double()>([&] { return head.get_r4(); })}}) {
+    SCOPED_TRACE(label);
+    run_task(proxy, command);
+    EXPECT_EQ(proxy.detail().toStdString(), "...");
+    EXPECT_EQ(reading(), 0.0);
+  }
+  // The first nozzle's turn, on the shared axis, is the only one the card sees.
+  run_task(proxy, [&] { head.do_r1(10); });
+  for (const auto& nozzle : ka_nozzles()) EXPECT_EQ(nozzle->rotate_wait(), 0);
+  const auto starts = head_test::calls_of("cmmSxMoveToStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rfind("cmmSxMoveToStart(3,", 0), 0u) << starts[0];
+  EXPECT_TRUE(eventually([&] { return std::abs(head.get_r1() - 10) < 1e-6; })) << head.get_r1();
   EXPECT_EQ(head.get_r3(), 0.0);
-  EXPECT_EQ(head.get_r4(), 0.0);
-  EXPECT_EQ(all[2]->angle(), third);
-  ka_nozzles_set(all);
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+  proxy_set_pointer(nullptr);
 }
 
 TEST_F(head_page, GuardsRefuseLongStepsAndTheProxyShowsWhy) {
