@@ -31,36 +31,51 @@
 
 namespace {
 
-// Runs one command from the page and waits until its task has ended and its status arrived.
-void run_task(v9_proxy& proxy, const std::function<void()>& command) {
-  proxy.setDetail("");
-  command();
-  QThreadPool::globalInstance()->waitForDone();
-  ASSERT_TRUE(eventually([&] {
-    QCoreApplication::processEvents();
-    return !proxy.detail().isEmpty() && proxy.detail() != "..";
-  }));
-}
-
-struct head_page : ::testing::Test {
-  head_page() {
-    proxy_set_pointer(&proxy);
-    head_test::force_input(machine_conf.air_sensor_i, "1");
-    head_test::force_input(machine_conf.door_sensor_i, "1");
-  }
-  ~head_page() override {
+// The head object on a machine, with the proxy its tasks report to.
+template <class Machine>
+struct page_on : ::testing::Test {
+  page_on() { proxy_set_pointer(&proxy); }
+  ~page_on() override {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }
-  void run(const std::function<void()>& command) { run_task(proxy, command); }
+  // Runs one command from the page and waits until its task has ended and its status arrived.
+  void run(const std::function<void()>& command) {
+    proxy.setDetail("");
+    command();
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_TRUE(eventually([&] {
+      QCoreApplication::processEvents();
+      return !proxy.detail().isEmpty() && proxy.detail() != "..";
+    }));
+  }
   std::string detail() const { return proxy.detail().toStdString(); }
 
   QGuiApplication& app = qk_test::application();
-  service_test::service_machine machine{{}, machine_test::card::sim};
+  Machine machine;
   v9_proxy proxy;
   QkHead head;
 };
+
+struct tq05a_on_card : service_test::service_machine {
+  tq05a_on_card() : service_machine({}, machine_test::card::sim) {}
+};
+
+// A two-nozzle model: both nozzles turn on one shared axis, and there is no third or fourth.
+struct tq05e_on_card {
+  machine_test::machine_env env{"tq05e", machine_test::card::sim};
+  machine_test::built_machine built;
+};
+
+struct head_page : page_on<tq05a_on_card> {
+  head_page() {
+    head_test::force_input(machine_conf.air_sensor_i, "1");
+    head_test::force_input(machine_conf.door_sensor_i, "1");
+  }
+};
+
+using two_nozzle_page = page_on<tq05e_on_card>;
 
 // The seven change signals of the head object, counted.
 struct head_spies {
@@ -94,36 +109,25 @@ TEST_F(head_page, JogsMoveTheirAxisAndNotifyOnlyIt) {
   EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
 }
 
-// A two-nozzle model: both nozzles turn on one shared axis, and there is no third or fourth.
-TEST(two_nozzle_head, ARotationOfANozzleTheModelDoesNotHaveMovesNothingAndReadsZero) {
-  QGuiApplication& app = qk_test::application();
-  (void)app;
-  machine_test::machine_env env("tq05e", machine_test::card::sim);
-  machine_test::built_machine machine;
+TEST_F(two_nozzle_page, ARotationOfANozzleTheModelDoesNotHaveMovesNothingAndReadsZero) {
   ASSERT_EQ(ka_nozzles().size(), 2u);
-  v9_proxy proxy;
-  proxy_set_pointer(&proxy);
-  QkHead head;
   head_test::journal_clear();
   for (auto [label, command, reading] :
        {std::tuple{"r3", std::function<void()>([&] { head.do_r3(10); }), std::function<double()>([&] { return head.get_r3(); })},
         std::tuple{"r4", std::function<void()>([&] { head.do_r4(-10); }), std::function<double()>([&] { return head.get_r4(); })}}) {
     SCOPED_TRACE(label);
-    run_task(proxy, command);
-    EXPECT_EQ(proxy.detail().toStdString(), "...");
+    run(command);
+    EXPECT_EQ(detail(), "...");
     EXPECT_EQ(reading(), 0.0);
   }
   // The first nozzle's turn, on the shared axis, is the only one the card sees.
-  run_task(proxy, [&] { head.do_r1(10); });
+  run([&] { head.do_r1(10); });
   for (const auto& nozzle : ka_nozzles()) EXPECT_EQ(nozzle->rotate_wait(), 0);
   const auto starts = head_test::calls_of("cmmSxMoveToStart");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].rfind("cmmSxMoveToStart(3,", 0), 0u) << starts[0];
   EXPECT_TRUE(eventually([&] { return std::abs(head.get_r1() - 10) < 1e-6; })) << head.get_r1();
   EXPECT_EQ(head.get_r3(), 0.0);
-  QThreadPool::globalInstance()->waitForDone();
-  QCoreApplication::processEvents();
-  proxy_set_pointer(nullptr);
 }
 
 TEST_F(head_page, GuardsRefuseLongStepsAndTheProxyShowsWhy) {
