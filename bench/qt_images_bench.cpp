@@ -14,6 +14,7 @@
 #include <QPixmap>
 
 #include "bench_env.h"
+#include "bench_gx.h"
 #include "config/config.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
@@ -21,8 +22,6 @@
 #include "motion/api_comizoa.h"
 #include "qk_vision.h"
 #include "records/db_cv.h"
-#include "vision/api_mercurius.h"
-#include "vision/camera_mercurius.h"
 #include "vision/ka_carried_camera.h"
 #include "vision/ka_vision.h"
 #include "vision/ka_vp.h"
@@ -45,13 +44,7 @@ struct images_env {
     queue->start();
     io_service_start();
     // The carried camera on the GX library stand-in at the live view's size.
-    mer::mer_init();
-    cam::carried_camera_id = [] { return std::optional<int>(1); };
-    cam::new_camera = [](int id, uint32_t w, uint32_t h) -> std::unique_ptr<IAdvCam> {
-      return std::make_unique<Mercurius>(id, w, h);
-    };
-    machine_conf.camera_carried_mounted = "usb";
-    machine_conf.camera_carried_size = "1280x1024";
+    bench_gx_carried_camera("1280x1024");
     camera = std::make_shared<CKaCarriedCamera>();
     camera->Open();
     std::weak_ptr<CKaCamera> weak = camera;
