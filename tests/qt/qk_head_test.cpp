@@ -1,6 +1,7 @@
 // The head and CPK-mark objects on a machine built as the boot builds it, on the card library
 // stand-in: jogs and their guards as the proxy shows them, the change signals each move fires,
-// the camera move's order and limit, and the mark's storing, binding and failures.
+// the camera move's order and limit, the turns of nozzles a two-nozzle model lacks, and the
+// mark's storing, binding and failures.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,7 @@
 // The vision object on a machine with both cameras on the library stand-in and the matching
 // service's stand-in: the template refresh after each command, the two calculation bodies,
-// their failures, a scenario the vision does not know, and the capture provider's overlay.
+// their failures, a scenario the vision does not know, and the capture provider's overlay with
+// the template record's reference square.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,6 +1,6 @@
 // The registration of the interface's objects as the main program runs it: the names a page
 // reaches, the objects no page reaches, the two providers, the root's initial properties and
-// what the end of an initialisation sets off.
+// what the end of an initialisation sets off, in which order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
