@@ -12,10 +12,13 @@
 #include "core/json_utils.h"
 #include "device/ka_device.h"
 #include "engine/bnw_engine.h"
+#include "head/head_fixture.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_slot.h"
 #include "media/kio.h"
+#include "media/kio_automatic_tray.h"
+#include "media/kio_trash_tray.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
 #include "peer_device.h"
@@ -172,14 +175,19 @@ void prepare_whole_run(uint16_t port, const run_row& r) {
 
 // A machine of the row's model and media with the device application's stand-in, ready to run.
 struct whole_machine {
+  // `automatic_tray`: the main tray is the automatic one, on the exchanger.
   explicit whole_machine(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
-                         machine_test::card card = machine_test::card::fake)
+                         machine_test::card card = machine_test::card::fake, bool automatic_tray = false)
       : port(peers.add_peer("dev", "device")),
         // The model's own socket layout, whatever an earlier test in the process chose, and the
-        // main tray a manual one.
-        machine(r.model, card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [socket_model, tray_as_trash] {
+        // main tray a manual one unless the test asks otherwise.
+        machine(r.model, card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [=] {
+          // The exchanger's rule drives the automatic tray's ready input, with the air and
+          // door inputs the motion layer reads.
+          if (automatic_tray && card == machine_test::card::sim)
+            head_test::start_guarded_card(static_cast<int>(model_row_of(machine_code())->nozzles));
           options_set_machine_io_model(socket_model);
-          options_set_tray_inf_io(false);
+          options_set_tray_inf_io(automatic_tray);
           options_set_tray_as_trash(tray_as_trash);
         }) {
     prepare_whole_run(port, r);
@@ -253,6 +261,24 @@ void place_sockets() {
     }
     ++device;
   }
+}
+
+int64_t newest_parcel() { return scalar("SELECT ifnull(max(rowid), -1) FROM parcel"); }
+
+// The cells of a medium, by the name a parcel records.
+std::set<std::string> cells_of(const std::shared_ptr<CKio>& medium) {
+  std::set<std::string> cells;
+  for (const auto& [name, cell] : medium->GetSlotMap()) cells.insert(cell->node_name());
+  return cells;
+}
+
+// The sinks of the parcels after `last`, in order.
+std::vector<std::string> column_after(const char* column, int64_t last) {
+  std::vector<std::string> out;
+  for (const auto& row : sqlite_rows(db_s_handle(), std::string("SELECT ") + column + " FROM parcel WHERE rowid > " +
+                                                        std::to_string(last) + " ORDER BY rowid"))
+    out.push_back(row[0]);
+  return out;
 }
 
 int64_t newest_job_fail() { return scalar("SELECT fail FROM job9 ORDER BY rowid DESC LIMIT 1"); }
@@ -369,4 +395,89 @@ TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
   EXPECT_EQ(end.code, BE_GENERIC);
   EXPECT_GT(newest_job_fail(), 3);
   EXPECT_EQ(end.payload["info"].asString(), "Bad job, NG counted to " + std::to_string(newest_job_fail()));
+}
+
+// Every chip fails into NG1, which has room for two: under `ng_unattended` its exchange returns,
+// and the stop option ends the run.
+TEST(whole_run_scenario, ASmallNgTrayFillingUpIsExchangedAndTheStopOptionEndsTheRun) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(3), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  machine_conf.ng_unattended = true;
+  options_set_automatic_stop_at_ng_full(true);
+  const auto trays = ka_trashtrays();
+  ASSERT_FALSE(trays.empty());
+  const std::shared_ptr<CKio> ng1 = trays.front();
+  ASSERT_EQ(ng1->KioTag(), "NG1");
+  const int cells = static_cast<int>(ng1->GetSlotMap().size());
+  ng1->place_next_set(cells - 2);
+  ASSERT_EQ(ng1->Unoccupied(), 2);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'ng exchange';");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  options_set_automatic_stop_at_ng_full(false);
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "Sink(NG1) is full.");
+  EXPECT_EQ(event_rows("ng exchange"), 2u);
+  // The two chips it had room for went there; the rest wait in the sockets.
+  const auto ng_cells = cells_of(ng1);
+  int64_t into_ng1 = 0;
+  for (const auto& sink : column_after("sink", last)) into_ng1 += static_cast<int64_t>(ng_cells.count(sink));
+  EXPECT_EQ(into_ng1, 2);
+  EXPECT_TRUE(ng1->Wait_Reset()) << "reset at the next cycle";
+}
+
+// The automatic tray in Tray-to-Tray mode with two chips left: once both are back, it is
+// exchanged through the card stand-in's exchanger and the run goes on from its first cell.
+TEST(whole_run_scenario, AnAutomaticSourceTrayRunningOutIsExchangedAndTheRunGoesOnFromItsFirstCell) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 4, 0};
+  whole_machine m(r, "S4", false, machine_test::card::sim, true);
+  place_sockets();
+  // The sites' clamps switch without their PLC: this model's clamps are no card outputs.
+  machine_conf.fp0r_mounted = "none";
+  open_units(r);
+  const auto tray = ka_tray();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(tray));
+  tray->pick_next_set(static_cast<int>(tray->GetSlotMap().size()) - 2);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'source exchange';");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "Job done.");
+  EXPECT_EQ(event_rows("source exchange"), 2u);
+  EXPECT_FALSE(tray->Wait_Reset()) << "an automatic tray is reset within its exchange";
+  // The exchanger was driven once: its output on, then off.
+  std::vector<int> exchanger;
+  for (const auto& p : card_puts())
+    if (p.channel == static_cast<int>(conf_automatictray_xchg_o())) exchanger.push_back(p.state);
+  EXPECT_EQ(exchanger, (std::vector<int>{1, 0}));
+  const auto sources = column_after("source", last);
+  ASSERT_EQ(sources.size(), 4u);
+  EXPECT_EQ(sources[2], tray->GetSlotMap().begin()->second->node_name());
+}
+
+// The idle-nozzle vacuum test finds vacuum on the one nozzle of tq02 before its first pick: the
+// step still places its chip, then the run ends with the deferred error.
+TEST(whole_run_scenario, AnIdleNozzleShowingVacuumEndsTheRunOnceTheStepsChipsArePlaced) {
+  const run_row r{"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 0, 0};
+  whole_machine m(r, "M8", false, machine_test::card::sim);
+  place_sockets();
+  open_units(r);
+  machine_conf.nozzle_vacuum_test = true;
+  const int air = conf_value_json("nozzle1_air_sensor_i").asInt();
+  head_test::force_input(air, "1");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  head_test::force_input(air, "null");
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_EQ(end.payload["info"].asString(),
+            "Found error(s) during last operation:\n\nAbnormal vacuum status on Nozzle (0);\n This error was thrown by "
+            "vacuum test on idle nozzle.");
+  const auto sockets = column_after("socket", last);
+  ASSERT_EQ(sockets.size(), 1u) << "one chip for the one nozzle";
+  EXPECT_EQ(chips_in_sockets(), 1);
+  EXPECT_FALSE(ka_nozzles().front()->Payload());
 }
