@@ -44,7 +44,7 @@ struct run_row {
   int qty;
   int ctrl;  // 0: the job counts passes, 1: fails
   int pass;
-  int fail;
+  int fail;  // -1: as many as the run's failed parcels (a job that counts passes takes what it needs)
 };
 
 // The device application: every site with its machine's sockets, a run reported running for
@@ -114,7 +114,7 @@ void run_and_check(const run_row& r) {
 
   const int64_t failed_parcels =
       scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(max_parcel));
-  const int64_t fail = r.fail;
+  const int64_t fail = r.fail >= 0 ? r.fail : failed_parcels;
   EXPECT_EQ(failed_parcels, fail);
   EXPECT_EQ(scalar("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job_id)), r.pass);
   EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), fail);
@@ -173,26 +173,38 @@ void prepare_whole_run(uint16_t port, const run_row& r) {
   device_app(port, r);
 }
 
+// How a whole run's machine is built, besides the row's model and media.
+struct whole_setup {
+  const char* socket_model = "S4";
+  bool tray_as_trash = false;
+  machine_test::card card = machine_test::card::fake;
+  bool automatic_tray = false;  // the main tray the automatic one, on the exchanger
+  bool ancillary = false;       // the ancillary tray in use beside the main tray
+};
+
 // A machine of the row's model and media with the device application's stand-in, ready to run.
 struct whole_machine {
-  // `automatic_tray`: the main tray is the automatic one, on the exchanger.
-  explicit whole_machine(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
-                         machine_test::card card = machine_test::card::fake, bool automatic_tray = false)
+  explicit whole_machine(const run_row& r, const whole_setup& s = {})
       : port(peers.add_peer("dev", "device")),
-        // The model's own socket layout, whatever an earlier test in the process chose, and the
-        // main tray a manual one unless the test asks otherwise.
-        machine(r.model, card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [=] {
+        // The model's own socket layout and the media switches as the test gives them, whatever
+        // an earlier test in the process chose.
+        machine(r.model, s.card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [s] {
           // The exchanger's rule drives the automatic tray's ready input, with the air and
           // door inputs the motion layer reads.
-          if (automatic_tray && card == machine_test::card::sim)
+          if (s.automatic_tray && s.card == machine_test::card::sim)
             head_test::start_guarded_card(static_cast<int>(model_row_of(machine_code())->nozzles));
-          options_set_machine_io_model(socket_model);
-          options_set_tray_inf_io(automatic_tray);
-          options_set_tray_as_trash(tray_as_trash);
+          options_set_machine_io_model(s.socket_model);
+          options_set_tray_inf_io(s.automatic_tray);
+          options_set_tray_as_trash(s.tray_as_trash);
+          options_set_use_ancillary_tray(s.ancillary);
         }) {
     prepare_whole_run(port, r);
-    // On the card library every descent with suction on takes a chip from the input.
-    if (card == machine_test::card::sim) card_control_text(R"({"op":"supply","on":true})");
+    if (s.card == machine_test::card::sim) {
+      // On the card library every descent with suction on takes a chip from the input.
+      card_control_text(R"({"op":"supply","on":true})");
+      // The sites' clamps switch without their PLC where they are no card outputs.
+      if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) machine_conf.fp0r_mounted = "none";
+    }
     motion_set_machine_safe(true);
   }
   ~whole_machine() { motion_set_machine_safe(false); }
@@ -238,14 +250,15 @@ int64_t chips_in_sockets() {
 }
 
 // Two runs, each with a job of its own.
-void run_twice(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
-               machine_test::card card = machine_test::card::fake, const std::function<void()>& after_build = nullptr) {
+void run_twice(const run_row& r, const whole_setup& setup = {}, const std::function<void()>& after_build = nullptr,
+               const std::function<void()>& after_run = nullptr) {
   SCOPED_TRACE(r.model);
-  whole_machine m(r, socket_model, tray_as_trash, card);
+  whole_machine m(r, setup);
   if (after_build) after_build();
   for (int serial = 1; serial <= 2; ++serial) {
     SCOPED_TRACE("run " + std::to_string(serial));
     run_and_check(r);
+    if (after_run) after_run();
   }
 }
 
@@ -272,7 +285,7 @@ std::set<std::string> cells_of(const std::shared_ptr<CKio>& medium) {
   return cells;
 }
 
-// The sinks of the parcels after `last`, in order.
+// One column of the parcels after `last`, in order.
 std::vector<std::string> column_after(const char* column, int64_t last) {
   std::vector<std::string> out;
   for (const auto& row : sqlite_rows(db_s_handle(), std::string("SELECT ") + column + " FROM parcel WHERE rowid > " +
@@ -299,13 +312,48 @@ TEST(whole_run, Tq03TrayToTapeOutAllPass) { run_twice({"tq03", "Tray-to-TapeOut"
 // every device fails.
 TEST(whole_run, Tq05exTapeInToTapeOutWithTheTrayAsNgPlace) {
   run_twice({"tq05ex", "TapeIn-to-TapeOut", [](const std::string& s) { return s == "M2" ? 3 : 0; }, 16, 0, 16, 2},
-            "M8", true);
+            {.socket_model = "M8", .tray_as_trash = true});
 }
 
 // Tubes in and out, one nozzle, on the card library with its chip supply.
 TEST(whole_run, Tq02TubeInToTubeOutOnTheCardLibrary) {
-  run_twice({"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 8, 0}, "M8", false, machine_test::card::sim,
+  run_twice({"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 8, 0}, {.socket_model = "M8", .card = machine_test::card::sim},
             place_sockets);
+}
+
+// The main tray with four chips left and room for every chip: once it has run out the chips
+// come from the ancillary tray, and the passes go back into the main tray; the second socket
+// of every device fails.
+TEST(whole_run, Tq05aTrayToTrayWithTheAncillaryTrayOnTheCardLibrary) {
+  int64_t last = -1;
+  const auto main_tray_nearly_out = [&last] {
+    place_sockets();
+    const auto tray = ka_tray();
+    tray->pick_next_set(static_cast<int64_t>(tray->GetSlotMap().size()) - 4);
+    ASSERT_EQ(tray->Remnant(), 4);
+    ASSERT_TRUE(bnw_ancillary_tray());
+    // Taught at the origin, it would reach outside the axes' limits: taught beside the main
+    // tray instead, its other corners derived again.
+    const auto ancillary = bnw_ancillary_tray();
+    ancillary->retrieve_northwest()->set_org(450, 50, 0);
+    ancillary->conf_load();
+    ancillary->calc();
+    last = newest_parcel();
+  };
+  const auto from_both_trays = [&last] {
+    const auto ancillary_cells = cells_of(bnw_ancillary_tray());
+    int64_t from_ancillary = 0;
+    for (const auto& source : column_after("source", last))
+      from_ancillary += static_cast<int64_t>(ancillary_cells.count(source));
+    EXPECT_GT(from_ancillary, 0);
+    for (const auto& row : sqlite_rows(db_s_handle(), "SELECT socket FROM parcel WHERE code != 0 AND rowid > " +
+                                                           std::to_string(last)))
+      EXPECT_EQ(row[0].substr(row[0].size() - 3), "_S2") << row[0];
+    EXPECT_GT(scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(last)), 0);
+    last = newest_parcel();
+  };
+  run_twice({"tq05a", "Tray-to-Tray", [](const std::string& s) { return s == "S2" ? 3 : 0; }, 8, 0, 8, -1},
+            {.card = machine_test::card::sim, .ancillary = true}, main_tray_nearly_out, from_both_trays);
 }
 
 // Scenarios that end a run otherwise, each on its own machine.
@@ -432,10 +480,8 @@ TEST(whole_run_scenario, ASmallNgTrayFillingUpIsExchangedAndTheStopOptionEndsThe
 // exchanged through the card stand-in's exchanger and the run goes on from its first cell.
 TEST(whole_run_scenario, AnAutomaticSourceTrayRunningOutIsExchangedAndTheRunGoesOnFromItsFirstCell) {
   const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 4, 0};
-  whole_machine m(r, "S4", false, machine_test::card::sim, true);
+  whole_machine m(r, {.card = machine_test::card::sim, .automatic_tray = true});
   place_sockets();
-  // The sites' clamps switch without their PLC: this model's clamps are no card outputs.
-  machine_conf.fp0r_mounted = "none";
   open_units(r);
   const auto tray = ka_tray();
   ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(tray));
@@ -462,7 +508,7 @@ TEST(whole_run_scenario, AnAutomaticSourceTrayRunningOutIsExchangedAndTheRunGoes
 // step still places its chip, then the run ends with the deferred error.
 TEST(whole_run_scenario, AnIdleNozzleShowingVacuumEndsTheRunOnceTheStepsChipsArePlaced) {
   const run_row r{"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 0, 0};
-  whole_machine m(r, "M8", false, machine_test::card::sim);
+  whole_machine m(r, {.socket_model = "M8", .card = machine_test::card::sim});
   place_sockets();
   open_units(r);
   machine_conf.nozzle_vacuum_test = true;
