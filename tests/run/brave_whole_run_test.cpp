@@ -30,6 +30,7 @@
 #include "run/brave_media_json.h"
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
+#include "run/input_fixture.h"
 #include "support/cmm/sim_card.h"
 #include "support/sqlite_rows.h"
 
@@ -199,12 +200,14 @@ struct whole_machine {
           options_set_use_ancillary_tray(s.ancillary);
         }) {
     prepare_whole_run(port, r);
-    if (s.card == machine_test::card::sim) {
-      // On the card library every descent with suction on takes a chip from the input.
-      card_control_text(R"({"op":"supply","on":true})");
-      // The sites' clamps switch without their PLC where they are no card outputs.
-      if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) machine_conf.fp0r_mounted = "none";
-    }
+    // Chips, cursors and device states live in process-wide stores: what a machine built
+    // earlier in the process left there would be this one's.
+    input_test::fresh_state();
+    // The sites' clamps switch without their PLC, unless the model's relay PLC stand-in serves
+    // them.
+    if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) machine_conf.fp0r_mounted = "none";
+    // On the card library every descent with suction on takes a chip from the input.
+    if (s.card == machine_test::card::sim) card_control_text(R"({"op":"supply","on":true})");
     motion_set_machine_safe(true);
   }
   ~whole_machine() { motion_set_machine_safe(false); }
@@ -298,7 +301,7 @@ int64_t newest_job_fail() { return scalar("SELECT fail FROM job9 ORDER BY rowid 
 
 }  // namespace
 
-// One machine per test: each test is a process of its own under the test runner.
+// One machine per test.
 TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 32, 0}); }
 
 TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
