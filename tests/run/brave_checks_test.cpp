@@ -171,6 +171,19 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
            },
        .end = end_t{BE_NONERROR, "User requested a cleanup, bad device: A1."},
        .closed = all_but_a1},
+      // The running device ends the clean-up before any empty-socket check is asked.
+      {.what = "clean-up, a device still running and another not getting ready",
+       .arrange =
+           [port] {
+             device("A1")->SetDeviceStatus(1);
+             options_set_automatic_device(true);
+             Json::Value settings(Json::objectValue);
+             settings["sites"]["B1"]["ready"]["SKT2"] = false;
+             peersim::device_configure(port, settings);
+             bnw::bnw_semaphore = BNW_STOP;
+           },
+       .end = end_t{BE_NONERROR, "User requested a cleanup, bad device: A1."},
+       .closed = all_but_a1},
       {.what = "clean-up, a device not getting ready",
        .arrange =
            [port] {
