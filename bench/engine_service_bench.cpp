@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <json/reader.h>
 
+#include "bench_gx.h"
 #include "bench_machine.h"
 #include "core/json_utils.h"
 #include "core/machine_models.h"
@@ -25,8 +26,6 @@
 #include "options/options.h"
 #include "peer_sim.h"
 #include "records/db_cv.h"
-#include "vision/api_mercurius.h"
-#include "vision/camera_mercurius.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_vision.h"
 #include "vision/visiton_t.h"
@@ -41,15 +40,7 @@ struct service_bench_machine {
     bnw_boot_links_install();
     options_set_machine_io("TapeIn-to-Tray");
     options_set_machine_io_model("M8");
-    if (gx) {
-      mer::mer_init();
-      cam::carried_camera_id = [] { return std::optional<int>(1); };
-      cam::new_camera = [](int id, uint32_t w, uint32_t h) -> std::unique_ptr<IAdvCam> {
-        return std::make_unique<Mercurius>(id, w, h);
-      };
-      machine_conf.camera_carried_mounted = "usb";
-      machine_conf.camera_carried_size = "1280x1024";
-    }
+    if (gx) bench_gx_carried_camera("1280x1024");
     avatar = ka_avatar_make(machine_code());
     avatar->Create();
     avatar->Conf_Load();

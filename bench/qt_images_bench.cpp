@@ -1,17 +1,31 @@
-// The live view's image work: the capture and template providers at 256 × 256 (the page asks for
-// a new capture every 66 ms), the drawing of the overlay with the scaling on a 1280 × 1024 colour
-// capture, and the conversion of a whole capture for both matrix types.
+// The live view's image work: the capture provider at 256 × 256 on a 1280 × 1024 colour capture
+// that a vision object took from the GX library stand-in while its live view runs (the page asks
+// for a new capture every 66 ms), the template provider at 256 × 256 on the same vision object's
+// template, the drawing of the overlay with the scaling on a capture in hand, and the conversion
+// of a whole capture for both matrix types.
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <benchmark/benchmark.h>
 
-#include <boost/filesystem.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <QGuiApplication>
 #include <QPixmap>
 
 #include "bench_env.h"
-#include "core/paths.h"
+#include "bench_gx.h"
+#include "config/config.h"
+#include "core/io_service.h"
+#include "core/machine_id.h"
+#include "machine/ka_avatar.h"
+#include "motion/api_comizoa.h"
 #include "qk_vision.h"
+#include "records/db_cv.h"
+#include "vision/ka_carried_camera.h"
+#include "vision/ka_vision.h"
+#include "vision/ka_vp.h"
+#include "vision/visiton_t.h"
 
 namespace {
 
@@ -20,17 +34,32 @@ struct images_env {
     bench_env_open("qt-images-bench-%%%%-%%%%");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     app = new QGuiApplication(argc, argv);
-    // Without a vision object both providers answer the assets' photo: a 1280 × 1024 one.
-    const auto photo = path_system() / "assets" / "programmer.jpeg";
-    boost::filesystem::create_directories(photo.parent_path());
-    cv::Mat picture(1024, 1280, CV_8UC3);
-    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::imwrite(photo.string(), picture);
+    db_cv_init();
+    machine_conf = conf_set_defaults().at(machine_code());
+    machine_conf.comizoa_mounted = "fake";
+    comizoa_fake_load();
+    bnw_visiton_init();
+    bnw_visiton_reload();
+    queue = std::make_shared<CProcQueue>(1, 100);
+    queue->start();
+    io_service_start();
+    // The carried camera on the GX library stand-in at the live view's size.
+    bench_gx_carried_camera("1280x1024");
+    camera = std::make_shared<CKaCarriedCamera>();
+    camera->Open();
+    std::weak_ptr<CKaCamera> weak = camera;
+    auto q = queue;
+    vision_links_install({[weak] { return weak.lock(); }, nullptr, [q] { return q; }});
+    vision = std::make_shared<CKaVision>();
+    ka_vision_set(vision);
   }
   int argc = 1;
   char name[6] = "tq05a";
   char* argv[2] = {name, nullptr};
   QGuiApplication* app = nullptr;  // kept for the process
+  std::shared_ptr<CProcQueue> queue;
+  std::shared_ptr<CKaCamera> camera;
+  std::shared_ptr<CKaVision> vision;
 };
 
 images_env& env() {
@@ -38,8 +67,24 @@ images_env& env() {
   return *e;
 }
 
+// The live view of the identity scenario (it has a template record, so the reference square is
+// drawn) from its first capture until the benchmark ends.
+class live_view {
+ public:
+  explicit live_view(benchmark::State& state) {
+    env().vision->Activate(CKaVision::identity);
+    for (int i = 0; i < 500 && !env().vision->GetLastCapture(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto capture = env().vision->GetLastCapture();
+    if (!capture || capture->cols != 1280 || capture->rows != 1024 || capture->type() != CV_8UC3)
+      state.SkipWithError("the camera gave no 1280 x 1024 colour capture");
+  }
+  ~live_view() { env().vision->Mute(); }
+  live_view(const live_view&) = delete;
+  live_view& operator=(const live_view&) = delete;
+};
+
 void BM_CaptureProviderAt256(benchmark::State& state) {
-  env();
+  live_view view(state);
   Capture capture;
   QSize size;
   for (auto _ : state) benchmark::DoNotOptimize(capture.requestPixmap("1", &size, QSize(256, 256)));
@@ -47,7 +92,7 @@ void BM_CaptureProviderAt256(benchmark::State& state) {
 BENCHMARK(BM_CaptureProviderAt256)->Unit(benchmark::kMillisecond);
 
 void BM_TemplProviderAt256(benchmark::State& state) {
-  env();
+  live_view view(state);
   Templ templ;
   QSize size;
   for (auto _ : state) benchmark::DoNotOptimize(templ.requestPixmap("1", &size, QSize(256, 256)));

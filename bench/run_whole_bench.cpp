@@ -1,29 +1,38 @@
 // A whole automatic run of 64 chips on a tq05a in Tray-to-Tray with the simulated card, fake
-// cameras and the device application's stand-in in the process answering every run as done at
-// its first poll: what the program itself spends per chip. Prints the engine thread's
-// processor time per chip as the line "per_chip_cpu_ms=<value>", and the wall time per chip.
+// cameras, the matching service and the device application's stand-in in the process, the
+// latter answering every run as done at its first poll: what the program itself spends per
+// chip. Prints the engine thread's processor time per chip of the full run (footprint and
+// ready exchanges on) as the line "per_chip_cpu_ms=<value>", the wall time per chip, and beside
+// them the same run without those exchanges, the step time outside the wait for busy devices
+// (checkpoints on), and the cost of the idle step times the passes each chip takes.
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
 #include "bench_engine.h"
+#include "bench_matching.h"
 #include "core/botex.h"
 #include "device/ka_device.h"
 #include "engine/bnw_engine.h"
+#include "media/kio_manual_tray.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
 #include "peer_device.h"
 #include "peer_sim.h"
+#include "records/db_cv.h"
 #include "records/job.h"
 #include "run/brave_publisher.h"
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
+#include "run/brave_services.h"
+#include "vision/visiton_t.h"
 
 namespace {
 
@@ -37,6 +46,11 @@ double thread_cpu_ms() {
 
 struct whole_home {
   whole_home() : machine("run-whole-bench-%%%%-%%%%") {
+    // The templates the footprint scenario matches against, as the boot registers them, and
+    // the records of the matches.
+    db_cv_init();
+    bnw_visiton_init();
+    bnw_visiton_reload();
     bench_units_open();
     port = peers.add_peer("dev", "device");
     machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
@@ -47,8 +61,7 @@ struct whole_home {
     options_set_auto_fetch_usage_info(false);
     options_set_clamp_on_wait(0);
     options_set_clamp_off_wait(0);
-    options_set_automatic_vision(false);
-    options_set_automatic_device(false);
+    options_set_automatic_vision_empty_check(false);
     options_set_automatic_global_device_max_fail_in_row(1000);
     options_set_automatic_device_max_fail_in_row(1000);
     motion_set_machine_safe(true);
@@ -67,42 +80,119 @@ struct whole_home {
       ++row;
     }
     peersim::device_configure(port, all);
+    // Every footprint found where it is expected.
+    bench_matching_service(peers, "footprint", R"({"angle": 0.0, "result": true, "offset": {"x": 0, "y": 0}, "quality": 0.5})");
   }
   peersim::server peers;
   uint16_t port = 0;
   bench_engine_machine machine;
 };
 
-void BM_WholeRunOf64Chips(benchmark::State& state) {
-  static whole_home home;
+// What one run cost.
+struct run_figures {
+  double wall_ms = 0;
+  double engine_cpu_ms = 0;
+  int steps = 0;
+  double step_outside_wait_ms = 0;  // with checkpoints on: each step's time less its wait
+  std::string end;
+  int footprint_requests = 0;  // asked of the matching service
+  int ready_requests = 0;      // asked of the device application
+};
+
+// One run of kChips with the footprint and ready exchanges on or off.
+run_figures whole_run(peersim::server& peers, bool exchanges, bool checkpoints) {
+  static int serial = 0;
+  peers.clear_log();
+  options_set_automatic_vision(exchanges);
+  options_set_automatic_device(exchanges);
+  machine_conf.automatic_use_checkpoint = checkpoints;
+  run_figures f;
   std::atomic<double> started_cpu{0}, engine_cpu{0};
   brave_publisher_set([&](const Json::Value& m) {
     if (m["action"] == "brave_start") started_cpu = thread_cpu_ms();
     if (m["action"] == "brave_stop") engine_cpu = thread_cpu_ms() - started_cpu.load();
   });
-  double wall_ms = 0;
-  std::string end;
-  int serial = 0;
-  for (auto _ : state) {
-    Json::Value job(Json::objectValue);
-    job["name"] = "whole bench " + std::to_string(++serial);
-    job["info"] = Json::Value(Json::objectValue);
-    job["qty"]["qty"] = kChips;
-    job["qty"]["ctrl"] = 0;
-    job_new(job);
-    const auto before = std::chrono::steady_clock::now();
-    boost::signals2::scoped_connection c(bnw_sig_error().connect([&](const botex& e) {
-      end = botex_payload(e)["info"].asString();
-    }));
-    if (!brave_start()) state.SkipWithError("the run did not start");
+  // Each step counted and, from its checkpoints, timed outside the wait.
+  const brave_seams_t saved = brave_seams();
+  brave_seams().swing = [&f, step = saved.swing] {
+    const auto t0 = std::chrono::steady_clock::now();
+    ++f.steps;
+    step();
+    const double all = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    int64_t wait_from = 0, wait_to = 0;
+    for (const auto& e : brave_checkpoints) {
+      if (e.label == "wait_if_all_devices_busy+") wait_from = e.time;
+      if (e.label == "wait_if_all_devices_busy-") wait_to = e.time;
+    }
+    f.step_outside_wait_ms += all - static_cast<double>(wait_to - wait_from) / 1e6;
+  };
+  Json::Value job(Json::objectValue);
+  job["name"] = "whole bench " + std::to_string(++serial);
+  job["info"] = Json::Value(Json::objectValue);
+  job["qty"]["qty"] = kChips;
+  job["qty"]["ctrl"] = 0;
+  job_new(job);
+  const auto before = std::chrono::steady_clock::now();
+  {
+    boost::signals2::scoped_connection c(
+        bnw_sig_error().connect([&](const botex& e) { f.end = botex_payload(e)["info"].asString(); }));
+    if (!brave_start()) f.end = "the run did not start";
     bnw_release();
-    wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
-    if (end != "Job done.") state.SkipWithError(("the run ended with: " + end).c_str());
   }
+  f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+  f.engine_cpu_ms = engine_cpu.load();
+  for (const auto& e : peers.log()) {
+    if (e.target.find("footprint") != std::string::npos) ++f.footprint_requests;
+    if (e.target.find("/ready") != std::string::npos) ++f.ready_requests;
+  }
+  brave_seams() = saved;
   brave_publisher_set(nullptr);
-  state.counters["wall_ms_per_chip"] = wall_ms / kChips;
-  state.counters["engine_cpu_ms_per_chip"] = engine_cpu.load() / kChips;
-  std::printf("per_chip_cpu_ms=%.4f\n", engine_cpu.load() / kChips);
+  machine_conf.automatic_use_checkpoint = false;
+  return f;
+}
+
+// One production step in which nothing can move (the tray used up, every device empty), on
+// this thread's processor clock, averaged.
+double idle_step_cpu_ms() {
+  const auto tray = ka_tray();
+  const int64_t pick = tray->pick_next_get(), place = tray->place_next_get();
+  tray->pick_next_set(static_cast<int64_t>(tray->GetSlotMap().size()));
+  tray->place_next_set(0);
+  constexpr int kSteps = 2000;
+  const double t0 = thread_cpu_ms();
+  for (int i = 0; i < kSteps; ++i) brave_swing();
+  const double per_step = (thread_cpu_ms() - t0) / kSteps;
+  tray->pick_next_set(pick);
+  tray->place_next_set(place);
+  return per_step;
+}
+
+void BM_WholeRunOf64Chips(benchmark::State& state) {
+  static whole_home home;
+  run_figures full, bare, timed;
+  double idle_ms = 0;
+  for (auto _ : state) {
+    full = whole_run(home.peers, true, false);
+    bare = whole_run(home.peers, false, false);
+    timed = whole_run(home.peers, true, true);
+    idle_ms = idle_step_cpu_ms();
+  }
+  for (const auto* f : {&full, &bare, &timed})
+    if (f->end != "Job done.") state.SkipWithError(("a run ended with: " + f->end).c_str());
+  const double passes_per_chip = static_cast<double>(full.steps) / kChips;
+  state.counters["wall_ms_per_chip"] = full.wall_ms / kChips;
+  state.counters["engine_cpu_ms_per_chip"] = full.engine_cpu_ms / kChips;
+  std::printf("per_chip_cpu_ms=%.4f\n", full.engine_cpu_ms / kChips);
+  std::printf("wall_ms_per_chip=%.4f\n", full.wall_ms / kChips);
+  std::printf("exchanges of the full run: %d footprint, %d ready\n", full.footprint_requests, full.ready_requests);
+  std::printf("without footprint and ready exchanges (%d footprint, %d ready): per_chip_cpu_ms=%.4f "
+              "wall_ms_per_chip=%.4f (their share of the processor time: %.1f%%)\n",
+              bare.footprint_requests, bare.ready_requests, bare.engine_cpu_ms / kChips, bare.wall_ms / kChips,
+              full.engine_cpu_ms > 0 ? 100.0 * (full.engine_cpu_ms - bare.engine_cpu_ms) / full.engine_cpu_ms : 0.0);
+  std::printf("checkpoints on: step_ms_outside_wait_per_chip=%.4f over %d steps\n",
+              timed.step_outside_wait_ms / kChips, timed.steps);
+  std::printf("idle step: cpu_ms=%.4f x passes_per_chip=%.2f = %.4f ms per chip\n", idle_ms, passes_per_chip,
+              idle_ms * passes_per_chip);
 }
 BENCHMARK(BM_WholeRunOf64Chips)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

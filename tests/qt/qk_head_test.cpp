@@ -1,11 +1,13 @@
 // The head and CPK-mark objects on a machine built as the boot builds it, on the card library
 // stand-in: jogs and their guards as the proxy shows them, the change signals each move fires,
-// the camera move's order and limit, and the mark's storing, binding and failures.
+// the camera move's order and limit, the turns of nozzles a two-nozzle model lacks, and the
+// mark's storing, binding and failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QCoreApplication>
@@ -21,6 +23,7 @@
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
+#include "machine/machine_fixture.h"
 #include "qk_fixture.h"
 #include "qk_head.h"
 #include "support/cmm/sim_card.h"
@@ -29,13 +32,11 @@
 
 namespace {
 
-struct head_page : ::testing::Test {
-  head_page() {
-    proxy_set_pointer(&proxy);
-    head_test::force_input(machine_conf.air_sensor_i, "1");
-    head_test::force_input(machine_conf.door_sensor_i, "1");
-  }
-  ~head_page() override {
+// The head object on a machine, with the proxy its tasks report to.
+template <class Machine>
+struct page_on : ::testing::Test {
+  page_on() { proxy_set_pointer(&proxy); }
+  ~page_on() override {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
@@ -53,10 +54,29 @@ struct head_page : ::testing::Test {
   std::string detail() const { return proxy.detail().toStdString(); }
 
   QGuiApplication& app = qk_test::application();
-  service_test::service_machine machine{{}, machine_test::card::sim};
+  Machine machine;
   v9_proxy proxy;
   QkHead head;
 };
+
+struct tq05a_on_card : service_test::service_machine {
+  tq05a_on_card() : service_machine({}, machine_test::card::sim) {}
+};
+
+// A two-nozzle model: both nozzles turn on one shared axis, and there is no third or fourth.
+struct tq05e_on_card {
+  machine_test::machine_env env{"tq05e", machine_test::card::sim};
+  machine_test::built_machine built;
+};
+
+struct head_page : page_on<tq05a_on_card> {
+  head_page() {
+    head_test::force_input(machine_conf.air_sensor_i, "1");
+    head_test::force_input(machine_conf.door_sensor_i, "1");
+  }
+};
+
+using two_nozzle_page = page_on<tq05e_on_card>;
 
 // The seven change signals of the head object, counted.
 struct head_spies {
@@ -90,18 +110,25 @@ TEST_F(head_page, JogsMoveTheirAxisAndNotifyOnlyIt) {
   EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0}));
 }
 
-TEST_F(head_page, ARotationOfANozzleTheHeadDoesNotHaveDoesNothing) {
-  const auto all = ka_nozzles();
-  ASSERT_GE(all.size(), 3u);
-  const double third = all[2]->angle();
-  // Two nozzles, as on the two-nozzle models.
-  ka_nozzles_update([](std::vector<std::shared_ptr<CKaNozzle>>& list) { list.resize(2); });
-  run([&] { head.do_r3(10); });
-  EXPECT_EQ(detail(), "...");
+TEST_F(two_nozzle_page, ARotationOfANozzleTheModelDoesNotHaveMovesNothingAndReadsZero) {
+  ASSERT_EQ(ka_nozzles().size(), 2u);
+  head_test::journal_clear();
+  for (auto [label, command, reading] :
+       {std::tuple{"r3", std::function<void()>([&] { head.do_r3(10); }), std::function<double()>([&] { return head.get_r3(); })},
+        std::tuple{"r4", std::function<void()>([&] { head.do_r4(-10); }), std::function<double()>([&] { return head.get_r4(); })}}) {
+    SCOPED_TRACE(label);
+    run(command);
+    EXPECT_EQ(detail(), "...");
+    EXPECT_EQ(reading(), 0.0);
+  }
+  // The first nozzle's turn, on the shared axis, is the only one the card sees.
+  run([&] { head.do_r1(10); });
+  for (const auto& nozzle : ka_nozzles()) EXPECT_EQ(nozzle->rotate_wait(), 0);
+  const auto starts = head_test::calls_of("cmmSxMoveToStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rfind("cmmSxMoveToStart(3,", 0), 0u) << starts[0];
+  EXPECT_TRUE(eventually([&] { return std::abs(head.get_r1() - 10) < 1e-6; })) << head.get_r1();
   EXPECT_EQ(head.get_r3(), 0.0);
-  EXPECT_EQ(head.get_r4(), 0.0);
-  EXPECT_EQ(all[2]->angle(), third);
-  ka_nozzles_set(all);
 }
 
 TEST_F(head_page, GuardsRefuseLongStepsAndTheProxyShowsWhy) {

@@ -1,6 +1,7 @@
 // The vision object on a machine with both cameras on the library stand-in and the matching
 // service's stand-in: the template refresh after each command, the two calculation bodies,
-// their failures, a scenario the vision does not know, and the capture provider's overlay.
+// their failures, a scenario the vision does not know, and the capture provider's overlay with
+// the template record's reference square.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include "support/wait.h"
 #include "v9_proxy.h"
 #include "vision/ka_vision.h"
+#include "vision/visiton_t.h"
 
 namespace {
 
@@ -171,6 +173,48 @@ TEST_F(vision_page, TheCaptureShowsTheTemplateOutlineCentredInBlue) {
   ASSERT_TRUE(t);
   EXPECT_EQ(templ.requestPixmap("0", &size, QSize(0, 0)).size(), QSize(t->cols, t->rows));
   vision.mute();
+}
+
+TEST_F(vision_page, TheReferenceSquareFollowsTheTemplateRecordsScaleAndGoesWithTheRecord) {
+  vision.activateCamera(CKaVision::cpk_mark);
+  auto part = ka_vision();
+  ASSERT_TRUE(eventually([&] { return part->GetLastCapture().has_value(); }));
+  // 2 mm at 1/16 mm per pixel across and 1/32 down: a 32 × 64 square (the scales are exact in
+  // binary), inside a 200 × 120 template outline.
+  ASSERT_EQ(part->UseRatio({0.0625, 0.03125}), 0);
+  vision.set_templ_x(200);
+  vision.set_templ_y(120);
+  vision.update();
+  Capture capture;
+  const cv::Mat source = part->CaptureImage();
+  const int cx = source.cols / 2, cy = source.rows / 2;
+  const int x0 = (source.cols - 32) / 2, y0 = (source.rows - 64) / 2;
+  const QRgb overlay = source.channels() == 1 ? qRgb(255, 255, 255) : qRgb(0, 0, 255);
+  auto marked = [&](const QImage& image, int x, int y) { return image.pixel(x, y) == overlay; };
+
+  QImage image = capture.requestPixmap("0", nullptr, QSize(0, 0)).toImage();
+  ASSERT_EQ(image.size(), QSize(source.cols, source.rows));
+  for (auto [x, y] : {std::pair{x0, y0}, {x0 + 31, y0}, {x0, y0 + 63}, {x0 + 31, y0 + 63}})
+    EXPECT_TRUE(marked(image, x, y)) << x << "," << y;
+  // The lines from the edges stop at the square and leave its inside open.
+  EXPECT_TRUE(marked(image, x0 - 1, cy));
+  EXPECT_TRUE(marked(image, cx, y0 - 1));
+  EXPECT_FALSE(marked(image, x0 + 1, cy));
+  EXPECT_FALSE(marked(image, cx, y0 + 1));
+  EXPECT_FALSE(marked(image, cx, cy));
+
+  // The record goes away while the camera still shows: no square, the lines meet in the centre,
+  // the template outline stays.
+  visiton_release();
+  image = capture.requestPixmap("0", nullptr, QSize(0, 0)).toImage();
+  EXPECT_TRUE(marked(image, cx, cy));
+  EXPECT_TRUE(marked(image, x0 + 1, cy));
+  EXPECT_FALSE(marked(image, x0, y0));
+  EXPECT_FALSE(marked(image, x0 + 31, y0 + 63));
+  EXPECT_TRUE(marked(image, (source.cols - 200) / 2, (source.rows - 120) / 2));
+  vision.mute();
+  bnw_visiton_init();
+  bnw_visiton_reload();
 }
 
 }  // namespace

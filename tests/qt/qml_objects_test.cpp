@@ -1,13 +1,18 @@
 // The registration of the interface's objects as the main program runs it: the names a page
 // reaches, the objects no page reaches, the two providers, the root's initial properties and
-// what the end of an initialisation sets off.
+// what the end of an initialisation sets off, in which order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -33,6 +38,27 @@
 #include "vision/ka_vision.h"
 
 namespace {
+
+// The first queued call each watched object receives, by the object's label, in order.
+class call_order : public QObject {
+ public:
+  explicit call_order(std::vector<std::pair<QObject*, std::string>> watched) : watched_(std::move(watched)) {
+    for (const auto& w : watched_) w.first->installEventFilter(this);
+  }
+  ~call_order() override {
+    for (const auto& w : watched_) w.first->removeEventFilter(this);
+  }
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::MetaCall) return false;
+    for (const auto& [watched, label] : watched_)
+      if (watched == object && std::find(seen.begin(), seen.end(), label) == seen.end()) seen.push_back(label);
+    return false;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::vector<std::pair<QObject*, std::string>> watched_;
+};
 
 template <class T>
 bool holds(QQmlContext* context, const char* name) {
@@ -133,6 +159,26 @@ TEST(QmlObjects, RegisteredAsTheMainProgramDoesIt) {
     QCoreApplication::processEvents();
     return proxy->name() == "Probing";
   }));
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+
+  // The order of the three: emitted from another thread, they arrive as queued calls in the
+  // order of the connections, the order in which they run when emitted on the interface's
+  // thread. The second end of an initialisation replaces the earlier bindings.
+  call_order order({{vision, "vision"}, {proxy, "probing"}, {cpk, "cpk_mark"}});
+  proxy->setName(QString());
+  std::thread([proxy] { Q_EMIT proxy->bot_init_end(); }).join();
+  EXPECT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return proxy->name() == "Probing";
+  }));
+  EXPECT_EQ(order.seen, (std::vector<std::string>{"vision", "probing", "cpk_mark"}));
+  QSignalSpy scenario_changed(vision, &QkVision::scenario_changed);
+  vision_scenario_sig(CKaVision::cpk_mark);
+  EXPECT_EQ(scenario_changed.count(), 1);
+  EXPECT_EQ(vision->get_scenario(), CKaVision::cpk_mark);
+  mark->changed();
+  EXPECT_EQ(mark_changed.count(), 2);
   QThreadPool::globalInstance()->waitForDone();
   QCoreApplication::processEvents();
   ka_cpk_mark_set(nullptr);

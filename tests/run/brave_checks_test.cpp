@@ -16,10 +16,14 @@
 #include "engine/exchange_fixture.h"
 #include "head/ka_head.h"
 #include "media/kio_automatic_tray.h"
+#include "motion/ka_clamp.h"
+#include "peer_device.h"
+#include "peer_sim.h"
 #include "records/session.h"
 #include "run/brave_seams.h"
 #include "run/input_fixture.h"
 #include "support/expect.h"
+#include "support/wait.h"
 
 using namespace input_test;
 
@@ -42,10 +46,17 @@ struct end_t {
   std::string device = "";  // the payload's "device", when it has one
 };
 
+// Which devices' tops a row leaves closed; every top is open before the row.
+using tops_t = std::function<bool(const std::string& site)>;
+bool none(const std::string&) { return false; }
+bool every(const std::string&) { return true; }
+bool all_but_a1(const std::string& site) { return site != "A1"; }
+
 struct check_row {
   const char* what;
   std::function<void()> arrange;
   std::optional<end_t> end;  // none: the run goes on
+  tops_t closed = none;
   std::function<void()> after = [] {};
   std::function<void()> run = run_checks;
   std::string mode = "Tray-to-Tray";
@@ -81,6 +92,14 @@ void every_nozzle_out_of_use() {
   }
 }
 
+// The device application's answer to how many serial numbers are still valid.
+void valid_serials(uint16_t port, int valid) {
+  machine_conf.automatic_use_valid_sn_check = true;
+  Json::Value settings(Json::objectValue);
+  settings["valid"]["valid"] = valid;
+  peersim::device_configure(port, settings);
+}
+
 void exhausted_tape() {
   for (const auto& s : io_sources()) {
     s->use_iocap_set(true);
@@ -97,6 +116,8 @@ void ancillary_left(int left) {
 }  // namespace
 
 TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("dev", "device");
   const std::vector<check_row> rows = {
       {.what = "nothing to stop for", .arrange = [] {}, .end = std::nullopt},
       {.what = "pause, one device running",
@@ -105,14 +126,16 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
              device("A1")->SetDeviceStatus(1);
              bnw::bnw_semaphore = BNW_PAUSE;
            },
-       .end = end_t{BE_NONERROR, "User requested a stop"}},
+       .end = end_t{BE_NONERROR, "User requested a stop"},
+       .closed = all_but_a1},
       {.what = "pause with the job done",
        .arrange =
            [] {
              job_done();
              bnw::bnw_semaphore = BNW_PAUSE;
            },
-       .end = end_t{BE_NONERROR, "User requested a stop"}},
+       .end = end_t{BE_NONERROR, "User requested a stop"},
+       .closed = every},
       {.what = "job done, chip inside",
        .arrange =
            [] {
@@ -138,14 +161,48 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
       {.what = "clean-up",
        .arrange =
            [] { bnw::bnw_semaphore = BNW_STOP; },
-       .end = end_t{BE_NONERROR, "User requested a cleanup, and no ic inside devices."}},
+       .end = end_t{BE_NONERROR, "User requested a cleanup, and no ic inside devices."},
+       .closed = every},
       {.what = "clean-up, a device still running",
        .arrange =
            [] {
              device("A1")->SetDeviceStatus(1);
              bnw::bnw_semaphore = BNW_STOP;
            },
-       .end = end_t{BE_NONERROR, "User requested a cleanup, bad device: A1."}},
+       .end = end_t{BE_NONERROR, "User requested a cleanup, bad device: A1."},
+       .closed = all_but_a1},
+      // The running device ends the clean-up before any empty-socket check is asked.
+      {.what = "clean-up, a device still running and another not getting ready",
+       .arrange =
+           [port] {
+             device("A1")->SetDeviceStatus(1);
+             options_set_automatic_device(true);
+             Json::Value settings(Json::objectValue);
+             settings["sites"]["B1"]["ready"]["SKT2"] = false;
+             peersim::device_configure(port, settings);
+             bnw::bnw_semaphore = BNW_STOP;
+           },
+       .end = end_t{BE_NONERROR, "User requested a cleanup, bad device: A1."},
+       .closed = all_but_a1},
+      {.what = "clean-up, a device not getting ready",
+       .arrange =
+           [port] {
+             options_set_automatic_device(true);
+             Json::Value settings(Json::objectValue);
+             settings["sites"]["A1"]["ready"]["SKT2"] = false;
+             peersim::device_configure(port, settings);
+             bnw::bnw_semaphore = BNW_STOP;
+           },
+       .end = end_t{BE_DEVICE,
+                    "We failed to do empty socket check: M1:[pass]; M2:[fail]; M3:[pass]; M4:[pass]; M5:[pass]; "
+                    "M6:[pass]; M7:[pass]; M8:[pass]; ",
+                    true, "A1"},
+       // Its tops stay as the idle devices' first closing left them.
+       .closed = every,
+       .after =
+           [] {
+             for (const auto& d : io_devices()) EXPECT_TRUE(eventually([&] { return d->Timed_Join(); }));
+           }},
       {.what = "clean cut, manual tray",
        .arrange =
            [] {
@@ -153,6 +210,7 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
              bnw::bnw_semaphore = BNW_STOP;
            },
        .end = end_t{BE_GENERIC, "Please replace the Tray with a new one."},
+       .closed = every,
        .after =
            [] {
              EXPECT_EQ(brave_test::event_rows("tray exchange"), 1u);
@@ -165,6 +223,7 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
              bnw::bnw_semaphore = BNW_STOP;
            },
        .end = end_t{BE_NONERROR, "User requested a cleanup, and no ic inside devices."},
+       .closed = every,
        .after =
            [] {
              EXPECT_EQ(brave_test::event_rows("tray exchange"), 2u);
@@ -196,6 +255,24 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
              session_of(1, 1);
            },
        .end = end_t{BE_NONERROR, "Session done."}},
+      {.what = "no valid serial number left",
+       .arrange = [port] { valid_serials(port, 0); },
+       .end = end_t{BE_NONERROR, "No enough valid S/N."}},
+      // One left, but the chip inside takes it: still no stop while it is inside.
+      {.what = "no valid serial number left, chip inside",
+       .arrange =
+           [port] {
+             valid_serials(port, 1);
+             chip_inside();
+           },
+       .end = std::nullopt},
+      {.what = "no valid serial number left, check off",
+       .arrange =
+           [port] {
+             valid_serials(port, 0);
+             machine_conf.automatic_use_valid_sn_check = false;
+           },
+       .end = std::nullopt},
       {.what = "every input out of use",
        .arrange = every_source_out_of_use,
        .end = end_t{BE_NONERROR, "All inputs are disabled."}},
@@ -263,6 +340,14 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
     machine_conf.automatic_use_job_check = true;
     machine_conf.automatic_use_project_check = false;
     machine_conf.automatic_use_session_check = false;
+    machine_conf.automatic_use_valid_sn_check = false;
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+    peersim::device_configure(port, brave_test::parse_json(R"({"reset": true})"));
+    // The sites' clamps switch without their PLC and settle at once.
+    machine_conf.fp0r_mounted = "none";
+    options_set_clamp_on_wait(0);
+    options_set_clamp_off_wait(0);
+    for (const auto& [site, clamp] : ka_clamps()) clamp->Switch(true);
     options_set_automatic_clean_cut(false);
     options_set_automatic_device(false);
     options_set_automatic_vision_empty_check(false);
@@ -290,6 +375,7 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
       EXPECT_EQ(e.payload.get("device", "").asString(), r.end->device);
       EXPECT_EQ(at, r.end->parked ? zero : away);
     }
+    for (const auto& [site, clamp] : ka_clamps()) EXPECT_EQ(clamp->State(), !r.closed(site)) << site << "'s top";
     r.after();
     bnw::bnw_semaphore = 0;
   }

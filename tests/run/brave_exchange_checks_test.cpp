@@ -72,6 +72,14 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
        std::nullopt},
       {"tape input counting, used up", kTapes, first_source, counted_and_used_up, brave_check_source_exchange, 1,
        "source exchange", "Please replace the TapeIn1 with a new one.", true, true},
+      // A tube counts what its cells gave against its capacity.
+      {"tube input counting, used up", "TubeIn-to-TubeOut", first_source,
+       [](CKio& m) {
+         m.use_iocap_set(true);
+         m.iocap_set(2);
+         for (int i = 0; i < 2; ++i) m.Pick_Next(m.Pick_Current());
+       },
+       brave_check_source_exchange, 1, "source exchange", "Please replace the TubeIn1 with a new one.", true, true},
       {"tray to tray with ancillary, a free cell left", kTrays, first_source, [](CKio& m) { tray(m, 0, 1); },
        brave_check_source_exchange, 0, "source exchange", std::nullopt, false, false, true},
       {"tray to tray with ancillary, no cell left", kTrays, first_source, [](CKio& m) { tray(m, 0, 0); },
@@ -152,6 +160,8 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
       EXPECT_FALSE(medium->Wait_Reset());
       const auto codes = signals.codes();
       EXPECT_NE(std::find(codes.begin(), codes.end(), KS_RESET), codes.end());
+      // The ancillary tray's own check resets it without the update signals.
+      if (medium != bnw_ancillary_tray()) EXPECT_NE(std::find(codes.begin(), codes.end(), KS_COUNTER), codes.end());
       EXPECT_EQ(brave_test::event_rows(r.event), r.rows) << "no second exchange";
     }
   }

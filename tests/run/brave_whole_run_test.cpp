@@ -12,10 +12,13 @@
 #include "core/json_utils.h"
 #include "device/ka_device.h"
 #include "engine/bnw_engine.h"
+#include "head/head_fixture.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_slot.h"
 #include "media/kio.h"
+#include "media/kio_automatic_tray.h"
+#include "media/kio_trash_tray.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
 #include "peer_device.h"
@@ -27,6 +30,7 @@
 #include "run/brave_media_json.h"
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
+#include "run/input_fixture.h"
 #include "support/cmm/sim_card.h"
 #include "support/sqlite_rows.h"
 
@@ -41,7 +45,7 @@ struct run_row {
   int qty;
   int ctrl;  // 0: the job counts passes, 1: fails
   int pass;
-  int fail;
+  int fail;  // -1: as many as the run's failed parcels (a job that counts passes takes what it needs)
 };
 
 // The device application: every site with its machine's sockets, a run reported running for
@@ -111,7 +115,7 @@ void run_and_check(const run_row& r) {
 
   const int64_t failed_parcels =
       scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(max_parcel));
-  const int64_t fail = r.fail;
+  const int64_t fail = r.fail >= 0 ? r.fail : failed_parcels;
   EXPECT_EQ(failed_parcels, fail);
   EXPECT_EQ(scalar("SELECT pass FROM job9 WHERE rowid = " + std::to_string(job_id)), r.pass);
   EXPECT_EQ(scalar("SELECT fail FROM job9 WHERE rowid = " + std::to_string(job_id)), fail);
@@ -170,21 +174,40 @@ void prepare_whole_run(uint16_t port, const run_row& r) {
   device_app(port, r);
 }
 
+// How a whole run's machine is built, besides the row's model and media.
+struct whole_setup {
+  const char* socket_model = "S4";
+  bool tray_as_trash = false;
+  machine_test::card card = machine_test::card::fake;
+  bool automatic_tray = false;  // the main tray the automatic one, on the exchanger
+  bool ancillary = false;       // the ancillary tray in use beside the main tray
+};
+
 // A machine of the row's model and media with the device application's stand-in, ready to run.
 struct whole_machine {
-  explicit whole_machine(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
-                         machine_test::card card = machine_test::card::fake)
+  explicit whole_machine(const run_row& r, const whole_setup& s = {})
       : port(peers.add_peer("dev", "device")),
-        // The model's own socket layout, whatever an earlier test in the process chose, and the
-        // main tray a manual one.
-        machine(r.model, card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [socket_model, tray_as_trash] {
-          options_set_machine_io_model(socket_model);
-          options_set_tray_inf_io(false);
-          options_set_tray_as_trash(tray_as_trash);
+        // The model's own socket layout and the media switches as the test gives them, whatever
+        // an earlier test in the process chose.
+        machine(r.model, s.card, 0, brave_machine::stamps::just_stopped, 5, r.mode, [s] {
+          // The exchanger's rule drives the automatic tray's ready input, with the air and
+          // door inputs the motion layer reads.
+          if (s.automatic_tray && s.card == machine_test::card::sim)
+            head_test::start_guarded_card(static_cast<int>(model_row_of(machine_code())->nozzles));
+          options_set_machine_io_model(s.socket_model);
+          options_set_tray_inf_io(s.automatic_tray);
+          options_set_tray_as_trash(s.tray_as_trash);
+          options_set_use_ancillary_tray(s.ancillary);
         }) {
     prepare_whole_run(port, r);
+    // Chips, cursors and device states live in process-wide stores: what a machine built
+    // earlier in the process left there would be this one's.
+    input_test::fresh_state();
+    // The sites' clamps switch without their PLC, unless the model's relay PLC stand-in serves
+    // them.
+    if (model_row_of(machine_code())->clamps != clamp_kind::plc_relay) machine_conf.fp0r_mounted = "none";
     // On the card library every descent with suction on takes a chip from the input.
-    if (card == machine_test::card::sim) card_control_text(R"({"op":"supply","on":true})");
+    if (s.card == machine_test::card::sim) card_control_text(R"({"op":"supply","on":true})");
     motion_set_machine_safe(true);
   }
   ~whole_machine() { motion_set_machine_safe(false); }
@@ -230,14 +253,15 @@ int64_t chips_in_sockets() {
 }
 
 // Two runs, each with a job of its own.
-void run_twice(const run_row& r, const char* socket_model = "S4", bool tray_as_trash = false,
-               machine_test::card card = machine_test::card::fake, const std::function<void()>& after_build = nullptr) {
+void run_twice(const run_row& r, const whole_setup& setup = {}, const std::function<void()>& after_build = nullptr,
+               const std::function<void()>& after_run = nullptr) {
   SCOPED_TRACE(r.model);
-  whole_machine m(r, socket_model, tray_as_trash, card);
+  whole_machine m(r, setup);
   if (after_build) after_build();
   for (int serial = 1; serial <= 2; ++serial) {
     SCOPED_TRACE("run " + std::to_string(serial));
     run_and_check(r);
+    if (after_run) after_run();
   }
 }
 
@@ -255,11 +279,29 @@ void place_sockets() {
   }
 }
 
+int64_t newest_parcel() { return scalar("SELECT ifnull(max(rowid), -1) FROM parcel"); }
+
+// The cells of a medium, by the name a parcel records.
+std::set<std::string> cells_of(const std::shared_ptr<CKio>& medium) {
+  std::set<std::string> cells;
+  for (const auto& [name, cell] : medium->GetSlotMap()) cells.insert(cell->node_name());
+  return cells;
+}
+
+// One column of the parcels after `last`, in order.
+std::vector<std::string> column_after(const char* column, int64_t last) {
+  std::vector<std::string> out;
+  for (const auto& row : sqlite_rows(db_s_handle(), std::string("SELECT ") + column + " FROM parcel WHERE rowid > " +
+                                                        std::to_string(last) + " ORDER BY rowid"))
+    out.push_back(row[0]);
+  return out;
+}
+
 int64_t newest_job_fail() { return scalar("SELECT fail FROM job9 ORDER BY rowid DESC LIMIT 1"); }
 
 }  // namespace
 
-// One machine per test: each test is a process of its own under the test runner.
+// One machine per test.
 TEST(whole_run, Tq05aTrayToTrayAllPass) { run_twice({"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 32, 0}); }
 
 TEST(whole_run, Tq03TrayToTapeOutAllFailUntilTheJobsFailCount) {
@@ -273,13 +315,48 @@ TEST(whole_run, Tq03TrayToTapeOutAllPass) { run_twice({"tq03", "Tray-to-TapeOut"
 // every device fails.
 TEST(whole_run, Tq05exTapeInToTapeOutWithTheTrayAsNgPlace) {
   run_twice({"tq05ex", "TapeIn-to-TapeOut", [](const std::string& s) { return s == "M2" ? 3 : 0; }, 16, 0, 16, 2},
-            "M8", true);
+            {.socket_model = "M8", .tray_as_trash = true});
 }
 
 // Tubes in and out, one nozzle, on the card library with its chip supply.
 TEST(whole_run, Tq02TubeInToTubeOutOnTheCardLibrary) {
-  run_twice({"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 8, 0}, "M8", false, machine_test::card::sim,
+  run_twice({"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 8, 0}, {.socket_model = "M8", .card = machine_test::card::sim},
             place_sockets);
+}
+
+// The main tray with four chips left and room for every chip: once it has run out the chips
+// come from the ancillary tray, and the passes go back into the main tray; the second socket
+// of every device fails.
+TEST(whole_run, Tq05aTrayToTrayWithTheAncillaryTrayOnTheCardLibrary) {
+  int64_t last = -1;
+  const auto main_tray_nearly_out = [&last] {
+    place_sockets();
+    const auto tray = ka_tray();
+    tray->pick_next_set(static_cast<int64_t>(tray->GetSlotMap().size()) - 4);
+    ASSERT_EQ(tray->Remnant(), 4);
+    ASSERT_TRUE(bnw_ancillary_tray());
+    // Taught at the origin, it would reach outside the axes' limits: taught beside the main
+    // tray instead, its other corners derived again.
+    const auto ancillary = bnw_ancillary_tray();
+    ancillary->retrieve_northwest()->set_org(450, 50, 0);
+    ancillary->conf_load();
+    ancillary->calc();
+    last = newest_parcel();
+  };
+  const auto from_both_trays = [&last] {
+    const auto ancillary_cells = cells_of(bnw_ancillary_tray());
+    int64_t from_ancillary = 0;
+    for (const auto& source : column_after("source", last))
+      from_ancillary += static_cast<int64_t>(ancillary_cells.count(source));
+    EXPECT_GT(from_ancillary, 0);
+    for (const auto& row : sqlite_rows(db_s_handle(), "SELECT socket FROM parcel WHERE code != 0 AND rowid > " +
+                                                           std::to_string(last)))
+      EXPECT_EQ(row[0].substr(row[0].size() - 3), "_S2") << row[0];
+    EXPECT_GT(scalar("SELECT count(*) FROM parcel WHERE code != 0 AND rowid > " + std::to_string(last)), 0);
+    last = newest_parcel();
+  };
+  run_twice({"tq05a", "Tray-to-Tray", [](const std::string& s) { return s == "S2" ? 3 : 0; }, 8, 0, 8, -1},
+            {.card = machine_test::card::sim, .ancillary = true}, main_tray_nearly_out, from_both_trays);
 }
 
 // Scenarios that end a run otherwise, each on its own machine.
@@ -369,4 +446,87 @@ TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
   EXPECT_EQ(end.code, BE_GENERIC);
   EXPECT_GT(newest_job_fail(), 3);
   EXPECT_EQ(end.payload["info"].asString(), "Bad job, NG counted to " + std::to_string(newest_job_fail()));
+}
+
+// Every chip fails into NG1, which has room for two: under `ng_unattended` its exchange returns,
+// and the stop option ends the run.
+TEST(whole_run_scenario, ASmallNgTrayFillingUpIsExchangedAndTheStopOptionEndsTheRun) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(3), 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  machine_conf.ng_unattended = true;
+  options_set_automatic_stop_at_ng_full(true);
+  const auto trays = ka_trashtrays();
+  ASSERT_FALSE(trays.empty());
+  const std::shared_ptr<CKio> ng1 = trays.front();
+  ASSERT_EQ(ng1->KioTag(), "NG1");
+  const int cells = static_cast<int>(ng1->GetSlotMap().size());
+  ng1->place_next_set(cells - 2);
+  ASSERT_EQ(ng1->Unoccupied(), 2);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'ng exchange';");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  options_set_automatic_stop_at_ng_full(false);
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "Sink(NG1) is full.");
+  EXPECT_EQ(event_rows("ng exchange"), 2u);
+  // The two chips it had room for went there; the rest wait in the sockets.
+  const auto ng_cells = cells_of(ng1);
+  int64_t into_ng1 = 0;
+  for (const auto& sink : column_after("sink", last)) into_ng1 += static_cast<int64_t>(ng_cells.count(sink));
+  EXPECT_EQ(into_ng1, 2);
+  EXPECT_TRUE(ng1->Wait_Reset()) << "reset at the next cycle";
+}
+
+// The automatic tray in Tray-to-Tray mode with two chips left: once both are back, it is
+// exchanged through the card stand-in's exchanger and the run goes on from its first cell.
+TEST(whole_run_scenario, AnAutomaticSourceTrayRunningOutIsExchangedAndTheRunGoesOnFromItsFirstCell) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 4, 0};
+  whole_machine m(r, {.card = machine_test::card::sim, .automatic_tray = true});
+  place_sockets();
+  open_units(r);
+  const auto tray = ka_tray();
+  ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(tray));
+  tray->pick_next_set(static_cast<int>(tray->GetSlotMap().size()) - 2);
+  sqlite_rows(db_s_handle(), "delete from event where event = 'source exchange';");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  EXPECT_EQ(end.code, BE_NONERROR);
+  EXPECT_EQ(end.payload["info"].asString(), "Job done.");
+  EXPECT_EQ(event_rows("source exchange"), 2u);
+  EXPECT_FALSE(tray->Wait_Reset()) << "an automatic tray is reset within its exchange";
+  // The exchanger was driven once: its output on, then off.
+  std::vector<int> exchanger;
+  for (const auto& p : card_puts())
+    if (p.channel == static_cast<int>(conf_automatictray_xchg_o())) exchanger.push_back(p.state);
+  EXPECT_EQ(exchanger, (std::vector<int>{1, 0}));
+  const auto sources = column_after("source", last);
+  ASSERT_EQ(sources.size(), 4u);
+  EXPECT_EQ(sources[2], tray->GetSlotMap().begin()->second->node_name());
+}
+
+// The idle-nozzle vacuum test finds vacuum on the one nozzle of tq02 before its first pick: the
+// step still places its chip, then the run ends with the deferred error.
+TEST(whole_run_scenario, AnIdleNozzleShowingVacuumEndsTheRunOnceTheStepsChipsArePlaced) {
+  const run_row r{"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 0, 0};
+  whole_machine m(r, {.socket_model = "M8", .card = machine_test::card::sim});
+  place_sockets();
+  open_units(r);
+  machine_conf.nozzle_vacuum_test = true;
+  const int air = conf_value_json("nozzle1_air_sensor_i").asInt();
+  head_test::force_input(air, "1");
+  const int64_t last = newest_parcel();
+
+  const botex_data end = m.run();
+  head_test::force_input(air, "null");
+  EXPECT_EQ(end.code, BE_GENERIC);
+  EXPECT_EQ(end.payload["info"].asString(),
+            "Found error(s) during last operation:\n\nAbnormal vacuum status on Nozzle (0);\n This error was thrown by "
+            "vacuum test on idle nozzle.");
+  const auto sockets = column_after("socket", last);
+  ASSERT_EQ(sockets.size(), 1u) << "one chip for the one nozzle";
+  EXPECT_EQ(chips_in_sockets(), 1);
+  EXPECT_FALSE(ka_nozzles().front()->Payload());
 }
