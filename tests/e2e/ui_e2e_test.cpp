@@ -158,6 +158,8 @@ TEST_F(ui_e2e, OperatorQuitsByKeysAndClosesTheHaltedBox) {
   ASSERT_TRUE(x_tool({"xdotool", "key", "Return"}, "key-return"));
 
   EXPECT_EQ(xvfb.wait_exit(std::chrono::seconds(120)), 0) << xvfb.err();
+  EXPECT_EQ(xvfb.err().find("Sanitizer"), std::string::npos) << xvfb.err();
+  EXPECT_EQ(xvfb.err().find("runtime error"), std::string::npos) << xvfb.err();
   const std::string log = program_log();
   const std::string farewell = "Goodbye from Kestrane(r)-TQ!\n";
   ASSERT_GE(log.size(), farewell.size()) << log;
