@@ -34,6 +34,14 @@ std::vector<std::string> lines_of(const QString& text) {
 
 bool enabled(window_driver& ui, const char* name) { return ui.value(name, "enabled").toBool(); }
 
+// How many times the program log shows the sequence entered.
+std::size_t entries(const std::string& log, const std::string& sequence) {
+  std::size_t count = 0;
+  const std::string marker = "Entered into:" + sequence + "\n";
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++count;
+  return count;
+}
+
 // The start-up function's end after an operator's quit: one quit notice in the Qt log, the
 // page's uninitialisation task and the program's own final one (each enters the pair once), and
 // the program log closing with its farewell.
@@ -42,11 +50,7 @@ void expect_orderly_end(const gui_program& program, int result) {
   const std::string qt_log = program.qt_log();
   EXPECT_EQ(log_count(qt_log, "About to quit."), 1) << qt_log;
   const std::string log = program.program_log();
-  std::size_t pairs = 0;
-  for (auto at = log.find("Entered into:qubel_uninit_pair"); at != std::string::npos;
-       at = log.find("Entered into:qubel_uninit_pair", at + 1))
-    ++pairs;
-  EXPECT_EQ(pairs, 2u) << log;
+  EXPECT_EQ(entries(log, "qubel_uninit_pair"), 2u) << log;
   const auto last = log.rfind("Goodbye from Kestrane(r)-TQ!");
   ASSERT_NE(last, std::string::npos) << log;
   EXPECT_EQ(log.find('\n', last), log.size() - 1) << log.substr(last);
@@ -138,9 +142,7 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
   expect_orderly_end(program, result);
 }
 
-}  // namespace
 
-namespace {
 
 TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
   gui_program program;
@@ -239,17 +241,7 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
   expect_orderly_end(program, result);
 }
 
-}  // namespace
 
-namespace {
-
-// How many times the program log shows the sequence entered.
-std::size_t entries(const std::string& log, const std::string& sequence) {
-  std::size_t count = 0;
-  const std::string marker = "Entered into:" + sequence + "\n";
-  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++count;
-  return count;
-}
 
 enum class quit_by { exit_action, closing_the_window };
 
