@@ -17,6 +17,7 @@
 #include "run/brave_seams.h"
 #include "run/input_fixture.h"
 #include "support/expect.h"
+#include "support/log_capture.h"
 
 using namespace input_test;
 
@@ -40,6 +41,7 @@ struct exchange_check_row {
   bool ng_unattended = true;
   bool stop_at_ng_full = false;
   bool auto_tray = false;           // the main tray is the automatic tray
+  int parks = -1;                   // moves of the head's camera to zero (the exchange's and a stop's), where counted
 };
 
 std::shared_ptr<CKio> first_source() { return io_sources().front(); }
@@ -71,7 +73,7 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
        [](CKio& m) { m.count_set(m.iocap_get() + 5); }, brave_check_source_exchange, 0, "source exchange",
        std::nullopt},
       {"tape input counting, used up", kTapes, first_source, counted_and_used_up, brave_check_source_exchange, 1,
-       "source exchange", "Please replace the TapeIn1 with a new one.", true, true},
+       "source exchange", "Please replace the TapeIn1 with a new one.", true, true, false, true, false, false, 1},
       // A tube counts what its cells gave against its capacity.
       {"tube input counting, used up", "TubeIn-to-TubeOut", first_source,
        [](CKio& m) {
@@ -105,16 +107,16 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
       {"tape output counting, full", kTapes, first_sink, counted_and_used_up, brave_check_sink_exchange, 1,
        "sink exchange", "Please replace the TapeOut1 with a new one.", true, true},
       {"NG tray full, unattended", kTrayTape, first_ng, [](CKio& m) { tray(m, 0, 0); }, brave_check_ng_full, 2,
-       "ng exchange", std::nullopt, true, false},
+       "ng exchange", std::nullopt, true, false, false, true, false, false, 0},
       {"NG tray full, unattended, stop when full", kTrayTape, first_ng, [](CKio& m) { tray(m, 0, 0); },
-       brave_check_ng_full, 2, "ng exchange", "Sink(NG1) is full.", true, true, false, true, true},
+       brave_check_ng_full, 2, "ng exchange", "Sink(NG1) is full.", true, true, false, true, true, false, 1},
       {"NG tray full, attended", kTrayTape, first_ng, [](CKio& m) { tray(m, 0, 0); }, brave_check_ng_full, 1,
        "ng exchange", "Please replace the NG1 with a new one.", true, false, false, false},
       // The automatic tray exchanges itself, is reset within the check and the run goes on.
       {"automatic tray sink full", kTrays, first_sink, [](CKio& m) { tray(m, 5, 0); }, brave_check_sink_exchange,
-       2, "sink exchange", std::nullopt, false, true, false, true, false, true},
+       2, "sink exchange", std::nullopt, false, true, false, true, false, true, 1},
       {"automatic tray source used up", kTrayTape, first_source, [](CKio& m) { tray(m, 0, 5); },
-       brave_check_autotray_exchange, 2, "source exchange", std::nullopt, false, true, false, true, false, true},
+       brave_check_autotray_exchange, 2, "source exchange", std::nullopt, false, true, false, true, false, true, 2},
   };
   machine_per_media machine;
   for (const auto& r : rows) {
@@ -136,7 +138,9 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
     ASSERT_TRUE(medium);
 
     r.arrange(*medium);
+    log_capture log;
     const raised e = catch_botex(r.check);
+    if (r.parks >= 0) EXPECT_EQ(log.count("Entered into:CKaHead::CameraTo"), r.parks);
 
     if (r.end) {
       EXPECT_TRUE(e.thrown);
