@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -529,4 +530,28 @@ TEST(whole_run_scenario, AnIdleNozzleShowingVacuumEndsTheRunOnceTheStepsChipsAre
   ASSERT_EQ(sockets.size(), 1u) << "one chip for the one nozzle";
   EXPECT_EQ(chips_in_sockets(), 1);
   EXPECT_FALSE(ka_nozzles().front()->Payload());
+}
+
+// The device application goes down mid-run, with chips in the sockets: the run ends through the
+// device's own error, and every chip taken is still booked where it is (no parcel without a
+// socket or a sink).
+TEST(whole_run_scenario, ADeviceApplicationGoingDownMidRunEndsItThroughTheDevicesError) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 32, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  const auto step = brave_seams().swing;
+  int steps = 0;
+  brave_seams().swing = [&] {
+    step();
+    if (++steps == 3) m.peers.refuse("dev");
+  };
+  const botex_data end = m.run();
+  brave_seams().swing = step;
+  EXPECT_EQ(end.code, BE_DEVICE);
+  EXPECT_TRUE(end.payload["device"].isString());
+  EXPECT_TRUE(boost::starts_with(end.payload["info"].asString(), "Found a network error with message:"))
+      << end.payload["info"].asString();
+  EXPECT_GT(scalar("SELECT count(*) FROM parcel"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE (sink IS NULL OR sink = '') AND (socket IS NULL OR socket = '')"),
+            0);
 }
