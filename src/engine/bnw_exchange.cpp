@@ -10,6 +10,9 @@
 #include "head/ka_head_clock.h"
 #include "media/kio.h"
 #include "media/kio_automatic_tray.h"
+#include "media/kio_manual_tray.h"
+#include "media/kio_reelout.h"
+#include "media/kio_tubeout.h"
 #include "records/events.h"
 
 namespace {
@@ -56,4 +59,11 @@ void bnw_apply_pending_reset(const std::shared_ptr<CKio>& medium) {
   medium->Reset();
   medium->sig_reset_update();
   medium->sig_counter_update();
+}
+
+std::optional<bool> bnw_sink_full(CKio& sink) {
+  if (dynamic_cast<const CTubeOut*>(&sink) || dynamic_cast<const CTapeOut*>(&sink))
+    return sink.use_iocap_get() && sink.Unoccupied() <= 0;
+  if (dynamic_cast<const CManualTray*>(&sink)) return sink.Unoccupied() <= 0;
+  return std::nullopt;
 }

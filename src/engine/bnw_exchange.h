@@ -4,6 +4,7 @@
 // media end the run with the request to replace them). The one sequence behind the production
 // run's and the pack conversion's exchanges; runs on the engine thread.
 #include <memory>
+#include <optional>
 #include <string>
 
 class CKio;
@@ -34,3 +35,8 @@ void bnw_exchange(const std::shared_ptr<CKio>& medium, const std::string& event,
 // A medium whose reset request is set is reset and announces its reset and its counter, in
 // that order; nothing otherwise (nor for no medium).
 void bnw_apply_pending_reset(const std::shared_ptr<CKio>& medium);
+
+// Whether a sink is full and due for its exchange: a tube or tape output that counts its
+// capacity with no place left, or a manual tray with no place left. No value for a sink of any
+// other kind, which a run does not know how to exchange.
+std::optional<bool> bnw_sink_full(CKio& sink);

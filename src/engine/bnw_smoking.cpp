@@ -76,8 +76,6 @@ int64_t smoking_now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(head_utc_now()).time_since_epoch().count();
 }
 
-void smoking_apply_resets(const std::shared_ptr<CKio>& medium) { bnw_apply_pending_reset(medium); }
-
 void smoking_sync_media(const bnw_media_t& media) {
   for (const auto& medium : media) {
     if (!medium) continue;
@@ -207,21 +205,17 @@ void smoking_check_user_stop() {
 }
 
 void smoking_check_sink_exchange() {
-  for (const auto& sink : io_sinks()) smoking_apply_resets(sink);
+  for (const auto& sink : io_sinks()) bnw_apply_pending_reset(sink);
   for (const auto& sink : io_sinks()) {
     if (!sink) continue;
-    if (dynamic_cast<CTubeOut*>(sink.get()) || dynamic_cast<CTapeOut*>(sink.get())) {
-      if (sink->use_iocap_get() && sink->Unoccupied() <= 0) smoking_sink_exchange(sink);
-    } else if (smoking_is_tray(*sink)) {
-      if (sink->Unoccupied() <= 0) smoking_sink_exchange(sink);
-    } else {
-      smoking_end(BE_GENERIC, "<NOT HERE>");
-    }
+    const std::optional<bool> full = bnw_sink_full(*sink);
+    if (!full) smoking_end(BE_GENERIC, "<NOT HERE>");
+    if (*full) smoking_sink_exchange(sink);
   }
 }
 
 void smoking_check_source_exchange() {
-  for (const auto& source : io_sources()) smoking_apply_resets(source);
+  for (const auto& source : io_sources()) bnw_apply_pending_reset(source);
   for (const auto& source : io_sources()) {
     if (!source) continue;
     if (dynamic_cast<CTapeIn*>(source.get()) || dynamic_cast<CTubeIn*>(source.get())) {
@@ -244,7 +238,7 @@ void smoking_check_autotray_exchange() {
   auto& sources = io_sources();
   if (sources.empty() || !sources.front()) return;
   const auto first = sources.front();
-  smoking_apply_resets(first);
+  bnw_apply_pending_reset(first);
   const bool exhausted =
       std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s && s->Remnant() <= 0; });
   if (!exhausted) return;

@@ -1,6 +1,8 @@
 #include "run/brave_checks.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "config/config.h"
 #include "core/debug.h"
@@ -12,12 +14,9 @@
 #include "engine/bnw_lists.h"
 #include "machine/ka_avatar.h"
 #include "media/kio.h"
-#include "media/kio_automatic_tray.h"
 #include "media/kio_manual_tray.h"
 #include "media/kio_reelin.h"
-#include "media/kio_reelout.h"
 #include "media/kio_tubein.h"
-#include "media/kio_tubeout.h"
 #include "options/options.h"
 #include "run/brave_exchange.h"
 #include "run/brave_seams.h"
@@ -131,13 +130,9 @@ void brave_check_sink_exchange() {
   for (const auto& s : sinks) bnw_apply_pending_reset(s);
   for (const auto& s : sinks) {
     if (!s) continue;
-    if (medium_is_a<CTubeOut>(s) || medium_is_a<CTapeOut>(s)) {
-      if (s->use_iocap_get() && s->Unoccupied() <= 0) brave_sink_exchange(s);
-    } else if (medium_is_a<CManualTray>(s)) {
-      if (s->Unoccupied() <= 0) brave_sink_exchange(s);
-    } else {
-      checks_raise_untranslated(BE_GENERIC, "<NOT HERE>");
-    }
+    const std::optional<bool> full = bnw_sink_full(*s);
+    if (!full) checks_raise_untranslated(BE_GENERIC, "<NOT HERE>");
+    if (*full) brave_sink_exchange(s);
   }
 }
 
@@ -159,12 +154,8 @@ void brave_check_autotray_exchange() {
   if (sources.empty()) return;
   const std::shared_ptr<CKio> tray = sources.front();
   bnw_apply_pending_reset(tray);
-  bool exhausted = false;
-  for (const auto& s : sources)
-    if (s && s->Remnant() <= 0) {
-      exhausted = true;
-      break;
-    }
+  const bool exhausted =
+      std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s && s->Remnant() <= 0; });
   if (exhausted) bnw_exchange(tray, "source exchange", exchange_shape{true, 2, brave_autotray_reset_side()});
 }
 
