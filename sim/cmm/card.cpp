@@ -46,8 +46,9 @@
 // {"op": "chip", nozzle, on} puts a chip under a nozzle (or takes it away),
 // {"op": "supply", on [, nozzle, script: [true | false, ...]]} switches the chip supply for
 // whole runs: while on, a nozzle that holds nothing and comes down with suction on takes a
-// chip at that descent (one that always counts as down: each time its suction goes on); a nozzle's script (its next descents in order, false: no chip there)
-// decides first, and once it is used up every descent gives a chip again,
+// chip at that descent (one that always counts as down: each time its suction goes on); a
+// nozzle's script (its next descents in order, false: no chip there) decides first, and once
+// it is used up every descent gives a chip again,
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
 // of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
 // down and Z has reached it,
