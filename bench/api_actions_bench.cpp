@@ -8,6 +8,9 @@
 #include "engine/bnw_everest.h"
 #include "machine/ka_avatar.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_actions_bench {
+
 namespace {
 
 bench_engine_machine& status_machine() {
@@ -45,3 +48,5 @@ void BM_ActionBnwInfo(benchmark::State& state) {
 BENCHMARK(BM_ActionBnwInfo)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace api_actions_bench

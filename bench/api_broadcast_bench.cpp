@@ -21,6 +21,9 @@
 #include "bench_api.h"
 #include "bench_env.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_broadcast_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -127,3 +130,5 @@ void BM_broadcast_fan_out(benchmark::State& state) {
 BENCHMARK(BM_broadcast_fan_out)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace api_broadcast_bench

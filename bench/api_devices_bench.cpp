@@ -29,6 +29,9 @@
 #include "records/db_s.h"
 #include "records/parcel.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_devices_bench {
+
 namespace {
 
 class bench_tape_in : public CTapeIn {
@@ -148,3 +151,5 @@ void BM_ngd_status_round_trip(benchmark::State& state) {
 BENCHMARK(BM_ngd_status_round_trip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace api_devices_bench

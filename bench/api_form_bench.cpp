@@ -15,6 +15,9 @@
 #include "bench_env.h"
 #include "core/logging.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_form_bench {
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -60,3 +63,5 @@ void BM_PostSwitchViewForm(benchmark::State& state) {
 BENCHMARK(BM_PostSwitchViewForm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace api_form_bench

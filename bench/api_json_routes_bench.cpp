@@ -20,6 +20,9 @@
 #include "records/db_s.h"
 #include "records/job.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_json_routes_bench {
+
 namespace {
 
 using bench_load::run_load;
@@ -121,3 +124,5 @@ void BM_api_json_source_against_bare_beast(benchmark::State& state) {
 BENCHMARK(BM_api_json_source_against_bare_beast)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace api_json_routes_bench

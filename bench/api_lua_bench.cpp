@@ -16,6 +16,9 @@
 #include "lua/scriptify.h"
 #include "options/options.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_lua_bench {
+
 namespace {
 
 constexpr int kCallsPerChunk = 1000;
@@ -89,3 +92,5 @@ void BM_InitApi(benchmark::State& state) {
 BENCHMARK(BM_InitApi);
 
 }  // namespace
+
+}  // namespace api_lua_bench

@@ -13,6 +13,9 @@
 #include "bench_engine.h"
 #include "machine/ka_avatar.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_media_bench {
+
 namespace {
 
 using bench_opt = std::optional<std::string>;
@@ -66,3 +69,5 @@ void BM_AlarmWith(benchmark::State& state) {
 BENCHMARK(BM_AlarmWith)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace api_media_bench

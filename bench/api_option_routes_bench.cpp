@@ -19,6 +19,9 @@
 #include "core/logging.h"
 #include "options/options_catalogue.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_option_routes_bench {
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -139,3 +142,5 @@ BENCHMARK(BM_GetProfileOverHttp)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_PostValueOverHttp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace api_option_routes_bench

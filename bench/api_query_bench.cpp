@@ -26,6 +26,9 @@
 #include "records/db_s.h"
 #include "records/job.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_query_bench {
+
 namespace {
 
 namespace pt = boost::posix_time;
@@ -172,3 +175,5 @@ void BM_statistics_hours_over_cap_refused(benchmark::State& state) {
 BENCHMARK(BM_statistics_hours_over_cap_refused)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace api_query_bench

@@ -15,6 +15,9 @@
 #include "core/debug.h"
 #include "core/logging.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace api_server_bench {
+
 namespace {
 
 using bench_load::run_load;
@@ -86,3 +89,5 @@ BENCHMARK(BM_api_server_against_bare_beast)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace api_server_bench

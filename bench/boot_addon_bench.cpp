@@ -11,6 +11,9 @@
 #include "boot/addon.h"
 #include "config/config.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace boot_addon_bench {
+
 namespace {
 
 void BM_AddonStartStop(benchmark::State& state) {
@@ -31,3 +34,5 @@ void BM_AddonStartStop(benchmark::State& state) {
 BENCHMARK(BM_AddonStartStop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace boot_addon_bench

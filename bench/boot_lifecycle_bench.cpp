@@ -16,6 +16,9 @@
 #include "core/io_service.h"
 #include "machine/ka_vision_links.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace boot_lifecycle_bench {
+
 namespace {
 
 // The home of the process, made once: the bring-up opens its own databases, so the shared
@@ -125,3 +128,5 @@ void BM_ProbeHome(benchmark::State& state) {
 BENCHMARK(BM_ProbeHome)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace boot_lifecycle_bench

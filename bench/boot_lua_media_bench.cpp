@@ -17,6 +17,9 @@
 #include "media/kio_reelout.h"
 #include "options/options.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace boot_lua_media_bench {
+
 namespace {
 
 // A tq05a with a tray and an output tape, built and opened on the simulated card, and a state
@@ -71,3 +74,5 @@ void BM_WholeLuaInit(benchmark::State& state) {
 BENCHMARK(BM_WholeLuaInit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace boot_lua_media_bench

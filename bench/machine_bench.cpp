@@ -30,6 +30,9 @@
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace machine_bench {
+
 namespace {
 
 // A machine home of the model with the built-in simulated card, fake cameras, the shared I/O
@@ -91,3 +94,5 @@ void BM_ChipInSlotCheckOfAnEmptySocket(benchmark::State& state) {
 BENCHMARK(BM_ChipInSlotCheckOfAnEmptySocket)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace machine_bench

@@ -11,6 +11,9 @@
 #include "machine/lua_machine_objects.h"
 #include "motion/lua_cmm.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace machine_lua_bench {
+
 namespace {
 
 // A tq05a built and opened on the simulated card, with a Lua state.
@@ -48,3 +51,5 @@ void BM_SetMachineObjects(benchmark::State& state) {
 BENCHMARK(BM_SetMachineObjects)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace machine_lua_bench

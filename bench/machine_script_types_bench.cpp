@@ -22,6 +22,9 @@
 #include "records/job.h"
 #include "records/parcel.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace machine_script_types_bench {
+
 namespace {
 
 // A tq05a built and opened on the simulated card, a current job, and a state with the bindings.
@@ -88,3 +91,5 @@ void BM_NozzleViewElement(benchmark::State& state) { call_each_iteration(state, 
 BENCHMARK(BM_NozzleViewElement);
 
 }  // namespace
+
+}  // namespace machine_script_types_bench

@@ -17,6 +17,9 @@
 #include "motion/ka_motion.h"
 #include "options/options.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace machine_tq02_bench {
+
 namespace {
 
 struct variant_rig {
@@ -106,3 +109,5 @@ static void wait_round_on_fake_card(benchmark::State& state) {
   for (auto _ : state) tq02::f_wait_for_bool(conditions, 1000, true);
 }
 BENCHMARK(wait_round_on_fake_card);
+
+}  // namespace machine_tq02_bench

@@ -12,6 +12,9 @@
 #include "media/kio.h"
 #include "records/db_s.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace media_bench {
+
 namespace {
 
 class bench_kio : public CKio {
@@ -69,3 +72,5 @@ void BM_sig_color_update(benchmark::State& state) {
 BENCHMARK(BM_sig_color_update)->Arg(8)->Arg(14400);
 
 }  // namespace
+
+}  // namespace media_bench

@@ -24,6 +24,9 @@
 #include "media/kio_reelout_rs232.h"
 #include "peer_sim.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace media_remote_bench {
+
 namespace {
 
 constexpr auto kAnswerDelay = std::chrono::milliseconds(50);
@@ -98,3 +101,5 @@ BENCHMARK(BM_short_job_behind_remote_steps_after)->DenseRange(1, 8)->Iterations(
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace media_remote_bench

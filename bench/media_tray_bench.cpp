@@ -11,6 +11,9 @@
 #include "options/options.h"
 #include "records/db_s.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace media_tray_bench {
+
 namespace {
 
 void open_env() {
@@ -80,3 +83,5 @@ void BM_tray_sig_color_update(benchmark::State& state) {
 BENCHMARK(BM_tray_sig_color_update);
 
 }  // namespace
+
+}  // namespace media_tray_bench

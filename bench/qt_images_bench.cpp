@@ -27,6 +27,9 @@
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace qt_images_bench {
+
 namespace {
 
 struct images_env {
@@ -122,3 +125,5 @@ void BM_ConvertWholeCapture(benchmark::State& state) {
 BENCHMARK(BM_ConvertWholeCapture)->Arg(CV_8UC1)->Arg(CV_8UC3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace qt_images_bench

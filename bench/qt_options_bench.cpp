@@ -12,6 +12,9 @@
 #include "bench_env.h"
 #include "qk_options.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace qt_options_bench {
+
 namespace {
 
 struct options_page {
@@ -63,3 +66,5 @@ void BM_write_per_layout_option(benchmark::State& state) {
 BENCHMARK(BM_write_per_layout_option);
 
 }  // namespace
+
+}  // namespace qt_options_bench

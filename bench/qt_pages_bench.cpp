@@ -13,6 +13,9 @@
 #include <QQuickImageProvider>
 #include <QUrl>
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace qt_pages_bench {
+
 namespace {
 
 std::atomic<long> picture_requests{0};
@@ -130,3 +133,5 @@ void BM_CpkPageLoad(benchmark::State& state) {
 BENCHMARK(BM_CpkPageLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace qt_pages_bench

@@ -8,6 +8,9 @@
 #include "ktask.h"
 #include "v9_proxy.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace qt_task_bench {
+
 namespace {
 
 struct task_env {
@@ -45,3 +48,5 @@ void BM_EmptyTaskToFinalStatus(benchmark::State& state) {
 BENCHMARK(BM_EmptyTaskToFinalStatus)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace qt_task_bench

@@ -14,6 +14,9 @@
 #include "records/job.h"
 #include "records/project.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace records_bench {
+
 namespace {
 
 // One work folder and one current project and job for the whole run.
@@ -81,3 +84,5 @@ void BM_shift_key(benchmark::State& state) {
 BENCHMARK(BM_shift_key)->Arg(8)->Arg(1000000000);
 
 }  // namespace
+
+}  // namespace records_bench

@@ -16,6 +16,9 @@
 #include "records/db_s.h"
 #include "records/parcel.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace records_runs_bench {
+
 namespace {
 
 void open_once() {
@@ -173,3 +176,5 @@ void BM_save_six_counters(benchmark::State& state) {
 BENCHMARK(BM_save_six_counters);
 
 }  // namespace
+
+}  // namespace records_runs_bench

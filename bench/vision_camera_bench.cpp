@@ -18,6 +18,9 @@
 #include "vision/camera_hv1351.h"
 #include "vision/camera_mercurius.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace vision_camera_bench {
+
 namespace {
 
 void open_once() {
@@ -103,3 +106,5 @@ void BM_FrameConversion(benchmark::State& state) {
 BENCHMARK(BM_FrameConversion)->ArgsProduct({{640, 1280}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace vision_camera_bench

@@ -22,6 +22,9 @@
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace vision_match_bench {
+
 namespace {
 
 struct setup {
@@ -113,3 +116,5 @@ void BM_JpegEncodeBoth(benchmark::State& state) {
 BENCHMARK(BM_VisionJobRecordsStripped)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VisionJobRecordsWithImages)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JpegEncodeBoth)->Unit(benchmark::kMicrosecond);
+
+}  // namespace vision_match_bench

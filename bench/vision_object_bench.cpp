@@ -28,6 +28,9 @@
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace vision_object_bench {
+
 namespace {
 
 struct setup {
@@ -147,3 +150,5 @@ void BM_LiveViewGx(benchmark::State& state) {
 BENCHMARK(BM_LiveViewGx)->Iterations(45)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace vision_object_bench

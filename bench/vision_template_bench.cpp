@@ -10,6 +10,9 @@
 #include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
 
+// Its own namespace: the area's benchmark files are compiled as one source.
+namespace vision_template_bench {
+
 namespace {
 
 void open_once() {
@@ -68,3 +71,5 @@ void BM_FakeGrabGrey(benchmark::State& state) {
 BENCHMARK(BM_FakeGrabGrey)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace vision_template_bench

@@ -78,9 +78,11 @@ set(KESTRANE_UNITY_ALONE
   tests/vision/camera_mercurius_test.cpp
   )
 
-# One host per kind of user: libraries (-fPIC) or programs (-fPIE, which a precompiled header must
-# match), with or without the vision headers; each compiles an empty source with its header.
-function(_kestrane_pch_host name pic)
+# One host per kind of user: libraries or programs (whose header holds the test framework's too),
+# with or without the vision headers; each compiles an empty source with its header. Programs are
+# compiled position-independent like the libraries (the GUI library asks it of its users, and a
+# precompiled header must match), and linked at a fixed address all the same.
+function(_kestrane_pch_host name)
   set(_source ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
   file(CONFIGURE OUTPUT ${_source} CONTENT "// Compiles the precompiled header of ${name}.\n")
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${_source})
@@ -89,12 +91,7 @@ function(_kestrane_pch_host name pic)
     Boost::log Boost::log_setup Boost::filesystem Boost::thread Boost::locale Boost::regex
     Boost::date_time Boost::chrono Boost::system Boost::url
     PkgConfig::JSONCPP yaml-cpp fmt::fmt SQLite::SQLite3 CURL::libcurl Threads::Threads)
-  if(pic)
-    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  else()
-    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${name} PRIVATE -fPIE)
-  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   set(_headers ${ARGN})
   if("<opencv2/core.hpp>" IN_LIST _headers)
     target_include_directories(${name} PRIVATE ${OpenCV_INCLUDE_DIRS})
@@ -108,13 +105,13 @@ endfunction()
 if(KESTRANE_PCH)
   # A header that cannot be used says so instead of being skipped without a word.
   add_compile_options(-Winvalid-pch)
-  _kestrane_pch_host(kestrane_pch_lib ON ${_pch_base})
-  _kestrane_pch_host(kestrane_pch_lib_vision ON ${_pch_base} ${_pch_vision})
+  _kestrane_pch_host(kestrane_pch_lib ${_pch_base})
+  _kestrane_pch_host(kestrane_pch_lib_vision ${_pch_base} ${_pch_vision})
   if(NOT TARGET GTest::gtest)
     set(_pch_test "")
   endif()
-  _kestrane_pch_host(kestrane_pch_program OFF ${_pch_base} ${_pch_test})
-  _kestrane_pch_host(kestrane_pch_program_vision OFF ${_pch_base} ${_pch_vision} ${_pch_test})
+  _kestrane_pch_host(kestrane_pch_program ${_pch_base} ${_pch_test})
+  _kestrane_pch_host(kestrane_pch_program_vision ${_pch_base} ${_pch_vision} ${_pch_test})
 endif()
 
 # Gives target the precompiled header of its kind (lib or program), with the vision headers when
@@ -132,9 +129,9 @@ function(kestrane_build_fast target kind vision)
       set(_host ${_host}_vision)
     endif()
     if(kind STREQUAL "program")
-      # The host's -fPIE, not CMake's default for programs, so that both compile alike.
+      # -fPIC, as the host has it (CMake's default for a program would be -fPIE).
       set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(${target} PRIVATE -fPIE)
+      target_compile_options(${target} PRIVATE -fPIC)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${_host})
   endif()

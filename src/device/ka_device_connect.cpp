@@ -77,7 +77,7 @@ int CKaDevice::Connect() {
 
   Json::Value remote(Json::objectValue);
   for (const auto& [key, value] : conf) remote[key] = value;
-  const auto text_of = [&conf](const char* key) {
+  const auto text_of = [&conf = conf](const char* key) {
     const auto it = conf.find(key);
     return it == conf.end() ? std::string() : it->second;
   };

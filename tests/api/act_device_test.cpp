@@ -90,7 +90,7 @@ class act_device : public ::testing::Test {
   void TearDown() override {
     // Held answers let go, so that every worker ends before the stand-in and the stores go.
     peers.reset();
-    for (const auto& [name, d] : ka_devices()) EXPECT_TRUE(eventually([&] { return d->Timed_Join(); })) << name;
+    for (const auto& [name, d] : ka_devices()) EXPECT_TRUE(eventually([&d = d] { return d->Timed_Join(); })) << name;
     ka_devices_set({});
     lua_uninit();
   }
@@ -158,11 +158,11 @@ TEST_F(act_device, DeviceActionsFindTheirDeviceByItsExactName) {
       const std::vector<field> wrong =
           built ? std::vector<field>{"", "a1", "Z9", "A1 "} : std::vector<field>{"", "a1", "A1"};
       for (const auto& name : wrong) {
-        const auto o = device_call([&] { return entry(name); });
+        const auto o = device_call([&entry = entry, &name] { return entry(name); });
         EXPECT_EQ(o.code, BE_GENERIC);
         EXPECT_EQ(o.error, device_refused("wrong device."));
       }
-      const auto absent = device_call([&] { return entry(std::nullopt); });
+      const auto absent = device_call([&entry = entry] { return entry(std::nullopt); });
       if (std::string(label) == "device_hwinfo") {
         // Without a name: every device, none before the machine exists.
         EXPECT_EQ(absent.payload, "true");
@@ -391,9 +391,9 @@ TEST_F(act_device, DeviceQueriesRefuseAndReadWithoutRequests) {
     if (built) devices({"A1", "A2", "B1"});
     for (const auto& [label, entry] : queries) {
       SCOPED_TRACE(std::string(label) + (built ? " with devices" : " before the machine"));
-      EXPECT_EQ(device_call([&] { return entry(std::nullopt); }).error, device_refused("need device."));
+      EXPECT_EQ(device_call([&entry = entry] { return entry(std::nullopt); }).error, device_refused("need device."));
       for (const field& name : built ? std::vector<field>{"a1", "Z9", ""} : std::vector<field>{"A1", "a1"})
-        EXPECT_EQ(device_call([&] { return entry(name); }).error, device_refused("wrong device."));
+        EXPECT_EQ(device_call([&entry = entry, &name] { return entry(name); }).error, device_refused("wrong device."));
     }
   }
   const field a1 = std::string("A1");

@@ -69,7 +69,8 @@ TEST(BrellundInit, TheVariantModelsGetTheVariantInstance) {
     brellund_bootstrap();
     brellund_init();
     ASSERT_TRUE(ka_avatar());
-    EXPECT_EQ(typeid(*ka_avatar()), typeid(CKaAvatar));
+    const auto& avatar = *ka_avatar();
+    EXPECT_EQ(typeid(avatar), typeid(CKaAvatar));
   }
   {
     machine_home home("tq02");
@@ -79,7 +80,8 @@ TEST(BrellundInit, TheVariantModelsGetTheVariantInstance) {
     // Whether the variant's parts open here or not, the instance is made first.
     catch_any([] { brellund_init(); });
     ASSERT_TRUE(ka_avatar());
-    EXPECT_EQ(typeid(*ka_avatar()), typeid(CKaAvatar_brellund));
+    const auto& avatar = *ka_avatar();
+    EXPECT_EQ(typeid(avatar), typeid(CKaAvatar_brellund));
   }
 }
 

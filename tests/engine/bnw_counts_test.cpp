@@ -90,7 +90,7 @@ TEST_F(engine_counts_on_machine, WhatIsLeftOfEachQuotaByItsCountingControl) {
   for (const auto& [left, text] : std::vector<std::pair<std::function<int64_t()>, std::string>>{
            {&job_left, "No job."}, {&project_left, "No project."}, {&session_left, "No session."}}) {
     log_capture log;
-    EXPECT_TRUE(expect_botex(BE_GENERIC, text, [&] { left(); }));
+    EXPECT_TRUE(expect_botex(BE_GENERIC, text, [&left = left] { left(); }));
     EXPECT_TRUE(log.contains("BRAVE [BOT_ERROR::BE_GENERIC]")) << text;
   }
   struct row {

@@ -147,7 +147,8 @@ TEST(Avatar, CreateMakesEachModelsNozzlesClampsAndDevices) {
     EXPECT_EQ(join_keys(ka_devices()), c.sites);
     for (const auto& [site, clamp] : ka_clamps()) {
       EXPECT_EQ(clamp->Name(), "Clamp_" + site);
-      EXPECT_TRUE(typeid(*clamp) == *c.clamp) << site;
+      const auto& object = *clamp;
+      EXPECT_TRUE(typeid(object) == *c.clamp) << site;
       EXPECT_EQ(ka_devices().at(site)->KioName(), site);
     }
     ASSERT_EQ(ka_trashtrays().size(), 1u);

@@ -41,7 +41,8 @@ TEST(ClampMap, ClampsByModel) {
     for (const auto& [site, clamp] : clamps) {
       sites += site + " ";
       EXPECT_EQ(clamp->Name(), "Clamp_" + site) << c.model;
-      EXPECT_TRUE(typeid(*clamp) == *c.kind) << c.model << " " << site;
+      const auto& object = *clamp;
+      EXPECT_TRUE(typeid(object) == *c.kind) << c.model << " " << site;
     }
     EXPECT_EQ(sites, c.sites) << c.model;
   }

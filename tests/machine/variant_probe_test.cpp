@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kDebug = 1;
-constexpr int kError = 4;
 
 const std::string clamp_sensor = "cmmDiGetOne(1,ptr)";
 

@@ -294,7 +294,7 @@ TEST_F(Visiton, RegistryUsedFromSeveralThreads) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&, t] {
+    readers.emplace_back([&] {
       while (!stop)
         for (const auto& [name, get] : kAccessors)
           if (auto v = get(); v && v->name() != name) ++wrong;
