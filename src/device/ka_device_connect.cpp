@@ -77,6 +77,7 @@ int CKaDevice::Connect() {
 
   Json::Value remote(Json::objectValue);
   for (const auto& [key, value] : conf) remote[key] = value;
+  // An init-capture: not every compiler we build with captures a structured binding by name.
   const auto text_of = [&conf = conf](const char* key) {
     const auto it = conf.find(key);
     return it == conf.end() ? std::string() : it->second;
