@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
-#include <QGuiApplication>
 #include <QPixmap>
 
 #include "bench_env.h"
 #include "bench_gx.h"
+#include "bench_qt.h"
 #include "config/config.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
@@ -35,8 +35,7 @@ namespace {
 struct images_env {
   images_env() {
     bench_env_open("qt-images-bench-%%%%-%%%%");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app = new QGuiApplication(argc, argv);
+    bench_qt_application();
     db_cv_init();
     machine_conf = conf_set_defaults().at(machine_code());
     machine_conf.comizoa_mounted = "fake";
@@ -56,10 +55,6 @@ struct images_env {
     vision = std::make_shared<CKaVision>();
     ka_vision_set(vision);
   }
-  int argc = 1;
-  char name[6] = "tq05a";
-  char* argv[2] = {name, nullptr};
-  QGuiApplication* app = nullptr;  // kept for the process
   std::shared_ptr<CProcQueue> queue;
   std::shared_ptr<CKaCamera> camera;
   std::shared_ptr<CKaVision> vision;

@@ -2,7 +2,6 @@
 // engine, and one write of a per-layout option through QML.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QMetaProperty>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -10,6 +9,7 @@
 #include <QString>
 
 #include "bench_env.h"
+#include "bench_qt.h"
 #include "qk_options.h"
 
 // Its own namespace: the area's benchmark files are compiled as one source.
@@ -20,9 +20,7 @@ namespace {
 struct options_page {
   options_page() {
     bench_env_open("qt-options-bench-%%%%-%%%%");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    app = new QGuiApplication(argc, argv);
+    bench_qt_application();
     engine = new QQmlEngine;
     options = new QkOptions;
     engine->rootContext()->setContextProperty("options", options);
@@ -35,11 +33,7 @@ struct options_page {
     read_all = new QQmlExpression(engine->rootContext(), nullptr, all);
     write = new QQmlExpression(engine->rootContext(), nullptr, "options.io_tray_rows = 12");
   }
-  int argc = 1;
-  char name[6] = "tq05a";
-  char* argv[2] = {name, nullptr};
-  // Kept for the process: the benchmark's runs share one application and engine.
-  QGuiApplication* app = nullptr;
+  // Kept for the process: the benchmark's runs share one engine.
   QQmlEngine* engine = nullptr;
   QkOptions* options = nullptr;
   QQmlExpression* read_all = nullptr;

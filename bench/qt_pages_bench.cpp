@@ -5,13 +5,14 @@
 
 #include <atomic>
 
-#include <QGuiApplication>
 #include <QPixmap>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QUrl>
+
+#include "bench_qt.h"
 
 // Its own namespace: the area's benchmark files are compiled as one source.
 namespace qt_pages_bench {
@@ -75,11 +76,8 @@ Item {
 
 struct cpk_page {
   cpk_page() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    // The page's own logging would otherwise print every creation.
-    qputenv("QT_LOGGING_RULES", "*.debug=false;qml=false;js=false");
-    app = new QGuiApplication(argc, argv);
+    // Its logging rules keep the page from printing every creation.
+    bench_qt_application();
     engine = new QQmlEngine;
     engine->addImageProvider(QStringLiteral("capture"), new FieldProvider);
     engine->addImageProvider(QStringLiteral("templ"), new FieldProvider);
@@ -99,11 +97,7 @@ struct cpk_page {
     return object;
   }
 
-  int argc = 1;
-  char name[6] = "tq05a";
-  char* argv[2] = {name, nullptr};
-  // Kept for the process: the benchmark's runs share one application and engine.
-  QGuiApplication* app = nullptr;
+  // Kept for the process: the benchmark's runs share one engine.
   QQmlEngine* engine = nullptr;
   QObject* window_object = nullptr;
   QQmlComponent* page = nullptr;

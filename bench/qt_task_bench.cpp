@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include "bench_env.h"
+#include "bench_qt.h"
 #include "ktask.h"
 #include "v9_proxy.h"
 
@@ -16,17 +17,12 @@ namespace {
 struct task_env {
   task_env() {
     bench_env_open("qt-task-bench-%%%%-%%%%");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app = new QCoreApplication(argc, argv);
+    bench_qt_application();
     proxy = new v9_proxy;
     proxy_set_pointer(proxy);
     QObject::connect(proxy, &v9_proxy::typeChanged, proxy, [this] { ++types; });
   }
-  int argc = 1;
-  char name[6] = "tq05a";
-  char* argv[2] = {name, nullptr};
-  // Kept for the process: the benchmark's runs share one application and proxy.
-  QCoreApplication* app = nullptr;
+  // Kept for the process: the benchmark's runs share one proxy.
   v9_proxy* proxy = nullptr;
   long types = 0;
 };
