@@ -102,7 +102,7 @@ TEST(Boot, LinksTheVariantDeviceToTheRunsHandOver) {
 TEST(Boot, GivesWebCamerasTheVideoCapture) {
   // The image library's still-camera back end leaks what its USB probe found.
   setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);
-  test_home home("tq05a");
+  boot_home home("tq05a");
   const std::string none = "webcam: this program has no video capture.";
   {
     log_capture log;

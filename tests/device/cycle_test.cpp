@@ -483,8 +483,9 @@ TEST_F(cycle, ARunOverItsDeadlineRunsOnWhileTheNextRunEndsAsABug) {
   EXPECT_TRUE(eventually([&] { return log.contains("This is a bug, please redo again."); }));
   EXPECT_TRUE(eventually([&] { return events.events().size() == 2; }));
   clamp->release.open();
-  // The old body still ends as a run ends.
+  // The old body still ends as a run ends (its event is raised after the status is set).
   EXPECT_TRUE(eventually([&] { return d->GetDeviceStatus() == DEVICE_DONE; }));
+  EXPECT_TRUE(eventually([&] { return events.events().size() == 3; }));
   std::vector<int> statuses;
   for (const auto& e : events.events()) statuses.push_back(e.status);
   EXPECT_EQ(statuses, (std::vector<int>{DEVICE_RUNNING, DEVICE_BAD, DEVICE_DONE}));

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/blocking_service.h"
 #include "core/botex.h"
 #include "core/json_utils.h"
 #include "core/locale.h"
@@ -154,7 +153,7 @@ class brave_machine {
     plc_.emplace();
     // The pool the boot starts for jobs that wait: the feeders' steps and the tape output's
     // stepped feed run there, and a medium's Wait waits for them.
-    blocking_service_start();
+    pool_.emplace();
     bnw_boot_links_install();
     options_set_machine_io(mode);
     // Options the build reads that a test sets itself (they outlive a machine in the process).
@@ -187,6 +186,8 @@ class brave_machine {
   machine_test::machine_env env_;
   std::optional<machine_test::code_override> code_;
   std::optional<machine_test::plc_if_needed> plc_;
+  // Stopped and joined after the machine goes: no worker outlives the test.
+  std::optional<machine_test::waiting_pool> pool_;
   std::optional<machine_test::built_machine> machine_;
   brave_seams_scope seams_;
 };
