@@ -4,7 +4,9 @@
 # off (-DKESTRANE_PCH=OFF -DKESTRANE_UNITY=OFF) shows a source that lacks an include of its own.
 option(KESTRANE_PCH "Precompile the platform's heavy headers" ON)
 option(KESTRANE_UNITY "Compile the sources of a library or test program in batches" ON)
-set(KESTRANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# A batch compiles once the headers, templates and inline functions its sources share (the test
+# fixtures above all): batches of 32 took about a third less compiler time than batches of 8.
+set(KESTRANE_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 
 # Each test runs in a process of its own, and every shared library a program names is loaded and
 # initialised at each start (the image library's video input brings two hundred more): a program

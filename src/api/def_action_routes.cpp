@@ -1,5 +1,4 @@
-// The action routes made from the rows of the action list with their columns; the rows with
-// their name alone keep their interim handlers (am_interim.cpp).
+// The action routes made from the rows of the action list, each with its columns.
 #include "api/def_action_routes.h"
 
 #include "api/am_list_handlers.h"

@@ -70,5 +70,5 @@ void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std
   DEF_ACTION_CAT_(DEF_ACTION_OWN_, DEF_ACTION_NFIELDS_(__VA_ARGS__))(name __VA_OPT__(, ) __VA_ARGS__)
 #define DEF_ACTION_ROUTE_null(name, ...) DEF_ACTION_SHAPE_A_(name, api_null_payload())
 #define DEF_ACTION_ROUTE_(name, entry, ...) DEF_ACTION_ROUTE_##entry(name __VA_OPT__(, ) __VA_ARGS__)
-// A row with its name alone makes nothing: its interim handler serves it.
+// A row with its name alone makes nothing (its route's handler is then missing at the link).
 #define DEF_ACTION_ROUTE(name, ...) __VA_OPT__(DEF_ACTION_ROUTE_(name, __VA_ARGS__))

@@ -23,7 +23,7 @@ struct pin3d_state {
   std::unique_ptr<remote_handle> handle;
 };
 
-pin3d_state& state() {
+pin3d_state& pin3d() {
   static pin3d_state s;
   return s;
 }
@@ -38,21 +38,21 @@ pin3d_state& state() {
 
 void pin3d_init() {
   BOT_LOG(trace) << "3d curl handle initializing.";
-  auto& s = state();
+  auto& s = pin3d();
   std::lock_guard<std::mutex> lock(s.lock);
   s.handle = std::make_unique<remote_handle>();
 }
 
 void pin3d_uninit() {
   BOT_LOG(trace) << "3d curl handle uninitializing.";
-  auto& s = state();
+  auto& s = pin3d();
   std::lock_guard<std::mutex> lock(s.lock);
   s.handle.reset();
 }
 
 int pin3d_check() {
   BOT_LOG(trace) << "3d curl handle doing.";
-  auto& s = state();
+  auto& s = pin3d();
   std::lock_guard<std::mutex> lock(s.lock);
   void* curl = s.handle ? s.handle->get() : nullptr;
   if (curl == nullptr) return -2;

@@ -485,7 +485,7 @@ int invoke_from(lua_State* L, F& fn, int first) {
 }
 
 template <class... A, std::size_t... I>
-bool fits(lua_State* L, int first, std::tuple<A...>*, std::index_sequence<I...>) {
+bool fits([[maybe_unused]] lua_State* L, [[maybe_unused]] int first, std::tuple<A...>*, std::index_sequence<I...>) {
   return (reader_of<A>::fits(L, first + static_cast<int>(I)) && ...);
 }
 

@@ -29,7 +29,7 @@ cv_utils_links links() {
   return installed;
 }
 
-[[noreturn]] void fail(const std::string& text) { BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text))); }
+[[noreturn]] void refuse(const std::string& text) { BOTEX_THROW(BE_GENERIC, botex_info_json(translate(text))); }
 
 template <class T>
 std::shared_ptr<T> must_have(const std::function<std::shared_ptr<T>()>& getter, const char* name) {
@@ -55,7 +55,7 @@ bool good_match(CKaVision& vision, int scenario) {
   double quality = 0.0;
   bool result = false;
   vision.Calc(offset, angle, result, quality, -1);
-  if (!result) fail("Calc() failed");
+  if (!result) refuse("Calc() failed");
   return quality < 0.1 && std::fabs(offset.first) < 50 && std::fabs(offset.second) < 50;
 }
 
@@ -85,23 +85,23 @@ bool cv_chip_in_slot_check(const std::shared_ptr<CSlot>& slot) {
   head->CameraTo(slot, 1, triplet_t{1.0, 1.0, 1.0});
   if (good_match(*vision, cv_scenario_of_slot(slot))) return false;
   if (good_match(*vision, CKaVision::identity)) return true;
-  fail("I am not sure if there is chip inside the slot.");
+  refuse("I am not sure if there is chip inside the slot.");
 }
 
 void cv_step_tape_until_chip(const std::shared_ptr<CSlot>& slot) {
   if (cv_chip_in_slot_check(slot)) return;
   const auto tape = tape_input_of(slot);
-  if (!tape) fail("I can not make a chip inside the slot/reelin");
+  if (!tape) refuse("I can not make a chip inside the slot/reelin");
   for (int step = 0; step < 4; ++step) {
     tape->Step();
     ka_sleep_us(conf_unattended_reelin_stable_time() * 1000);
     if (cv_chip_in_slot_check(slot)) return;
   }
-  fail("I can not make a chip inside the slot in 5 times.");
+  refuse("I can not make a chip inside the slot in 5 times.");
 }
 
 void cv_make_chip_in_slot(const std::shared_ptr<CSlot>& slot) {
   if (cv_chip_in_slot_check(slot)) return;
   if (tape_input_of(slot)) return cv_step_tape_until_chip(slot);
-  fail("I can not make a chip inside the slot.");
+  refuse("I can not make a chip inside the slot.");
 }

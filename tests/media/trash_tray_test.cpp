@@ -17,7 +17,7 @@ using namespace media_test;
 
 namespace {
 
-const char* const corner_keys[] = {"NG1_UpperLeftCell.ord", "NG1_UpperRightCell.ord", "NG1_LowerRightCell.ord"};
+const char* const trash_corner_keys[] = {"NG1_UpperLeftCell.ord", "NG1_UpperRightCell.ord", "NG1_LowerRightCell.ord"};
 
 class trash_tray : public media {
  protected:
@@ -45,7 +45,7 @@ class trash_tray : public media {
   static std::vector<std::string> stored_corners() {
     const std::string label = options_get_machine_io_label();
     std::vector<std::string> out;
-    for (const char* key : corner_keys) {
+    for (const char* key : trash_corner_keys) {
       const std::string all = settings_get_text(std::string(key) + "&*", "<none>");
       const std::string here = settings_get_text(options_io_key(key, label), "<none>");
       out.push_back(all == here ? all : all + " | " + here);
@@ -54,7 +54,7 @@ class trash_tray : public media {
   }
 };
 
-std::shared_ptr<CSlot> cell(CManualTray& tray, const std::string& name) {
+std::shared_ptr<CSlot> trash_cell(CManualTray& tray, const std::string& name) {
   const auto it = tray.GetSlotMap().find(name);
   return it == tray.GetSlotMap().end() ? nullptr : it->second;
 }
@@ -74,8 +74,8 @@ TEST_F(trash_tray, TheCornersFollowFromOneCornerAndTheTraysSize) {
   EXPECT_EQ(tray->cell_count(), 75);
   EXPECT_EQ(tray->GetSlotMap().begin()->first, "00:00");
   EXPECT_EQ(tray->GetSlotMap().rbegin()->first, "14:04");
-  EXPECT_EQ(position_of(*cell(*tray, "14:04")), "80.000 178.000 10.000");
-  EXPECT_EQ(position_of(*cell(*tray, "00:01")), "95.000 50.000 10.000");
+  EXPECT_EQ(position_of(*trash_cell(*tray, "14:04")), "80.000 178.000 10.000");
+  EXPECT_EQ(position_of(*trash_cell(*tray, "00:01")), "95.000 50.000 10.000");
   EXPECT_EQ(position_of(*tray->retrieve_southeast()), "80.000 178.000 10.000");
 
   // One row and one column: every corner is the taught one.
@@ -84,7 +84,7 @@ TEST_F(trash_tray, TheCornersFollowFromOneCornerAndTheTraysSize) {
   EXPECT_EQ(stored_corners(),
             (std::vector<std::string>{"1.500 2.500 3.500", "1.500 2.500 3.500", "1.500 2.500 3.500"}));
   EXPECT_EQ(tray->cell_count(), 1);
-  EXPECT_EQ(position_of(*cell(*tray, "00:00")), "1.500 2.500 3.500");
+  EXPECT_EQ(position_of(*trash_cell(*tray, "00:00")), "1.500 2.500 3.500");
 }
 
 TEST_F(trash_tray, ABadStoredValueStopsTheLoadBeforeAnythingIsWritten) {
@@ -132,8 +132,8 @@ TEST_F(trash_tray, BeginRebuildsTheGridInTheNgOrder) {
   machine_conf.ng_tray_direction = "code/1";
   tray->Begin();
   EXPECT_EQ(tray->cell_count(), 6);
-  EXPECT_TRUE(cell(*tray, "02:01"));
-  EXPECT_FALSE(cell(*tray, "00:02"));
+  EXPECT_TRUE(trash_cell(*tray, "02:01"));
+  EXPECT_FALSE(trash_cell(*tray, "00:02"));
   // code/1 on 3 x 2: 00:01 01:01 02:01 00:00 ...
   EXPECT_EQ(tray->Place_Current()->GetSlotName(), "01:01");
   tray->place_next_set(6);

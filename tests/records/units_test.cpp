@@ -86,7 +86,7 @@ family job_family() {
           &sig_new_job};
 }
 
-Json::Value parse(const std::string& text) {
+Json::Value parse_json(const std::string& text) {
   Json::Value v;
   EXPECT_TRUE(json_parse(text, v)) << text;
   return v;
@@ -117,7 +117,7 @@ class units : public ::testing::TestWithParam<std::string> {
 
 TEST_P(units, NewUnitIsStoredMadeCurrentAndRemembered) {
   const int64_t before = info_now();
-  const int64_t rowid = f.make(parse(R"({"name": "P1", "info": {}, "qty": 100})"));
+  const int64_t rowid = f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 100})"));
   const int64_t after = info_now();
   EXPECT_EQ(rowid, 1);
   EXPECT_EQ(count(), "1");
@@ -141,7 +141,7 @@ TEST_P(units, NewUnitIsStoredMadeCurrentAndRemembered) {
 }
 
 TEST_P(units, CountsReachTheTableOnlyAtSyncAndSurviveAReopenByName) {
-  const int64_t rowid = f.make(parse(R"({"name": "P1", "info": {"site": "x"}, "qty": 100})"));
+  const int64_t rowid = f.make(parse_json(R"({"name": "P1", "info": {"site": "x"}, "qty": 100})"));
   f.pass_incr();
   f.pass_incr();
   f.fail_incr();
@@ -158,7 +158,7 @@ TEST_P(units, CountsReachTheTableOnlyAtSyncAndSurviveAReopenByName) {
 
   f.reset();
   EXPECT_FALSE(f.current());
-  EXPECT_EQ(f.make(parse(R"({"name": "P1", "info": "text", "qty": {"qty": 50, "ctrl": 2}})")), rowid);
+  EXPECT_EQ(f.make(parse_json(R"({"name": "P1", "info": "text", "qty": {"qty": 50, "ctrl": 2}})")), rowid);
   EXPECT_EQ(count(), "1");
   EXPECT_EQ(column("qty", rowid), "{\"ctrl\":2,\"qty\":50}");
   EXPECT_EQ(column("info", rowid), "{\"site\":\"x\"}");  // a text info does not replace it
@@ -172,7 +172,7 @@ TEST_P(units, CountsReachTheTableOnlyAtSyncAndSurviveAReopenByName) {
 }
 
 TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
-  f.make(parse(R"({"name": "keep", "info": {}, "qty": 1})"));
+  f.make(parse_json(R"({"name": "keep", "info": {}, "qty": 1})"));
   const int64_t remembered = settings_get_int(f.last_key, -1);
   struct row {
     const char* request;
@@ -192,9 +192,9 @@ TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
       {R"({"name": "N", "info": {}, "qty": 1, "id": 999})", "No " + f.name + " with this id!"},
   };
   for (const auto& r : rows) {
-    f.make(parse(R"({"name": "keep", "info": {}, "qty": 1})"));
+    f.make(parse_json(R"({"name": "keep", "info": {}, "qty": 1})"));
     ASSERT_TRUE(f.current());
-    auto raised = catch_botex([&] { f.make(parse(r.request)); });
+    auto raised = catch_botex([&] { f.make(parse_json(r.request)); });
     EXPECT_EQ(raised.code, BE_GENERIC) << r.request;
     EXPECT_EQ(raised.info, r.expected) << r.request;
     EXPECT_FALSE(f.current()) << r.request;
@@ -205,7 +205,7 @@ TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
 }
 
 TEST_P(units, ObjectQuantityAndTextInfoAreStoredAsGiven) {
-  const int64_t rowid = f.make(parse(R"({"name": "big", "info": "text", "qty": {"qty": 3000000000}})"));
+  const int64_t rowid = f.make(parse_json(R"({"name": "big", "info": "text", "qty": {"qty": 3000000000}})"));
   EXPECT_EQ(column("qty", rowid), "{\"ctrl\":0,\"qty\":3000000000}");
   EXPECT_EQ(column("info", rowid), "null");
   auto loaded = f.load(rowid);
@@ -215,7 +215,7 @@ TEST_P(units, ObjectQuantityAndTextInfoAreStoredAsGiven) {
 }
 
 TEST_P(units, OperationsOnTheCurrentUnitAreSilentWithoutOne) {
-  f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})"));
+  f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 1})"));
   f.reset();
   const auto before = query("SELECT * FROM " + f.table + ";");
   EXPECT_NO_THROW({
@@ -235,12 +235,12 @@ TEST_P(units, OperationsOnTheCurrentUnitAreSilentWithoutOne) {
 TEST_P(units, DatabaseFailureInsideNewLeavesNoHalfBuiltUnit) {
   for (const char* when : {"INSERT", "UPDATE"}) {
     f.reset();
-    if (std::string(when) == "UPDATE") f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})"));
+    if (std::string(when) == "UPDATE") f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 1})"));
     const int64_t remembered = settings_get_int(f.last_key, -1);
     const int before_signals = signals;
     query(std::string("CREATE TRIGGER refuse BEFORE ") + when + " ON " + f.table +
           " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    auto raised = catch_botex([&] { f.make(parse(R"({"name": "P1", "info": {}, "qty": 5})")); });
+    auto raised = catch_botex([&] { f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 5})")); });
     query("DROP TRIGGER refuse;");
     EXPECT_EQ(raised.code, BE_SQLITE) << when;
     EXPECT_THAT(raised.info, ::testing::HasSubstr("refused")) << when;
@@ -256,7 +256,7 @@ TEST_P(units, OpenReopensTheLastUnitIfItsRowExists) {
   EXPECT_FALSE(f.open());  // setting unset
   EXPECT_FALSE(f.current());
 
-  const int64_t rowid = f.make(parse(R"({"name": "P1", "info": {"a": 1}, "qty": 7})"));
+  const int64_t rowid = f.make(parse_json(R"({"name": "P1", "info": {"a": 1}, "qty": 7})"));
   f.pass_incr();
   f.sync();
   f.reset();
@@ -281,7 +281,7 @@ TEST_P(units, StoredRowsReadBackWhateverTheZoneAndDespiteBadJson) {
   r.name = "T";
   r.start_at = 86400;
   r.stop_at = 90000;
-  r.counter = parse(R"({"any": {"0": 1}})");
+  r.counter = parse_json(R"({"any": {"0": 1}})");
   f.insert(r);
   EXPECT_EQ(column("start_at", 1), "1970-01-02 00:00:00");
   EXPECT_EQ(column("stop_at", 1), "1970-01-02 01:00:00");
@@ -316,13 +316,13 @@ TEST_P(units, StoredRowsReadBackWhateverTheZoneAndDespiteBadJson) {
 }
 
 TEST_P(units, StoredBreakdownOfTheWrongShapeReadsAsNullAndCountingGoesOn) {
-  const int64_t rowid = f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})"));
+  const int64_t rowid = f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 1})"));
   for (const char* bad : {"[1,2]", "7", R"({"any":{"0":"x"}})", R"({"A":{"1":3}})"}) {
     SCOPED_TRACE(bad);
     f.reset();
     query("UPDATE " + f.table + " SET counter = '" + bad + "' WHERE rowid = " + std::to_string(rowid) + ";");
     log_capture logs;
-    EXPECT_EQ(f.make(parse(R"({"name": "P1", "info": {}, "qty": 1})")), rowid);
+    EXPECT_EQ(f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 1})")), rowid);
     ASSERT_TRUE(f.current());
     EXPECT_TRUE(f.current()->counter.isNull());
     EXPECT_EQ(logs.count(std::string("bad json: ") + bad + " [ "), 1);
@@ -369,7 +369,7 @@ TEST(records_jobs, NewJobRowKeepsRequestTimesWhileTheCurrentJobStartsNow) {
   env e;
   db_s_init();
   const int64_t before = info_now();
-  const int64_t rowid = job_new(parse(R"({"name": "J", "info": {}, "qty": 5, "start_at": "2020-01-01 08:00:00",
+  const int64_t rowid = job_new(parse_json(R"({"name": "J", "info": {}, "qty": 5, "start_at": "2020-01-01 08:00:00",
                                           "stop_at": "2020-01-01 09:00:00"})"));
   EXPECT_EQ(query_one("SELECT start_at || '|' || stop_at FROM job9;"), "2020-01-01 08:00:00|2020-01-01 09:00:00");
   auto cur = job_current();
@@ -381,9 +381,9 @@ TEST(records_jobs, NewJobRowKeepsRequestTimesWhileTheCurrentJobStartsNow) {
 
   // Reopened: stored times stay unless the request carries them.
   query("UPDATE job9 SET start_at = '2021-01-01 00:00:00', stop_at = '2021-01-02 00:00:00';");
-  EXPECT_EQ(job_new(parse(R"({"name": "J", "info": {}, "qty": 5})")), rowid);
+  EXPECT_EQ(job_new(parse_json(R"({"name": "J", "info": {}, "qty": 5})")), rowid);
   EXPECT_EQ(job_current()->start_at, info_time_parse("2021-01-01 00:00:00"));
-  EXPECT_EQ(job_new(parse(R"({"name": "J", "info": {}, "qty": 5, "stop_at": "2022-01-01 00:00:00"})")), rowid);
+  EXPECT_EQ(job_new(parse_json(R"({"name": "J", "info": {}, "qty": 5, "stop_at": "2022-01-01 00:00:00"})")), rowid);
   EXPECT_EQ(job_current()->stop_at, info_time_parse("2022-01-01 00:00:00"));
   EXPECT_EQ(query_one("SELECT stop_at FROM job9;"), "2022-01-01 00:00:00");
 }
@@ -391,9 +391,9 @@ TEST(records_jobs, NewJobRowKeepsRequestTimesWhileTheCurrentJobStartsNow) {
 TEST(records_jobs, ProjectKeepsTheRequestTimesAndJobsAndProjectsOfOneNameAreApart) {
   env e;
   db_s_init();
-  project_new(parse(R"({"name": "same", "info": {}, "qty": 1, "start_at": "2020-01-01 08:00:00"})"));
+  project_new(parse_json(R"({"name": "same", "info": {}, "qty": 1, "start_at": "2020-01-01 08:00:00"})"));
   EXPECT_EQ(project_current()->start_at, info_time_parse("2020-01-01 08:00:00"));
-  job_new(parse(R"({"name": "same", "info": {}, "qty": 2})"));
+  job_new(parse_json(R"({"name": "same", "info": {}, "qty": 2})"));
   job_pass_incr();
   EXPECT_EQ(project_current()->pass, 0);
   EXPECT_EQ(job_current()->qty.qty, 2);
