@@ -32,8 +32,8 @@ camera_pairing pairing;
 
 }  // namespace
 
-CAdvCameraHV1351::CAdvCameraHV1351(int32_t device, uint32_t width, uint32_t height)
-    : device_(device), width_(width), height_(height) {}
+// The size is taken for the interface's sake: the driver always works at 512 x 512.
+CAdvCameraHV1351::CAdvCameraHV1351(int32_t device, uint32_t, uint32_t) : device_(device) {}
 
 int CAdvCameraHV1351::open() {
   std::lock_guard<std::mutex> lock(hv::hv_mutex);

@@ -40,9 +40,6 @@ class CAdvCameraHV1351 : public IAdvCam {
   const int32_t device_;
   std::optional<hv_handle> handle_;
   std::unique_ptr<uint8_t[]> buffer_;
-  // Kept for the interface; the driver always works at 512 x 512.
-  const uint32_t width_;
-  const uint32_t height_;
   // The 512 x 512 window is in force (configure() has set it since the open).
   std::atomic<bool> window_set_{false};
   // The live view, a calculation and training may grab at once, and they share the buffer.

@@ -142,8 +142,6 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
   expect_orderly_end(program, result);
 }
 
-
-
 TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
   gui_program program;
   const int result = program.run([](window_driver& ui) {
