@@ -42,7 +42,6 @@
 namespace {
 
 using field = std::optional<std::string>;
-using device_test::json;
 
 const std::string kDeviceAppPath = "/api/v1/json/device/";
 
@@ -81,9 +80,9 @@ class act_device : public ::testing::Test {
     options_set_auto_fetch_usage_info(false);
     options_set_clamp_on_wait(0);
     options_set_clamp_off_wait(0);
-    session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(json(R"({"name": "j", "info": {}, "qty": 1})"));
+    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
+    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
+    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
     bnw_counters_open();
     lua_init();
   }
@@ -106,15 +105,15 @@ class act_device : public ::testing::Test {
   // The sites' settings in the stand-in (four sockets unless given), the log cleared.
   void sites(const std::string& settings) {
     Json::Value all(Json::objectValue);
-    all["sites"] = json(settings);
+    all["sites"] = parse_json(settings);
     for (const auto& name : all["sites"].getMemberNames())
       if (!all["sites"][name].isMember("sockets"))
-        all["sites"][name]["sockets"] = json(R"(["SKT1","SKT2","SKT3","SKT4"])");
+        all["sites"][name]["sockets"] = parse_json(R"(["SKT1","SKT2","SKT3","SKT4"])");
     peersim::device_configure(port, all);
     peers.clear_log();
   }
   void configure(const std::string& settings) {
-    peersim::device_configure(port, json(settings));
+    peersim::device_configure(port, parse_json(settings));
     peers.clear_log();
   }
 
@@ -336,10 +335,10 @@ TEST_F(act_device, TermIsZeroOnlyForAnExactPass) {
   };
   for (const auto& [reply, expected] : rows) {
     SCOPED_TRACE(reply);
-    peers.enqueue("dev", "A1/term", {peersim::json_answer(200, json(reply))});
+    peers.enqueue("dev", "A1/term", {peersim::json_answer(200, parse_json(reply))});
     EXPECT_EQ(device_call([] { return api_action_ngd_term(std::string("A1")); }).payload, expected);
   }
-  peers.enqueue("dev", "B1/status", {peersim::json_answer(200, json(R"({"status":3})"))});
+  peers.enqueue("dev", "B1/status", {peersim::json_answer(200, parse_json(R"({"status":3})"))});
   EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("B1")); }).payload, "3");
 }
 
@@ -349,13 +348,13 @@ TEST_F(act_device, ApplicationFailuresPassThroughAndTheProcessLivesOn) {
   peers.enqueue("dev", "A1/status", {broken});
   auto o = device_call([] { return api_action_ngd_status(std::string("A1")); });
   EXPECT_EQ(o.code, BE_NETWORK);
-  Json::Value error = json(o.error);
+  Json::Value error = parse_json(o.error);
   EXPECT_EQ(error["info"].asString().rfind("\nDevice Server responsed with error message: ", 0), 0u)
       << error["info"].asString();
   EXPECT_EQ(error["peer"].asString(), machine_conf.ksng_uri + "/api/v1/json/");
 
   // A text where a flag belongs: the library's type error.
-  peers.enqueue("dev", "A1/ready", {peersim::json_answer(200, json(R"({"SKT1":"yes"})"))});
+  peers.enqueue("dev", "A1/ready", {peersim::json_answer(200, parse_json(R"({"SKT1":"yes"})"))});
   o = device_call([] { return api_action_ngd_ready(std::string("A1"), std::string("1")); });
   EXPECT_EQ(o.code, 0);
   EXPECT_FALSE(o.error.empty());
@@ -372,7 +371,7 @@ TEST_F(act_device, ApplicationFailuresPassThroughAndTheProcessLivesOn) {
   peers.refuse("dev");
   o = device_call([] { return api_action_ngd_valid(std::string("A1")); });
   EXPECT_EQ(o.code, BE_NETWORK);
-  error = json(o.error);
+  error = parse_json(o.error);
   EXPECT_EQ(error["peer"].asString(), "Device(s)");
   EXPECT_FALSE(error["info"].asString().empty());
   peers.accept("dev");
@@ -409,7 +408,7 @@ TEST_F(act_device, DeviceQueriesRefuseAndReadWithoutRequests) {
   sites(R"({"A1":{}})");
   EXPECT_EQ(device_call([&] { return api_action_device_hwinfo(a1); }).payload, "true");
   EXPECT_EQ(requests(), std::vector<std::string>{"A1/hwinfo"});
-  const Json::Value usage = json(device_call([&] { return api_query_device_hwinfo(a1); }).payload);
+  const Json::Value usage = parse_json(device_call([&] { return api_query_device_hwinfo(a1); }).payload);
   EXPECT_EQ(usage["module"], "SIM-A1");
   ASSERT_EQ(usage["adapters"].size(), 1u);
   EXPECT_EQ(usage["adapters"][0]["adapter"], "SIM-ADAPTER");
@@ -423,7 +422,7 @@ TEST_F(act_device, OpinfoDescribesEverySocket) {
   const int64_t passed = media_test::load_new_parcel(*device_test::socket_of(*d, "M3"));
   device_test::socket_of(*d, "M3")->Payload()->set_status_code(0);
   device_test::socket_of(*d, "M4")->Use(false);
-  const Json::Value v = json(device_call([] { return api_query_device_opinfo(std::string("A1")); }).payload);
+  const Json::Value v = parse_json(device_call([] { return api_query_device_opinfo(std::string("A1")); }).payload);
   EXPECT_EQ(json_compact(v["M1"]), R"({"active":false,"last_result":-1,"used":true})");
   EXPECT_EQ(json_compact(v["M2"]), R"({"active":true,"last_result":-1,"payload":{"code":-1,"id":)" +
                                        std::to_string(static_cast<int32_t>(waiting)) + R"(},"used":true})");
@@ -444,12 +443,12 @@ bool profiler_no_samples() {
 
 TEST_F(act_device, ProfilerListsEachExchangeUnderItsOwnKind) {
   const Json::Value empty =
-      json(R"({"site_info":null,"site_ready":null,"site_ready_to_run":null,"site_run":null,"site_status":null})");
+      parse_json(R"({"site_info":null,"site_ready":null,"site_ready_to_run":null,"site_run":null,"site_status":null})");
   // The tables belong to the process: the empty report only where no test ran an exchange before.
-  if (profiler_no_samples()) EXPECT_EQ(json(device_call(api_query_profiler_info).payload), empty);
+  if (profiler_no_samples()) EXPECT_EQ(parse_json(device_call(api_query_profiler_info).payload), empty);
   sites(R"({"P1":{},"P2":{}})");
   EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("P1")); }).payload, "2");
-  Json::Value v = json(device_call(api_query_profiler_info).payload);
+  Json::Value v = parse_json(device_call(api_query_profiler_info).payload);
   ASSERT_EQ(v["site_status"]["P1"].size(), 1u);
   const Json::Value& t = v["site_status"]["P1"][0];
   ASSERT_EQ(t.size(), 3u);
@@ -463,7 +462,7 @@ TEST_F(act_device, ProfilerListsEachExchangeUnderItsOwnKind) {
   device_call([] { return api_action_ngd_ready(std::string("P2"), std::string("4294967299")); });
   device_call([] { return api_action_ngd_ready(std::string("P2"), std::string("3")); });
   device_call([] { return api_action_ngd_run(std::string("P1"), std::string("1"), std::string("3"), std::nullopt); });
-  v = json(device_call(api_query_profiler_info).payload);
+  v = parse_json(device_call(api_query_profiler_info).payload);
   EXPECT_EQ(v["site_ready"]["P2"].size(), 1u);
   EXPECT_EQ(v["site_run"]["P1"].size(), 1u);
   EXPECT_EQ(v["site_status"]["P1"].size(), 1u);
@@ -481,12 +480,12 @@ TEST_F(act_device, ProfilerPolledWhileTwoWorkersPollTheirStatus) {
   }
   // The report is read over and over on this thread while both workers append.
   EXPECT_TRUE(eventually([&] {
-    const Json::Value v = json(device_call(api_query_profiler_info).payload);
+    const Json::Value v = parse_json(device_call(api_query_profiler_info).payload);
     for (const char* site : {"A1", "B1"})
       for (const auto& t : v["site_status"][site]) EXPECT_LE(t[0].asInt64(), t[2].asInt64());
     return device("A1")->GetDeviceStatus() != DEVICE_RUNNING && device("B1")->GetDeviceStatus() != DEVICE_RUNNING;
   }));
-  const Json::Value v = json(device_call(api_query_profiler_info).payload);
+  const Json::Value v = parse_json(device_call(api_query_profiler_info).payload);
   EXPECT_GE(v["site_status"]["A1"].size(), 5u);
   EXPECT_GE(v["site_status"]["B1"].size(), 5u);
 }
@@ -516,7 +515,7 @@ TEST_F(device_routes, AnApplicationDownIsTheClientsNetworkErrorOnTheWireAndOnBro
   peers.refuse("dev");
   const auto reply = post_form("ngd_status", "A1");
   EXPECT_EQ(reply.status, 501);
-  const Json::Value body = json(reply.body);
+  const Json::Value body = parse_json(reply.body);
   EXPECT_EQ(body["code"], 6);
   EXPECT_EQ(body["error"]["peer"], "Device(s)");
   EXPECT_EQ(body["error"]["info"].asString(), remote_curl_text(CURLE_COULDNT_CONNECT));

@@ -119,9 +119,9 @@ TEST_F(act_run, WhileABodyRunsTheStartsAndTheResetRefuse) {
   // The status says a mode runs, and the entry answers exactly the engine's record.
   const std::string status = api_action_bnw_info();
   EXPECT_EQ(status, make_ack_payload({bnw_status_json(), 0}));
-  EXPECT_TRUE(brave_test::parse_json(status)["payload"]["status"].asBool());
+  EXPECT_TRUE(parse_json(status)["payload"]["status"].asBool());
   end_latch_body();
-  EXPECT_FALSE(brave_test::parse_json(api_action_bnw_info())["payload"]["status"].asBool());
+  EXPECT_FALSE(parse_json(api_action_bnw_info())["payload"]["status"].asBool());
 }
 
 TEST_F(act_run, ResultsBeforeAnyRun) {

@@ -17,6 +17,7 @@
 #include "machine/ka_avatar.h"
 #include "records/db_cv.h"
 #include "support/api/api_clients.h"
+#include "support/json_text.h"
 #include "vision/ka_vp.h"
 #include "vision/vision_fixture.h"
 #include "vision/vision_service.h"
@@ -25,12 +26,6 @@ namespace act_vision_test {
 
 using opt = std::optional<std::string>;
 const opt absent;
-
-Json::Value json_of(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 constexpr const char* kAnswer = R"({"angle": 1.5, "result": true, "offset": {"x": 3.25, "y": -2}, "quality": 0.05})";
 
@@ -77,7 +72,7 @@ class VisionActions : public vision_test::VisionFixture {
 TEST_F(VisionActions, CalcAnswersTheServicesResultForTheModuleAndId) {
   service.answer_always("socket_cell", vision_test::reply(200, kAnswer));
   EXPECT_EQ(act_vision_calc(opt("socket_cell"), opt("42abc")),
-            json_of(R"({"a":1.5,"id":42,"module":"socket_cell","q":0.05,"r":true,"x":3.25,"y":-2.0})"));
+            parse_json(R"({"a":1.5,"id":42,"module":"socket_cell","q":0.05,"r":true,"x":3.25,"y":-2.0})"));
   // The id's low 32 bits in the reply, the whole id in the job; past 64 bits it reads 0.
   EXPECT_EQ(act_vision_calc(opt("socket_cell"), opt(" 4294967338"))["id"].asInt(), 42);
   EXPECT_EQ(act_vision_calc(opt("socket_cell"), opt("99999999999999999999"))["id"].asInt(), 0);
@@ -257,8 +252,8 @@ TEST_F(VisionActions, OverHttpAsMultipartActions) {
   service.answer_always("footprint", vision_test::reply(200, kAnswer));
   const auto calc = post("vision_calc", {{"module", "footprint"}, {"id", "7"}});
   EXPECT_EQ(calc.status, 200);
-  EXPECT_EQ(json_of(calc.body),
-            json_of(R"({"ack":0,"payload":{"a":1.5,"id":7,"module":"footprint","q":0.05,"r":true,"x":3.25,"y":-2.0}})"));
+  EXPECT_EQ(parse_json(calc.body),
+            parse_json(R"({"ack":0,"payload":{"a":1.5,"id":7,"module":"footprint","q":0.05,"r":true,"x":3.25,"y":-2.0}})"));
   const auto size = post("vision_use_size", {{"width", "800"}, {"height", "600"}});
   EXPECT_EQ(size.status, 200);
   EXPECT_EQ(size.body, R"({"ack":0,"payload":true})");

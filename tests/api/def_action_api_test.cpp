@@ -14,15 +14,10 @@
 #include "core/botex.h"
 #include "core/json_utils.h"
 #include "support/expect.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 namespace {
-
-Json::Value envelope_parsed(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 TEST(def_action_envelope, BytesOfTheEnvelope) {
   Json::Value with_ack(Json::objectValue);
@@ -41,7 +36,7 @@ TEST(def_action_envelope, BytesOfTheEnvelope) {
       {Json::Value(), R"({"ack":0,"payload":null})"},
       {with_ack, R"({"ack":0,"payload":{"ack":"pass","model":"M8","name":"S1"}})"},
       {prefix, R"({"ack":0,"payload":{"a":2,"ab":1}})"},
-      {envelope_parsed(R"([3,{"b":1,"a":[true]}, "x"])"), R"({"ack":0,"payload":[3,{"a":[true],"b":1},"x"]})"},
+      {parse_json(R"([3,{"b":1,"a":[true]}, "x"])"), R"({"ack":0,"payload":[3,{"a":[true],"b":1},"x"]})"},
       {-2.5, R"({"ack":0,"payload":-2.5})"},
       {"a \"text\"", R"({"ack":0,"payload":"a \"text\""})"},
   };
@@ -54,7 +49,7 @@ TEST(def_action_envelope, BytesOfTheEnvelope) {
   EXPECT_FALSE(log.contains("Trying to convert a string to json: "));
   // "ack" is the integer given, never a boolean.
   EXPECT_EQ(make_ack_payload({true, 1}), R"({"ack":1,"payload":true})");
-  const Json::Value back = envelope_parsed(make_ack_payload({true, 0}));
+  const Json::Value back = parse_json(make_ack_payload({true, 0}));
   EXPECT_TRUE(back["ack"].isInt());
   EXPECT_FALSE(back["ack"].isBool());
 }

@@ -23,16 +23,11 @@
 #include "engine/engine_test_util.h"
 #include "head/head_fixture.h"
 #include "support/gate.h"
+#include "support/json_text.h"
 
 namespace json_api_test {
 
 inline std::string other(const std::string& path) { return std::string(am_other_prefix) + path; }
-
-inline Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
 

@@ -114,12 +114,12 @@ TEST_F(JsonApiOptions, WriteWithoutReloadAppliesRefusesAndReports) {
       {"a value", R"({"multipick_tolerance_x":"0.5"})", 200,
        [](const std::string& reply) {
          EXPECT_DOUBLE_EQ(options_get_multipick_tolerance_x(), 0.5);
-         EXPECT_EQ(parse(reply)["multipick_tolerance_x"].asString(), "0.50");
+         EXPECT_EQ(parse_json(reply)["multipick_tolerance_x"].asString(), "0.50");
        }},
       {"no option named", R"({"nosuch":1})", 200, [](const std::string& reply) { EXPECT_EQ(reply, snapshot()); }},
       {"not an object", "[1,2]", 501,
        [](const std::string& reply) {
-         const Json::Value v = parse(reply);
+         const Json::Value v = parse_json(reply);
          EXPECT_EQ(v["error"].asString(), "error");
          EXPECT_FALSE(v["info"].asString().empty());
        }},
@@ -131,8 +131,8 @@ TEST_F(JsonApiOptions, WriteWithoutReloadAppliesRefusesAndReports) {
        }},
       {"not JSON", "{", 501,
        [](const std::string& reply) {
-         EXPECT_EQ(parse(reply)["error"].asString(), "error");
-         EXPECT_EQ(parse(reply)["info"].asString().rfind("bad json: ", 0), 0u) << reply;
+         EXPECT_EQ(parse_json(reply)["error"].asString(), "error");
+         EXPECT_EQ(parse_json(reply)["info"].asString().rfind("bad json: ", 0), 0u) << reply;
        }},
   };
   for (const auto& r : rows) {
@@ -171,7 +171,7 @@ TEST_F(JsonApiOptions, WriteWithReloadAppliesReloadsSignalsThenAnswers) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_DOUBLE_EQ(options_get_multipick_tolerance_x(), 0.5);
   EXPECT_EQ(seen_events(), (std::vector<std::string>{"reload", "changed"}));
-  EXPECT_EQ(parse(reply.body)["multipick_tolerance_y"].asString(), "0.75");
+  EXPECT_EQ(parse_json(reply.body)["multipick_tolerance_y"].asString(), "0.75");
   EXPECT_EQ(reply.body, snapshot());
   EXPECT_TRUE(logged(0, "\n\n" + reply.body + "\n\n"));
   EXPECT_FALSE(logged(1, "\n\n" + reply.body + "\n\n"));
@@ -234,7 +234,7 @@ TEST_F(JsonApiOptions, WriteWithReloadFailuresApplyNothingMoreAndSendNoSignal) {
   log.clear();
   const auto bad = post_json("/options", R"({"multipick_tolerance_x":"0.7")");
   EXPECT_EQ(bad.status, 501);
-  EXPECT_EQ(parse(bad.body)["info"].asString().rfind("bad json: ", 0), 0u) << bad.body;
+  EXPECT_EQ(parse_json(bad.body)["info"].asString().rfind("bad json: ", 0), 0u) << bad.body;
   EXPECT_TRUE(logged(5, "bad json: {\"multipick_tolerance_x\":\"0.7\""));
   EXPECT_EQ(broadcasts(), std::vector<std::string>{bad.body});
   EXPECT_DOUBLE_EQ(options_get_multipick_tolerance_x(), 0.5);
@@ -272,7 +272,7 @@ TEST_F(JsonApiOptions, SelectionAnswersTheNamedBlocks) {
 TEST_F(JsonApiOptions, SelectionOfAnObjectFailsWithTheLibrarysMessage) {
   std::string message;
   try {
-    options_with_json(parse(R"({"a":1})"));
+    options_with_json(parse_json(R"({"a":1})"));
   } catch (const std::exception& e) {
     message = e.what();
   }

@@ -23,16 +23,16 @@ class JsonApi : public json_api {
 };
 
 void open_project(const std::string& name = "P") {
-  project_new(parse(R"({"name":")" + name + R"(","info":{},"qty":100})"));
+  project_new(parse_json(R"({"name":")" + name + R"(","info":{},"qty":100})"));
 }
-void open_job() { job_new(parse(R"({"name":"J","info":{"lot":"7"},"qty":5})")); }
+void open_job() { job_new(parse_json(R"({"name":"J","info":{"lot":"7"},"qty":5})")); }
 
 }  // namespace
 
 TEST_F(JsonApi, RouteListHoldsTheWholeMapInByteOrder) {
   const auto r = get("/list/all/apis");
   ASSERT_EQ(r.status, 200);
-  const Json::Value list = parse(r.body);
+  const Json::Value list = parse_json(r.body);
   ASSERT_TRUE(list.isArray());
   ASSERT_EQ(list.size(), 291u);
   EXPECT_EQ(json_compact(list[0]), R"({"url":"/api/v3/json/action/air_is_ready"})");
@@ -90,7 +90,7 @@ TEST_F(JsonApi, RecordRoutesAnswerTheJobAndTheProjectAsHostsExpect) {
       {"project, no job", [] { open_project(); job_reset(); }, "/project/conf", [] { return Json::Value(); }},
       {"session without project", [] {
          open_project();
-         session_new(parse(R"({"name":"S","info":{},"qty":10})"));
+         session_new(parse_json(R"({"name":"S","info":{},"qty":10})"));
          project_reset();
        }, "/session/conf", [] { return Json::Value(); }},
       {"project: the project", [] { open_project("Q"); }, "/session/conf", project_this_json},
@@ -127,6 +127,6 @@ TEST_F(JsonApi, ConfigurationIdentityAndSnapshotWithTheirDump) {
     EXPECT_TRUE(logged(1, "QS: q=1\n"));
     EXPECT_TRUE(logged(1, "\n\n" + reply.body + "\n\n"));
   }
-  EXPECT_FALSE(parse(get("/options").body)["correction_site_mounted"].asBool());
-  EXPECT_TRUE(parse(get("/options").body)["correction_site_mounted"].isBool());
+  EXPECT_FALSE(parse_json(get("/options").body)["correction_site_mounted"].asBool());
+  EXPECT_TRUE(parse_json(get("/options").body)["correction_site_mounted"].isBool());
 }

@@ -192,7 +192,7 @@ TEST_F(OptionRoutes, ReadAnswersTheGettersTextAsAJsonString) {
     const raw_reply reply = read(r.option);
     expect_json_reply(reply, kOk, value_reply(r.text));
     // Always a string, never a number or a flag.
-    EXPECT_TRUE(json_api_test::parse(reply.body)["value"].isString());
+    EXPECT_TRUE(parse_json(reply.body)["value"].isString());
   }
   EXPECT_TRUE(broadcasts().empty());
 }

@@ -110,7 +110,7 @@ TEST_F(querys_routes, ParametersReachTheQueryInTheRowsOrder) {
   const std::string expected = api_query_statistics_days(std::string("2024-01-01 00:00:00"), std::string("2024-01-04 00:00:00"));
   EXPECT_EQ(body("/statistics_days?start=2024-01-01+00:00:00&stop=2024-01-04+00:00:00"), expected);
   EXPECT_EQ(body("/statistics_days?stop=2024-01-04%2000:00:00&start=2024-01-01%2000:00:00"), expected);
-  EXPECT_EQ(json_api_test::parse(expected)["payload"].size(), 3u);
+  EXPECT_EQ(parse_json(expected)["payload"].size(), 3u);
 }
 
 TEST_F(querys_routes, SharedEntriesAnswerTheSameBytes) {

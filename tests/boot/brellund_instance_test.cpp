@@ -26,17 +26,12 @@
 #include "records/record_signals.h"
 #include "records/session.h"
 #include "support/expect.h"
+#include "support/json_text.h"
 
 using boot_test::in_order;
 using boot_test::machine_home;
 
 namespace {
-
-Json::Value request_json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 // Seam-made instances that fail one step with result 1, as a part reporting a failure does.
 class failing_avatar : public CKaAvatar {
@@ -175,11 +170,11 @@ TEST(BrellundReady, NewUnitsAndTheMediaResetRaiseTheAutoProbeSignal) {
   const int per_unit = static_cast<int>(sig_new_job.num_slots());
   ASSERT_GE(per_unit, 1);
 
-  job_new(request_json(R"({"name": "j", "info": {}, "qty": 1})"));
+  job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
   EXPECT_EQ(raised, per_unit);
-  project_new(request_json(R"({"name": "p", "info": {}, "qty": 1})"));
+  project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
   EXPECT_EQ(raised, 2 * per_unit);
-  session_new(request_json(R"({"name": "s", "info": {}, "qty": 1})"));
+  session_new(parse_json(R"({"name": "s", "info": {}, "qty": 1})"));
   EXPECT_EQ(raised, 3 * per_unit);
   bnw_reset_media();
   EXPECT_EQ(raised, 3 * per_unit + 1);

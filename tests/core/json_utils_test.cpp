@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 namespace {
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 TEST(JsonCompact, OneLineSortedEscaped) {
   const struct {
@@ -30,7 +25,7 @@ TEST(JsonCompact, OneLineSortedEscaped) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(json_compact(parse(r.in)), r.out);
+    EXPECT_EQ(json_compact(parse_json(r.in)), r.out);
   }
 }
 
@@ -43,16 +38,16 @@ TEST(JsonCompact, StringValueWarnsAndIsQuoted) {
   EXPECT_NE(records[0].message.find(" - Trying to convert a string to json: a \"b\""), std::string::npos);
 
   capture.clear();
-  json_compact(parse(R"({"a":"text"})"));
+  json_compact(parse_json(R"({"a":"text"})"));
   json_compact(Json::Value(3));
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(JsonToString, TabIndentedUtf8) {
-  Json::Value v = parse("{\"b\":\"\xc3\xa9\",\"a\":[1,2]}");
+  Json::Value v = parse_json("{\"b\":\"\xc3\xa9\",\"a\":[1,2]}");
   EXPECT_EQ(json_to_string(v), "{\n\t\"a\" : \n\t[\n\t\t1,\n\t\t2\n\t],\n\t\"b\" : \"\xc3\xa9\"\n}");
   // Two plain members: four lines.
-  EXPECT_EQ(json_to_string(parse(R"({"x":1,"y":"z"})")), "{\n\t\"x\" : 1,\n\t\"y\" : \"z\"\n}");
+  EXPECT_EQ(json_to_string(parse_json(R"({"x":1,"y":"z"})")), "{\n\t\"x\" : 1,\n\t\"y\" : \"z\"\n}");
   EXPECT_EQ(json_to_string(Json::Value()), "null");
 }
 

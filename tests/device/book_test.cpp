@@ -43,9 +43,9 @@ class booking : public ::testing::Test {
  protected:
   device_env env;
   void SetUp() override {
-    session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(json(R"({"name": "j", "info": {}, "qty": 1})"));
+    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
+    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
+    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
     bnw_counters_open();
     global_fail_in_row = 0;
     lua_init();
@@ -53,7 +53,7 @@ class booking : public ::testing::Test {
   void TearDown() override { lua_uninit(); }
 
   static device_run_record_t record(const std::string& info, int64_t completed = 0) {
-    return {json(info), completed};
+    return {parse_json(info), completed};
   }
   // A parcel's stored end time, after writing the live parcels out.
   std::string stop_at_of(int64_t id) {

@@ -122,7 +122,7 @@ TEST_F(device_app, ConnectAdoptsTheConfigurationForTheModel) {
     EXPECT_EQ(project->qty.qty, r.qty);
     EXPECT_EQ(project->qty.ctrl, QTY_PASS);
     // The whole configuration, as texts, mode_raw included.
-    Json::Value info = json(r.conf);
+    Json::Value info = parse_json(r.conf);
     for (auto& member : info) member = member.asString();
     info["mode_raw"] = info["mode"];
     info["mode"] = r.io_model;
@@ -180,7 +180,7 @@ TEST_F(device_app, UsageKeepsTheLastObjectTheApplicationReported) {
   for (const auto& r : rows) {
     peers.enqueue("dev", "A1/hwinfo", {reply(r.hwinfo)});
     d->__usage__();
-    EXPECT_EQ(device_usage_json(d), json(r.expected)) << r.hwinfo;
+    EXPECT_EQ(device_usage_json(d), parse_json(r.expected)) << r.hwinfo;
   }
   auto log = peers.log();
   ASSERT_FALSE(log.empty());
@@ -191,7 +191,7 @@ TEST_F(device_app, UsageKeepsTheLastObjectTheApplicationReported) {
   EXPECT_EQ(catch_botex([&] { d->__usage__(); }).code, BE_NETWORK);
   peers.refuse("dev");
   EXPECT_EQ(catch_botex([&] { d->__usage__(); }).code, BE_NETWORK);
-  EXPECT_EQ(device_usage_json(d), json(R"({"module": "X", "adapters": []})"));
+  EXPECT_EQ(device_usage_json(d), parse_json(R"({"module": "X", "adapters": []})"));
 
   // A device never fetched has none.
   EXPECT_TRUE(device_usage_json(make_device("B1", "M4")).isNull());
@@ -208,7 +208,7 @@ TEST_F(device_app, UsageIsReadWhileAWorkerReplacesIt) {
     for (int i = 0; i < 30; ++i) d->__usage__();
     done = true;
   });
-  const Json::Value expected = json(R"({"module": "X", "adapters": [{"adapter": "AD1", "limit": 50000, "used": [1, 2, 3]}]})");
+  const Json::Value expected = parse_json(R"({"module": "X", "adapters": [{"adapter": "AD1", "limit": 50000, "used": [1, 2, 3]}]})");
   while (!done) {
     const Json::Value seen = device_usage_json(d);
     if (!seen.isNull()) EXPECT_EQ(seen, expected);

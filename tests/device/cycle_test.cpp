@@ -163,9 +163,9 @@ class cycle_on : public ::testing::Test {
     options_set_auto_fetch_usage_info(false);
     options_set_clamp_on_wait(2000);
     options_set_clamp_off_wait(2000);
-    session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(json(R"({"name": "j", "info": {}, "qty": 1})"));
+    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
+    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
+    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
     bnw_counters_open();
     lua_init();
   }
@@ -179,13 +179,13 @@ class cycle_on : public ::testing::Test {
 
   // The site's settings in the stand-in; four sockets unless they say otherwise.
   void site_json(const std::string& name, Json::Value settings) {
-    if (!settings.isMember("sockets")) settings["sockets"] = json(R"(["SKT1", "SKT2", "SKT3", "SKT4"])");
+    if (!settings.isMember("sockets")) settings["sockets"] = parse_json(R"(["SKT1", "SKT2", "SKT3", "SKT4"])");
     Json::Value all(Json::objectValue);
     all["sites"][name] = settings;
     peersim::device_configure(port, all);
     peers.clear_log();
   }
-  void site(const std::string& name, const std::string& settings) { site_json(name, json(settings)); }
+  void site(const std::string& name, const std::string& settings) { site_json(name, parse_json(settings)); }
 
   // The device application's requests in order, without the common path.
   std::vector<std::string> requests() const {
@@ -249,7 +249,7 @@ TEST(device_deadlines, FollowTheModelAndTheOptionsWithoutWrapping) {
     d->ready_body = [&] { release.pass(); };
     const std::string entry = r.entry;
     if (entry == "Ready") d->Ready();
-    if (entry == "Run") d->Run(json(R"({"embed": 1})"));
+    if (entry == "Run") d->Run(parse_json(R"({"embed": 1})"));
     if (entry == "Resume") {
       d->SetDeviceStatus(DEVICE_RUNNING);
       d->Resume();
@@ -641,7 +641,7 @@ TEST_F(cycle, StartAsksForTheOccupiedSocketsStampsThemAndCountsHunger) {
   for (const auto& s : d->sockets()) s->hunger_set(3);
   event_watch events(*d);
   site("A1", "{}");
-  d->__start__(json(R"({"embed": 1})"));
+  d->__start__(parse_json(R"({"embed": 1})"));
   EXPECT_EQ(requests(), (std::vector<std::string>{"A1/ready_to_run?mask=10", "A1/run/0?mask=10&embed=0"}));
   for (const auto& s : d->sockets()) EXPECT_EQ(s->hunger(), 4);
   EXPECT_EQ(events.texts(KS_STATE), (std::vector<std::string>{".", ".."}));
@@ -674,7 +674,7 @@ TEST_F(cycle, CorrectionsFollowTheWholeAnswerUpToTheAllowance) {
     load_new_parcel(*socket_of(*d, "M2"));
     options_set_automatic_socket_recorrection(r.allowance);
     Json::Value settings(Json::objectValue);
-    settings["ready_to_run"] = json(r.sequence);
+    settings["ready_to_run"] = parse_json(r.sequence);
     site_json("A1", settings);
     d->__start__(Json::Value());
     EXPECT_EQ(count_requests("A1/ready_to_run?mask=2"), 1 + r.corrections);
@@ -733,7 +733,7 @@ TEST_F(cycle, ARunGoesThroughTheClampTheSiteAndTheBooking) {
     event_watch events(*d);
     test_clock clock;  // the worker's pauses pass on it
     const auto started = sleep_clock_now();
-    d->Run(json(R"({"embed": 3})"));
+    d->Run(parse_json(R"({"embed": 3})"));
     EXPECT_EQ(d->GetDeviceStatus(), DEVICE_RUNNING);
     EXPECT_TRUE(d->Timed_Join());
     EXPECT_GE(sleep_clock_now() - started, 2s);  // two one-second sleeps at least
@@ -843,8 +843,8 @@ TEST_F(cycle, TwoSitesRunAtOnceWhileOneSiteKeepsItsRequestsApart) {
   load_new_parcel(*socket_of(*a, "M1"));
   load_new_parcel(*socket_of(*b, "M1"));
   Json::Value all(Json::objectValue);
-  all["sites"]["A1"] = json(R"({"sockets": ["SKT1", "SKT2", "SKT3", "SKT4"], "status": [1]})");
-  all["sites"]["B1"] = json(R"({"sockets": ["SKT1", "SKT2", "SKT3", "SKT4"], "status": [1]})");
+  all["sites"]["A1"] = parse_json(R"({"sockets": ["SKT1", "SKT2", "SKT3", "SKT4"], "status": [1]})");
+  all["sites"]["B1"] = parse_json(R"({"sockets": ["SKT1", "SKT2", "SKT3", "SKT4"], "status": [1]})");
   peersim::device_configure(port, all);
   peers.clear_log();
   a->Run();

@@ -15,6 +15,7 @@
 #include "media/media_fixture.h"
 #include "motion/ka_clamp.h"
 #include "options/options.h"
+#include "support/json_text.h"
 
 namespace device_test {
 
@@ -39,12 +40,6 @@ inline std::shared_ptr<CKaDevice> make_device(const std::string& name, const std
   auto device = std::make_shared<CKaDevice>(name, clamp);
   device->conf_load();
   return device;
-}
-
-inline Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
 }
 
 inline std::vector<std::string> socket_names(const CKaDevice& device) {

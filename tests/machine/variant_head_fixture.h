@@ -26,6 +26,7 @@
 #include "media/media_fixture.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion.h"
+#include "support/json_text.h"
 
 namespace variant_test {
 
@@ -102,9 +103,9 @@ class variant_rig : public head_test::step_recorder {
     clamp["invert"] = true;
     clamp["delay_ms"] = o.clamp_travel_ms;
     rule(clamp);
-    rule(json_of(fmt::format(R"({{"input":{},"flags":["air_lost"],"invert":true}})", kAirIn)));
-    rule(json_of(fmt::format(R"({{"input":{},"flags":["door_open"],"invert":true}})", kDoorIn)));
-    for (int a = 0; a < 4; ++a) rule(json_of(fmt::format(R"({{"alarm":{0},"flags":["servo_alarm.{0}"]}})", a)));
+    rule(parse_json(fmt::format(R"({{"input":{},"flags":["air_lost"],"invert":true}})", kAirIn)));
+    rule(parse_json(fmt::format(R"({{"input":{},"flags":["door_open"],"invert":true}})", kDoorIn)));
+    for (int a = 0; a < 4; ++a) rule(parse_json(fmt::format(R"({{"alarm":{0},"flags":["servo_alarm.{0}"]}})", a)));
     restart_card();
 
     for (int i = 0; i < o.nozzles; ++i)
@@ -170,12 +171,6 @@ class variant_rig : public head_test::step_recorder {
   std::shared_ptr<CKaHead_brellund> head;
 
  private:
-  static Json::Value json_of(const std::string& text) {
-    Json::Value v;
-    EXPECT_TRUE(json_parse(text, v)) << text;
-    return v;
-  }
-
   Json::Value setup_;
   head_test::head_env env_;
   head_test::running_io io_;

@@ -17,6 +17,7 @@
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/running.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/sqlite_rows.h"
 
@@ -28,12 +29,6 @@ std::vector<std::string> names_of(const std::vector<std::shared_ptr<CSlot>>& slo
   std::vector<std::string> out;
   for (const auto& s : slots) out.push_back(s->GetSlotName());
   return out;
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
 }
 
 }  // namespace

@@ -3,20 +3,11 @@
 #include "core/json_utils.h"
 #include "core/bnw_texts.h"
 #include "records/quantity.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"
 
 using namespace records_test;
-
-namespace {
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
-
-}  // namespace
 
 TEST(records_info, TimesAreUtcTextWhateverTheZone) {
   scoped_env env;
@@ -56,25 +47,25 @@ TEST(records_info, RequestQuantityForms) {
   };
   for (const auto& r : rows) {
     quantity q{7, QTY_FAIL};
-    EXPECT_EQ(quantity_from_request(parse(r.json), q), r.accepted) << r.json;
+    EXPECT_EQ(quantity_from_request(parse_json(r.json), q), r.accepted) << r.json;
     EXPECT_EQ(q.qty, r.accepted ? r.qty : 7) << r.json;
     EXPECT_EQ(q.ctrl, r.accepted ? r.ctrl : 1) << r.json;
   }
   quantity q;
-  EXPECT_THROW(quantity_from_request(parse("{\"qty\": \"many\"}"), q), Json::LogicError);
+  EXPECT_THROW(quantity_from_request(parse_json("{\"qty\": \"many\"}"), q), Json::LogicError);
 }
 
 TEST(records_info, QuantityJsonKeepsFullWidthAndStoresSorted) {
   EXPECT_EQ(json_compact(quantity_to_json({100, QTY_PASS})), "{\"ctrl\":0,\"qty\":100}");
   EXPECT_EQ(json_compact(quantity_to_json({9000000000LL, QTY_BOTH})), "{\"ctrl\":2,\"qty\":9000000000}");
   // Stored forms: a plain integer (the column default "0" included) or the object.
-  EXPECT_EQ(quantity_from_stored(parse("0")).qty, 0);
-  EXPECT_EQ(quantity_from_stored(parse("9000000000")).qty, 9000000000LL);
-  quantity q = quantity_from_stored(parse("{\"ctrl\":2,\"qty\":50}"));
+  EXPECT_EQ(quantity_from_stored(parse_json("0")).qty, 0);
+  EXPECT_EQ(quantity_from_stored(parse_json("9000000000")).qty, 9000000000LL);
+  quantity q = quantity_from_stored(parse_json("{\"ctrl\":2,\"qty\":50}"));
   EXPECT_EQ(q.qty, 50);
   EXPECT_EQ(q.ctrl, QTY_BOTH);
   EXPECT_EQ(quantity_from_stored(Json::Value()).qty, 0);
-  EXPECT_THROW(quantity_from_stored(parse("\"x\"")), Json::LogicError);
+  EXPECT_THROW(quantity_from_stored(parse_json("\"x\"")), Json::LogicError);
 }
 
 TEST(records_info, CounterCountsPerSocketAndForAny) {
@@ -95,7 +86,7 @@ TEST(records_info, CounterCountsPerSocketAndForAny) {
 TEST(records_info, RequestKeysAreTakenOnlyWithTheirTypes) {
   scoped_env env;
   set_tz("Asia/Tokyo");
-  unit_info_t r = info_from_json(parse(
+  unit_info_t r = info_from_json(parse_json(
       R"({"id": 9, "name": "P", "info": {"a": 1}, "qty": 5, "pass": 3, "fail": 2, "used": 60,
           "start_at": "1970-01-02 00:00:00", "stop_at": "1970-01-03 00:00:00", "counter": {"x": 1}, "ts": "x"})"));
   EXPECT_EQ(r.rowid, 9);
@@ -110,7 +101,7 @@ TEST(records_info, RequestKeysAreTakenOnlyWithTheirTypes) {
   EXPECT_TRUE(r.counter.isNull());
 
   const int64_t before = info_now();
-  unit_info_t d = info_from_json(parse(R"({"id": "9", "name": 1, "info": "text", "qty": "5", "pass": 1.5})"));
+  unit_info_t d = info_from_json(parse_json(R"({"id": "9", "name": 1, "info": "text", "qty": "5", "pass": 1.5})"));
   EXPECT_EQ(d.rowid, -1);
   EXPECT_EQ(d.name, "");
   EXPECT_TRUE(d.info.isNull());
@@ -119,7 +110,7 @@ TEST(records_info, RequestKeysAreTakenOnlyWithTheirTypes) {
   EXPECT_GE(d.start_at, before);
   EXPECT_EQ(d.start_at, d.stop_at);
 
-  info_merge_json(r, parse(R"({"qty": {"qty": 1, "ctrl": 1}, "info": "ignored"})"));
+  info_merge_json(r, parse_json(R"({"qty": {"qty": 1, "ctrl": 1}, "info": "ignored"})"));
   EXPECT_EQ(r.qty.qty, 1);
   EXPECT_EQ(r.qty.ctrl, QTY_FAIL);
   EXPECT_EQ(r.info["a"].asInt(), 1);

@@ -10,6 +10,7 @@
 #include "core/bnw_texts.h"
 #include "records/record_signals.h"
 #include "records/session.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"
 
@@ -18,12 +19,6 @@ using namespace records_test;
 namespace {
 
 using sessions = records;
-
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
@@ -45,9 +40,9 @@ TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
       {R"({"name": "current", "info": null, "qty": 1, "id": 999})", "No session with this id!"},
       {R"({"name": "s", "info": null, "qty": 1, "id": 999})", "No session with this id!"},
   };
-  session_new(json(R"({"name": "current", "info": {}, "qty": 1})"));
+  session_new(parse_json(R"({"name": "current", "info": {}, "qty": 1})"));
   for (const auto& c : cases) {
-    auto r = catch_botex([&] { session_new(json(c.request)); });
+    auto r = catch_botex([&] { session_new(parse_json(c.request)); });
     EXPECT_TRUE(r.thrown) << c.request;
     EXPECT_EQ(r.code, BE_GENERIC) << c.request;
     EXPECT_EQ(r.info, c.info) << c.request;
@@ -58,9 +53,9 @@ TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
 }
 
 TEST_F(sessions, IdNamingAnExistingRowUpdatesThatRow) {
-  const int64_t first = session_new(json(R"({"name": "first", "info": null, "qty": 1})"));
-  session_new(json(R"({"name": "second", "info": null, "qty": 1})"));
-  EXPECT_EQ(session_new(json(R"({"name": "first", "info": null, "qty": 7, "id": 1})")), first);
+  const int64_t first = session_new(parse_json(R"({"name": "first", "info": null, "qty": 1})"));
+  session_new(parse_json(R"({"name": "second", "info": null, "qty": 1})"));
+  EXPECT_EQ(session_new(parse_json(R"({"name": "first", "info": null, "qty": 7, "id": 1})")), first);
   EXPECT_EQ(settings_get_int("last_session_id", -1), first);
   EXPECT_EQ(query_one("SELECT qty FROM session9 WHERE rowid = 1;"), "{\"ctrl\":0,\"qty\":7}");
 }
@@ -68,7 +63,7 @@ TEST_F(sessions, IdNamingAnExistingRowUpdatesThatRow) {
 TEST_F(sessions, NewSessionStoresItsRowRemembersItAndSignals) {
   int signalled = 0;
   auto conn = sig_new_session.connect([&] { ++signalled; });
-  const int64_t id = session_new(json(R"({"name": "run1", "info": null, "qty": 5, "jid": 3, "pid": 4})"));
+  const int64_t id = session_new(parse_json(R"({"name": "run1", "info": null, "qty": 5, "jid": 3, "pid": 4})"));
   conn.disconnect();
 
   EXPECT_EQ(signalled, 1);
@@ -87,7 +82,7 @@ TEST_F(sessions, NewSessionStoresItsRowRemembersItAndSignals) {
 }
 
 TEST_F(sessions, QuantityObjectKeepsItsFullWidth) {
-  session_new(json(R"({"name": "big", "info": {"io": "Tray-to-Tray"}, "qty": {"qty": 5000000000, "ctrl": 2}})"));
+  session_new(parse_json(R"({"name": "big", "info": {"io": "Tray-to-Tray"}, "qty": {"qty": 5000000000, "ctrl": 2}})"));
   EXPECT_EQ(query_one("SELECT qty FROM session9;"), R"({"ctrl":2,"qty":5000000000})");
   EXPECT_EQ(query_one("SELECT info FROM session9;"), R"({"io":"Tray-to-Tray"})");
   auto j = session_this_json();
@@ -99,7 +94,7 @@ TEST_F(sessions, QuantityObjectKeepsItsFullWidth) {
 }
 
 TEST_F(sessions, ReopeningANameKeepsItsCountsAndRow) {
-  const int64_t id = session_new(json(R"({"name": "same", "info": null, "qty": 5, "jid": 3})"));
+  const int64_t id = session_new(parse_json(R"({"name": "same", "info": null, "qty": 5, "jid": 3})"));
   session_pass_incr();
   session_pass_incr();
   session_fail_incr();
@@ -111,7 +106,7 @@ TEST_F(sessions, ReopeningANameKeepsItsCountsAndRow) {
   session_sync();
   session_pass_incr();  // not synced: lost when the session is made again
 
-  const int64_t again = session_new(json(R"({"name": "same", "info": {"k": 1}, "qty": 9, "jid": 8})"));
+  const int64_t again = session_new(parse_json(R"({"name": "same", "info": {"k": 1}, "qty": 9, "jid": 8})"));
   EXPECT_EQ(again, id);
   EXPECT_EQ(query_one("SELECT count(*) FROM session9;"), "1");
   auto cur = session_current();
@@ -138,7 +133,7 @@ TEST_F(sessions, OperationsWithoutACurrentSessionDoNothing) {
   EXPECT_FALSE(session_current());
   EXPECT_TRUE(session_this_json().isNull());
 
-  session_new(json(R"({"name": "s", "info": null, "qty": 1})"));
+  session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
   session_reset();
   session_pass_incr();
   EXPECT_FALSE(session_current());
@@ -152,7 +147,7 @@ TEST_F(sessions, OpenReadsTheLastSessionId) {
   EXPECT_FALSE(session_open());
   EXPECT_FALSE(session_current());
 
-  const int64_t id = session_new(json(R"({"name": "kept", "info": null, "qty": 1})"));
+  const int64_t id = session_new(parse_json(R"({"name": "kept", "info": null, "qty": 1})"));
   session_pass_incr();
   session_sync();
   session_reset();
@@ -163,13 +158,13 @@ TEST_F(sessions, OpenReadsTheLastSessionId) {
 }
 
 TEST_F(sessions, DatabaseFailureInsideNewLeavesNoCurrentSession) {
-  session_new(json(R"({"name": "before", "info": null, "qty": 1})"));
+  session_new(parse_json(R"({"name": "before", "info": null, "qty": 1})"));
   const int64_t before = settings_get_int("last_session_id", -1);
   query("CREATE TRIGGER refuse BEFORE INSERT ON session9 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   int signalled = 0;
   auto conn = sig_new_session.connect([&] { ++signalled; });
 
-  auto r = catch_botex([] { session_new(json(R"({"name": "after", "info": null, "qty": 1})")); });
+  auto r = catch_botex([] { session_new(parse_json(R"({"name": "after", "info": null, "qty": 1})")); });
   conn.disconnect();
   EXPECT_EQ(r.code, BE_SQLITE);
   EXPECT_NE(r.info.find("refused"), std::string::npos);
@@ -179,7 +174,7 @@ TEST_F(sessions, DatabaseFailureInsideNewLeavesNoCurrentSession) {
 }
 
 TEST_F(sessions, JsonFormAndItsReadBack) {
-  session_info_t r = session_info_from_json(json(
+  session_info_t r = session_info_from_json(parse_json(
       R"({"id": 12, "name": "n", "info": "text", "qty": {"qty": 3}, "pass": 4, "fail": 5, "used": 6,
           "start_at": "2024-03-01 12:00:00", "stop_at": "2024-03-01 13:00:00", "jid": 7, "pid": 8, "counter": {"x": 1}})"));
   EXPECT_EQ(r.rowid, 12);
@@ -203,7 +198,7 @@ class session_times : public sessions, public ::testing::WithParamInterface<cons
 
 TEST_P(session_times, TimesAreStoredAndReadAsUtcWhateverTheZone) {
   set_tz(GetParam());
-  session_new(json(R"({"name": "t", "info": null, "qty": 1, "start_at": "2024-03-01 12:00:00",
+  session_new(parse_json(R"({"name": "t", "info": null, "qty": 1, "start_at": "2024-03-01 12:00:00",
                        "stop_at": "2024-03-01 12:30:00"})"));
   session_sync();
   auto row = query("SELECT start_at, stop_at FROM session9;");

@@ -9,6 +9,7 @@
 #include "records/job.h"
 #include "records/project.h"
 #include "records/record_signals.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "records_test_util.h"
 
@@ -84,12 +85,6 @@ family job_family() {
           job_used_incr,
           job_device_socket_code,
           &sig_new_job};
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
 }
 
 class units : public ::testing::TestWithParam<std::string> {

@@ -67,13 +67,13 @@ struct check_row {
 void chip_inside() { load(socket("A1", "M1")); }
 void job_done() { open_job(1, 1); }
 void project_of(int qty, int passes) {
-  Json::Value p = brave_test::parse_json(R"({"name": "PD", "info": {}})");
+  Json::Value p = parse_json(R"({"name": "PD", "info": {}})");
   p["qty"] = qty;
   project_new(p);
   for (int i = 0; i < passes; ++i) project_pass_incr();
 }
 void session_of(int qty, int passes) {
-  Json::Value s = brave_test::parse_json(R"({"name": "SD", "info": {}})");
+  Json::Value s = parse_json(R"({"name": "SD", "info": {}})");
   s["qty"] = qty;
   session_new(s);
   for (int i = 0; i < passes; ++i) session_pass_incr();
@@ -342,7 +342,7 @@ TEST(run_checks, EachStateEndsTheRunWithItsCodeAndTextOrLetsItGoOn) {
     machine_conf.automatic_use_session_check = false;
     machine_conf.automatic_use_valid_sn_check = false;
     machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
-    peersim::device_configure(port, brave_test::parse_json(R"({"reset": true})"));
+    peersim::device_configure(port, parse_json(R"({"reset": true})"));
     // The sites' clamps switch without their PLC and settle at once.
     machine_conf.fp0r_mounted = "none";
     options_set_clamp_on_wait(0);

@@ -30,6 +30,7 @@
 #include "records/project.h"
 #include "run/brave_publisher.h"
 #include "run/brave_seams.h"
+#include "support/json_text.h"
 #include "support/sqlite_rows.h"
 
 namespace brave_test {
@@ -110,12 +111,6 @@ struct error_signals {
   std::mutex mutex;
   std::vector<botex_data> seen;
 };
-
-inline Json::Value parse_json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(json_parse(text, v)) << text;
-  return v;
-}
 
 inline void open_job_and_project(int64_t job_qty = 5) {
   project_new(parse_json(R"({"name": "P", "info": {}, "qty": 100})"));

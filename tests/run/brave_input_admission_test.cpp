@@ -112,7 +112,7 @@ TEST(brave_input_admission, SinglePickRefusesWithTheFirstFailingTestAndItsText) 
       {"project covered",
        [] {
          machine_conf.automatic_use_project_check = true;
-         project_new(brave_test::parse_json(R"({"name": "PQ3", "info": {}, "qty": 3})"));
+         project_new(parse_json(R"({"name": "PQ3", "info": {}, "qty": 3})"));
          chips_inside("B1", 2);
          carry(0, socket("A1", "M1"));
        },
@@ -120,7 +120,7 @@ TEST(brave_input_admission, SinglePickRefusesWithTheFirstFailingTestAndItsText) 
       {"session covered",
        [] {
          machine_conf.automatic_use_session_check = true;
-         session_new(brave_test::parse_json(R"({"name": "S", "info": {}, "qty": 1})"));
+         session_new(parse_json(R"({"name": "S", "info": {}, "qty": 1})"));
          chips_inside("B1", 1);
        },
        false, "f_session_will_full_with_active_nozzles()"},
@@ -287,14 +287,14 @@ TEST(brave_input_admission, InputFirstHoldsOnlyWithoutAReasonToUnload) {
       {"project covered",
        [] {
          machine_conf.automatic_use_project_check = true;
-         project_new(brave_test::parse_json(R"({"name": "PQ1", "info": {}, "qty": 1})"));
+         project_new(parse_json(R"({"name": "PQ1", "info": {}, "qty": 1})"));
          chips_inside("B1", 1);
        },
        false, "f_project_will_full()"},
       {"session covered",
        [] {
          machine_conf.automatic_use_session_check = true;
-         session_new(brave_test::parse_json(R"({"name": "S", "info": {}, "qty": 1})"));
+         session_new(parse_json(R"({"name": "S", "info": {}, "qty": 1})"));
          chips_inside("B1", 1);
        },
        false, "f_session_will_full()"},

@@ -276,7 +276,7 @@ class stage_with_device_app : public input_stage {
  public:
   void sites(const std::string& settings) {
     Json::Value all(Json::objectValue);
-    all["sites"] = brave_test::parse_json(settings);
+    all["sites"] = parse_json(settings);
     peersim::device_configure(port, all);
   }
 

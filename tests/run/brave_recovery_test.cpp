@@ -206,7 +206,7 @@ class mrproper : public ::testing::Test {
   void SetUp() override {
     port = peers.add_peer("dev", "device");
     machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
-    peersim::device_configure(port, brave_test::parse_json(R"({"sites": {"A1": {"status": [1, 3]}}})"));
+    peersim::device_configure(port, parse_json(R"({"sites": {"A1": {"status": [1, 3]}}})"));
     peers.clear_log();
   }
   void TearDown() override {

@@ -390,7 +390,7 @@ class device_check : public socket_check {
   }
   void sites(const std::string& settings) {
     Json::Value all(Json::objectValue);
-    all["sites"] = brave_test::parse_json(settings);
+    all["sites"] = parse_json(settings);
     peersim::device_configure(port, all);
     peers.clear_log();
   }

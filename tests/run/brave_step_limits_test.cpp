@@ -36,7 +36,7 @@ void open_units(std::optional<counts> session, std::optional<counts> project, st
   static int serial = 0;
   ++serial;
   const auto request = [](const std::string& name) {
-    Json::Value r = brave_test::parse_json(R"({"info": {}, "qty": 100})");
+    Json::Value r = parse_json(R"({"info": {}, "qty": 100})");
     r["name"] = name + std::to_string(serial);
     return r;
   };

@@ -49,10 +49,10 @@ struct machine_setup {
 inline void open_job(int64_t qty, int passes = 0) {
   static int serial = 0;
   ++serial;
-  Json::Value project = brave_test::parse_json(R"({"info": {}, "qty": 100})");
+  Json::Value project = parse_json(R"({"info": {}, "qty": 100})");
   project["name"] = "P" + std::to_string(serial);
   project_new(project);
-  Json::Value job = brave_test::parse_json(R"({"info": {}})");
+  Json::Value job = parse_json(R"({"info": {}})");
   job["name"] = "J" + std::to_string(serial);
   job["qty"]["qty"] = static_cast<Json::Int64>(qty);
   job["qty"]["ctrl"] = 0;

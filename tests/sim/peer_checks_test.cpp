@@ -7,11 +7,10 @@
 
 #include "peer_sim.h"
 #include "support/loopback.h"
+#include "support/json_text.h"
 #include "support/peer_test_util.h"
 
 namespace {
-
-using peer_test::parse;
 
 // The whole answer to one GET on a connection of its own.
 std::string http_get(uint16_t port, const std::string& target) {
@@ -29,7 +28,7 @@ std::string body_of(const std::string& answer) {
 class check_peers : public testing::Test {
  protected:
   void SetUp() override {
-    peers.apply_json(parse(R"({"peers": {"spot": {"kind": "spot_check"}, "ups": {"kind": "ups"}}})"));
+    peers.apply_json(parse_json(R"({"peers": {"spot": {"kind": "spot_check"}, "ups": {"kind": "ups"}}})"));
     spot = peers.port("spot");
     ups = peers.port("ups");
   }

@@ -15,11 +15,10 @@
 #include "peer_sim.h"
 #include "support/curl_environment.h"
 #include "support/expect.h"
+#include "support/json_text.h"
 #include "support/peer_test_util.h"
 
 namespace {
-
-using peer_test::parse;
 
 class device_peer : public testing::Test {
  protected:
@@ -67,7 +66,7 @@ TEST_F(device_peer, OtherPathsAreNotFound) {
 }
 
 TEST_F(device_peer, SitesAreConfiguredOneByOne) {
-  peersim::device_configure(port, parse(R"({"sites": {
+  peersim::device_configure(port, parse_json(R"({"sites": {
       "A1": {"sockets": ["S1", "S2", "S3", "S4"], "ready": {"S2": false}, "opinfo": {"S3": 7},
              "ready_to_run": [{"S1": false}, {"S4": false}], "status": [1, 1, 0]},
       "a/b": {"term": {"ack": "no"}, "run": {"ack": "fail"}}}})"));
@@ -87,15 +86,15 @@ TEST_F(device_peer, SitesAreConfiguredOneByOne) {
   EXPECT_EQ(c.site_info("B1").second.size(), 8u);
 
   // Running for a time, then DONE.
-  peersim::device_configure(port, parse(R"({"sites": {"A1": {"status": [], "running_ms": 200}}})"));
+  peersim::device_configure(port, parse_json(R"({"sites": {"A1": {"status": [], "running_ms": 200}}})"));
   c.site_run("A1", 0, 15, Json::Value());
   EXPECT_EQ(c.site_status("A1").second, 1);
   EXPECT_TRUE(eventually([&] { return c.site_status("A1").second == 3; }));
 
-  EXPECT_THROW(peersim::device_configure(port, parse(R"({"sites": []})")), std::invalid_argument);
-  EXPECT_THROW(peersim::device_configure(port, parse(R"([1])")), std::invalid_argument);
+  EXPECT_THROW(peersim::device_configure(port, parse_json(R"({"sites": []})")), std::invalid_argument);
+  EXPECT_THROW(peersim::device_configure(port, parse_json(R"([1])")), std::invalid_argument);
   // The core's scripts still come first, for one site's route.
-  peers.enqueue("dev", "A1/status", {peersim::answer::from_json(parse(R"({"status": 500, "body": "x"})"))});
+  peers.enqueue("dev", "A1/status", {peersim::answer::from_json(parse_json(R"({"status": 500, "body": "x"})"))});
   EXPECT_EQ(catch_botex([&] { c.site_status("A1"); }).code, BE_NETWORK);
   EXPECT_EQ(c.site_status("B1").second, 2);
 }
