@@ -258,7 +258,8 @@ TEST_F(program_e2e, QtLogThatCannotOpenIsReportedAndTheProgramRunsOn) {
   const pid_t pid = program_pid(*launcher);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(api_up()) << launcher->err();
-  EXPECT_NE(launcher->err().find("Fail to open log file: Error code: 5."), std::string::npos) << launcher->err();
+  // The boot starts the API before the program opens its Qt log.
+  EXPECT_TRUE(launcher->err_has("Fail to open log file: Error code: 5.")) << launcher->err();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
   expect_ordered_quit(program_log());

@@ -103,6 +103,10 @@ bool child_process::out_has(const std::string& text, std::chrono::milliseconds b
   return eventually([&] { return out().find(text) != std::string::npos; }, bound);
 }
 
+bool child_process::err_has(const std::string& text, std::chrono::milliseconds bound) const {
+  return eventually([&] { return err().find(text) != std::string::npos; }, bound);
+}
+
 bool tcp_port_open(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -33,6 +33,8 @@ class child_process {
   std::string err() const;
   // Waits until the standard output holds the text; false after the (scaled) bound.
   bool out_has(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+  // The same for the standard error.
+  bool err_has(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
  private:
   pid_t pid_ = -1;
