@@ -51,7 +51,7 @@
 // it is used up every descent gives a chip again,
 // {"op": "surface", nozzle, z: pulses | null} puts a surface under a nozzle at that Z position
 // of axis 2 (or takes it away): the vacuum input reads 1 while suction is on, the cylinder is
-// down and Z has reached it,
+// down and Z has reached it; a constant-speed descent of Z that reaches it then stops there,
 // {"op": "nozzle", nozzle} answers {"holds", "chip_under", "released"} (chips let go so far),
 // {"op": "output_held", channel, on} holds an output at 0: writing 1 leaves it 0 for the
 // read-back and the rules (a valve or relay that does not switch); "held_outputs": [...] in the
@@ -458,7 +458,7 @@ struct card_t {
     // Z moves between two calls, so the surface is judged when the input is read.
     for (const auto& z : nozzles)
       if (z.air_sensor == ch && z.surface && out[z.suck] && nozzle_down(z, now) &&
-          position(ax[kZAxis], now) >= *z.surface)
+          position(kZAxis, now) >= *z.surface)
         return true;
     for (const auto& r : rules)
       if (r.input == ch && r.effective(now)) return true;
@@ -488,11 +488,25 @@ struct card_t {
     }
   }
 
+  // Where an axis is. A downward search of Z at constant speed stops where a nozzle's vacuum
+  // sensor trips on its surface, as a sensor-triggered stop does on the machine: where it stands
+  // then does not depend on how soon the program looks.
+  double position(int a, time_point now) const {
+    const axis_t& x = ax[a];
+    const double p = position(x, now);
+    if (a != kZAxis || x.kind != axis_t::vmoving || x.vel <= 0) return p;
+    double stop = p;
+    for (const auto& z : nozzles)
+      if (z.surface && out[z.suck] && nozzle_down(z, now) && x.from < *z.surface && p >= *z.surface)
+        stop = std::min(stop, *z.surface);
+    return stop;
+  }
+
   // A servo alarm stops the axis where it is.
   void trip(int a, time_point now) {
     auto& x = ax[a];
     if (x.kind == axis_t::idle) return;
-    x.pos = position(x, now);
+    x.pos = position(a, now);
     x.kind = axis_t::idle;
     cv.notify_all();
   }
@@ -598,7 +612,7 @@ struct card_t {
 
   void stop(int a, time_point now) {
     auto& x = ax[a];
-    x.pos = position(x, now);
+    x.pos = position(a, now);
     x.kind = axis_t::idle;
     cv.notify_all();
   }
@@ -1015,7 +1029,7 @@ int32_t behave(ID(cmmStGetCount), lock_t&, card_t& c, time_point now, int32_t a,
   if (int32_t rc = c.check_axis(a)) return rc;
   if (!out) return ERR_NULL;
   c.settle(a, now);
-  *out = static_cast<int32_t>(std::lround(card_t::position(c.ax[a], now)));
+  *out = static_cast<int32_t>(std::lround(c.position(a, now)));
   return 0;
 }
 int32_t behave(ID(cmmStSetPosition), lock_t&, card_t& c, time_point now, int32_t a, int32_t, double value) {
@@ -1028,7 +1042,7 @@ int32_t behave(ID(cmmStGetPosition), lock_t&, card_t& c, time_point now, int32_t
   if (int32_t rc = c.check_axis(a)) return rc;
   if (!out) return ERR_NULL;
   c.settle(a, now);
-  *out = card_t::position(c.ax[a], now);
+  *out = c.position(a, now);
   return 0;
 }
 int32_t behave(ID(cmmStGetSpeed), lock_t&, card_t& c, time_point now, int32_t a, int32_t, double* out) {
@@ -1250,7 +1264,7 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
         for (int a = 0; a < c.axes; ++a) {
           Json::Value x(Json::objectValue);
           c.settle(a, now);
-          x["pos"] = card_t::position(c.ax[a], now);
+          x["pos"] = c.position(a, now);
           x["busy"] = c.ax[a].kind != axis_t::idle;
           x["alarm"] = c.alarm_on(a, now);
           x["servo"] = c.ax[a].servo;

@@ -11,6 +11,8 @@
 #include "config/machine_info.h"
 #include "core/machine_id.h"
 #include "device/ka_device.h"
+#include "head/ka_head.h"
+#include "head/ka_nozzle.h"
 #include "lua/lua_bind.h"
 #include "lua/lua_time.h"
 #include "lua/scriptify.h"
@@ -18,8 +20,11 @@
 #include "media/kio_manual_tray.h"
 #include "media/kio_reelin.h"
 #include "media/kio_reelout.h"
+#include "media/kio_trash_tray.h"
 #include "media/kio_tubein.h"
 #include "media/kio_tubeout.h"
+#include "motion/ka_alarm.h"
+#include "vision/ka_vp.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "core/ka_head_parse.h"
 #include "media/kio.h"
 #include "options/options.h"
+#include "records/parcel.h"
 
 namespace {
 
