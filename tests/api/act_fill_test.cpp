@@ -13,6 +13,7 @@
 #include "api/parse_json_text.h"
 #include "config/settings.h"
 #include "core/botex.h"
+#include "core/debug.h"
 #include "core/json_utils.h"
 #include "core/paths.h"
 #include "machine/ka_avatar.h"

@@ -237,9 +237,12 @@ TEST_F(GxDriver, GrabFailuresLeaveTheNextGrabWorking) {
   const std::string p = "Found a camera problem: ";
 
   gx_control(R"({"op":"deliver","mode":"none"})");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(expect_botex(BE_GENERIC, p + "Grab timed out", [&] { d->grab(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  {
+    gx_frame_wait_short wait;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(expect_botex(BE_GENERIC, p + "Grab timed out", [&] { d->grab(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  }
 
   gx_control(R"({"op":"deliver","mode":"incomplete"})");
   EXPECT_TRUE(expect_botex(BE_GENERIC, p + "Grab failed, code: -1.", [&] { d->grab(); }));
@@ -287,7 +290,10 @@ TEST_F(GxDriver, ALateFrameReachesNoOtherGrab) {
 
   // The carried camera's frame is held back until its grab has given up.
   gx_control(R"({"op":"deliver","mode":"held"})");
-  EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { carried->grab(); }));
+  {
+    gx_frame_wait_short wait;
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { carried->grab(); }));
+  }
 
   // The fixed camera's grab waits; the late carried frame comes first, then the fixed one.
   auto fixed_grab = std::async(std::launch::async, [&] { return fixed->grab(); });
@@ -316,7 +322,10 @@ TEST_F(GxDriver, ALateFrameReachesNoOtherGrab) {
 TEST_F(GxDriver, AFrameOfADestroyedDriverIsDropped) {
   auto d = opened(1, 512, 512);
   gx_control(R"({"op":"deliver","mode":"held"})");
-  EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { d->grab(); }));
+  {
+    gx_frame_wait_short wait;
+    EXPECT_TRUE(expect_botex(BE_GENERIC, "Found a camera problem: Grab timed out", [&] { d->grab(); }));
+  }
   log_capture log;
   d.reset();  // left open: the library still calls the callback with its registration
   gx_control(R"({"op":"release","device":1})");

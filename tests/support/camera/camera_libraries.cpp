@@ -15,13 +15,24 @@ namespace {
 
 // A GX grab waits a second for its frame. On a loaded machine (sanitizers, parallel tests) the
 // stand-in's frame can come later than that, so every test program that drives the camera
-// stand-ins stretches the wait with the tests' time scale.
+// stand-ins waits as long as a frame may take there: a grab whose frame comes returns at once,
+// and only a test that wants a time-out (a frame never sent or held back) waits the second, for
+// just that grab (gx_frame_wait_short).
 const bool gx_frame_wait_stretched = [] {
-  mer::set_frame_wait(scaled(std::chrono::milliseconds(1000)));
+  mer::set_frame_wait(gx_frame_wait_long());
   return true;
 }();
 
 using control_fn = int32_t(const char*, char*, int32_t);
+
+}  // namespace
+
+std::chrono::milliseconds gx_frame_wait_long() { return scaled(std::chrono::milliseconds(30000)); }
+
+gx_frame_wait_short::gx_frame_wait_short() { mer::set_frame_wait(std::chrono::milliseconds(1000)); }
+gx_frame_wait_short::~gx_frame_wait_short() { mer::set_frame_wait(gx_frame_wait_long()); }
+
+namespace {
 
 Json::Value call(boost::dll::shared_library& lib, const char* control, const std::string& text, bool may_fail) {
   if (!lib.is_loaded()) {
