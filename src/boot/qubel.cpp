@@ -35,6 +35,7 @@
 #include "machine/ka_avatar.h"
 #include "machine/lua_machine_objects.h"
 #include "motion/ka_motion.h"
+#include "records/db_s.h"
 #include "records/production_state.h"
 
 namespace fs = boost::filesystem;
@@ -231,7 +232,9 @@ void qubel_uninit() {
   steps.run(brellund_uninit);
   // Before the databases close: the next start finds what this one left.
   BOT_LOG(debug) << "~production_state_save";
-  steps.run(production_state_save);
+  steps.run([] {
+    if (db_s_handle()) production_state_save();
+  });
   if (conf_addon_enable()) {
     BOT_LOG(debug) << "~qubel_stop_addon";
     steps.run(qubel_stop_addon);

@@ -103,24 +103,25 @@ void save_part(const char* what, std::exception_ptr& first, F&& part) {
 
 void production_state_save() {
   std::lock_guard<std::mutex> writer(g_writer_mutex);
-  // Every chip queued is live still, and the parcels' write below takes them all.
-  {
-    std::lock_guard<std::mutex> lock(g_book_mutex);
-    g_queued.clear();
-  }
   std::exception_ptr first;
   save_part("running state", first, [] { running_persist(); });
-  const rows_picture rows = take_rows();
+  std::optional<rows_picture> rows;
   bool rows_written = false;
   save_part("parcels and records", first, [&] {
-    parcel_persist_all([&] { rows.write(); });
+    // Held to the commit, so no chip is counted without its parcel written here or queued
+    // for the next batch. Every chip queued is live still: the write below takes them all.
+    std::lock_guard<std::mutex> lock(g_book_mutex);
+    g_queued.clear();
+    rows = take_rows();
+    parcel_persist_all([&] { rows->write(); });
     rows_written = true;
   });
   // A parcel that cannot be written must not keep the counts from their rows.
   if (!rows_written)
     save_part("records", first, [&] {
+      if (!rows) rows = take_rows();
       auto batch = DB_BATCH(db_s_checked(), "production_rows");
-      rows.write();
+      rows->write();
       batch.commit();
     });
   if (first) std::rethrow_exception(first);
