@@ -88,15 +88,16 @@ template <class F>
 void save_part(const char* what, std::exception_ptr& first, F&& part) {
   try {
     part();
-    return;
   } catch (const botex& e) {
     BOT_LOG(error) << "saving the production state: " << what << ": " << botex_text(e);
+    if (!first) first = std::current_exception();
   } catch (const std::exception& e) {
     BOT_LOG(error) << "saving the production state: " << what << ": " << e.what();
+    if (!first) first = std::current_exception();
   } catch (...) {
     BOT_LOG(error) << "saving the production state: " << what << ": unknown failure";
+    if (!first) first = std::current_exception();
   }
-  if (!first) first = std::current_exception();
 }
 
 }  // namespace

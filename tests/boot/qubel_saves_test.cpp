@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <json/value.h>
 
+#include "boot/lua_registrations.h"
 #include "boot/qubel.h"
 #include "brellund_fixture.h"
 #include "core/json_utils.h"
@@ -20,8 +23,11 @@
 #include "media/kio_manual_tray.h"
 #include "records/parcel.h"
 #include "records/production_state.h"
+#include "records/db_s.h"
 #include "support/json_text.h"
+#include "support/lua_test_util.h"
 #include "support/process.h"
+#include "support/sqlite_rows.h"
 
 namespace qubel_saves_test {
 
@@ -83,6 +89,32 @@ TEST(QubelSaves, AResetThenAQuitIsWhatTheNextStartFinds) {
   EXPECT_EQ(json_compact(parse_json(out.substr(at + 6, out.find('\n', at) - at - 6))), json_compact(reset));
   EXPECT_EQ(reset["status"][site].asInt(), DEVICE_READY);
   EXPECT_EQ(reset["tray"]["pick"].asInt64(), 0);
+}
+
+// A chip a start script takes gets an id after every stored parcel, and the rows an earlier
+// run stored stay as they were when the chip is written.
+TEST(QubelSaves, AChipTakenWhileTheStartScriptsRunFollowsTheStoredParcels) {
+  released_machine home;
+  // The scripts' globals, as the program's boot installs them.
+  lua_registrations_install();
+  qubel_init();
+  const boost::filesystem::path records = path_work() / "sessions8.db";
+  const char* earlier = "SELECT rowid, source, place_at, sink FROM parcel WHERE rowid < 2 ORDER BY rowid";
+  sqlite_rows(db_s_handle(), "INSERT INTO parcel(rowid, code, source, place_at, sink, sid) VALUES "
+                             "(0, 0, 'Tray$1', '2024-01-01 00:00:00', 'Tray$9', 1), "
+                             "(1, 3, 'Tray$2', '2024-01-01 00:00:01', 'Trash1$1', 1);");
+  const sqlite_rows_t stored = sqlite_rows(db_s_handle(), earlier);
+  qubel_uninit_pair();
+
+  boost::filesystem::create_directories(machine_script_path().parent_path());
+  std::ofstream(machine_script_path().string())
+      << "early = Parcel.new()\nearly:set_in_cell('TapeIn1$1')\nearly_id = early:id()\n";
+  qubel_init();
+  EXPECT_EQ(lua_test::eval("early_id"), "2");
+  qubel_uninit_pair();
+
+  EXPECT_EQ(sqlite_rows(records, earlier), stored);
+  EXPECT_EQ(sqlite_rows(records, "SELECT source FROM parcel WHERE rowid >= 2"), (sqlite_rows_t{{"TapeIn1$1"}}));
 }
 
 }  // namespace qubel_saves_test

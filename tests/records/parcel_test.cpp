@@ -100,20 +100,20 @@ TEST_F(parcels, AStoredRowOfAnEarlierRunIsNeverReplaced) {
   parcel_init_next_id();
   fill_placed(early, "early");
   CParcel on_its_way;
-  ASSERT_EQ(on_its_way.id(), 3);
+  ASSERT_EQ(on_its_way.id(), 2);
   on_its_way.set_in_cell("tray$way");
 
   log_capture log;
   parcel_persist_all();
   EXPECT_TRUE(log.contains("parcel 0: that row was stored by an earlier run of the program and stays; this chip's "
-                           "record is written as parcel 4"))
+                           "record is written as parcel 3"))
      ;
   EXPECT_EQ(query("SELECT rowid, source, place_at, sink, sid FROM parcel ORDER BY rowid;"),
             (rows_t{{"0", "tray$earlier", "2024-01-01 00:00:00", "out$1", "7"},
                     {"1", "tray$too", "2024-01-01 00:00:01", "out$2", "7"},
-                    {"3", "tray$way", "", "", "-1"},
-                    {"4", "tray$it's", "2024-05-15 10:01:00", "out$1'", "-1"}}));
-  EXPECT_EQ(CParcel().id(), 5);
+                    {"2", "tray$way", "", "", "-1"},
+                    {"3", "tray$it's", "2024-05-15 10:01:00", "out$1'", "-1"}}));
+  EXPECT_EQ(CParcel().id(), 4);
 
   // The ids continued again (a second bring-up in the process): the chip on its way still owns
   // its row.
@@ -123,7 +123,7 @@ TEST_F(parcels, AStoredRowOfAnEarlierRunIsNeverReplaced) {
   log.clear();
   parcel_persist_all();
   EXPECT_FALSE(log.contains("earlier run"));
-  EXPECT_EQ(query_one("SELECT code FROM parcel WHERE rowid = 3;"), "4");
+  EXPECT_EQ(query_one("SELECT code FROM parcel WHERE rowid = 2;"), "4");
   EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "6");
 }
 
