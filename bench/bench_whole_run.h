@@ -27,6 +27,7 @@
 #include "run/brave_publisher.h"
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
+#include "run/brave_services.h"
 #include "vision/visiton_t.h"
 
 namespace bench_whole_run {
