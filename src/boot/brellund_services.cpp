@@ -26,6 +26,7 @@
 #include "records/db_cv.h"
 #include "records/db_s.h"
 #include "records/job.h"
+#include "records/parcel.h"
 #include "records/project.h"
 #include "records/session.h"
 #include "vision/camera_back_end.h"
@@ -65,6 +66,8 @@ void brellund_bootstrap() {
   db_settings_init();
   kip_boot();
   db_s_init();
+  // Before anything can make a parcel: a chip must never take the id of a stored one.
+  parcel_init_next_id();
   db_cv_init();
   lua_init();
   job_open();

@@ -35,7 +35,8 @@
 #include "machine/ka_avatar.h"
 #include "machine/lua_machine_objects.h"
 #include "motion/ka_motion.h"
-#include "records/parcel.h"
+#include "records/db_s.h"
+#include "records/production_state.h"
 
 namespace fs = boost::filesystem;
 
@@ -157,7 +158,6 @@ void qubel_init() {
   bnw_light_ready();
   run_start_scripts();
   brellund_ready();
-  parcel_init_next_id();
   post_signal(qubel_init_end_signal());
   ups_init();
   spot_check_init();
@@ -230,6 +230,11 @@ void qubel_uninit() {
   steps.run(bnw_release);
   BOT_LOG(debug) << "~brellund_uninit";
   steps.run(brellund_uninit);
+  // Before the databases close: the next start finds what this one left.
+  BOT_LOG(debug) << "~production_state_save";
+  steps.run([] {
+    if (db_s_handle()) production_state_save();
+  });
   if (conf_addon_enable()) {
     BOT_LOG(debug) << "~qubel_stop_addon";
     steps.run(qubel_stop_addon);

@@ -31,6 +31,7 @@
 #include "motion/ka_alarm.h"
 #include "motion/mileage.h"
 #include "records/botex_log.h"
+#include "records/production_state.h"
 #include "records/running.h"
 #include "records/session.h"
 #include "records/waiting_info.h"
@@ -269,6 +270,8 @@ bool bnw_reset() {
   bnw::bnw_semaphore.store(BNW_STOP, std::memory_order_relaxed);
   bnw_reset_media();
   io_devices_in_use() = io_devices();
+  // What the reset emptied and rewound is what the next start must find.
+  production_state_save();
   return true;
 }
 

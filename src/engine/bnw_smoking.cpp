@@ -37,7 +37,7 @@
 #include "records/events.h"
 #include "records/job.h"
 #include "records/parcel.h"
-#include "records/running.h"
+#include "records/production_state.h"
 #include "records/session.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_vision.h"
@@ -165,10 +165,7 @@ void smoking_leave() {
   smoking_leave_step("session stop", [] { session_stop(); });
   smoking_leave_step("job stop", [] { job_stop(); });
   // The conversion is an automatic run: what it changed is written when it ends.
-  smoking_leave_step("job write", [] { job_sync(); });
-  smoking_leave_step("session write", [] { session_sync(); });
-  smoking_leave_step("running write", [] { running_persist(); });
-  smoking_leave_step("parcel write", [] { parcel_persist_all(); });
+  smoking_leave_step("production state", [] { production_state_save(); });
 }
 
 const std::vector<smoking_check_entry>& smoking_checks() {

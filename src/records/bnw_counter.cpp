@@ -280,6 +280,18 @@ void bnw_counters_save() {
   each_current([](const bnw_counter& c) { bnw_counter_save(c); });
 }
 
+bnw_counters_copy bnw_counters_snapshot() {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  return {period_counter_yearly, period_counter_monthly, period_counter_weekly,
+          period_counter_daily,  period_counter_shiftly, period_counter_hourly};
+}
+
+void bnw_counters_write(const bnw_counters_copy& c) {
+  for (const bnw_counter* k : std::initializer_list<const bnw_counter*>{&c.yearly, &c.monthly, &c.weekly, &c.daily,
+                                                                        &c.shiftly, &c.hourly})
+    bnw_counter_save(*k);
+}
+
 Json::Value counter_hourly_json_at(const pt::ptime& t) { return json_at<bnw_counter_hourly>(t); }
 Json::Value counter_shiftly_json_at(const pt::ptime& t) { return json_at<bnw_counter_shiftly>(t); }
 Json::Value counter_daily_json_at(const pt::ptime& t) { return json_at<bnw_counter_daily>(t); }

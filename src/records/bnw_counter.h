@@ -81,6 +81,20 @@ void bnw_counters_device_socket_code(const std::string& device, const std::strin
 // Run leave: rewrites the six rows.
 void bnw_counters_save();
 
+// The six as they are at one moment, for a batch that writes them beside other rows of the
+// same moment.
+struct bnw_counters_copy {
+  bnw_counter_yearly yearly;
+  bnw_counter_monthly monthly;
+  bnw_counter_weekly weekly;
+  bnw_counter_daily daily;
+  bnw_counter_shiftly shiftly;
+  bnw_counter_hourly hourly;
+};
+bnw_counters_copy bnw_counters_snapshot();
+// Rewrites the six rows of a copy.
+void bnw_counters_write(const bnw_counters_copy& c);
+
 void bnw_counter_save(const bnw_counter& c);
 Json::Value counter_parse_json(const std::string& text);
 

@@ -23,6 +23,9 @@ namespace {
 std::mutex g_parcel_mutex;
 std::map<int64_t, parcel_info_t> g_parcels;
 std::atomic<int64_t> g_next_id{0};
+// The next id when the ids were last continued from the table: every row below it was there
+// before, stored by an earlier run of the program.
+std::atomic<int64_t> g_first_own_id{0};
 // Set once the largest id has been handed out (or is stored already): no id is left.
 std::atomic<bool> g_ids_used_up{false};
 
@@ -66,6 +69,7 @@ bool load_locked(int64_t id) {
   r.dest_slot = st.column_text(12);
   r.sink = st.column_text(13);
   r.sid = st.column_int64(14);
+  r.row_is_own = true;
   st.finalize();
   g_parcels[id] = std::move(r);
   return true;
@@ -83,16 +87,135 @@ parcel_info_t& record_locked(int64_t id) {
 
 std::string time_text(const boost::posix_time::ptime& t) { return utc_time_text(ptime_to_time_t(t)); }
 
+// The next id, under the parcel mutex.
+int64_t take_id_locked() {
+  if (g_ids_used_up) no_id_left();
+  const int64_t id = g_next_id.load();
+  if (id == std::numeric_limits<int64_t>::max())
+    g_ids_used_up = true;
+  else
+    g_next_id.store(id + 1);
+  return id;
+}
+
+// The insert and the replace of one batch, made once and run for each record.
+class row_writer {
+ public:
+  explicit row_writer(sqlite3* db)
+      : db_(db),
+        insert_(DB_STMT(db, (std::string("INSERT INTO ") + k_columns + " ON CONFLICT DO NOTHING;").c_str())),
+        replace_(DB_STMT(db, (std::string("INSERT OR REPLACE INTO ") + k_columns + ";").c_str())) {}
+  ~row_writer() {
+    insert_.finalize();
+    replace_.finalize();
+  }
+  row_writer(const row_writer&) = delete;
+  row_writer& operator=(const row_writer&) = delete;
+
+  // Writes r under its rowid, or under a fresh id when an earlier process's row holds that one
+  // (r.rowid then changes). Under the parcel mutex, inside the batch.
+  void write(parcel_info_t& r) {
+    // A parcel goes in with a plain insert, which leaves a row already there alone; only such
+    // a row (its own, written before its chip was placed or brought back, or put at an id this
+    // process hands out) goes through the replace. A replace on a table with indexes copies
+    // every page it touches into a statement journal: done for every row, that was most of
+    // the batch's time.
+    if (run(insert_, r)) return;
+    if (r.row_is_own || r.rowid >= g_first_own_id.load()) {
+      run(replace_, r);
+      return;
+    }
+    const int64_t taken = r.rowid;
+    do r.rowid = take_id_locked();
+    while (!run(insert_, r));
+    BOT_LOG(error) << "parcel " << taken << ": that row was stored by an earlier run of the program and stays; "
+                   << "this chip's record is written as parcel " << r.rowid;
+  }
+
+ private:
+  static constexpr const char* k_columns =
+      "parcel (code, embed, mark, source, dest_socket, pick_at, in_nid, socket, start_at, stop_at, place_at, "
+      "out_nid, dest_slot, sink, sid, rowid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+  // Bound values, never SQL: marks and names come from scripts and the host. Numbers are bound
+  // as numbers, which the integer columns store as the same integers they made of the text.
+  // Whether a row was written.
+  bool run(db_stmt& st, const parcel_info_t& r) {
+    st.bind_int(1, r.code)
+        .bind_int(2, r.embed)
+        .bind_text(3, r.mark)
+        .bind_text(4, r.source)
+        .bind_text(5, r.dest_socket)
+        .bind_text(6, r.pick_at)
+        .bind_int(7, r.in_nid)
+        .bind_text(8, r.socket)
+        .bind_text(9, r.start_at)
+        .bind_text(10, r.stop_at)
+        .bind_text(11, r.place_at)
+        .bind_int(12, r.out_nid)
+        .bind_text(13, r.dest_slot)
+        .bind_text(14, r.sink)
+        .bind_int64(15, r.sid)
+        .bind_int64(16, r.rowid);
+    st.step_done();
+    st.reset();
+    return sqlite3_changes(db_) > 0;
+  }
+
+  sqlite3* db_;
+  db_stmt insert_;
+  db_stmt replace_;
+};
+
+bool placed(const parcel_info_t& r) { return !r.sink.empty() && !r.place_at.empty(); }
+
+// Writes the records of `ids` (all live ones when null) in one batch with `also`, then marks
+// their rows as their own and drops those placed. Under the parcel mutex. A failure writes and
+// drops nothing: the records stay live, as they were, for the next write.
+void persist_locked(const std::vector<int64_t>* ids, const std::function<void()>& also) {
+  std::vector<std::map<int64_t, parcel_info_t>::iterator> chosen;
+  if (ids) {
+    for (int64_t id : *ids)
+      if (auto it = g_parcels.find(id); it != g_parcels.end()) chosen.push_back(it);
+  } else {
+    for (auto it = g_parcels.begin(); it != g_parcels.end(); ++it) chosen.push_back(it);
+  }
+  if (chosen.empty() && !also) return;
+
+  // Written on copies: a batch that fails leaves the records (their rowids too) untouched.
+  std::vector<parcel_info_t> rows;
+  rows.reserve(chosen.size());
+  for (const auto& it : chosen) rows.push_back(it->second);
+  const int64_t next_id = g_next_id.load();
+  const bool used_up = g_ids_used_up.load();
+  try {
+    sqlite3* db = db_s_checked();
+    auto batch = DB_BATCH(db, "parcel_persist");
+    {
+      row_writer writer(db);
+      for (auto& r : rows) writer.write(r);
+    }
+    if (also) also();
+    batch.commit();
+  } catch (...) {
+    g_next_id.store(next_id);
+    g_ids_used_up = used_up;
+    throw;
+  }
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    rows[i].row_is_own = true;
+    if (placed(rows[i]))
+      g_parcels.erase(chosen[i]);
+    else
+      chosen[i]->second = std::move(rows[i]);
+  }
+}
+
 }  // namespace
 
 CParcel::CParcel() {
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  if (g_ids_used_up) no_id_left();
-  id_ = g_next_id.load();
-  if (id_ == std::numeric_limits<int64_t>::max())
-    g_ids_used_up = true;
-  else
-    g_next_id.store(id_ + 1);
+  id_ = take_id_locked();
   parcel_info_t r = default_record(id_);
   // The session mutex is taken inside the parcel mutex, never the other way round.
   if (auto s = session_current()) r.sid = s->rowid;
@@ -211,64 +334,25 @@ void parcel_init_next_id() {
     }
   }
   st.finalize();
+  g_first_own_id.store(g_next_id.load());
   if (g_ids_used_up) no_id_left();
 }
 
-void parcel_persist_all() {
+void parcel_persist_all() { parcel_persist_all(nullptr); }
+
+void parcel_persist_all(const std::function<void()>& also) {
   const auto started = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  if (g_parcels.empty()) return;
-
-  sqlite3* db = db_s_checked();
-  {
-    // Bound values, never SQL: marks and names come from scripts and the host. Numbers are
-    // bound as numbers, which the integer columns store as the same integers they made of the
-    // text. A parcel goes in with a plain insert, which leaves a row already there alone; only
-    // such a row (written before its chip was placed, brought back, or put there from outside)
-    // goes through the replace. A replace on a table with indexes copies every page it touches
-    // into a statement journal: done for every row, that was most of the batch's time.
-    const char* const columns =
-        "parcel (code, embed, mark, source, dest_socket, pick_at, in_nid, socket, start_at, stop_at, place_at, "
-        "out_nid, dest_slot, sink, sid, rowid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    auto batch = DB_BATCH(db, "parcel_persist_all");
-    auto insert = DB_STMT(db, (std::string("INSERT INTO ") + columns + " ON CONFLICT DO NOTHING;").c_str());
-    auto replace = DB_STMT(db, (std::string("INSERT OR REPLACE INTO ") + columns + ";").c_str());
-    for (const auto& [id, r] : g_parcels) {
-      for (db_stmt* st : {&insert, &replace}) {
-        st->bind_int(1, r.code)
-            .bind_int(2, r.embed)
-            .bind_text(3, r.mark)
-            .bind_text(4, r.source)
-            .bind_text(5, r.dest_socket)
-            .bind_text(6, r.pick_at)
-            .bind_int(7, r.in_nid)
-            .bind_text(8, r.socket)
-            .bind_text(9, r.start_at)
-            .bind_text(10, r.stop_at)
-            .bind_text(11, r.place_at)
-            .bind_int(12, r.out_nid)
-            .bind_text(13, r.dest_slot)
-            .bind_text(14, r.sink)
-            .bind_int64(15, r.sid)
-            .bind_int64(16, r.rowid);
-        st->step_done();
-        st->reset();
-        if (sqlite3_changes(db) > 0) break;
-      }
-    }
-    insert.finalize();
-    replace.finalize();
-    batch.commit();
-  }
-
-  for (auto it = g_parcels.begin(); it != g_parcels.end();) {
-    if (!it->second.sink.empty() && !it->second.place_at.empty())
-      it = g_parcels.erase(it);
-    else
-      ++it;
-  }
-
+  const bool any = !g_parcels.empty();
+  if (!any && !also) return;
+  persist_locked(nullptr, also);
+  if (!any) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   BOT_LOG(debug) << "parcels persistance used: " << static_cast<double>(ms) / 1000 << " seconds";
+}
+
+void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<void()>& also) {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  persist_locked(&ids, also);
 }

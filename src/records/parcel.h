@@ -1,9 +1,12 @@
 #pragma once
 // Parcels: the production record of one chip, known everywhere by its id. Records live in
-// one process-wide map guarded by one mutex and reach table `parcel` in a batch at the end
+// one process-wide map guarded by one mutex and reach table `parcel` as their chips reach
+// their destination (through the production state's write-behind) and in a batch at the end
 // of an automatic run; a handle on an id that is not live brings its stored row back.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -28,6 +31,9 @@ struct parcel_info_t {
   std::string dest_slot;
   std::string offset;  // memory only
   std::string sink;
+  // Memory only: the stored row under rowid is this chip's own (read back from it, or written
+  // by this process), so a later write may replace it.
+  bool row_is_own = false;
 };
 
 class CParcel {
@@ -78,8 +84,19 @@ class CParcel {
 };
 
 // Continues the ids after the highest stored row (0 for an empty table). When that row holds
-// the largest 64-bit id, no id is left: this and every new parcel raise BE_GENERIC.
+// the largest 64-bit id, no id is left: this and every new parcel raise BE_GENERIC. Called as
+// soon as the records database is open, before anything can make a parcel: the rows below the
+// next id belong to earlier runs of the program.
 void parcel_init_next_id();
-// Writes all live parcels in one batch and drops those that reached their final place.
+// Writes all live parcels in one batch and drops those that reached their final place. A
+// parcel replaces a stored row only when that row is its own (or lies at an id this process
+// hands out); a row an earlier process stored under its id stays, an error is logged and the
+// parcel is written under a fresh id.
 void parcel_persist_all();
+// The same, with `also` (further rows that must land with these or not at all) run inside the
+// batch before it commits, even when no parcel is live.
+void parcel_persist_all(const std::function<void()>& also);
+// The same for the live parcels among `ids` (others are skipped), in one batch that also runs
+// `also` (further rows that must land with these or not at all) before it commits.
+void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<void()>& also);
 Json::Value parcel_parse_json(const std::string& text);

@@ -25,7 +25,7 @@
 #include "records/bnw_counter.h"
 #include "records/events.h"
 #include "records/job.h"
-#include "records/parcel.h"
+#include "records/production_state.h"
 #include "records/project.h"
 #include "records/running.h"
 #include "records/session.h"
@@ -158,12 +158,7 @@ void brave_session_stop() noexcept {
   brave_leave_step(action, [] { session_stop(); });
   brave_leave_step(action, [] { job_stop(); });
   brave_leave_step(action, [] { project_stop(); });
-  brave_leave_step(action, [] { project_sync(); });
-  brave_leave_step(action, [] { job_sync(); });
-  brave_leave_step(action, [] { session_sync(); });
-  brave_leave_step(action, [] { running_persist(); });
-  brave_leave_step(action, [] { parcel_persist_all(); });
-  brave_leave_step(action, [] { bnw_counters_save(); });
+  brave_leave_step(action, [] { production_state_save(); });
   brave_leave_step(action, [] { ng_ratio_db_close(); });
 }
 

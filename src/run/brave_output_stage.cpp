@@ -26,6 +26,7 @@
 #include "media/sleep_for.h"
 #include "options/options.h"
 #include "records/parcel.h"
+#include "records/production_state.h"
 #include "run/brave_input_pick.h"
 #include "run/brave_input_stage.h"
 #include "run/brave_output_walk.h"
@@ -191,7 +192,8 @@ void output_placeto_slot(const std::shared_ptr<CKaNozzle>& nozzle) {
   sink->sig_color_update(slot, bnw_result_state(placed_code));
   sink->Place_Next(slot);
   slot_move_payload(*nozzle, *slot);
-  bnw_update_counters(placed_code);
+  // The chip is where it stays: its record is written soon, with the counts it made.
+  production_state_chip_placed(chip->id(), [placed_code] { bnw_update_counters(placed_code); });
   sink->sig_counter_update();
   auto_probe_notify();
   sink->EndCellPlace(k, slot_name);

@@ -359,7 +359,8 @@ TEST(smoking_run, AFailingWriteAtTheEndIsLoggedAndTheNextStillRuns) {
   log_capture log;
   const auto e = run(smoking_start);
   EXPECT_EQ(info_of(e), "Job done.");
-  EXPECT_TRUE(log.contains("smoking leave: running write"));
+  EXPECT_TRUE(log.contains("saving the production state: running state: "));
+  EXPECT_TRUE(log.contains("smoking leave: production state: "));
   EXPECT_EQ(smoking_one("SELECT count(*) FROM parcel WHERE sid = " + std::to_string(session_current()->rowid)), "2");
 }
 

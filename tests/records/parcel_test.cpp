@@ -88,6 +88,45 @@ TEST_F(parcels, IdsEndAtTheTopOfTheRangeWithAClearErrorInsteadOfWrapping) {
   EXPECT_EQ(CParcel().id(), 0);
 }
 
+// A chip taken before the ids were continued holds the id of a row an earlier run stored: that
+// row stays as it was, the clash is logged and the chip is written under a fresh id. A row this
+// process wrote itself is still replaced when its chip is written again, even after the ids
+// were continued once more.
+TEST_F(parcels, AStoredRowOfAnEarlierRunIsNeverReplaced) {
+  CParcel early;
+  ASSERT_EQ(early.id(), 0);
+  query("INSERT INTO parcel(rowid, code, source, place_at, sink, sid) VALUES "
+        "(0, 0, 'tray$earlier', '2024-01-01 00:00:00', 'out$1', 7), (1, 0, 'tray$too', '2024-01-01 00:00:01', 'out$2', 7);");
+  parcel_init_next_id();
+  fill_placed(early, "early");
+  CParcel on_its_way;
+  ASSERT_EQ(on_its_way.id(), 2);
+  on_its_way.set_in_cell("tray$way");
+
+  log_capture log;
+  parcel_persist_all();
+  EXPECT_TRUE(log.contains("parcel 0: that row was stored by an earlier run of the program and stays; this chip's "
+                           "record is written as parcel 3"))
+     ;
+  EXPECT_EQ(query("SELECT rowid, source, place_at, sink, sid FROM parcel ORDER BY rowid;"),
+            (rows_t{{"0", "tray$earlier", "2024-01-01 00:00:00", "out$1", "7"},
+                    {"1", "tray$too", "2024-01-01 00:00:01", "out$2", "7"},
+                    {"2", "tray$way", "", "", "-1"},
+                    {"3", "tray$it's", "2024-05-15 10:01:00", "out$1'", "-1"}}));
+  EXPECT_EQ(CParcel().id(), 4);
+
+  // The ids continued again (a second bring-up in the process): the chip on its way still owns
+  // its row.
+  query("INSERT INTO parcel(rowid, sid) VALUES (9, 7);");
+  parcel_init_next_id();
+  on_its_way.set_status_code(4);
+  log.clear();
+  parcel_persist_all();
+  EXPECT_FALSE(log.contains("earlier run"));
+  EXPECT_EQ(query_one("SELECT code FROM parcel WHERE rowid = 2;"), "4");
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "6");
+}
+
 TEST_F(parcels, NewParcelCarriesDefaultsAndTheCurrentSession) {
   CParcel loose;
   EXPECT_EQ(loose.status_code(), -1);

@@ -1,12 +1,17 @@
 // Whole automatic runs on the assembled machine with the device application's stand-in
 // answering every socket's result: a run ends with "Job done." and leaves its session, its
 // records, its parcels and its counters behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -33,7 +38,10 @@
 #include "run/brave_seams.h"
 #include "run/input_fixture.h"
 #include "support/cmm/sim_card.h"
+#include "support/process.h"
 #include "support/sqlite_rows.h"
+#include "support/test_env.h"
+#include "support/wait.h"
 
 using namespace brave_test;
 
@@ -554,4 +562,86 @@ TEST(whole_run_scenario, ADeviceApplicationGoingDownMidRunEndsItThroughTheDevice
   EXPECT_GT(scalar("SELECT count(*) FROM parcel"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE (sink IS NULL OR sink = '') AND (socket IS NULL OR socket = '')"),
             0);
+}
+
+namespace {
+
+// The killed run's job: longer than the run gets, the third socket of each device failing, so
+// the NG place takes chips too.
+const run_row k_killed_run{"tq05a", "Tray-to-Tray", [](const std::string& s) { return s.back() == '3' ? 3 : 0; }, 40,
+                           0, 0, 0};
+constexpr int k_placed_before_kill = 5;
+
+}  // namespace
+
+// Not a test of its own: the child of the next one, in its home. It runs the job and, once the
+// k-th chip has reached its place, says so and holds the run where it is until it is killed.
+TEST(whole_run_killed, DISABLED_Child) {
+  whole_machine m(k_killed_run);
+  open_units(k_killed_run);
+  const auto place = brave_seams().output_placeto_slot;
+  int placed = 0;
+  brave_seams().output_placeto_slot = [&](const std::shared_ptr<CKaNozzle>& nozzle) {
+    place(nozzle);
+    if (++placed < k_placed_before_kill) return;
+    std::printf("placed %d\n", placed);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  m.run();
+}
+
+// A whole run killed on its way, as kill -9 or a power cut ends it: the chips that reached their
+// place are stored with their results, the counters agree with the stored parcels, both
+// databases are sound, and the next start runs a job to its end.
+TEST(whole_run_killed, AKilledRunLosesAtMostTheChipsInFlight) {
+  namespace fs = boost::filesystem;
+  const fs::path root = fs::temp_directory_path() / fs::unique_path("kestrane-killed-%%%%-%%%%");
+  fs::create_directories(root);
+  const fs::path work = root / "data" / "kestrane-tq05a";
+  const auto stored = [&](const std::string& sql) {
+    const auto rows = sqlite_rows(work / "sessions8.db", sql);
+    return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+  };
+  const std::string placed_rows = "SELECT count(*) FROM parcel WHERE place_at != '' AND sink != ''";
+  {
+    const auto child = child_test("whole_run_killed.DISABLED_Child", root, "child");
+    ASSERT_TRUE(child->out_has("placed " + std::to_string(k_placed_before_kill))) << child->err();
+    // The chips placed are written behind the run, which goes no further meanwhile.
+    EXPECT_TRUE(eventually([&] {
+      const std::string n = fs::exists(work / "sessions8.db") ? stored(placed_rows) : "0";
+      return n != "<none>" && std::stoi(n) >= k_placed_before_kill;
+    })) << stored(placed_rows);
+    child->signal(SIGKILL);
+    ASSERT_EQ(child->wait_exit(), 128 + SIGKILL);
+  }
+
+  for (const auto& entry : fs::directory_iterator(work))
+    if (entry.path().extension() == ".db")
+      EXPECT_EQ(sqlite_rows(entry.path(), "PRAGMA integrity_check;"), (sqlite_rows_t{{"ok"}})) << entry.path();
+  EXPECT_GE(std::stoi(stored(placed_rows)), k_placed_before_kill);
+  EXPECT_EQ(stored("SELECT count(*) FROM parcel WHERE place_at != '' AND (code < 0 OR stop_at = '' OR socket = '')"),
+            "0");
+  // The counts agree with the chips stored: the session's, the job's and each period's.
+  const std::string passed = stored("SELECT count(*) FROM parcel WHERE place_at != '' AND code = 0");
+  const std::string failed = stored("SELECT count(*) FROM parcel WHERE place_at != '' AND code != 0");
+  for (const char* table : {"session9", "job9", "counter_hourly", "counter_shiftly", "counter_daily",
+                            "counter_weekly", "counter_monthly", "counter_yearly"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(stored(std::string("SELECT sum(pass) FROM ") + table), passed);
+    EXPECT_EQ(stored(std::string("SELECT sum(fail) FROM ") + table), failed);
+  }
+
+  // Started again on the same home: a new job runs to its end.
+  {
+    scoped_env shared;
+    shared.set(k_shared_home_variable, root.string());
+    const run_row next{"tq05a", "Tray-to-Tray", all_results(0), 8, 0, 8, 0};
+    whole_machine m(next);
+    open_units(next);
+    const botex_data end = m.run();
+    EXPECT_EQ(end.code, BE_NONERROR);
+    EXPECT_EQ(end.payload["info"].asString(), "Job done.");
+  }
+  fs::remove_all(root);
 }

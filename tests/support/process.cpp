@@ -13,6 +13,9 @@
 #include <iterator>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "support/test_env.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -123,4 +126,15 @@ bool process_alive(pid_t pid) {
   if (text.empty()) return false;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::unique_ptr<child_process> child_test(const std::string& test, const boost::filesystem::path& root,
+                                          const std::string& name,
+                                          const std::map<std::string, std::optional<std::string>>& env) {
+  auto overrides = env;
+  overrides[k_shared_home_variable] = root.string();
+  const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+  return std::make_unique<child_process>(
+      std::vector<std::string>{self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, overrides,
+      root / name);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ class child_process {
   std::optional<int> status_;
   boost::filesystem::path out_, err_;
 };
+
+// This test program again as a child, running only `test` ("Suite.DISABLED_Name": a disabled
+// test, which an ordinary run leaves out) in the home folder `root` of the calling test, with
+// its output in <root>/<name>.out and .err.
+std::unique_ptr<child_process> child_test(const std::string& test, const boost::filesystem::path& root,
+                                          const std::string& name,
+                                          const std::map<std::string, std::optional<std::string>>& env = {});
 
 // The whole text of a file, empty when it cannot be read.
 std::string file_text_of(const boost::filesystem::path& file);

@@ -25,6 +25,9 @@ sqlite_rows_t sqlite_rows(const boost::filesystem::path& file, const std::string
     sqlite3_close(db);
     return {};
   }
+  // The program may be writing the file at the moment (a write-behind, a child process): wait
+  // for its lock as the program's own connections do, rather than fail the read.
+  sqlite3_busy_timeout(db, 10000);
   sqlite_rows_t rows = sqlite_rows(db, sql);
   sqlite3_close(db);
   return rows;

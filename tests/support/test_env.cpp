@@ -34,7 +34,12 @@ scoped_env::~scoped_env() {
 }
 
 test_home::test_home(const std::string& model) {
-  root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+  if (const char* shared = std::getenv(k_shared_home_variable)) {
+    root_ = shared;
+    owned_ = false;
+  } else {
+    root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+  }
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "data");
   fs::create_directories(root_ / "home");
@@ -51,6 +56,7 @@ test_home::test_home(const std::string& model) {
 }
 
 test_home::~test_home() {
+  if (!owned_) return;
   boost::system::error_code ec;
   fs::remove_all(root_, ec);
 }

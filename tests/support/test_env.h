@@ -19,9 +19,14 @@ class scoped_env {
   void save(const std::string& name);
 };
 
+// Names the folder a child test shares with its parent.
+inline constexpr const char* k_shared_home_variable = "KESTRANE_TEST_SHARED_HOME";
+
 class test_home {
  public:
   // model: the executable name handed to the identity module ("tq05a", "tq05ex_cpk", ...).
+  // In a child test started by child_test (support/process.h) the folder is its parent's,
+  // and is left for the parent to remove.
   explicit test_home(const std::string& model = "tq05a");
   ~test_home();
   const boost::filesystem::path& root() const { return root_; }
@@ -30,5 +35,6 @@ class test_home {
 
  private:
   boost::filesystem::path root_;
+  bool owned_ = true;
   scoped_env env_;
 };
