@@ -272,3 +272,13 @@ void parcel_persist_all() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   BOT_LOG(debug) << "parcels persistance used: " << static_cast<double>(ms) / 1000 << " seconds";
 }
+
+void parcel_drop_live(const std::set<int64_t>& keep) {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  for (auto it = g_parcels.begin(); it != g_parcels.end();) {
+    if (keep.count(it->first) != 0)
+      ++it;
+    else
+      it = g_parcels.erase(it);
+  }
+}

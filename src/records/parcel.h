@@ -3,6 +3,7 @@
 // one process-wide map guarded by one mutex and reach table `parcel` in a batch at the end
 // of an automatic run; a handle on an id that is not live brings its stored row back.
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <json/value.h>
@@ -82,4 +83,7 @@ class CParcel {
 void parcel_init_next_id();
 // Writes all live parcels in one batch and drops those that reached their final place.
 void parcel_persist_all();
+// Drops every live parcel whose id is not in `keep`, without writing it (a handle on a dropped id
+// brings its stored row back). What is not written yet is lost: callers write it first.
+void parcel_drop_live(const std::set<int64_t>& keep);
 Json::Value parcel_parse_json(const std::string& text);
