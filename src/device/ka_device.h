@@ -240,6 +240,11 @@ class CKaDevice : public CKio {
   void end_failures(const std::function<void()>& body, const body_endings& endings);
   void finish_run();
   void ready_check();
+  // The running key of the session a programming run started under, and its setting by Run:
+  // the results are booked there, also when they come after the production run that started
+  // it (or after a restart, when Resume takes the run up).
+  std::string session_key() const { return KioTag() + ".session"; }
+  void note_run_session();
 
   std::shared_ptr<boost::thread> worker_;
   // Workers whose join gave up at their deadline and that a newer worker replaced: they run on

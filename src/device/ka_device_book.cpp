@@ -9,11 +9,9 @@
 #include "device/ka_device.h"
 #include "lua/scriptify.h"
 #include "media/ka_socket.h"
-#include "records/bnw_counter.h"
-#include "records/job.h"
 #include "records/parcel.h"
-#include "records/project.h"
-#include "records/session.h"
+#include "records/running.h"
+#include "records/socket_result.h"
 
 void CKaDevice::__book__(const device_run_record_t& record) {
   namespace pt = boost::posix_time;
@@ -33,15 +31,16 @@ void CKaDevice::__book__(const device_run_record_t& record) {
     // Raises for a value that is not an integer in range.
     codes.push_back(member->asInt());
   }
+  // The session the programming run started under, which need not be the current one: the
+  // production run that started it may have ended, and another begun, while the device worked.
+  const int64_t sid = running_get_int(session_key(), -1);
+  bool held_by_run = true;
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& socket = all[i];
     const std::string& name = socket->GetSlotName();
     const int32_t code = codes[i];
     // Every socket's reported code is counted, whether or not it held a chip.
-    session_device_socket_code(KioTag(), name, code);
-    project_device_socket_code(KioTag(), name, code);
-    job_device_socket_code(KioTag(), name, code);
-    bnw_counters_device_socket_code(KioTag(), name, code);
+    if (!socket_result_book(sid, KioTag(), name, code, stop)) held_by_run = false;
     if (socket->Payload()) {
       const int32_t result = lua_rework_code(KioTag(), name, code);
       BOT_LOG(trace) << fmt::format("{}, {}, {} -> {}", KioTag(), name, code, result);
@@ -51,6 +50,8 @@ void CKaDevice::__book__(const device_run_record_t& record) {
   for (const auto& socket : all) socket->update_result();
   for (const auto& socket : all)
     if (auto parcel = socket->Payload()) parcel->stop_at(stop);
+  // No run's end is left to write what the results changed.
+  if (!held_by_run) socket_results_save_late();
 }
 
 std::optional<device_usage_t> CKaDevice::usage() {

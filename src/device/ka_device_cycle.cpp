@@ -25,6 +25,8 @@
 #include "media/ka_socket.h"
 #include "options/options.h"
 #include "records/parcel.h"
+#include "records/running.h"
+#include "records/session.h"
 
 namespace {
 
@@ -166,9 +168,15 @@ void CKaDevice::Ready() {
   start_worker(worker_body::ready, "Ready", ready_deadline_ms(), Json::Value());
 }
 
+void CKaDevice::note_run_session() {
+  const auto session = session_current();
+  running_set_int(session_key(), session ? session->rowid : -1);
+}
+
 void CKaDevice::Run(const Json::Value& options) {
   scope_stopwatch trace(trace_name("Run"));
   std::lock_guard<std::mutex> lock(state_lock_);
+  note_run_session();
   SetDeviceStatus(DEVICE_RUNNING);
   sig_raise<KIO_SIG>(*this, KS_STATE);
   _join();
@@ -178,6 +186,7 @@ void CKaDevice::Run(const Json::Value& options) {
 void CKaDevice::Run() {
   scope_stopwatch trace(trace_name("Run"));
   std::lock_guard<std::mutex> lock(state_lock_);
+  note_run_session();
   SetDeviceStatus(DEVICE_RUNNING);
   sig_raise<KIO_SIG>(*this, KS_STATE);
   _join();

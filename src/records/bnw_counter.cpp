@@ -5,6 +5,7 @@
 #include <functional>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -111,6 +112,8 @@ std::mutex& period_lock(const char* table_sql, const std::string& clear) {
 // Engine thread, engine timer and device workers all count into the six; a save holds the
 // lock too, so the breakdown does not change while it becomes text.
 std::mutex g_counters_mutex;
+// Counts in the six that no save has written yet; under g_counters_mutex.
+bool g_counters_unsaved = false;
 
 template <class Fn>
 void each_current(Fn&& fn) {
@@ -243,27 +246,36 @@ void bnw_counters_open() {
   // One moment for all six, so a run started on a period boundary opens matching periods.
   const pt::ptime now = pt::microsec_clock::universal_time();
   std::lock_guard<std::mutex> lock(g_counters_mutex);
+  // Opening reloads the rows: counts made since the last save (a result or a second that came
+  // after the previous run's end) are written first, or they would be lost.
+  if (g_counters_unsaved) each_current([](const bnw_counter& c) { bnw_counter_save(c); });
+  g_counters_unsaved = false;
   each_current([&now](bnw_counter& c) { c.open_at(now, true); });
 }
 
 void bnw_counters_pass_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.pass_incr(); });
+  g_counters_unsaved = true;
 }
 
 void bnw_counters_fail_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.fail_incr(); });
+  g_counters_unsaved = true;
 }
 
 void bnw_counters_used_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.used_incr(); });
+  g_counters_unsaved = true;
 }
 
-void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
-  std::lock_guard<std::mutex> lock(g_counters_mutex);
-  // A failure in one kind must not leave the kinds after it uncounted: report it after all six.
+namespace {
+
+// Adds a result code to every current counter. A failure in one kind must not leave the kinds
+// after it uncounted: it is reported after all six. The caller holds g_counters_mutex.
+void current_socket_code(const std::string& device, const std::string& socket, int32_t code) {
   std::exception_ptr failed;
   each_current([&](bnw_counter& c) {
     try {
@@ -272,12 +284,57 @@ void bnw_counters_device_socket_code(const std::string& device, const std::strin
       if (!failed) failed = std::current_exception();
     }
   });
+  g_counters_unsaved = true;
   if (failed) std::rethrow_exception(failed);
+}
+
+// Adds a result code to the rows of the six periods that hold t, each written at once. Where the
+// current counter is that very period it takes the code, so that a later save of the current
+// counters writes it again instead of an older count. The caller holds g_counters_mutex.
+void periods_socket_code(const std::string& device, const std::string& socket, int32_t code, const pt::ptime& t) {
+  std::exception_ptr failed;
+  each_current([&](auto& current) {
+    try {
+      if (current.rowid >= 0 && current.clear == current.clear_at(t)) {
+        current.device_socket_code(device, socket, code);
+        current.update_row();
+      } else {
+        std::decay_t<decltype(current)> period;
+        period.open_at(t, true);
+        period.device_socket_code(device, socket, code);
+        period.update_row();
+      }
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  current_socket_code(device, socket, code);
+}
+
+bool bnw_counters_book_socket_code(const std::string& device, const std::string& socket, int32_t code,
+                                   const pt::ptime& at, const std::function<bool()>& held_by_run) {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  // Asked under the lock: a run's end cannot write the counters between the answer and the
+  // count, so a count the run is said to hold is in the counters it saves.
+  const bool held = held_by_run();
+  if (held)
+    current_socket_code(device, socket, code);
+  else
+    periods_socket_code(device, socket, code, at);
+  return held;
 }
 
 void bnw_counters_save() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](const bnw_counter& c) { bnw_counter_save(c); });
+  g_counters_unsaved = false;
 }
 
 bnw_counters_copy bnw_counters_snapshot() {

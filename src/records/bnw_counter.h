@@ -2,6 +2,7 @@
 // Production counted per period (hour, shift, day, week, month, year), one row per period
 // in the table of the kind. The six current counters live for the whole process.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -72,12 +73,19 @@ extern bnw_counter_weekly period_counter_weekly;
 extern bnw_counter_monthly period_counter_monthly;
 extern bnw_counter_yearly period_counter_yearly;
 
-// Run enter: opens the six on the periods holding now, creating missing rows.
+// Run enter: opens the six on the periods holding now, creating missing rows; counts made since
+// the last save are written first.
 void bnw_counters_open();
 void bnw_counters_pass_incr();
 void bnw_counters_fail_incr();
 void bnw_counters_used_incr();
 void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code);
+// A socket's result code that arrived at `at`. held_by_run, asked under the counters' lock, says
+// whether a run still holds the records the result belongs to: then the current counters count
+// it in memory and that run's end writes it (it saves the counters after it has let go of its
+// session). Otherwise the rows of the periods holding `at` take it at once. Returns the answer.
+bool bnw_counters_book_socket_code(const std::string& device, const std::string& socket, int32_t code,
+                                   const boost::posix_time::ptime& at, const std::function<bool()>& held_by_run);
 // Run leave: rewrites the six rows.
 void bnw_counters_save();
 

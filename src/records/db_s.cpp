@@ -3,6 +3,7 @@
 #include "core/debug.h"
 #include "core/paths.h"
 #include "core/db_recoverable.h"
+#include "records/parcel.h"
 
 namespace {
 
@@ -51,7 +52,12 @@ void db_s_init() {
   g_db.open();
 }
 
-void db_s_uninit() { g_db.close(); }
+void db_s_uninit() {
+  // The live parcels are rows of this database on their way: none may reach the next database
+  // opened in the process, whose ids start over.
+  parcel_drop_live({});
+  g_db.close();
+}
 
 void db_s_schema() { g_db.run_schema(); }
 

@@ -356,3 +356,13 @@ void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<voi
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
   persist_locked(&ids, also);
 }
+
+void parcel_drop_live(const std::set<int64_t>& keep) {
+  std::lock_guard<std::mutex> lock(g_parcel_mutex);
+  for (auto it = g_parcels.begin(); it != g_parcels.end();) {
+    if (keep.count(it->first) != 0)
+      ++it;
+    else
+      it = g_parcels.erase(it);
+  }
+}

@@ -5,6 +5,7 @@
 // of an automatic run; a handle on an id that is not live brings its stored row back.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,4 +100,7 @@ void parcel_persist_all(const std::function<void()>& also);
 // The same for the live parcels among `ids` (others are skipped), in one batch that also runs
 // `also` (further rows that must land with these or not at all) before it commits.
 void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<void()>& also);
+// Drops every live parcel whose id is not in `keep`, without writing it (a handle on a dropped id
+// brings its stored row back). What is not written yet is lost: callers write it first.
+void parcel_drop_live(const std::set<int64_t>& keep);
 Json::Value parcel_parse_json(const std::string& text);

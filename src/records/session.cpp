@@ -125,20 +125,59 @@ void session_start() {
   the_session().if_open([](session_info_t& r) { r.start_at = info_now(); });
 }
 void session_stop() {
-  the_session().if_open([](session_info_t& r) { r.stop_at = info_now(); });
+  // The run lets go of its session: what is counted into it from now on is written at once.
+  the_session().locked([](std::optional<session_info_t>& r, bool& held) {
+    if (r) r->stop_at = info_now();
+    held = false;
+  });
 }
 void session_sync() { the_session().sync(); }
+
+namespace {
+
+// Counts into the current session. One that no run holds (stopped, reopened at start-up) is
+// written at once: no run's end would write it, and the next session_new would drop it.
+template <class Fn>
+void session_count(Fn&& fn) {
+  the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
+    if (!r) return;
+    fn(*r);
+    if (!held) session_update(*r);
+  });
+}
+
+}  // namespace
+
 void session_pass_incr() {
-  the_session().if_open([](session_info_t& r) { ++r.pass; });
+  session_count([](session_info_t& r) { ++r.pass; });
 }
 void session_fail_incr() {
-  the_session().if_open([](session_info_t& r) { ++r.fail; });
+  session_count([](session_info_t& r) { ++r.fail; });
 }
 void session_used_incr(int n) {
-  the_session().if_open([n](session_info_t& r) { r.used += static_cast<int64_t>(n); });
+  session_count([n](session_info_t& r) { r.used += static_cast<int64_t>(n); });
 }
 void session_device_socket_code(const std::string& device, const std::string& socket, int code) {
-  the_session().if_open([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });
+  session_count([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });
+}
+
+bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code) {
+  return the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
+    if (r && (sid < 0 || r->rowid == sid)) {
+      info_counter_add_code(r->counter, device, socket, code);
+      if (!held) session_update(*r);
+    } else if (sid >= 0) {
+      // A run that started under an earlier session ended after it: its row takes the code.
+      // Read and written under the session mutex, so two such results cannot lose one.
+      if (auto stored = session_load(sid)) {
+        info_counter_add_code(stored->counter, device, socket, code);
+        session_update(*stored);
+      } else {
+        BOT_LOG(error) << "session " << sid << " is gone: " << device << ", " << socket << ", " << code;
+      }
+    }
+    return r && held;
+  });
 }
 std::optional<session_info_t> session_current() { return the_session().current(); }
 Json::Value session_this_json() { return the_session().this_json(); }

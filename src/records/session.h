@@ -29,7 +29,9 @@ session_info_t session_info_from_json(const Json::Value& v);
 void session_info_merge_json(session_info_t& r, const Json::Value& v);
 Json::Value session_parse_json(const std::string& text);
 
-// The current session.
+// The current session. session_new makes it the run's: counted in memory and written back by
+// session_sync at the run's end. From session_stop on (and for a session reopened by
+// session_open) no run holds it, and every count below is written at once.
 int64_t session_new(const Json::Value& request);
 std::optional<int64_t> session_open();
 void session_reset();
@@ -40,6 +42,11 @@ void session_pass_incr();
 void session_fail_incr();
 void session_used_incr(int n);
 void session_device_socket_code(const std::string& device, const std::string& socket, int code);
+// A socket's result code of a programming run that started under session sid (-1: whichever
+// is current): the current session takes it when it is that one, as above; an earlier session
+// takes it in its stored row at once. True when a run holds the current session, so its end
+// writes what else the result was counted into.
+bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code);
 std::optional<session_info_t> session_current();
 Json::Value session_this_json();
 

@@ -28,6 +28,7 @@ template <class Info, class Store>
 int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
+  held_ = false;
 
   const bool is_object = request.isObject();
   if (!is_object || !request["name"].isString()) reject(family_.need_name);
@@ -58,6 +59,7 @@ int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
     throw;
   }
 
+  held_ = true;
   settings_put_int(family_.last_id_key, current_->rowid);
   if (family_.emit_new) family_.emit_new();
   return current_->rowid;
@@ -68,6 +70,7 @@ std::optional<int64_t> unit_current_of<Info, Store>::open() {
   scope_tracer tracer(family_.open_tracer);
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
+  held_ = false;
   const int64_t rowid = settings_get_int(family_.last_id_key, -1);
   if (rowid < 0) return std::nullopt;
   current_ = family_.store.load(rowid);
@@ -98,6 +101,7 @@ template <class Info, class Store>
 void unit_current_of<Info, Store>::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
+  held_ = false;
 }
 
 template class unit_current_of<unit_info_t, unit_columns_store>;

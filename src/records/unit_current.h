@@ -60,10 +60,20 @@ class unit_current_of {
     if (current_) fn(*current_);
   }
 
+  // Runs fn(current, held) under the mutex: the slot itself, and whether the one that made the
+  // unit current (create) still holds it and so will write it back. Create sets the flag, open
+  // and reset clear it, fn may clear it. Only sessions give the flag a meaning.
+  template <class Fn>
+  decltype(auto) locked(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fn(current_, held_);
+  }
+
  private:
   const family_t& family_;
   std::mutex mutex_;
   std::optional<Info> current_;
+  bool held_ = false;
 };
 
 using unit_family = unit_family_of<unit_info_t, unit_columns_store>;

@@ -1,6 +1,7 @@
 #include "run/brave_hooks.h"
 
 #include <exception>
+#include <set>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -20,6 +21,7 @@
 #include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
+#include "media/ka_socket.h"
 #include "media/kio.h"
 #include "options/options.h"
 #include "records/bnw_counter.h"
@@ -30,8 +32,10 @@
 #include "records/running.h"
 #include "records/session.h"
 #include "run/bnw_automatic.h"
+#include "run/brave_input_pick.h"
 #include "run/brave_media_json.h"
 #include "run/brave_publisher.h"
+#include "run/brave_services.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_vp.h"
 
@@ -126,6 +130,20 @@ void brave_hooks_leave() noexcept {
   brave_leave_step(action, [] { BOT_LOG(debug) << "BRAVE--"; });
 }
 
+void brave_forget_last_run() {
+  std::set<int64_t> under_way;
+  for (const auto& n : ka_nozzles())
+    if (const auto chip = n ? n->Payload() : nullptr) under_way.insert(chip->id());
+  for (const auto& [site, device] : ka_devices())
+    if (device)
+      for (const auto& socket : device->sockets())
+        if (const auto chip = socket->Payload()) under_way.insert(chip->id());
+  parcel_persist_all();
+  parcel_drop_live(under_way);
+  f_vacuum_test_timer_reset();
+  brave_deferred_errors.clear();
+}
+
 void brave_session_start() {
   // The opening checks saw both records; another thread may have closed one since. Asked
   // before anything is opened, since this pair's leave does not run when its enter raises.
@@ -133,6 +151,7 @@ void brave_session_start() {
   if (!job) BOTEX_THROW(BE_GENERIC, botex_info_json("No job."));
   const auto project = project_current();
   if (!project) BOTEX_THROW(BE_GENERIC, botex_info_json("No project."));
+  brave_forget_last_run();
   ng_ratio_db_open();
   bnw_counters_open();
   Json::Value session(Json::objectValue);

@@ -48,10 +48,14 @@ inline std::map<int, std::shared_ptr<vision_job>>& brave_vision_jobs() { return 
 // begin signal, the engine timer; and the reverse with End.
 void brave_hooks_enter();
 void brave_hooks_leave() noexcept;
-// Pair 2: the NG window, the period counters and a new session named after the UTC start, the
-// job's first start stamp, the "session_start" row; the "session_stop" row and everything the
-// run counted written back.
+// Pair 2: what the previous run left that is not under way dropped, the NG window, the period
+// counters and a new session named after the UTC start, the job's first start stamp, the
+// "session_start" row; the "session_stop" row and everything the run counted written back.
 void brave_session_start();
+// What belongs to the previous run and is not still under way: every live parcel but those of
+// the chips on the nozzles and in the sockets (the running state's holders), written first;
+// the idle-nozzle vacuum test's clock; errors it deferred and never raised.
+void brave_forget_last_run();
 void brave_session_stop() noexcept;
 // Pair 3: the run takes the hand-over token (waiting, without time-out, while a device
 // correction holds it) and posts it back.

@@ -30,8 +30,9 @@
 
 namespace {
 
-// Process-wide state of the idle-nozzle vacuum test: the last test in whole seconds of the
-// head clock and the nozzle whose turn is next.
+// State of the idle-nozzle vacuum test: the last test in whole seconds of the head clock (each
+// run starts it over) and the nozzle whose turn is next (kept for the process, so that every
+// nozzle gets its turn however short the runs).
 std::atomic<int64_t> last_vacuum_test{0};
 std::atomic<int64_t> vacuum_test_counter{0};
 
@@ -81,6 +82,8 @@ std::shared_ptr<CKaNozzle> f_vacuum_test_nozzle(const ka_point_t& target) {
   if (!nozzle || nozzle->Payload()) return nullptr;
   return nozzle;
 }
+
+void f_vacuum_test_timer_reset() { last_vacuum_test.store(0); }
 
 void nozzles_rotate_to_pick_angles(const input_plan_t& plan) {
   for (const auto& entry : plan) entry.nozzle->rotate_to(pick_medium_of(entry.slot)->Pick_Angle());

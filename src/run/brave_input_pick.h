@@ -64,3 +64,5 @@ input_plan_t dump_nozzle_slot_pairs(const input_plan_t& plan);
 // real card, at most once every 600 s (head clock, whole seconds) and only when the head
 // travels more than 100 mm in X/Y, the next nozzle in turn, if it holds no chip.
 std::shared_ptr<CKaNozzle> f_vacuum_test_nozzle(const ka_point_t& target);
+// A new run tests an idle nozzle on its first long travel, whenever the previous run tested.
+void f_vacuum_test_timer_reset();

@@ -409,3 +409,38 @@ TEST_F(counters, ListLengthIsTheNumberOfStepsBeforeStopAsTheListWalksThem) {
   EXPECT_EQ(counter_daily_list("2024-01-01 00:00:00", "2024-01-04 00:00:00"),
             counter_daily_list(start, at("2024-01-04 00:00:00")));
 }
+
+// A result that came after the run holding the records had ended: the rows of the periods
+// holding its time take it at once (the current counter too, where it is that period, so that a
+// later save keeps it). One the run holds stays in memory; the next opening writes it first.
+TEST_F(counters, ResultsNoRunHoldsGoIntoThePeriodsOfTheirTimeAtOnce) {
+  bnw_counters_open();
+  // The opened hour's start lies in every period the counters opened.
+  const pt::ptime now = at(period_counter_hourly.clear.c_str());
+  const pt::ptime earlier = at("2020-02-03 04:05:06");
+  // The stored breakdown of each kind's period holding t, in the order hourly to yearly.
+  const auto stored_at = [](const pt::ptime& t) {
+    const char* tables[] = {"counter_hourly", "counter_shiftly", "counter_daily",
+                            "counter_weekly", "counter_monthly", "counter_yearly"};
+    const auto keys = all_kinds{}.keys_at(t);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < keys.size(); ++i)
+      out.push_back(query_one(std::string("SELECT counter FROM ") + tables[i] + " WHERE clear = '" + keys[i] + "';"));
+    return out;
+  };
+  const auto six = [](const char* breakdown) { return std::vector<std::string>(6, breakdown); };
+
+  EXPECT_FALSE(bnw_counters_book_socket_code("A1", "S1", 3, now, [] { return false; }));
+  EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1}},"any":{"3":1}})"));
+  EXPECT_EQ(json_compact(period_counter_weekly.counter), R"({"A1":{"S1":{"3":1}},"any":{"3":1}})");
+
+  EXPECT_FALSE(bnw_counters_book_socket_code("A1", "S1", 0, earlier, [] { return false; }));
+  EXPECT_EQ(stored_at(earlier), six(R"({"A1":{"S1":{"0":1}},"any":{"0":1}})"));
+  EXPECT_EQ(json_compact(period_counter_weekly.counter), R"({"A1":{"S1":{"3":1}},"any":{"3":1}})");
+
+  EXPECT_TRUE(bnw_counters_book_socket_code("A1", "S2", 0, earlier, [] { return true; }));
+  EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1}},"any":{"3":1}})")) << "held by its run";
+  bnw_counters_open();
+  EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1},"S2":{"0":1}},"any":{"0":1,"3":1}})"));
+  EXPECT_EQ(json_compact(period_counter_hourly.counter), R"({"A1":{"S1":{"3":1},"S2":{"0":1}},"any":{"0":1,"3":1}})");
+}

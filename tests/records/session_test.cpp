@@ -1,6 +1,9 @@
 // Sessions: the current session, its checks, its row in session9 and the top-100 query.
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -266,4 +269,58 @@ TEST_F(sessions, BadJsonInAStoredRowReadsAsNull) {
   for (const auto& rec : log.records())
     if (rec.severity == klog::fatal && rec.message.find("bad json: {oops [ ") != std::string::npos) fatal = true;
   EXPECT_TRUE(fatal);
+}
+
+// A run holds the session it made until session_stop: its counts stay in memory for the run's
+// end to write. Counts no run holds are written as they come, and a result of a programming run
+// that started under an earlier session goes into that session's row.
+TEST_F(sessions, CountsNoRunHoldsAreWrittenAtOnceAndResultsReachTheSessionTheyStartedUnder) {
+  const auto row = [](int64_t id) {
+    return query("SELECT pass, fail, counter FROM session9 WHERE rowid = " + std::to_string(id) + ";").at(0);
+  };
+  const int64_t first = session_new(parse_json(R"({"name": "first", "info": null, "qty": 1})"));
+  session_pass_incr();
+  EXPECT_TRUE(session_book_socket_code(first, "A1", "S1", 0));
+  EXPECT_EQ(row(first), (std::vector<std::string>{"0", "0", "null"})) << "held by its run";
+
+  session_stop();
+  EXPECT_FALSE(session_book_socket_code(first, "A1", "S1", 3));
+  session_fail_incr();
+  EXPECT_EQ(row(first), (std::vector<std::string>{"1", "1", R"({"A1":{"S1":{"0":1,"3":1}},"any":{"0":1,"3":1}})"}));
+
+  const int64_t second = session_new(parse_json(R"({"name": "second", "info": null, "qty": 1})"));
+  EXPECT_TRUE(session_book_socket_code(first, "A1", "S2", 5));
+  EXPECT_EQ(row(first)[2], R"({"A1":{"S1":{"0":1,"3":1},"S2":{"5":1}},"any":{"0":1,"3":1,"5":1}})");
+  EXPECT_TRUE(session_current()->counter.isNull()) << "the current session did not start it";
+  EXPECT_TRUE(session_book_socket_code(-1, "B1", "S1", 0));
+  EXPECT_EQ(row(second)[2], "null");
+
+  // After a reset nothing is current (what the holder had not written is gone); reopened at
+  // start-up, the session is no run's.
+  session_reset();
+  EXPECT_FALSE(session_book_socket_code(second, "B1", "S1", 0));
+  EXPECT_EQ(row(second)[2], R"({"B1":{"S1":{"0":1}},"any":{"0":1}})");
+  ASSERT_TRUE(session_open());
+  session_pass_incr();
+  EXPECT_FALSE(session_book_socket_code(-1, "B1", "S1", 0));
+  EXPECT_EQ(row(second), (std::vector<std::string>{"1", "0", R"({"B1":{"S1":{"0":2}},"any":{"0":2}})"}));
+
+  // Results for a session that is no longer stored count nowhere, with an error in the log.
+  log_capture log;
+  EXPECT_FALSE(session_book_socket_code(99, "B1", "S1", 0));
+  EXPECT_TRUE(log.contains("session 99 is gone"));
+}
+
+// Devices book results of runs that started under an earlier session at once, from their own
+// threads: none is lost.
+TEST_F(sessions, ResultsForAnEarlierSessionFromManyThreadsAreAllStored) {
+  const int64_t first = session_new(parse_json(R"({"name": "first", "info": null, "qty": 1})"));
+  session_new(parse_json(R"({"name": "second", "info": null, "qty": 1})"));
+  std::vector<std::thread> devices;
+  for (const char* device : {"A1", "A2", "B1", "B2"})
+    devices.emplace_back([device, first] {
+      for (int i = 0; i < 25; ++i) session_book_socket_code(first, device, "S1", i % 2);
+    });
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(json_compact(session_load(first)->counter["any"]), R"({"0":52,"1":48})");
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_slot.h"
+#include "media/ka_socket.h"
 #include "media/kio.h"
 #include "media/kio_automatic_tray.h"
 #include "media/kio_trash_tray.h"
@@ -93,8 +95,67 @@ int64_t scalar(const std::string& sql) {
   return rows.empty() || rows[0].empty() ? -1 : std::stoll(rows[0][0]);
 }
 
+// The programming runs the device application was asked for, by site.
+std::map<std::string, int64_t> device_runs(const peersim::server& peers) {
+  std::map<std::string, int64_t> runs;
+  for (const auto& e : peers.log()) {
+    const std::string path = e.target.substr(0, e.target.find('?'));
+    const auto run = path.rfind("/run/");
+    if (e.peer != "dev" || run == std::string::npos || run == 0) continue;
+    const auto site = path.rfind('/', run - 1) + 1;
+    ++runs[path.substr(site, run - site)];
+  }
+  return runs;
+}
+
+std::map<std::string, int64_t> runs_since(const std::map<std::string, int64_t>& now,
+                                          const std::map<std::string, int64_t>& before) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [site, n] : now) {
+    const auto it = before.find(site);
+    out[site] = n - (it == before.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+// Every count of `from` added into `into`, member by member.
+void add_counts(Json::Value& into, const Json::Value& from) {
+  if (from.isObject())
+    for (const auto& name : from.getMemberNames()) add_counts(into[name], from[name]);
+  else if (from.isIntegral())
+    into = static_cast<Json::Int64>(into.asInt64() + from.asInt64());
+}
+
+// The result breakdown these programming runs give: every socket of a site reports its code at
+// each run of the site.
+Json::Value breakdown_of(const std::map<std::string, int64_t>& runs, const std::function<int(const std::string&)>& code) {
+  Json::Value out;
+  for (const auto& [site, n] : runs) {
+    if (n == 0) continue;
+    for (const auto& [name, slot] : ka_devices().at(site)->GetSlotMap()) {
+      const std::string c = std::to_string(code(name));
+      Json::Value one;
+      one[site][name][c] = static_cast<Json::Int64>(n);
+      one["any"][c] = static_cast<Json::Int64>(n);
+      add_counts(out, one);
+    }
+  }
+  return out;
+}
+
+// The breakdown stored with a session, and the sum of those of every row of a counter table.
+std::string session_breakdown(int64_t sid) {
+  const auto rows = sqlite_rows(db_s_handle(), "SELECT counter FROM session9 WHERE rowid = " + std::to_string(sid));
+  return rows.empty() ? "(no session)" : json_compact(parse_json(rows[0][0]));
+}
+Json::Value counted_breakdown(const std::string& table) {
+  Json::Value sum;
+  for (const auto& row : sqlite_rows(db_s_handle(), "SELECT counter FROM " + table)) add_counts(sum, parse_json(row[0]));
+  return sum;
+}
+
 // One run from its start to its end, and what it left.
-void run_and_check(const run_row& r) {
+void run_and_check(const run_row& r, const peersim::server& peers) {
   open_units(r);
   const int64_t job_id = scalar("SELECT max(rowid) FROM job9");
   const int64_t project_id = scalar("SELECT max(rowid) FROM project9");
@@ -105,6 +166,8 @@ void run_and_check(const run_row& r) {
   const size_t starts = event_rows("session_start"), stops = event_rows("session_stop");
   const int64_t daily_pass = scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily");
   const int64_t daily_fail = scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily");
+  Json::Value daily_breakdown = counted_breakdown("counter_daily");
+  const auto runs_before = device_runs(peers);
 
   error_signals errors;
   ASSERT_TRUE(brave_start());
@@ -132,6 +195,12 @@ void run_and_check(const run_row& r) {
   EXPECT_EQ(scalar("SELECT fail FROM project9 WHERE rowid = " + std::to_string(project_id)), fail);
   EXPECT_EQ(scalar("SELECT ifnull(sum(pass), 0) FROM counter_daily"), daily_pass + r.pass);
   EXPECT_EQ(scalar("SELECT ifnull(sum(fail), 0) FROM counter_daily"), daily_fail + fail);
+  // "Job done." leaves no chip in a device, so every programming run of the job has booked its
+  // results: each exactly once, under this session and in the periods.
+  const Json::Value breakdown = breakdown_of(runs_since(device_runs(peers), runs_before), r.code);
+  EXPECT_EQ(session_breakdown(std::stoll(session[0][0])), json_compact(breakdown));
+  add_counts(daily_breakdown, breakdown);
+  EXPECT_EQ(json_compact(counted_breakdown("counter_daily")), json_compact(daily_breakdown));
 
   EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels_before + r.pass + fail);
   const auto parcels = sqlite_rows(db_s_handle(),
@@ -261,6 +330,17 @@ int64_t chips_in_sockets() {
   return n;
 }
 
+// A tq05a in Tray-to-Tray whose first run the operator paused mid-way: chips are left in the
+// sockets.
+const run_row long_job{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+struct paused_machine : whole_machine {
+  paused_machine() : whole_machine(long_job) {
+    open_units(long_job);
+    EXPECT_EQ(run_paused_mid_way().payload["info"].asString(), "User requested a stop");
+    EXPECT_GT(chips_in_sockets(), 0);
+  }
+};
+
 // Two runs, each with a job of its own.
 void run_twice(const run_row& r, const whole_setup& setup = {}, const std::function<void()>& after_build = nullptr,
                const std::function<void()>& after_run = nullptr) {
@@ -269,7 +349,7 @@ void run_twice(const run_row& r, const whole_setup& setup = {}, const std::funct
   if (after_build) after_build();
   for (int serial = 1; serial <= 2; ++serial) {
     SCOPED_TRACE("run " + std::to_string(serial));
-    run_and_check(r);
+    run_and_check(r, m.peers);
     if (after_run) after_run();
   }
 }
@@ -417,10 +497,7 @@ TEST(whole_run_scenario, APauseMidRunStopsItAndTheNextStartUnloadsTheChipsLeftIn
 }
 
 TEST(whole_run_scenario, ACleanUpStartTakesNoNewChipAndEmptiesTheSockets) {
-  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
-  whole_machine m(r);
-  open_units(r);
-  ASSERT_EQ(m.run_paused_mid_way().payload["info"].asString(), "User requested a stop");
+  paused_machine m;
   ASSERT_GT(chips_in_sockets(), 0);
   const int64_t parcels = scalar("SELECT count(*) FROM parcel");
 
@@ -445,13 +522,23 @@ TEST(whole_run_scenario, ADeviceAnsweringBadEndsTheRunWithItsDescription) {
   EXPECT_EQ(end.payload["info"].asString(), ka_devices().at("A1")->GetDeviceDescription());
 }
 
-TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
-  const run_row r{"tq03", "Tray-to-TapeOut", all_results(3), 100, 0, 0, 0};
-  whole_machine m(r);
-  open_units(r);
+namespace {
+
+// A job whose every chip fails, run until the job's NG count of 3 ends it.
+const run_row every_chip_failing{"tq03", "Tray-to-TapeOut", all_results(3), 100, 0, 0, 0};
+botex_data run_to_the_ng_count(whole_machine& m) {
+  open_units(every_chip_failing);
   machine_conf.automatic_with_job_ng_check = 3;
   const botex_data end = m.run();
   machine_conf.automatic_with_job_ng_check = 0;
+  return end;
+}
+
+}  // namespace
+
+TEST(whole_run_scenario, EveryChipFailingEndsTheRunAtTheJobsNgCount) {
+  whole_machine m(every_chip_failing);
+  const botex_data end = run_to_the_ng_count(m);
   EXPECT_EQ(end.code, BE_GENERIC);
   EXPECT_GT(newest_job_fail(), 3);
   EXPECT_EQ(end.payload["info"].asString(), "Bad job, NG counted to " + std::to_string(newest_job_fail()));
@@ -645,3 +732,172 @@ TEST(whole_run_killed, AKilledRunLosesAtMostTheChipsInFlight) {
   }
   fs::remove_all(root);
 }
+
+// The machine built again in the same process (as after a reload) behind a run that the job's
+// NG count ended with chips under way: the jobs after it, each ending with "Job done.", book
+// exactly their own parcels, counts and results.
+TEST(whole_run_scenario, JobsAfterARunEndedByAnErrorBookOnlyTheirOwn) {
+  {
+    whole_machine m(every_chip_failing);
+    ASSERT_EQ(run_to_the_ng_count(m).code, BE_GENERIC);
+    ASSERT_GT(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0) << "chips were under way";
+  }
+  run_twice({"tq03", "Tray-to-TapeOut", all_results(0), 8, 0, 8, 0});
+}
+
+// A run paused with chips in the sockets, then the machine reset: the records of those chips
+// were written when the run ended and are bound to nothing now. The runs after it do not write
+// them again, so a host's note on such a row stays.
+TEST(whole_run_scenario, RecordsOfChipsTakenOutByAResetAreNotWrittenAgainByLaterRuns) {
+  paused_machine m;
+  ASSERT_GT(chips_in_sockets(), 0);
+  ASSERT_TRUE(bnw_reset());
+  const std::string taken_out = "(sink IS NULL OR sink = '')";
+  const int64_t left = scalar("SELECT count(*) FROM parcel WHERE " + taken_out);
+  ASSERT_GT(left, 0);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    open_units({"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 0, 0});
+    EXPECT_EQ(m.run().payload["info"].asString(), "Job done.");
+    sqlite_rows(db_s_handle(), "UPDATE parcel SET mark = 'taken out' WHERE " + taken_out);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE mark = 'taken out'"), left);
+}
+
+// The idle-nozzle vacuum test and the errors it defers belong to the run that made them: every
+// run tests an idle nozzle on a long travel, whenever the run before tested, and a run that ended
+// otherwise before raising its deferred error does not hand it to the next.
+TEST(whole_run_scenario, EachRunTestsAnIdleNozzleAndRaisesOnlyItsOwnDeferredErrors) {
+  const run_row r{"tq02", "TubeIn-to-TubeOut", all_results(0), 8, 0, 0, 0};
+  whole_machine m(r, {.socket_model = "M8", .card = machine_test::card::sim});
+  place_sockets();
+  machine_conf.nozzle_vacuum_test = true;
+  const int air = conf_value_json("nozzle1_air_sensor_i").asInt();
+  head_test::force_input(air, "1");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    open_units(r);
+    EXPECT_EQ(m.run().payload["info"].asString(),
+              "Found error(s) during last operation:\n\nAbnormal vacuum status on Nozzle (0);\n This error was thrown "
+              "by vacuum test on idle nozzle.");
+  }
+
+  // This run's step fails on its own once the test has found vacuum again.
+  const auto step = brave_seams().swing;
+  brave_seams().swing = [&] {
+    step();
+    if (!brave_deferred_errors.empty()) BOTEX_THROW(BE_GENERIC, botex_info_json("The step failed."));
+  };
+  open_units(r);
+  EXPECT_EQ(m.run().payload["info"].asString(), "The step failed.");
+  brave_seams().swing = step;
+
+  // The next run tests no nozzle: the error left over is not its own.
+  head_test::force_input(air, "null");
+  machine_conf.nozzle_vacuum_test = false;
+  open_units(r);
+  EXPECT_EQ(m.run().payload["info"].asString(), "Job done.");
+}
+
+// A pause ends the run while a device is still programming; its results come after the run has
+// written its records. What comes next: a new run, a reset, or the next run while the device
+// still works.
+namespace {
+
+struct late_case {
+  const char* name;
+  bool next_run;    // a new run follows (else a reset)
+  bool during_run;  // the device ends during that run, not before it
+};
+
+class late_results : public ::testing::TestWithParam<late_case> {};
+
+int64_t newest_session() { return scalar("SELECT max(rowid) FROM session9"); }
+
+}  // namespace
+
+TEST_P(late_results, EveryResultReachesTheSessionItStartedUnderAndThePeriodsOfItsTime) {
+  const late_case& c = GetParam();
+  const auto code = [](const std::string& s) { return s == "S2" ? 3 : 0; };
+  const run_row r{"tq05a", "Tray-to-Tray", code, 100, 0, 0, 0};
+  whole_machine m(r);
+  open_units(r);
+  // A1 reports its run as going on until the test lets it end.
+  const auto a1_reports = [&m](int status) {
+    Json::Value body(Json::objectValue);
+    body["status"] = status;
+    m.peers.set_default("dev", "A1/status", peersim::json_answer(200, body));
+  };
+  a1_reports(DEVICE_RUNNING);
+  const auto a1 = ka_devices().at("A1");
+
+  // The operator pauses once A1 programs.
+  const auto step = brave_seams().swing;
+  brave_seams().swing = [&] {
+    step();
+    if (device_runs(m.peers)["A1"] > 0) bnw::bnw_semaphore = BNW_PAUSE;
+  };
+  ASSERT_EQ(m.run().payload["info"].asString(), "User requested a stop");
+  brave_seams().swing = step;
+  ASSERT_EQ(a1->GetDeviceStatus(), DEVICE_RUNNING);
+  std::set<int64_t> in_a1;
+  for (const auto& socket : a1->sockets())
+    if (const auto chip = socket->Payload()) in_a1.insert(chip->id());
+  ASSERT_FALSE(in_a1.empty());
+  // The other devices end their runs (booked after the run's end as well): every programming
+  // run the first session started has been asked for.
+  ASSERT_TRUE(eventually([] {
+    for (const auto& [site, device] : ka_devices())
+      if (site != "A1" && device->GetDeviceStatus() == DEVICE_RUNNING) return false;
+    return true;
+  }));
+  const int64_t first = newest_session();
+  const auto first_runs = device_runs(m.peers);
+  const Json::Value first_breakdown = breakdown_of(first_runs, code);
+
+  const auto a1_ends = [&] {
+    a1_reports(DEVICE_DONE);
+    ASSERT_TRUE(eventually([&] { return a1->GetDeviceStatus() == DEVICE_DONE; }));
+  };
+  if (!c.during_run) {
+    a1_ends();
+    // Written as it came: a quit now would lose none of it.
+    EXPECT_EQ(session_breakdown(first), json_compact(first_breakdown));
+    EXPECT_EQ(json_compact(counted_breakdown("counter_daily")), json_compact(first_breakdown));
+    for (const int64_t id : in_a1) {
+      const auto row = sqlite_rows(db_s_handle(), "SELECT code, stop_at FROM parcel WHERE rowid = " + std::to_string(id));
+      ASSERT_EQ(row.size(), 1u) << id;
+      EXPECT_NE(row[0][0], "-1") << id;
+      EXPECT_FALSE(row[0][1].empty()) << id;
+    }
+  }
+
+  Json::Value all = first_breakdown;
+  if (c.next_run) {
+    open_units({"tq05a", "Tray-to-Tray", code, 4, 0, 0, 0});
+    bool ended = false;
+    brave_seams().swing = [&] {
+      if (c.during_run && !ended) {
+        a1_reports(DEVICE_DONE);
+        ended = true;
+      }
+      step();
+    };
+    EXPECT_EQ(m.run().payload["info"].asString(), "Job done.");
+    brave_seams().swing = step;
+    const int64_t second = newest_session();
+    ASSERT_GT(second, first);
+    const Json::Value second_breakdown = breakdown_of(runs_since(device_runs(m.peers), first_runs), code);
+    EXPECT_EQ(session_breakdown(second), json_compact(second_breakdown));
+    add_counts(all, second_breakdown);
+  } else {
+    ASSERT_TRUE(bnw_reset());
+  }
+  EXPECT_EQ(session_breakdown(first), json_compact(first_breakdown));
+  EXPECT_EQ(json_compact(counted_breakdown("counter_daily")), json_compact(all));
+}
+
+INSTANTIATE_TEST_SUITE_P(whole_run_scenario, late_results,
+                         ::testing::Values(late_case{"ThenANewRun", true, false}, late_case{"ThenAReset", false, false},
+                                           late_case{"DuringTheNextRun", true, true}),
+                         [](const ::testing::TestParamInfo<late_case>& info) { return std::string(info.param.name); });
