@@ -35,6 +35,8 @@ bnw_engine_state_e bnw_engine_state() {
 
 bool qubel_busy_p() { return bnw_engine_state() != bnw_engine_state_e::idle; }
 
+bool bnw_engine_held_elsewhere() { return claims_here == 0 && qubel_busy_p(); }
+
 bnw_engine_claim::bnw_engine_claim(kind k) {
   if (claims_here > 0 || change(bnw_engine_state_e::idle, bnw_engine_state_e::claimed)) {
     if (claims_here == 0 && k == kind::yielding_to_start) yielding_here = this;

@@ -50,6 +50,10 @@ bnw_engine_state_e bnw_engine_state();
 // True from a start's claim until the engine thread has given the lock back, and while a
 // claim is held: whenever the state is not Idle.
 bool qubel_busy_p();
+// Busy as the caller sees it: held by a run or by another thread's claim, not by a claim of the
+// calling thread (an action route's own, say), so a report made under a claim does not call
+// the machine busy for its own sake.
+bool bnw_engine_held_elsewhere();
 
 // The engine held without a run, for as long as the object lives: the one way to hold the
 // machine for a task that moves or switches it. Never waits: when the engine is not Idle the

@@ -13,10 +13,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "api/am.h"
 #include "api/am_reload.h"
 #include "api/am_routes.h"
-#include "api/am_settings.h"
 #include "boot/brellund.h"
 #include "boot/lifecycle_lock.h"
 #include "boot/lua_registrations.h"
@@ -41,6 +39,7 @@
 #include "support/expect.h"
 #include "support/gate.h"
 #include "support/api/api_clients.h"
+#include "support/api/local_server.h"
 #include "support/lua_test_util.h"
 #include "support/wait.h"
 
@@ -226,31 +225,18 @@ TEST(QubelInit, RefusedDuringARun) {
   EXPECT_LT(message_at(home.log.messages(), "Entered into:brellund_bootstrap"), 0);
 }
 
-// The API server on 127.0.0.1, on a port of its own, for as long as the object lives.
+// Requests to the API server of the test.
 class local_api {
  public:
-  local_api() {
-    am_settings settings;
-    settings.port = 0;
-    settings.address = "127.0.0.1";
-    am_settings_set(settings);
-    am_start_http_server();
-    EXPECT_TRUE(eventually([] { return am_bound_port() != 0; }));
-    port = am_bound_port();
-  }
-  ~local_api() {
-    am_stop_http_server();
-    EXPECT_TRUE(am_end_http_server());
-  }
   api_test::http_reply get(const std::string& other) const {
-    return api_test::http_request(port, "GET", std::string(am_other_prefix) + other);
+    return api_test::http_request(server.port(), "GET", std::string(am_other_prefix) + other);
   }
   api_test::http_reply act(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const {
-    return api_test::http_request(port, "POST", std::string(am_action_prefix) + "/" + name,
+    return api_test::http_request(server.port(), "POST", std::string(am_action_prefix) + "/" + name,
                                   api_test::form_data_body("B", fields),
                                   {{"Content-Type", "multipart/form-data; boundary=B"}});
   }
-  uint16_t port = 0;
+  api_test::local_server server;
 };
 
 // The bring-up holds the machine to its end: while a start script waits, a start, a reset and

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,9 +15,7 @@
 #include <QSignalSpy>
 #include <QThreadPool>
 
-#include "api/am.h"
 #include "api/am_routes.h"
-#include "api/am_settings.h"
 #include "config/cpk_mark.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -33,6 +32,7 @@
 #include "qk_fixture.h"
 #include "qk_head.h"
 #include "support/api/api_clients.h"
+#include "support/api/local_server.h"
 #include "support/cmm/sim_card.h"
 #include "support/gate.h"
 #include "support/wait.h"
@@ -231,12 +231,7 @@ TEST_F(head_page, WhileARunHoldsTheMachineNeitherTheApiNorThePageMovesTheHead) {
   mark.save();
   run([&] { head.cam_to(10, 20); });
   const std::vector<double> before = {head.get_x(), head.get_y(), head.get_z(), head.get_r1()};
-  am_settings settings;
-  settings.port = 0;
-  settings.address = "127.0.0.1";
-  am_settings_set(settings);
-  am_start_http_server();
-  ASSERT_TRUE(eventually([] { return am_bound_port() != 0; }));
+  std::optional<api_test::local_server> api(std::in_place);
   gate entered, release;
   ASSERT_TRUE(engine_test::start("parked", [&] {
     entered.open();
@@ -244,7 +239,7 @@ TEST_F(head_page, WhileARunHoldsTheMachineNeitherTheApiNorThePageMovesTheHead) {
   }));
   ASSERT_TRUE(entered.wait());
 
-  const auto reply = api_test::http_request(am_bound_port(), "POST", std::string(am_action_prefix) + "/head_xyto",
+  const auto reply = api_test::http_request(api->port(), "POST", std::string(am_action_prefix) + "/head_xyto",
                                             api_test::form_data_body("B", {{"x", "50"}, {"y", "60"}}),
                                             {{"Content-Type", "multipart/form-data; boundary=B"}});
   EXPECT_EQ(reply.status, 501);
@@ -265,8 +260,7 @@ TEST_F(head_page, WhileARunHoldsTheMachineNeitherTheApiNorThePageMovesTheHead) {
 
   release.open();
   bnw_release();
-  am_stop_http_server();
-  EXPECT_TRUE(am_end_http_server());
+  api.reset();
   run([&] { head.do_x(2); });
   EXPECT_EQ(detail(), "...");
   EXPECT_NEAR(head.get_x(), before[0] + 2, 1e-6);
