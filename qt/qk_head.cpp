@@ -9,6 +9,7 @@
 #include "config/cpk_mark.h"
 #include "core/botex.h"
 #include "core/utils.h"
+#include "engine/bnw.h"
 #include "head/ka_head.h"
 #include "head/ka_nozzle.h"
 #include "ktask.h"
@@ -40,16 +41,35 @@ namespace {
 
 const triplet_t full_speed{1.0, 1.0, 1.0};
 
+// A move from the page holds the machine for its whole length, on the thread that makes it:
+// refused with "Machine is busy." (the proxy shows it) while a run or another task holds it.
+template <class Move>
+void holding_machine(Move&& move) {
+  const bnw_engine_claim claim;
+  if (!claim) BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy."));
+  move();
+}
+
+// A page's move as a background task; the claim is taken on the task's own thread.
+template <class Move>
+void move_task(Move move, const char* name) {
+  ktask_start([move = std::move(move)] { holding_machine(move); }, name);
+}
+
 // Nozzle n of the registry's list, or null when the list is shorter.
 std::shared_ptr<CKaNozzle> nozzle_number(std::size_t n) {
   const auto nozzles = ka_nozzles();
   return n < nozzles.size() ? nozzles[n] : nullptr;
 }
 
+// The turn is waited for, so that the machine is not given back under a turning axis.
 void rotate_task(std::size_t n, double dr, const char* name) {
-  ktask_start(
+  move_task(
       [n, dr] {
-        if (auto nozzle = nozzle_number(n)) nozzle->rotate_by(dr);
+        if (auto nozzle = nozzle_number(n)) {
+          nozzle->rotate_by(dr);
+          nozzle->rotate_wait();
+        }
       },
       name);
 }
@@ -85,7 +105,7 @@ QkHead::QkHead(QObject* parent) : QObject(parent) {
 }
 
 void QkHead::do_x(double dx) {
-  ktask_start(
+  move_task(
       [dx] {
         if (auto head = ka_head()) head->do_x(dx);
       },
@@ -93,7 +113,7 @@ void QkHead::do_x(double dx) {
 }
 
 void QkHead::do_y(double dy) {
-  ktask_start(
+  move_task(
       [dy] {
         if (auto head = ka_head()) head->do_y(dy);
       },
@@ -101,7 +121,7 @@ void QkHead::do_y(double dy) {
 }
 
 void QkHead::do_z(double dz) {
-  ktask_start(
+  move_task(
       [dz] {
         if (auto head = ka_head()) head->do_z(-dz);
       },
@@ -114,7 +134,7 @@ void QkHead::do_r3(double dr) { rotate_task(2, dr, "moving r3"); }
 void QkHead::do_r4(double dr) { rotate_task(3, dr, "moving r4"); }
 
 void QkHead::cam_to(double x, double y) {
-  ktask_start(
+  move_task(
       [x, y] {
         if (auto head = ka_head()) head->CameraTo(std::make_shared<ka_point_t>(x, y, 0.0), 1, full_speed);
       },
@@ -148,17 +168,21 @@ double QkCpkMark::z() {
 
 void QkCpkMark::cameraTo() {
   qk_call_reporting([] {
-    auto head = ka_head();
-    auto mark = ka_cpk_mark();
-    if (head && mark) head->CameraTo(mark, 1, full_speed);
+    holding_machine([] {
+      auto head = ka_head();
+      auto mark = ka_cpk_mark();
+      if (head && mark) head->CameraTo(mark, 1, full_speed);
+    });
   });
 }
 
 void QkCpkMark::nozzleTo() {
   qk_call_reporting([] {
-    auto head = ka_head();
-    auto mark = ka_cpk_mark();
-    if (head && mark) head->NozzleTo(mark, 0, ka_point_t(0.0, 0.0, 0.0), 0.0, full_speed, 1);
+    holding_machine([] {
+      auto head = ka_head();
+      auto mark = ka_cpk_mark();
+      if (head && mark) head->NozzleTo(mark, 0, ka_point_t(0.0, 0.0, 0.0), 0.0, full_speed, 1);
+    });
   });
 }
 

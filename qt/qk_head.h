@@ -35,7 +35,8 @@ class QkHead : public QObject {
   void r4_Changed();
 
  public Q_SLOTS:
-  // Each starts its task and returns at once; the task looks the head up when it runs.
+  // Each starts its task and returns at once; the task looks the head up when it runs and
+  // holds the machine while it moves (refused while a run or another task holds it).
   void do_x(double dx);
   void do_y(double dy);
   // A positive step lowers the Z reading.
@@ -69,7 +70,8 @@ class QkCpkMark : public QObject {
   double y();
   double z();
 
-  // Synchronous on the calling thread; each does nothing without the head or the mark.
+  // Synchronous on the calling thread; each does nothing without the head or the mark. The
+  // two moves hold the machine while they move (refused while a run or a task holds it).
   Q_INVOKABLE void cameraTo();
   Q_INVOKABLE void nozzleTo();
   Q_INVOKABLE void save();

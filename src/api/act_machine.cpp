@@ -13,7 +13,8 @@
 namespace {
 
 // Under the engine's claim: `before`, then the rebuild. The claim is given back before the
-// signal, so that whoever listens finds the engine idle again.
+// signal, so that whoever listens finds the engine idle again (over HTTP the route's own claim
+// still holds it until the reply).
 Json::Value machine_rebuild_claimed(const std::function<void()>& before) {
   {
     bnw_engine_claim claim;

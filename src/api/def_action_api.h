@@ -7,7 +7,7 @@
 // yet. An entry takes one optional text per field (absent: no such field; present: its raw
 // text, maybe empty), hands them on unchanged, catches nothing, and wraps the value in the
 // envelope {"ack":0,"payload":<value>} as compact text. Scripts call the same entries, without
-// the route's busy check.
+// the route's claim of the engine.
 #include <optional>
 #include <string>
 #include <utility>

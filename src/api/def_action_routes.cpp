@@ -8,7 +8,7 @@
 
 void mg_action_busy(const char* file, int line) { botex_throw(BE_GENERIC, botex_info_json("Machine is busy."), file, line); }
 
-void mg_action_guard(const char* file, int line) {
+void mg_action_refuse_early(const char* file, int line) {
   if (qubel_busy_p()) mg_action_busy(file, line);
 }
 

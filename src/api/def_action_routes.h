@@ -1,10 +1,13 @@
 #pragma once
 // The route handlers made from the rows of an action list (src/api/def_action_api; tests have
 // lists of their own), one per row that carries its columns:
-//   no fields   mg_post_<name>_action: the busy check, the entry, the reply;
-//   fields      mg_post_<name>_action: the busy check, then the form body is read;
-//               mg_post_<name>_action_on_body: once the body is in, the busy check again, the
+//   no fields   mg_post_<name>_action: the engine's claim, the entry, the reply;
+//   fields      mg_post_<name>_action: refused at once when the engine is held, else the form
+//               body is read;
+//               mg_post_<name>_action_on_body: once the body is in, the engine's claim, the
 //               row's fields in the row's order, the entry, the reply.
+// The claim is held until the reply is made, so that no run starts and no other owner moves
+// the machine while the action runs; a start action's run takes it over (bnw_engine_claim).
 // Expand DEF_ACTION_ROUTE at the row (ACTION(...) → DEF_ACTION_ROUTE(...) around the list's
 // include) so that the busy refusal and the reply's record name the list and the row's line.
 // The entries api_action_<name> must be declared where the list is expanded.
@@ -15,13 +18,18 @@
 #include "api/am.h"
 #include "api/def_action_api.h"
 #include "api/mg_utils.h"
+#include "engine/bnw.h"
 
-// The refusal of every action route while a run holds the engine: BE_GENERIC "Machine is
-// busy.", thrown (and logged) at the given site.
+// The refusal of every action route while another owner holds the engine: BE_GENERIC
+// "Machine is busy.", thrown (and logged) at the given site.
 [[noreturn]] void mg_action_busy(const char* file, int line);
-// Refuses when the engine is busy. Read without the engine lock: a run that starts later is
-// caught by the body handler's check, not here.
-void mg_action_guard(const char* file, int line);
+// Refuses at once when the engine is held, so that no body is read for nothing. It decides
+// nothing: the body handler's claim does.
+void mg_action_refuse_early(const char* file, int line);
+// The claim an action route holds for its whole length.
+#define DEF_ACTION_CLAIM_()                                                  \
+  const bnw_engine_claim claim(bnw_engine_claim::kind::yielding_to_start); \
+  if (!claim) mg_action_busy(__FILE__, __LINE__);
 // The debug record of the request dump at the given site, then the JSON reply.
 void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std::string& text, const char* file,
                      int line);
@@ -38,7 +46,7 @@ void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std
 // Shape A: no fields; any body is left to the server.
 #define DEF_ACTION_SHAPE_A_(name, call)                                  \
   void mg_post_##name##_action(am_response* res, am_request* req) {      \
-    mg_action_guard(__FILE__, __LINE__);                                 \
+    DEF_ACTION_CLAIM_()                                                  \
     const mg_header_map_t headers = mg_header_map(req);                  \
     const std::string text = call;                                       \
     mg_action_reply(res, headers, text, __FILE__, __LINE__);             \
@@ -49,13 +57,13 @@ void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std
 #define DEF_ACTION_SHAPE_B_(name, n, ...)                                                                     \
   void mg_post_##name##_action_on_body(am_response* res, const mg_header_map_t& headers,                     \
                                        std::string content_type, std::string body, const mg_header_map_t&) { \
-    mg_action_guard(__FILE__, __LINE__);                                                                      \
+    DEF_ACTION_CLAIM_()                                                                                       \
     DEF_ACTION_CAT_(DEF_ACTION_LOOKUP_, n)(__VA_ARGS__)                                                       \
     const std::string text = api_action_##name(DEF_ACTION_CAT_(DEF_ACTION_FIELDS_, n)(__VA_ARGS__));         \
     mg_action_reply(res, headers, text, __FILE__, __LINE__);                                                  \
   }                                                                                                           \
   void mg_post_##name##_action(am_response* res, am_request* req) {                                           \
-    mg_action_guard(__FILE__, __LINE__);                                                                      \
+    mg_action_refuse_early(__FILE__, __LINE__);                                                               \
     using namespace std::placeholders;                                                                        \
     mg_read_form_body(res, req,                                                                               \
                       std::bind(&mg_post_##name##_action_on_body, res, mg_header_map(req), _1, _2, _3));      \

@@ -141,13 +141,13 @@ boost::signals2::signal<void()>& qubel_init_end_signal() {
 void qubel_init() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_init");
-  {
-    bnw_engine_claim claim;
-    if (!claim) machine_busy();
-    // An earlier bring-up, complete or not, is torn down first; each step releases only what
-    // exists.
-    if (bring_up_begun.load()) qubel_uninit();
-  }
+  // The bring-up owns the machine to its end: no run, reset or action starts on a machine half
+  // built, while the start scripts run either. A reload a script asks for nests in it.
+  const bnw_engine_claim claim;
+  if (!claim) machine_busy();
+  // An earlier bring-up, complete or not, is torn down first; each step releases only what
+  // exists.
+  if (bring_up_begun.load()) qubel_uninit();
   bring_up_begun.store(true);
 
   post_signal(qubel_init_begin_signal());

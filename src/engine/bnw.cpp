@@ -11,6 +11,8 @@ std::atomic<int> state{static_cast<int>(bnw_engine_state_e::idle)};
 
 // Claims owned by this thread, nested.
 thread_local int claims_here = 0;
+// This thread's outermost claim when it yields to a start; null otherwise.
+thread_local bnw_engine_claim* yielding_here = nullptr;
 
 bool change(bnw_engine_state_e from, bnw_engine_state_e to) {
   std::lock_guard<std::mutex> lock(state_mutex);
@@ -33,8 +35,11 @@ bnw_engine_state_e bnw_engine_state() {
 
 bool qubel_busy_p() { return bnw_engine_state() != bnw_engine_state_e::idle; }
 
-bnw_engine_claim::bnw_engine_claim() {
+bool bnw_engine_held_elsewhere() { return claims_here == 0 && qubel_busy_p(); }
+
+bnw_engine_claim::bnw_engine_claim(kind k) {
   if (claims_here > 0 || change(bnw_engine_state_e::idle, bnw_engine_state_e::claimed)) {
+    if (claims_here == 0 && k == kind::yielding_to_start) yielding_here = this;
     ++claims_here;
     owned_ = true;
   }
@@ -42,12 +47,26 @@ bnw_engine_claim::bnw_engine_claim() {
 
 bnw_engine_claim::~bnw_engine_claim() {
   if (!owned_) return;
+  if (yielding_here == this) yielding_here = nullptr;
   if (--claims_here == 0) change(bnw_engine_state_e::claimed, bnw_engine_state_e::idle);
 }
 
 namespace bnw_engine_detail {
 
-bool begin_start() { return change(bnw_engine_state_e::idle, bnw_engine_state_e::starting); }
+bool begin_start() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  const int now = state.load(std::memory_order_relaxed);
+  if (now == static_cast<int>(bnw_engine_state_e::claimed) && yielding_here && claims_here == 1) {
+    // This thread owns the claim (nobody else can while it is Claimed): the start takes it over.
+    yielding_here->owned_ = false;
+    yielding_here = nullptr;
+    claims_here = 0;
+  } else if (now != static_cast<int>(bnw_engine_state_e::idle)) {
+    return false;
+  }
+  state.store(static_cast<int>(bnw_engine_state_e::starting), std::memory_order_relaxed);
+  return true;
+}
 
 void cancel_start() { change(bnw_engine_state_e::starting, bnw_engine_state_e::idle); }
 

@@ -50,26 +50,43 @@ bnw_engine_state_e bnw_engine_state();
 // True from a start's claim until the engine thread has given the lock back, and while a
 // claim is held: whenever the state is not Idle.
 bool qubel_busy_p();
+// Busy as the caller sees it: held by a run or by another thread's claim, not by a claim of the
+// calling thread (an action route's own, say), so a report made under a claim does not call
+// the machine busy for its own sake.
+bool bnw_engine_held_elsewhere();
 
-// The engine held without a run, for as long as the object lives. Never waits: when the
-// engine is not Idle the object owns nothing (false). On a thread that already owns a claim it
-// nests (and owns); the last one given back makes the engine Idle again.
+// The engine held without a run, for as long as the object lives: the one way to hold the
+// machine for a task that moves or switches it. Never waits: when the engine is not Idle the
+// object owns nothing (false). On a thread that already owns a claim it nests (and owns); the
+// last one given back makes the engine Idle again.
+//
+// A claim made `yielding_to_start` as the thread's only claim is taken over by a start on the
+// same thread: the run then holds the engine, with no moment in which the engine is free, and
+// the claim owns nothing from there on. A route that may start a run holds such a claim; any
+// other claim refuses a start, so a start script cannot start a run on a machine half built.
+namespace bnw_engine_detail {
+bool begin_start();
+}  // namespace bnw_engine_detail
+
 class bnw_engine_claim {
  public:
-  bnw_engine_claim();
+  enum class kind { task, yielding_to_start };
+  explicit bnw_engine_claim(kind k = kind::task);
   ~bnw_engine_claim();
   bnw_engine_claim(const bnw_engine_claim&) = delete;
   bnw_engine_claim& operator=(const bnw_engine_claim&) = delete;
   explicit operator bool() const { return owned_; }
 
  private:
+  friend bool bnw_engine_detail::begin_start();
   bool owned_ = false;
 };
 
 // The state changes of the engine itself (bnw_start, the engine thread); nobody else calls
 // them.
 namespace bnw_engine_detail {
-// Idle -> Starting; false when the engine was not Idle.
+// Idle -> Starting, or Claimed -> Starting when this thread's only claim yields to a start;
+// false otherwise.
 bool begin_start();
 // Starting -> Idle, when a launch failed; nothing when the state moved on meanwhile.
 void cancel_start();

@@ -128,6 +128,6 @@ Json::Value bnw_status_json() {
   status_record(out, "job", job_current());
   status_record(out, "project", project_current());
   status_record(out, "session", session_current());
-  out["status"] = qubel_busy_p();
+  out["status"] = bnw_engine_held_elsewhere();
   return out;
 }

@@ -5,6 +5,7 @@
 // their own whose entries record what they get.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,27 @@ std::string api_action_rec_two_needed(const opt& first, const opt& second) {
   if (!second) BOTEX_THROW(BE_GENERIC, botex_info_json("need second."));
   record_call({first, second});
   return make_ack_payload({true, 0});
+}
+
+// Where the held action and the started run wait, set by the test that uses them.
+struct held_gates {
+  gate entered, release;
+};
+std::atomic<held_gates*> held{nullptr};
+
+std::string api_action_rec_held() {
+  held.load()->entered.open();
+  held.load()->release.pass();
+  return make_ack_payload({true, 0});
+}
+// A start action: its run waits at the gates.
+std::string api_action_rec_start() {
+  held_gates* gates = held.load();
+  return make_ack_payload({engine_test::start("rec_start", [gates] {
+                             gates->entered.open();
+                             gates->release.pass();
+                           }),
+                           0});
 }
 
 #pragma push_macro("ACTION")
@@ -118,6 +140,8 @@ class ActionRoutes : public json_api_test::json_api {
     route("/t/rec_fields", std::nullopt, route_handler(&mg_post_rec_fields_action));
     route("/t/rec_throw_int", std::nullopt, route_handler(&mg_post_rec_throw_int_action));
     route("/t/rec_two_needed", std::nullopt, route_handler(&mg_post_rec_two_needed_action));
+    route("/t/rec_held", std::nullopt, route_handler(&mg_post_rec_held_action));
+    route("/t/rec_start", std::nullopt, route_handler(&mg_post_rec_start_action));
     // The real route under a path of the tests, where a test sees its headers taken.
     route("/t/machine_display", std::nullopt, route_handler([this](am_response* res, am_request* req) {
             mg_post_machine_display_action(res, req);
@@ -326,6 +350,34 @@ TEST_F(ActionRoutes, ARunStartedWhileTheBodyComesInIsRefusedAtTheLastPiece) {
   expect_json_reply(take_reply(text), "HTTP/1.1 501 Internal error.", kBusy);
   EXPECT_EQ(broadcasts(), std::vector<std::string>{kBusy});
   EXPECT_TRUE(seen_displays().empty());
+}
+
+// An action holds the machine until its reply: a start asked meanwhile is refused, however it
+// comes. A start action's run takes the route's hold over, with no gap another owner could use.
+TEST_F(ActionRoutes, AnActionHoldsTheMachineToItsReplyAndAStartActionHandsItToItsRun) {
+  held_gates action_gates;
+  held.store(&action_gates);
+  auto reply = std::async(std::launch::async, [&] { return post_form_raw("/t/rec_held", "", ""); });
+  ASSERT_TRUE(action_gates.entered.wait());
+  EXPECT_TRUE(qubel_busy_p());
+  EXPECT_FALSE(engine_test::start("during the action", [] {}));
+  EXPECT_FALSE(static_cast<bool>(bnw_engine_claim()));
+  action_gates.release.open();
+  ASSERT_TRUE(ready_within(reply));
+  expect_json_reply(reply.get(), "HTTP/1.1 200 OK", kTrue);
+  EXPECT_FALSE(qubel_busy_p());
+
+  held_gates run_gates;
+  held.store(&run_gates);
+  expect_json_reply(post_form_raw("/t/rec_start", "", ""), "HTTP/1.1 200 OK", kTrue);
+  ASSERT_TRUE(run_gates.entered.wait());
+  EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::running);
+  // The route's claim, handed over, gave nothing back: the run holds the engine.
+  expect_json_reply(post_form_raw("/t/rec_held", "", ""), "HTTP/1.1 501 Internal error.", kBusy);
+  run_gates.release.open();
+  bnw_release();
+  EXPECT_FALSE(qubel_busy_p());
+  held.store(nullptr);
 }
 
 TEST_F(ActionRoutes, ABodyPastTheLimitIsRefusedAndOneWithinReachesTheEntryWhole) {

@@ -13,11 +13,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "api/am_reload.h"
+#include "api/am_routes.h"
+#include "boot/brellund.h"
 #include "boot/lifecycle_lock.h"
+#include "boot/lua_registrations.h"
 #include "brellund_fixture.h"
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/paths.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
 #include "engine/bnw_timer.h"
@@ -30,8 +35,11 @@
 #include "motion/fp0r_service.h"
 #include "motion/ka_motion.h"
 #include "plc_sim.h"
+#include "run/brave_run.h"
 #include "support/expect.h"
 #include "support/gate.h"
+#include "support/api/api_clients.h"
+#include "support/api/local_server.h"
 #include "support/lua_test_util.h"
 #include "support/wait.h"
 
@@ -215,6 +223,68 @@ TEST(QubelInit, RefusedDuringARun) {
   EXPECT_EQ(ka_avatar(), avatar);
   EXPECT_LT(message_at(home.log.messages(), "ending avatar."), 0);
   EXPECT_LT(message_at(home.log.messages(), "Entered into:brellund_bootstrap"), 0);
+}
+
+// Requests to the API server of the test.
+class local_api {
+ public:
+  api_test::http_reply get(const std::string& other) const {
+    return api_test::http_request(server.port(), "GET", std::string(am_other_prefix) + other);
+  }
+  api_test::http_reply act(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const {
+    return api_test::http_request(server.port(), "POST", std::string(am_action_prefix) + "/" + name,
+                                  api_test::form_data_body("B", fields),
+                                  {{"Content-Type", "multipart/form-data; boundary=B"}});
+  }
+  api_test::local_server server;
+};
+
+// The bring-up holds the machine to its end: while a start script waits, a start, a reset and
+// the actions sent over the API are refused and no run begins; a reload the script asks for
+// nests in the bring-up's claim and rebuilds.
+TEST(QubelInit, OwnsTheMachineWhileItsStartScriptsRun) {
+  qubel_home home;
+  lua_registrations_install();
+  am_reload_hook_set(brellund_reload);
+  local_api api;
+  std::atomic<int> runs_begun{0};
+  boost::signals2::scoped_connection begun = bnw_sig_begin().connect([&](const std::string&) { ++runs_begun; });
+  const fs::path go = path_work() / "go";
+  write_file(machine_script_path(),
+             "action_machine_reload()\n"
+             "logi('the script holds')\n"
+             "repeat sleep(10) until io.open('" + go.string() + "')\n");
+
+  auto bring_up = std::async(std::launch::async, [] { return thrown_text(qubel_init); });
+  ASSERT_TRUE(eventually([&] { return home.log.contains("the script holds"); }));
+
+  EXPECT_TRUE(qubel_busy_p());
+  const std::string refused = R"({"ack":false})";
+  const std::string busy = R"({"code":1,"error":{"info":"Machine is busy."}})";
+  EXPECT_EQ(api.get("/automatic/machine/start").body, refused);
+  EXPECT_EQ(api.get("/automatic/machine/reset").body, refused);
+  for (const auto& [name, fields] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
+           {"home_dock", {}}, {"head_xyto", {{"x", "10"}, {"y", "20"}}}, {"bnw_reset", {}}, {"brave_start", {}}}) {
+    SCOPED_TRACE(name);
+    const auto reply = api.act(name, fields);
+    EXPECT_EQ(reply.status, 501);
+    EXPECT_EQ(reply.body, busy);
+  }
+  EXPECT_FALSE(brave_start()) << "nor from another thread of the program";
+  EXPECT_EQ(runs_begun.load(), 0);
+  EXPECT_EQ(count_of(home.log.messages(), "ending avatar."), 1) << "the script's reload rebuilt the machine";
+
+  write_file(go, "");
+  ASSERT_TRUE(ready_within(bring_up));
+  EXPECT_EQ(bring_up.get(), "");
+  EXPECT_FALSE(qubel_busy_p());
+  EXPECT_EQ(runs_begun.load(), 0);
+  // Once up, the same requests pass.
+  EXPECT_EQ(api.get("/automatic/machine/reset").body, R"({"ack":true})");
+  EXPECT_EQ(api.get("/automatic/machine/start").body, R"({"ack":true})");
+  bnw_release();
+  EXPECT_EQ(runs_begun.load(), 1);
+  am_reload_hook_set(nullptr);
 }
 
 TEST(QubelProbeHome, ProbesHomesAndMarksTheMachineSafe) {

@@ -59,6 +59,40 @@ TEST(EngineClaim, OneThreadClaimsNestsOnItselfAndGivesBackAfterARaise) {
   EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::idle);
 }
 
+// Only a yielding claim, alone on its thread, passes to a start; the claim then owns nothing, so
+// that its end gives back nothing another owner holds by then.
+TEST(EngineClaim, AYieldingClaimAloneOnItsThreadPassesToAStart) {
+  {
+    bnw_engine_claim task;
+    EXPECT_FALSE(bnw_engine_detail::begin_start()) << "a task's claim refuses a start";
+  }
+  {
+    bnw_engine_claim route(bnw_engine_claim::kind::yielding_to_start);
+    {
+      bnw_engine_claim nested;
+      EXPECT_FALSE(bnw_engine_detail::begin_start()) << "not while a nested claim holds on";
+    }
+    bool other = true;
+    std::thread([&] { other = bnw_engine_detail::begin_start(); }).join();
+    EXPECT_FALSE(other) << "another thread's start";
+    ASSERT_TRUE(bnw_engine_detail::begin_start());
+    EXPECT_FALSE(route);
+    EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::starting);
+    bnw_engine_detail::cancel_start();
+    // Claimed by another thread before the route's claim ends: its end leaves that one alone.
+    std::thread([] { bnw_engine_detail::begin_start(); }).join();
+    EXPECT_FALSE(bnw_engine_claim()) << "no nesting left on this thread";
+  }
+  EXPECT_EQ(bnw_engine_state(), bnw_engine_state_e::starting);
+  bnw_engine_detail::cancel_start();
+  {
+    bnw_engine_claim outer;
+    bnw_engine_claim inner(bnw_engine_claim::kind::yielding_to_start);
+    EXPECT_FALSE(bnw_engine_detail::begin_start()) << "a nested claim does not yield";
+  }
+  EXPECT_FALSE(qubel_busy_p());
+}
+
 TEST(EngineClaim, ManyThreadsTryToClaimAndAtMostOneHoldsAtATime) {
   std::atomic<int> inside{0}, most{0}, won{0};
   std::vector<std::thread> threads;

@@ -1,6 +1,8 @@
 # The qt library's application objects, run in process on the offscreen platform.
 find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
 target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test)
+# The head page's test sends a head action over HTTP beside the page's jogs.
+target_link_libraries(${target} PRIVATE test_api_clients)
 # The CPK run's test builds a whole machine as the engine tests do: the card library stand-in with
 # its helpers and the shared head fixture, the matching service of the peers' stand-in in-process,
 # the relay PLC stand-in, and the camera library stand-ins.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,10 +15,14 @@
 #include <QSignalSpy>
 #include <QThreadPool>
 
+#include "api/am_routes.h"
 #include "config/cpk_mark.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "motion/ka_motion.h"
+#include "engine/bnw.h"
+#include "engine/bnw_engine.h"
+#include "engine/engine_test_util.h"
 #include "engine/service_fixture.h"
 #include "head/head_fixture.h"
 #include "head/ka_head.h"
@@ -26,7 +31,10 @@
 #include "machine/machine_fixture.h"
 #include "qk_fixture.h"
 #include "qk_head.h"
+#include "support/api/api_clients.h"
+#include "support/api/local_server.h"
 #include "support/cmm/sim_card.h"
+#include "support/gate.h"
 #include "support/wait.h"
 #include "v9_proxy.h"
 
@@ -212,6 +220,50 @@ TEST_F(head_page, TheMarkIsSavedOnceNotifiedOnceBoundAndMovedOver) {
   mark.cameraTo();
   EXPECT_NEAR(head.get_x(), 31, 1e-6);
   EXPECT_NEAR(head.get_y(), 41, 1e-6);
+}
+
+// A run holds the machine: a head action over HTTP, the page's jogs and camera move and the
+// mark's moves are all refused, and the head stays where it was; once the run has ended a jog
+// moves again.
+TEST_F(head_page, WhileARunHoldsTheMachineNeitherTheApiNorThePageMovesTheHead) {
+  QkCpkMark mark;
+  run([&] { head.cam_to(30, 40); });
+  mark.save();
+  run([&] { head.cam_to(10, 20); });
+  const std::vector<double> before = {head.get_x(), head.get_y(), head.get_z(), head.get_r1()};
+  std::optional<api_test::local_server> api(std::in_place);
+  gate entered, release;
+  ASSERT_TRUE(engine_test::start("parked", [&] {
+    entered.open();
+    release.pass();
+  }));
+  ASSERT_TRUE(entered.wait());
+
+  const auto reply = api_test::http_request(api->port(), "POST", std::string(am_action_prefix) + "/head_xyto",
+                                            api_test::form_data_body("B", {{"x", "50"}, {"y", "60"}}),
+                                            {{"Content-Type", "multipart/form-data; boundary=B"}});
+  EXPECT_EQ(reply.status, 501);
+  EXPECT_EQ(reply.body, R"({"code":1,"error":{"info":"Machine is busy."}})");
+  const std::vector<std::pair<const char*, std::function<void()>>> moves = {
+      {"x", [&] { head.do_x(2); }},         {"y", [&] { head.do_y(2); }},
+      {"z", [&] { head.do_z(1); }},         {"r1", [&] { head.do_r1(45); }},
+      {"camera", [&] { head.cam_to(50, 60); }}, {"camera to the mark", [&] { mark.cameraTo(); }},
+      {"nozzle to the mark", [&] { mark.nozzleTo(); }}};
+  for (const auto& [what, move] : moves) {
+    SCOPED_TRACE(what);
+    proxy.setTitle("");
+    run(move);
+    EXPECT_EQ(proxy.title().toStdString(), "Botex Exception");
+    EXPECT_NE(detail().find("Machine is busy."), std::string::npos) << detail();
+  }
+  EXPECT_EQ((std::vector<double>{head.get_x(), head.get_y(), head.get_z(), head.get_r1()}), before);
+
+  release.open();
+  bnw_release();
+  api.reset();
+  run([&] { head.do_x(2); });
+  EXPECT_EQ(detail(), "...");
+  EXPECT_NEAR(head.get_x(), before[0] + 2, 1e-6);
 }
 
 TEST_F(head_page, FailuresOfTheSynchronousCallsAndReadingsAreReportedAndTheProgramLives) {
