@@ -268,7 +268,7 @@ bool bnw_reset() {
   if (!claim) return false;
   bnw::bnw_semaphore.store(BNW_STOP, std::memory_order_relaxed);
   bnw_reset_media();
-  io_devices_in_use() = io_devices();
+  io_devices_in_use_set(io_devices());
   return true;
 }
 

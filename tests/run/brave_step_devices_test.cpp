@@ -152,19 +152,19 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
        [] {
          fresh_chips({"M1"});
          carry(0, socket("B1", "M1"));
-         io_sinks().push_back(full_place("Out2", true));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", true)));
        },
        outcome::hold, "bnw::f_count_valid_sockets(device) > 0 && f_count_active_nozzles() > 0: "},
       {"a full sink that counts its capacity",
        [] {
          fresh_chips({"M1"});
-         io_sinks().push_back(full_place("Out2", true));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", true)));
        },
        outcome::run, "any sinks full.", 1},
       {"a full sink that does not count its capacity is no reason",
        [] {
          fresh_chips({"M1"});
-         io_sinks().push_back(full_place("Out2", false));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", false)));
        },
        outcome::nothing, "does not run."},
       {"a full output tray: the chips inside fill it",
@@ -195,13 +195,13 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
       {"a full NG place that counts its capacity",
        [] {
          fresh_chips({"M1"});
-         io_ng_sinks().push_back(full_place("NG2", true));
+         io_ng_sinks_set(engine_test::appended(io_ng_sinks(), full_place("NG2", true)));
        },
        outcome::run, "any ng is full.", 1},
       {"a full NG place that does not count its capacity",
        [] {
          fresh_chips({"M1"});
-         io_ng_sinks().push_back(full_place("NG2", false));
+         io_ng_sinks_set(engine_test::appended(io_ng_sinks(), full_place("NG2", false)));
        },
        outcome::run, "any ng is full.", 1},
       {"no nozzle in use",
@@ -233,8 +233,8 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
     log_capture log;
     const raised error = catch_botex([&] { f_run_if_available(a1); });
     ka_tray_set(tray);
-    io_sinks() = sinks;
-    io_ng_sinks() = ng_places;
+    io_sinks_set(sinks);
+    io_ng_sinks_set(ng_places);
     const auto lines = lines_of(log, "A1");
     if (row.expected == outcome::device_error || row.expected == outcome::logic_error) {
       EXPECT_TRUE(error.thrown);
