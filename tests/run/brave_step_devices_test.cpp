@@ -387,6 +387,28 @@ TEST(wait_if_all_devices_busy, AThreadHoldingTheTokenKeepsItUntilItPostsAndOnlyT
   EXPECT_EQ(handover_token.count(), 0);
 }
 
+TEST(wait_if_all_devices_busy, WhileTheEngineWaitsForTheTokenItsHolderCanWriteAStatus) {
+  input_machine machine;
+  all_devices_running();
+  run_holds_token run;
+  log_capture log;
+  auto engine = engine_waits();
+  ASSERT_TRUE(eventually([] { return BusyState.load(); }));
+  handover_token.wait();  // a socket correction takes the head
+  std::thread([] { io_devices().front()->SetDeviceStatus(DEVICE_RUNNING); }).join();
+  ASSERT_TRUE(eventually([&] { return log.contains(" -- relinquish -- "); }));
+  // The correction writes a status before it gives the token back: the engine, woken and
+  // waiting for the token, must not hold the status lock meanwhile.
+  auto write = std::async(std::launch::async, [] { io_devices().back()->SetDeviceStatus(DEVICE_RUNNING); });
+  EXPECT_TRUE(ready_within(write));
+  EXPECT_TRUE(still_waiting(engine));
+  handover_token.post();
+  ASSERT_TRUE(ready_within(engine));
+  engine.get();
+  write.get();
+  EXPECT_EQ(handover_token.count(), 0);
+}
+
 TEST(wait_if_all_devices_busy, StatusWritesRacingRepeatedWaitsLoseNoWakeUp) {
   input_machine machine;
   all_devices_running();
