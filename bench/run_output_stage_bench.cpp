@@ -61,8 +61,8 @@ struct stage_home {
   }
   // The chip back on its nozzle, the output medium's cells empty and its cursor at the start.
   void clear_outputs() {
-    for (const auto* list : {&io_sinks(), &io_ng_sinks()})
-      for (const auto& m : *list)
+    for (const auto& list : {io_sinks(), io_ng_sinks()})
+      for (const auto& m : list)
         if (m) {
           for (const auto& [name, s] : m->GetSlotMap())
             if (s->Payload()) s->Unload();

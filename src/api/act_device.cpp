@@ -1,5 +1,6 @@
 #include "api/act_device.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include "core/botex.h"
 #include "core/convert.h"
 #include "core/locale.h"
+#include "core/machine_id.h"
+#include "core/machine_models.h"
 #include "device/idevice.h"
 #include "device/ka_device.h"
 #include "machine/ka_avatar.h"
@@ -18,6 +21,19 @@ namespace {
 const std::string& ngd_required(const std::optional<std::string>& field, const char* refusal) {
   if (!field) device_refuse(refusal);
   return *field;
+}
+
+// A site the machine's model has ("A1", "A2", ... as many as it has sites); any other name is
+// refused before it reaches the device application, whose client keeps a lock and timings per
+// site for the life of the process.
+const std::string& ngd_site(const std::optional<std::string>& name) {
+  const std::string& site = ngd_required(name, "need device.");
+  const model_row* model = model_row_of(machine_code());
+  const auto sites = ka_sites();
+  const size_t count = model ? std::min(static_cast<size_t>(std::max(model->sites, 0)), sites.size()) : 0;
+  for (size_t i = 0; i < count; ++i)
+    if (site == sites[i]) return site;
+  device_refuse("wrong device.");
 }
 
 // C's atoi, except that a number outside 32 bits is refused rather than wrapped into another
@@ -113,19 +129,22 @@ Json::Value act_ngd_valid(const std::optional<std::string>& name) {
 }
 
 Json::Value act_ngd_hwinfo(const std::optional<std::string>& name) {
+  if (name) ngd_site(name);
   return ngd_exchange("Please check connection with device application; ngd.hardware_info().",
                       [&](IDevice_ng& c) { return name ? c.hardware_info(*name) : c.hardware_info(); });
 }
 
 Json::Value act_ngd_opinfo(const std::optional<std::string>& name) {
-  const std::string& site = ngd_required(name, "need device.");
+  const std::string& site = ngd_site(name);
   return ngd_exchange("Please check connection with device application; ngd.site_info().",
                       [&](IDevice_ng& c) { return c.site_info(site); });
 }
 
 Json::Value act_ngd_ready(const std::optional<std::string>& name, const std::optional<std::string>& mask) {
-  const std::string& site = ngd_required(name, "need device.");
-  const int mask_n = ngd_number(ngd_required(mask, "need mask."), "wrong mask.");
+  ngd_required(name, "need device.");
+  const std::string& mask_text = ngd_required(mask, "need mask.");
+  const std::string& site = ngd_site(name);
+  const int mask_n = ngd_number(mask_text, "wrong mask.");
   const auto ready = ngd_exchange("Please check connection with device application; ngd.site_ready().",
                                   [&](IDevice_ng& c) { return c.site_ready(site, mask_n); });
   Json::Value out(Json::objectValue);
@@ -135,9 +154,10 @@ Json::Value act_ngd_ready(const std::optional<std::string>& name, const std::opt
 
 Json::Value act_ngd_run(const std::optional<std::string>& name, const std::optional<std::string>& op,
                         const std::optional<std::string>& mask, const std::optional<std::string>& option) {
-  const std::string& site = ngd_required(name, "need device.");
+  ngd_required(name, "need device.");
   const std::string& op_text = ngd_required(op, "need op.");
   const std::string& mask_text = ngd_required(mask, "need mask.");
+  const std::string& site = ngd_site(name);
   const Json::Value options = option ? parse_json_text(*option) : Json::Value();
   const int op_n = ngd_number(op_text, "wrong op.");
   const int mask_n = ngd_number(mask_text, "wrong mask.");
@@ -146,13 +166,13 @@ Json::Value act_ngd_run(const std::optional<std::string>& name, const std::optio
 }
 
 Json::Value act_ngd_status(const std::optional<std::string>& name) {
-  const std::string& site = ngd_required(name, "need device.");
+  const std::string& site = ngd_site(name);
   return ngd_exchange("Please check connection with device application; ngd.site_status().",
                       [&](IDevice_ng& c) { return c.site_status(site); });
 }
 
 Json::Value act_ngd_term(const std::optional<std::string>& name) {
-  const std::string& site = ngd_required(name, "need device.");
+  const std::string& site = ngd_site(name);
   return ngd_exchange("Please check connection with device application; ngd.site_term().",
                       [&](IDevice_ng& c) { return c.site_term(site); });
 }

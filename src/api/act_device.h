@@ -33,7 +33,9 @@ Json::Value act_device_wait(const std::optional<std::string>& name);
 // The device application's answers. "name" is required ("need device.") except by ngd_hwinfo,
 // where its absence asks the application as a whole; ngd_conf, ngd_info and ngd_valid never
 // send it. "op" and "mask" are read as C reads an int ("need op.", "need mask." when absent);
-// a number outside 32 bits is refused with "wrong op." / "wrong mask." before the request.
+// a number outside 32 bits is refused with "wrong op." / "wrong mask." before the request. A
+// site name (all but ngd_conf, ngd_info and ngd_valid) that is not one of the model's sites is
+// refused with "wrong device.", after the checks for absent fields.
 Json::Value act_ngd_conf(const std::optional<std::string>& name);
 Json::Value act_ngd_hwinfo(const std::optional<std::string>& name);
 Json::Value act_ngd_info(const std::optional<std::string>& name);

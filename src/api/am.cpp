@@ -123,8 +123,12 @@ void am_not_found(am_response* res, am_request* req) {
 }
 
 void am_register_signals() {
-  sig_contact_begin.connect(&am_contact_begin);
-  sig_contact_end.connect(&am_contact_end);
+  // Called again by a script or a second start-up: each event is still broadcast once.
+  static std::mutex mutex;
+  static boost::signals2::connection begin, end;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!begin.connected()) begin = sig_contact_begin.connect(&am_contact_begin);
+  if (!end.connected()) end = sig_contact_end.connect(&am_contact_end);
 }
 
 void am_broadcast_jv(const Json::Value& value) { am_broadcast(json_compact(value)); }

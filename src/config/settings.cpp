@@ -250,6 +250,31 @@ void cache_erase(cache_t<T>& cache, const std::string& name) {
   BOT_LOG(debug) << "db # " << name << " -(d)-> ";
 }
 
+// The text view of a name follows its puts and erases as a number: the row is written behind,
+// and a text cached earlier would otherwise answer the value it replaced for ever. The text
+// is the one the table gives for the row once written.
+std::string row_text(double value) {
+  char* text = sqlite3_mprintf("%!.15g", value);
+  std::string out = text ? text : "";
+  sqlite3_free(text);
+  return out;
+}
+std::string row_text(int64_t value) { return std::to_string(value); }
+
+// Under the number cache's lock: the text cache's lock comes after it, never before.
+template <typename T>
+void text_follows(const std::string& name, const T& value) {
+  auto& c = text_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.values[name] = row_text(value);
+}
+
+void text_forget(const std::string& name) {
+  auto& c = text_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.values.erase(name);
+}
+
 // The whole name must match the configured pattern. Every per-layout option read passes
 // here, so the pattern is compiled once per thread and again only when the configured
 // text changes (which then counts from the next call).
@@ -299,12 +324,14 @@ void settings_put_real(const std::string& name, const double& value) {
   auto& c = real_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   cache_put(c, name, value);
+  text_follows(name, value);
 }
 
 void settings_put_int(const std::string& name, const int64_t& value) {
   auto& c = int_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   cache_put(c, name, value);
+  text_follows(name, value);
 }
 
 void settings_put_text(const std::string& name, const std::string& value) {
@@ -314,8 +341,14 @@ void settings_put_text(const std::string& name, const std::string& value) {
   cache_put(c, name, value);
 }
 
-void settings_erase_real(const std::string& name) { cache_erase(real_cache(), name); }
-void settings_erase_int(const std::string& name) { cache_erase(int_cache(), name); }
+void settings_erase_real(const std::string& name) {
+  cache_erase(real_cache(), name);
+  text_forget(name);
+}
+void settings_erase_int(const std::string& name) {
+  cache_erase(int_cache(), name);
+  text_forget(name);
+}
 void settings_erase_text(const std::string& name) { cache_erase(text_cache(), name); }
 
 Json::Value settings_dump_json() {

@@ -62,4 +62,10 @@ void blocking_service_thread_join() {
 
 boost::asio::io_context& blocking_service() { return pool().context; }
 
+bool blocking_service_running() {
+  auto& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return !p.workers.empty() && !p.context.stopped();
+}
+
 blocking_strand blocking_strand_make() { return boost::asio::make_strand(pool().context.get_executor()); }

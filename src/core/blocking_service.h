@@ -13,6 +13,8 @@ void blocking_service_start();
 void blocking_service_stop();
 void blocking_service_thread_join();
 boost::asio::io_context& blocking_service();
+// Whether workers run the context: started and not stopped since. Work posted otherwise waits.
+bool blocking_service_running();
 
 using blocking_strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // A new strand on the pool, for one feeder or device.

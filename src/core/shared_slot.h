@@ -69,3 +69,30 @@ class registry_slot {
   shared_slot<T> slot_;
   std::once_flag armed_;
 };
+
+// A registry's container (a list or a map of parts), published whole and never changed in
+// place: a reader gets a copy of the one it finds, a setter puts a new one in its stead, so a
+// reader never sees a container half rebuilt. What is still in it at exit is released with the
+// other entries. Only for entries of static storage.
+template <class Container>
+class registry_container {
+ public:
+  Container get() const {
+    const std::shared_ptr<const Container> held = slot_.get();
+    return held ? *held : Container{};
+  }
+  void set(Container parts) { slot_.set(std::make_shared<const Container>(std::move(parts))); }
+  // A read-modify-write of the container, whole under the entry's lock: change must not use
+  // the entry.
+  template <class Change>
+  void update(const Change& change) {
+    slot_.update([&](const std::shared_ptr<const Container>& held) {
+      Container parts = held ? *held : Container{};
+      change(parts);
+      return std::make_shared<const Container>(std::move(parts));
+    });
+  }
+
+ private:
+  registry_slot<const Container> slot_;
+};

@@ -269,7 +269,7 @@ bool bnw_reset() {
   if (!claim) return false;
   bnw::bnw_semaphore.store(BNW_STOP, std::memory_order_relaxed);
   bnw_reset_media();
-  io_devices_in_use() = io_devices();
+  io_devices_in_use_set(io_devices());
   // What the reset emptied and rewound is what the next start must find.
   production_state_save();
   return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/debug.h"
+#include "core/shared_slot.h"
 #include "device/ka_device.h"
 #include "engine/bnw_counts.h"
 #include "head/ka_nozzle.h"
@@ -19,6 +20,13 @@
 #include "options/options.h"
 
 namespace {
+
+registry_container<bnw_devices_t> g_devices;
+registry_container<bnw_devices_t> g_devices_in_use;
+registry_container<bnw_media_t> g_sources;
+registry_container<bnw_media_t> g_sinks;
+registry_container<bnw_media_t> g_ng_sinks;
+registry_slot<CManualTray> g_ancillary_tray;
 
 constexpr uint32_t kTrayToTray = KIO_IN_TRAY | KIO_OUT_TRAY;
 
@@ -80,49 +88,37 @@ bool first_is(const bnw_media_t& list) {
 void bnw::bnw_setup() {
   const uint32_t mode = ka_machine_io_mode();
   if (mode == kTrayToTray && !options_get_tray_as_trash() && options_get_use_ancillary_tray())
-    bnw_ancillary_tray() = ka_ancillary_tray();
+    bnw_ancillary_tray_set(ka_ancillary_tray());
   else
-    bnw_ancillary_tray().reset();
+    bnw_ancillary_tray_set(nullptr);
   bnw_devices_t devices;
   const auto device_map = ka_devices();
   for (const auto& [site, device] : device_map)
     if (device) devices.push_back(device);
-  io_devices() = devices;
-  io_devices_in_use() = devices;
-  io_ng_sinks() = ng_sinks(mode);
-  io_sinks() = sinks(mode);
-  io_sources() = sources(mode);
+  io_devices_set(devices);
+  io_devices_in_use_set(std::move(devices));
+  io_ng_sinks_set(ng_sinks(mode));
+  io_sinks_set(sinks(mode));
+  io_sources_set(sources(mode));
 }
 
-bnw_devices_t& io_devices() {
-  static bnw_devices_t list;
-  return list;
-}
+bnw_devices_t io_devices() { return g_devices.get(); }
+void io_devices_set(bnw_devices_t list) { g_devices.set(std::move(list)); }
 
-bnw_devices_t& io_devices_in_use() {
-  static bnw_devices_t list;
-  return list;
-}
+bnw_devices_t io_devices_in_use() { return g_devices_in_use.get(); }
+void io_devices_in_use_set(bnw_devices_t list) { g_devices_in_use.set(std::move(list)); }
 
-bnw_media_t& io_sources() {
-  static bnw_media_t list;
-  return list;
-}
+bnw_media_t io_sources() { return g_sources.get(); }
+void io_sources_set(bnw_media_t list) { g_sources.set(std::move(list)); }
 
-bnw_media_t& io_sinks() {
-  static bnw_media_t list;
-  return list;
-}
+bnw_media_t io_sinks() { return g_sinks.get(); }
+void io_sinks_set(bnw_media_t list) { g_sinks.set(std::move(list)); }
 
-bnw_media_t& io_ng_sinks() {
-  static bnw_media_t list;
-  return list;
-}
+bnw_media_t io_ng_sinks() { return g_ng_sinks.get(); }
+void io_ng_sinks_set(bnw_media_t list) { g_ng_sinks.set(std::move(list)); }
 
-std::shared_ptr<CManualTray>& bnw_ancillary_tray() {
-  static std::shared_ptr<CManualTray> tray;
-  return tray;
-}
+std::shared_ptr<CManualTray> bnw_ancillary_tray() { return g_ancillary_tray.get(); }
+void bnw_ancillary_tray_set(std::shared_ptr<CManualTray> tray) { g_ancillary_tray.set(std::move(tray)); }
 
 std::vector<std::shared_ptr<CKaNozzle>> io_nozzles() { return ka_nozzles(); }
 
@@ -139,8 +135,13 @@ bool f_source_is_manual_tray() { return first_is<CManualTray>(io_sources()); }
 
 bool f_autotray_standalone() { return first_is<CAutoTray>(io_sinks()) && its_standalone_tray(); }
 
-bnw_devices_t& io_devices_in_use_rotate() {
-  auto& list = io_devices_in_use();
-  if (!list.empty() && f_count_done_sockets(list.front()) == 0) std::rotate(list.begin(), list.begin() + 1, list.end());
-  return list;
+bnw_devices_t io_devices_in_use_rotate() {
+  const bnw_devices_t seen = io_devices_in_use();
+  // The count is made outside the list's lock; the list turns only when it still starts with
+  // the device counted.
+  if (seen.empty() || f_count_done_sockets(seen.front()) != 0) return seen;
+  g_devices_in_use.update([&seen](bnw_devices_t& list) {
+    if (!list.empty() && list.front() == seen.front()) std::rotate(list.begin(), list.begin() + 1, list.end());
+  });
+  return io_devices_in_use();
 }

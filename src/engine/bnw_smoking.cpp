@@ -49,7 +49,7 @@ namespace {
 }
 
 std::shared_ptr<CKio> smoking_first_sink() {
-  auto& sinks = io_sinks();
+  const auto sinks = io_sinks();
   if (sinks.empty() || !sinks.front()) smoking_end(BE_GENERIC, "<NOT HERE>");
   return sinks.front();
 }
@@ -232,7 +232,7 @@ void smoking_check_source_exchange() {
 
 void smoking_check_autotray_exchange() {
   if (!f_source_is_autotray() || f_autotray_standalone()) return;
-  auto& sources = io_sources();
+  const auto sources = io_sources();
   if (sources.empty() || !sources.front()) return;
   const auto first = sources.front();
   bnw_apply_pending_reset(first);

@@ -48,42 +48,15 @@ registry_slot<CTubeOut> g_tubeout;
 registry_slot<CCpkMark> g_cpk_mark;
 registry_slot<CKaAvatar> g_avatar;
 
-// A container is published whole and never changed in place: a reader copies the one it finds,
-// and a setter puts a new one in its stead. What is still in one at exit is released with the
-// other entries, before the statics its parts use.
-template <class Container>
-using container_slot = registry_slot<const Container>;
-
-template <class Container>
-Container copy_of(const container_slot<Container>& slot) {
-  const std::shared_ptr<const Container> held = slot.get();
-  return held ? *held : Container{};
-}
-
-template <class Container>
-void publish(container_slot<Container>& slot, Container parts) {
-  slot.set(std::make_shared<const Container>(std::move(parts)));
-}
-
-// A read-modify-write of a container, whole under the entry's lock.
-template <class Container, class Change>
-void edit(container_slot<Container>& slot, const Change& change) {
-  slot.update([&](const std::shared_ptr<const Container>& held) {
-    Container parts = held ? *held : Container{};
-    change(parts);
-    return std::make_shared<const Container>(std::move(parts));
-  });
-}
-
 using nozzle_list = std::vector<std::shared_ptr<CKaNozzle>>;
 using clamp_map = std::map<std::string, std::shared_ptr<CKaClamp>>;
 using device_map = std::map<std::string, std::shared_ptr<CKaDevice>>;
 using trashtray_list = std::vector<std::shared_ptr<CTrashTray>>;
 
-container_slot<nozzle_list> g_nozzles;
-container_slot<clamp_map> g_clamps;
-container_slot<device_map> g_devices;
-container_slot<trashtray_list> g_trashtrays;
+registry_container<nozzle_list> g_nozzles;
+registry_container<clamp_map> g_clamps;
+registry_container<device_map> g_devices;
+registry_container<trashtray_list> g_trashtrays;
 
 }  // namespace
 
@@ -95,9 +68,9 @@ std::shared_ptr<CKaHead> ka_head_required() {
 }
 void ka_head_set(std::shared_ptr<CKaHead> head) { g_head.set(std::move(head)); }
 
-std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles() { return copy_of(g_nozzles); }
-void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles) { publish(g_nozzles, std::move(nozzles)); }
-void ka_nozzles_update(const std::function<void(nozzle_list&)>& change) { edit(g_nozzles, change); }
+std::vector<std::shared_ptr<CKaNozzle>> ka_nozzles() { return g_nozzles.get(); }
+void ka_nozzles_set(std::vector<std::shared_ptr<CKaNozzle>> nozzles) { g_nozzles.set(std::move(nozzles)); }
+void ka_nozzles_update(const std::function<void(nozzle_list&)>& change) { g_nozzles.update(change); }
 
 std::shared_ptr<CKaVision> ka_vision() { return g_vision.get(); }
 void ka_vision_set(std::shared_ptr<CKaVision> vision) { g_vision.set(std::move(vision)); }
@@ -125,8 +98,8 @@ void ka_fixer_set(std::shared_ptr<CKaFixer> fixer) { g_fixer.set(std::move(fixer
 std::shared_ptr<CKaGateguard> ka_gateguard() { return g_gateguard.get(); }
 void ka_gateguard_set(std::shared_ptr<CKaGateguard> gateguard) { g_gateguard.set(std::move(gateguard)); }
 
-std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps() { return copy_of(g_clamps); }
-void ka_clamps_set(std::map<std::string, std::shared_ptr<CKaClamp>> clamps) { publish(g_clamps, std::move(clamps)); }
+std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps() { return g_clamps.get(); }
+void ka_clamps_set(std::map<std::string, std::shared_ptr<CKaClamp>> clamps) { g_clamps.set(std::move(clamps)); }
 
 std::span<const char* const> ka_sites() {
   static const char* const sites[] = {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"};
@@ -160,17 +133,17 @@ std::map<std::string, std::shared_ptr<CKaClamp>> ka_clamps_make(int machine_code
 std::shared_ptr<CBotAlarm> ka_alarm() { return g_alarm.get(); }
 void ka_alarm_set(std::shared_ptr<CBotAlarm> alarm) { g_alarm.set(std::move(alarm)); }
 
-std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices() { return copy_of(g_devices); }
+std::map<std::string, std::shared_ptr<CKaDevice>> ka_devices() { return g_devices.get(); }
 void ka_devices_set(std::map<std::string, std::shared_ptr<CKaDevice>> devices) {
-  publish(g_devices, std::move(devices));
+  g_devices.set(std::move(devices));
 }
 void ka_devices_update(const std::function<void(std::map<std::string, std::shared_ptr<CKaDevice>>&)>& change) {
-  edit(g_devices, change);
+  g_devices.update(change);
 }
 
-std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays() { return copy_of(g_trashtrays); }
-void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays) { publish(g_trashtrays, std::move(trays)); }
-void ka_trashtrays_update(const std::function<void(trashtray_list&)>& change) { edit(g_trashtrays, change); }
+std::vector<std::shared_ptr<CTrashTray>> ka_trashtrays() { return g_trashtrays.get(); }
+void ka_trashtrays_set(std::vector<std::shared_ptr<CTrashTray>> trays) { g_trashtrays.set(std::move(trays)); }
+void ka_trashtrays_update(const std::function<void(trashtray_list&)>& change) { g_trashtrays.update(change); }
 
 std::shared_ptr<CTapeIn> ka_reelin1() { return g_reelin1.get(); }
 void ka_reelin1_set(std::shared_ptr<CTapeIn> tape) { g_reelin1.set(std::move(tape)); }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/botex.h"
+
 feeder_steps::feeder_steps() : strand_(blocking_strand_make()) {}
 
 void feeder_steps::post(std::function<void()> job) {
@@ -30,6 +32,12 @@ void feeder_steps::post(std::function<void()> job) {
 void feeder_steps::wait_posted() {
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t target = posted_;
-  // Polls the pool's state as well: a stopped pool runs nothing that is queued.
-  while (done_ < target && !blocking_service().stopped()) ended_.wait_for(lock, std::chrono::milliseconds(10));
+  // Polls the pool's state as well: a stopped pool runs nothing that is queued, and one never
+  // started has no worker to run it.
+  while (done_ < target) {
+    if (blocking_service().stopped()) return;
+    if (!blocking_service_running())
+      BOTEX_THROW(BE_GENERIC, botex_info_json("the blocking pool is not running."));
+    ended_.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }

@@ -21,7 +21,9 @@ class feeder_steps {
   // does.
   void post(std::function<void()> job);
   // Returns once every step posted before the call has ended. Never waits for queued steps
-  // once the pool has stopped: they would not run (nor end) until it starts again.
+  // once the pool has stopped: they would not run (nor end) until it starts again. With steps
+  // queued on a pool that was never started, raises BE_GENERIC "the blocking pool is not
+  // running." rather than wait for ever.
   void wait_posted();
 
  private:

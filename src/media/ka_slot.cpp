@@ -1,5 +1,9 @@
 #include "media/ka_slot.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
@@ -22,13 +26,64 @@ std::string holder_name_of(const std::shared_ptr<CKio>& owner, const std::string
 
 // ---- CSlot ---------------------------------------------------------------------------------
 
+struct CSlot::height_watch_guard {
+  std::mutex mutex;
+  std::condition_variable left;
+  CSlot* slot = nullptr;                 // null once the slot's destructor has begun
+  std::vector<std::thread::id> inside;  // the threads running the slot's handler
+
+  int call(int n, CSlot* source) {
+    CSlot* target = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!slot) return 0;
+      target = slot;
+      inside.push_back(std::this_thread::get_id());
+    }
+    struct leave {
+      height_watch_guard& g;
+      ~leave() {
+        {
+          std::lock_guard<std::mutex> lock(g.mutex);
+          g.inside.erase(std::find(g.inside.begin(), g.inside.end(), std::this_thread::get_id()));
+        }
+        g.left.notify_all();
+      }
+    } on_leave{*this};
+    return target->height_watcher(n, source);
+  }
+
+  // Until no other thread is inside the handler; a handler of this very thread (the slot
+  // destroyed from inside its own update) is not waited for.
+  void close(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex);
+    slot = nullptr;
+    const auto self = std::this_thread::get_id();
+    const auto others_gone = [&] {
+      return std::all_of(inside.begin(), inside.end(), [&](const std::thread::id& id) { return id == self; });
+    };
+    if (others_gone()) return;
+    BOT_LOG(debug) << name << ": waiting for a height update in progress.";
+    left.wait(lock, others_gone);
+  }
+};
+
 CSlot::CSlot(const std::shared_ptr<CKio>& owner, const std::string& name)
-    : CHolder(holder_name_of(owner, name)), name_(name), owner_(owner) {}
+    : CHolder(holder_name_of(owner, name)),
+      name_(name),
+      owner_(owner),
+      watch_guard_(std::make_shared<height_watch_guard>()) {
+  watch_guard_->slot = this;
+}
 
 CSlot::~CSlot() {
-  // The slots this one watches may outlive it: their signals must not call into it.
-  for (auto& c : height_watches_)
-    if (c.connected()) c.disconnect();
+  // The slots this one watches may outlive it: their signals must not call into it, and a
+  // handler already running elsewhere ends before the slot goes.
+  {
+    std::lock_guard<std::mutex> lock(watches_mutex_);
+    for (auto& [source, c] : height_watches_) c.disconnect();
+  }
+  watch_guard_->close(name_);
 }
 
 void CSlot::notify_owner(SLOT_SIG code) {
@@ -107,8 +162,14 @@ void CSlot::update_height() { height_sig_(0, this); }
 
 int CSlot::height_watch(const std::shared_ptr<CSlot>& other) {
   if (!other) BOTEX_THROW(BE_GENERIC, botex_info_json("height_watch: no slot to watch for " + name_));
-  height_watches_.push_back(
-      other->get_slot_height_update_signal().connect([this](int n, CSlot* source) { return height_watcher(n, source); }));
+  std::lock_guard<std::mutex> lock(watches_mutex_);
+  // A watched slot that is gone took its connection with it; one still watched is not
+  // connected twice.
+  std::erase_if(height_watches_, [](const auto& w) { return !w.second.connected(); });
+  for (const auto& [source, c] : height_watches_)
+    if (source == other.get()) return 0;
+  height_watches_.emplace_back(other.get(), other->get_slot_height_update_signal().connect(
+                                                [guard = watch_guard_](int n, CSlot* source) { return guard->call(n, source); }));
   return 0;
 }
 

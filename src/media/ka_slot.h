@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/core/noncopyable.hpp>
@@ -85,7 +87,9 @@ class CSlot : public CHolder, public ka_point_t, public CBackEnd<SLOT_SIG>, priv
   // Fires the height-update signal, so every slot watching this one takes its z.
   void update_height();
 
-  // This slot follows the height of other from now until this slot is destroyed.
+  // This slot follows the height of other from now until this slot is destroyed; watching
+  // the same slot again adds nothing. The destructor waits for a height update of this slot
+  // that another thread is making.
   int height_watch(const std::shared_ptr<CSlot>& other);
   // Takes the source's z and persists it; on failure the slot keeps its old z.
   int height_watcher(int n, CSlot* source);
@@ -113,8 +117,14 @@ class CSlot : public CHolder, public ka_point_t, public CBackEnd<SLOT_SIG>, priv
   std::atomic<bool> do_not_yell_{false};
   std::atomic<bool> nozzle_reachable_{true};
   std::atomic<bool> camera_reachable_{true};
+  // What the handlers connected to the watched slots reach this slot through: they hold it,
+  // not the slot, so a handler that starts after the destructor's does nothing.
+  struct height_watch_guard;
   height_signal_t height_sig_;
-  std::vector<boost::signals2::connection> height_watches_;
+  std::shared_ptr<height_watch_guard> watch_guard_;
+  std::mutex watches_mutex_;
+  // Under watches_mutex_: the watched slot and the connection to its signal.
+  std::vector<std::pair<const CSlot*, boost::signals2::connection>> height_watches_;
 };
 
 // Moves the record `from` holds into `to`. A record `to` still held is dropped first, with an

@@ -16,7 +16,8 @@ const unit_family& family() {
                              "last_job_id",
                              "job_open",
                              true,
-                             [] { sig_new_job(); }};
+                             [] { sig_new_job(); },
+                             true};
   return f;
 }
 

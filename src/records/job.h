@@ -16,7 +16,8 @@ void job_insert(const job_info_t& r);
 void job_update(const job_info_t& r);
 std::vector<int64_t> job_rowids_between(const std::string& from, const std::string& to);
 
-// Creates or reopens the job named by the request and makes it current.
+// Creates or reopens the job named by the request and makes it current. A refused request
+// leaves the current job as it was.
 int64_t job_new(const Json::Value& request);
 // Reopens the job of "last_job_id" at start-up.
 std::optional<int64_t> job_open();

@@ -27,8 +27,10 @@ unit_columns_store::unit_columns_store(const unit_sql& sql)
 template <class Info, class Store>
 int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  current_.reset();
-  held_ = false;
+  if (!family_.refusal_keeps_current) {
+    current_.reset();
+    held_ = false;
+  }
 
   const bool is_object = request.isObject();
   if (!is_object || !request["name"].isString()) reject(family_.need_name);
@@ -54,8 +56,9 @@ int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
     }
   } catch (...) {
     // A half-built unit (not stored, rowid -1) would swallow every later count without
-    // an error; leave none current, as a rejected request does.
+    // an error; leave none current.
     current_.reset();
+    held_ = false;
     throw;
   }
 

@@ -38,6 +38,9 @@ struct unit_family_of {
   // Jobs start their clock when they are created; the inserted row keeps the request's times.
   bool stamp_created;
   std::function<void()> emit_new;
+  // Jobs: a refused request leaves the current unit as it was. The others are emptied before
+  // the request is checked.
+  bool refusal_keeps_current = false;
 };
 
 template <class Info, class Store = unit_store_of<Info>>

@@ -65,8 +65,8 @@ bool admission_sink_full(const bnw_media_t& media) {
 bool admission_tray_room() {
   const auto ancillary = bnw_ancillary_tray();
   if (!its_standalone_tray() || !ancillary) return true;
-  const auto& sources = io_sources();
-  const auto& sinks = io_sinks();
+  const auto sources = io_sources();
+  const auto sinks = io_sinks();
   const auto src = sources.empty() ? nullptr : sources.front();
   const auto snk = sinks.empty() ? nullptr : sinks.front();
   if ((!src || src->Remnant() <= 0) && ancillary->Remnant() <= 0) return false;

@@ -49,7 +49,7 @@ std::shared_ptr<CSlot> brave_input_cell_for(const std::shared_ptr<CKaNozzle>& no
   std::shared_ptr<CKio> source = used[static_cast<size_t>(index) % used.size()];
 
   const auto ancillary = bnw_ancillary_tray();
-  const auto& sinks = io_sinks();
+  const auto sinks = io_sinks();
   const auto sink = sinks.empty() ? nullptr : sinks.front();
   if (source->Remnant() <= 0 && sink && sink->Unoccupied() > 0 && its_standalone_tray() && ancillary &&
       f_devices_remnant() + f_count_used_nozzles() < sink->Unoccupied()) {

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/io_service.h"
+#include "core/blocking_service.h"
 #include "core/ka_point.h"
 #include "core/locale.h"
 #include "device/ka_device.h"
@@ -118,7 +118,7 @@ void evaluate_socket_job(const brave::socket_job& job) {
   }
 }
 
-// Only for the evaluation's last resort: a failing log must not take the I/O worker with it.
+// Only for the evaluation's last resort: a failing log must not take the pool's worker with it.
 void log_evaluation_failure(const char* what) noexcept {
   try {
     BOT_LOG(error) << "socket check evaluation failed: " << what;
@@ -132,7 +132,7 @@ namespace brave {
 
 void socket_job_evaluate(const std::shared_ptr<socket_job>& job) {
   if (!job) return;
-  // An exception out of a handler of the shared I/O service would end the program.
+  // An exception out of a handler of the pool would end the program.
   try {
     evaluate_socket_job(*job);
   } catch (const std::exception& e) {
@@ -179,6 +179,9 @@ std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
   if (!camera) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_carried_camera"));
   const auto vision = ka_vision();
   if (!vision) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_vision"));
+  // The evaluations wait on the vision queue, so they go to the pool for jobs that wait; one
+  // never started would leave every verdict unwritten.
+  if (!blocking_service_running()) BOTEX_THROW(BE_GENERIC, botex_info_json("the blocking pool is not running."));
   const brave_camera_shot_t shot{camera, conf_carried_camera_light_stable_time()};
   for (const auto& socket : to_shoot) {
     brave_camera_shot(ka_point_t(socket->x(), socket->y(), socket->z()), shot, nullptr, [&] {
@@ -188,7 +191,7 @@ std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
       vision->Use(CKaVision::socket_cell);
       auto cell = vision->MakeJob(id);
       auto job = std::make_shared<brave::socket_job>(socket, std::move(identity), std::move(cell));
-      boost::asio::post(io_service(), [job] { brave::socket_job_evaluate(job); });
+      boost::asio::post(blocking_service(), [job] { brave::socket_job_evaluate(job); });
       posted.push_back(std::move(job));
     });
   }
@@ -215,12 +218,12 @@ std::vector<std::shared_ptr<CKaDevice>> used_devices(const bnw_devices_t& device
   return used;
 }
 
-// Until every posted evaluation has ended. Work posted to a stopped service never runs, so
-// its evaluations are not waited for.
+// Until every posted evaluation has ended. Work posted to a stopped pool never runs, so its
+// evaluations are not waited for.
 void await_evaluations(const std::vector<std::shared_ptr<brave::socket_job>>& jobs) {
   for (const auto& job : jobs)
     while (!job->wait_finished(std::chrono::milliseconds(100)))
-      if (io_service().stopped()) return;
+      if (blocking_service().stopped()) return;
 }
 
 }  // namespace

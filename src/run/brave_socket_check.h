@@ -4,10 +4,11 @@
 // The camera check: a used, empty socket whose hunger (programming starts since its last
 // passed check) has grown past skip_ready_check is shot with the carried camera twice, once
 // as "identity" (is a chip there?) and once as "socket_cell" (does the empty socket look as it
-// should?). The two vision jobs go with the socket to the shared I/O service as one
+// should?). The two vision jobs go with the socket to the pool for jobs that wait as one
 // socket_job, whose evaluation waits for both, judges them against cv_identity_threshold and
 // cv_socket_threshold and writes a failure into the device's vision-ready map; a pass sets
-// the socket's hunger to 0. The shots run on the engine thread; the evaluations never raise.
+// the socket's hunger to 0. The shots run on the engine thread; the evaluations, which wait,
+// run on the pool for jobs that wait (core/blocking_service.h) and never raise.
 //
 // The device check: every used device runs its own ready work (its sockets' empty checks);
 // the first that does not get ready ends the run.
@@ -47,8 +48,8 @@ struct socket_job {
   std::atomic<bool> signalled_{false};
 };
 
-// Waits for both jobs, judges them and writes the socket's verdict. Runs on the shared I/O
-// service; nothing leaves it, whatever the jobs hold or the socket's device has become.
+// Waits for both jobs, judges them and writes the socket's verdict. Runs on the pool for jobs
+// that wait; nothing leaves it, whatever the jobs hold or the socket's device has become.
 void socket_job_evaluate(const std::shared_ptr<socket_job>& job);
 
 // "x, y, angle, quality, result, error, text" of the job, read under the vision queue's lock;
@@ -61,7 +62,8 @@ std::string vision_job_summary(const std::shared_ptr<vision_job>& job);
 std::vector<std::shared_ptr<CSocket>> sockets_to_visual_check(const std::shared_ptr<CKaDevice>& device);
 // Shoots each listed socket whose hunger is above skip_ready_check and posts its evaluation;
 // returns the jobs posted, in order. Without a carried camera it raises the missing-part
-// error before anything moves. Move and vision errors propagate.
+// error before anything moves, and BE_GENERIC "the blocking pool is not running." when that
+// pool was never started. Move and vision errors propagate.
 std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
     const std::vector<std::shared_ptr<CSocket>>& sockets);
 

@@ -147,5 +147,9 @@ void wait_if_all_devices_busy() {
   if (busy < devices.size()) return;
   BOT_LOG(debug) << "wait_if_all_devices_busy";
   // One wait, no predicate: any wake-up, a spurious one too, sends the engine back to its step.
-  handover_point([&lock] { device_status_changed.wait(lock); });
+  // The lock goes before the token is taken back: whoever holds the token may write a status.
+  handover_point([&lock] {
+    device_status_changed.wait(lock);
+    lock.unlock();
+  });
 }

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/json_utils.h"
+#include "core/machine_id.h"
 #include "core/remote_query.h"
 #include "device/device_fixture.h"
 #include "device/idevice.h"
@@ -286,7 +287,22 @@ TEST_F(act_device, ApplicationActionsSendOneRequestEachAndShapeTheReply) {
       {"term", [] { return api_action_ngd_term(std::string("A1")); }, "0", {"A1/term"}},
       {"term without name", [] { return api_action_ngd_term(std::nullopt); }, device_refused("need device."), {}},
       {"status", [] { return api_action_ngd_status(std::string("A1")); }, "2", {"A1/status/"}},
-      {"status in a segment", [] { return api_action_ngd_status(std::string("a/b?c")); }, "2", {"a%2Fb%3Fc/status/"}},
+      // A site the model does not have is refused before anything is sent.
+      {"status of no site", [] { return api_action_ngd_status(std::string("a/b?c")); }, device_refused("wrong device."),
+       {}},
+      {"status of a site in lower case", [] { return api_action_ngd_status(std::string("a1")); },
+       device_refused("wrong device."), {}},
+      {"term of no site", [] { return api_action_ngd_term(std::string("E1")); }, device_refused("wrong device."), {}},
+      {"opinfo of no site", [] { return api_action_ngd_opinfo(std::string("")); }, device_refused("wrong device."), {}},
+      {"ready of no site", [] { return api_action_ngd_ready(std::string("Z9"), std::string("1")); },
+       device_refused("wrong device."), {}},
+      {"ready of no site without mask", [] { return api_action_ngd_ready(std::string("Z9"), std::nullopt); },
+       device_refused("need mask."), {}},
+      {"run of no site", run("Z9", "2", "3"), device_refused("wrong device."), {}},
+      {"run of no site without op", run("Z9", std::nullopt, "3"), device_refused("need op."), {}},
+      {"run of no site, op past 32 bits", run("Z9", "99999999999", "3"), device_refused("wrong device."), {}},
+      {"hwinfo of no site", [] { return api_action_ngd_hwinfo(std::string("zz")); }, device_refused("wrong device."),
+       {}},
       {"opinfo",
        [] { return api_action_ngd_opinfo(std::string("A1")); },
        R"({"M1":0,"M2":0,"M3":5,"M4":0})",
@@ -446,27 +462,55 @@ TEST_F(act_device, ProfilerListsEachExchangeUnderItsOwnKind) {
       parse_json(R"({"site_info":null,"site_ready":null,"site_ready_to_run":null,"site_run":null,"site_status":null})");
   // The tables belong to the process: the empty report only where no test ran an exchange before.
   if (profiler_no_samples()) EXPECT_EQ(parse_json(device_call(api_query_profiler_info).payload), empty);
-  sites(R"({"P1":{},"P2":{}})");
-  EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("P1")); }).payload, "2");
+  const Json::Value before = parse_json(device_call(api_query_profiler_info).payload);
+  const auto added = [&before](const Json::Value& now, const char* kind, const char* site) {
+    return now[kind][site].size() - before[kind][site].size();
+  };
+  sites(R"({"D1":{},"D2":{}})");
+  EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("D1")); }).payload, "2");
   Json::Value v = parse_json(device_call(api_query_profiler_info).payload);
-  ASSERT_EQ(v["site_status"]["P1"].size(), 1u);
-  const Json::Value& t = v["site_status"]["P1"][0];
+  ASSERT_EQ(added(v, "site_status", "D1"), 1u);
+  const Json::Value& t = v["site_status"]["D1"][v["site_status"]["D1"].size() - 1];
   ASSERT_EQ(t.size(), 3u);
   EXPECT_LE(t[0].asInt64(), t[1].asInt64());
   EXPECT_LE(t[1].asInt64(), t[2].asInt64());
   EXPECT_GT(t[0].asInt64(), 1600000000000);  // milliseconds since 1970
   for (const char* other : {"site_info", "site_run", "site_ready", "site_ready_to_run"})
-    EXPECT_FALSE(v[other].isMember("P1")) << other;
+    EXPECT_EQ(added(v, other, "D1"), 0u) << other;
 
   // A refused exchange adds nothing; the others each land under their kind.
-  device_call([] { return api_action_ngd_ready(std::string("P2"), std::string("4294967299")); });
-  device_call([] { return api_action_ngd_ready(std::string("P2"), std::string("3")); });
-  device_call([] { return api_action_ngd_run(std::string("P1"), std::string("1"), std::string("3"), std::nullopt); });
+  device_call([] { return api_action_ngd_ready(std::string("D2"), std::string("4294967299")); });
+  device_call([] { return api_action_ngd_ready(std::string("D2"), std::string("3")); });
+  device_call([] { return api_action_ngd_run(std::string("D1"), std::string("1"), std::string("3"), std::nullopt); });
   v = parse_json(device_call(api_query_profiler_info).payload);
-  EXPECT_EQ(v["site_ready"]["P2"].size(), 1u);
-  EXPECT_EQ(v["site_run"]["P1"].size(), 1u);
-  EXPECT_EQ(v["site_status"]["P1"].size(), 1u);
-  EXPECT_FALSE(v["site_status"].isMember("P2"));
+  EXPECT_EQ(added(v, "site_ready", "D2"), 1u);
+  EXPECT_EQ(added(v, "site_run", "D1"), 1u);
+  EXPECT_EQ(added(v, "site_status", "D1"), 1u);
+  EXPECT_EQ(added(v, "site_status", "D2"), 0u);
+}
+
+TEST_F(act_device, ASiteTheModelDoesNotHaveReachesNeitherTheApplicationNorTheTables) {
+  sites(R"({"A1":{},"D1":{}})");
+  // A model of four sites: A1 to B2.
+  machine_code_override(8);
+  const Json::Value before = parse_json(device_call(api_query_profiler_info).payload);
+  for (const std::string site : {"C1", "D1", "P1", "x"}) {
+    SCOPED_TRACE(site);
+    for (const auto& entry : std::vector<std::function<std::string()>>{
+             [&] { return api_action_ngd_status(site); }, [&] { return api_action_ngd_opinfo(site); },
+             [&] { return api_action_ngd_term(site); }, [&] { return api_action_ngd_ready(site, std::string("1")); },
+             [&] { return api_action_ngd_run(site, std::string("1"), std::string("1"), std::nullopt); },
+             [&] { return api_action_ngd_hwinfo(site); }}) {
+      const auto o = device_call(entry);
+      EXPECT_EQ(o.code, BE_GENERIC);
+      EXPECT_EQ(o.error, device_refused("wrong device."));
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(parse_json(device_call(api_query_profiler_info).payload), before);
+  EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("B2")); }).payload, "2");
+  machine_code_override(-1);
+  EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("D1")); }).payload, "2");
 }
 
 TEST_F(act_device, ProfilerPolledWhileTwoWorkersPollTheirStatus) {

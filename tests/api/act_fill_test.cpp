@@ -163,21 +163,26 @@ TEST_F(act_fill, JobFillMakesTheJobCurrentThenFillsEachMedium) {
 
 TEST_F(act_fill, JobFillRefusals) {
   registry(true, true);
+  ASSERT_EQ(api_action_job_fill_info(std::string(R"({"name":"J-before","info":{},"qty":5})")), kFillTrue);
   struct row {
     const char* label;
     field js;
     std::string botex;
     bool standard_error;
-    std::string job_after;  // the current job afterwards: "=" as before, "" none (job_new refused)
+    std::string job_after;  // the current job afterwards: "=" as before
   };
   const std::vector<row> rows = {
       {"no js", std::nullopt, "need js.", false, "="},
       {"not json", std::string("notjson"), "missing key: name.", false, "="},
       {"null name", std::string(R"({"name":null,"info":{},"qty":1})"), "missing key: name.", false, "="},
       {"an array", std::string("[1,2]"), "", true, "="},
-      {"a number as name", std::string(R"({"name":5,"info":{},"qty":1})"), "Need name to create job!", false, ""},
+      // Refused by job_new: the job current before stays current.
+      {"a number as name", std::string(R"({"name":5,"info":{},"qty":1})"), "Need name to create job!", false, "="},
       {"no qty", std::string(R"({"name":"J0","info":{"TapeIn":{"any":{"capacity":7}}}})"),
-       "Need quantity to create job!", false, ""},
+       "Need quantity to create job!", false, "="},
+      {"no info", std::string(R"({"name":"J0","qty":1})"), "Need info to create job!", false, "="},
+      {"an id naming no job", std::string(R"({"name":"J0","info":{},"qty":1,"id":999})"), "No job with this id!",
+       false, "="},
       // The job is made current before the media are read.
       {"info a number", std::string(R"({"name":"J1","info":5,"qty":1})"), "", true, "J1"},
       {"a section a number", std::string(R"({"name":"J3","info":{"TapeIn":5},"qty":1})"), "", true, "J3"},
@@ -191,7 +196,7 @@ TEST_F(act_fill, JobFillRefusals) {
     EXPECT_EQ(o.botex, r.botex);
     EXPECT_EQ(!o.error.empty(), r.standard_error) << o.error;
     if (r.job_after == "=") {
-      // Refused before job_new: neither the job nor a medium changed.
+      // Refused: neither the job nor a medium changed.
       EXPECT_EQ(current_job(), job_before);
       EXPECT_EQ(in1->iocap_get(), capacity_before);
     } else {

@@ -2,11 +2,15 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "core/io_service.h"
 #include "device/ka_device.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -184,24 +188,29 @@ TEST_F(AmWebSocket, AStalledReaderIsHeldToItsQueueLimitWhileTheOthersGetEverythi
   EXPECT_TRUE(hears_broadcast(stalled));
 }
 
-TEST_F(AmWebSocket, ContactEventsGoOutOncePerRegistration) {
+TEST_F(AmWebSocket, ContactEventsGoOutOnceHoweverOftenTheyAreRegistered) {
   ws_client client(port);
   am_register_signals();
   am_register_signals();
   io_service_start();
-  // As the device raises them: each on the shared I/O service, the end after the begin.
-  std::vector<std::string> heard;
+  // As the device raises them: each on the shared I/O service, the end after the begin; then a
+  // last message of the test's own, after which nothing of theirs can come.
   for (auto* signal : {&sig_contact_begin, &sig_contact_end}) {
-    boost::asio::post(io_service(), [signal] { (*signal)(); });
-    for (int i = 0; i < 2; ++i) {
-      auto m = client.receive();
-      ASSERT_TRUE(m);
-      heard.push_back(m->text);
-    }
+    std::promise<void> raised;
+    boost::asio::post(io_service(), [signal, &raised] {
+      (*signal)();
+      raised.set_value();
+    });
+    ASSERT_TRUE(ready_within(raised.get_future()));
   }
-  EXPECT_EQ(heard, (std::vector<std::string>{"{\"action\":\"contact_begin\"}", "{\"action\":\"contact_begin\"}",
-                                             "{\"action\":\"contact_end\"}", "{\"action\":\"contact_end\"}"}));
-  EXPECT_FALSE(client.receive(200ms));
+  am_broadcast("last");
+  std::vector<std::string> heard;
+  while (heard.empty() || heard.back() != "last") {
+    auto m = client.receive();
+    ASSERT_TRUE(m);
+    heard.push_back(m->text);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"{\"action\":\"contact_begin\"}", "{\"action\":\"contact_end\"}", "last"}));
   io_service_stop();
   io_service_thread_join();
 }

@@ -411,6 +411,27 @@ TEST_F(OptionRoutes, PerLayoutOptionsFollowTheLabel) {
   expect_json_reply(read("automatic_vision"), kOk, value_reply("0"));
 }
 
+TEST_F(OptionRoutes, TheOptionQueryAnswersTheValueLastWritten) {
+  struct row {
+    std::string option, first, first_text, second, second_text;
+  };
+  const std::vector<row> rows = {{"z_limit_tray", "20", "20.0", "25", "25.0"},
+                                 {"clamp_on_wait", "100", "100", "250", "250"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.option);
+    const auto query = [&] {
+      return exchange_one(request_bytes("GET", std::string(am_query_prefix) + "/option?name=" + r.option, "", "", false));
+    };
+    const auto answer = [](const std::string& text) { return R"({"ack":0,"payload":{"value":")" + text + R"("}})"; };
+    expect_json_reply(write(r.option, r.first), kOk, kAck);
+    // The row written first, so that the query has read the stored text before the next write.
+    settings_jobs_finish([] {});
+    expect_json_reply(query(), kOk, answer(r.first_text));
+    expect_json_reply(write(r.option, r.second), kOk, kAck);
+    expect_json_reply(query(), kOk, answer(r.second_text));
+  }
+}
+
 TEST_F(OptionRoutes, ReadsAndWritesAnswerAsUsualWhileARunHoldsTheEngine) {
   parked_run run;
   expect_json_reply(read("clamp_on_wait"), kOk, value_reply("2000"));

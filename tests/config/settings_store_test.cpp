@@ -181,8 +181,16 @@ TEST(SettingsStore, TypesAreCachedApartAndDumpedRealOverIntOverText) {
   EXPECT_EQ(dump["big"].asInt64(), 5000000000);
   EXPECT_EQ(dump["t"], Json::Value("plain"));
   EXPECT_EQ(dump.size(), 4u);
-  // The text cache keeps its own entry whatever the other types did.
-  EXPECT_EQ(settings_get_text("ti", ""), "text");
+  // The text view follows a later put of the name as a number, as the row reads once written.
+  EXPECT_EQ(settings_get_text("ti", ""), "7");
+  EXPECT_EQ(settings_get_text("both", ""), "1.5");
+  settings_put_real("both", 2.0);
+  EXPECT_EQ(settings_get_text("both", ""), "2.0");
+  settings_jobs_finish([] {});
+  EXPECT_EQ(e.value_of("both"), "2.0");
+  // An erase of the number leaves no text behind.
+  settings_erase_int("ti");
+  EXPECT_FALSE(settings_has_text("ti"));
 }
 
 TEST(SettingsStore, ReadAndWriteAreLoggedForWholeNameMatchesOnly) {

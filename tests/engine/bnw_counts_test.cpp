@@ -232,36 +232,36 @@ TEST_F(engine_counts_on_machine, InputsCountAsEmptyOnlyWhenTheyKnowTheirCount) {
   in1->used(true);
   in2->used(false);
   options_set_machine_io("TapeIn-to-Tray");
-  io_sources() = {in1, in2};
-  bnw_ancillary_tray().reset();
+  io_sources_set({in1, in2});
+  bnw_ancillary_tray_set(nullptr);
   EXPECT_EQ(f_count_used_inputs(), 1);
   EXPECT_EQ(tags(f_used_sources()), (std::vector<std::string>{"TapeIn1"}));
   EXPECT_TRUE(f_source_empty_all());
   EXPECT_TRUE(f_source_empty_any());
   auto uncounted = std::make_shared<counted_kio>("TapeIn1", 0, false);
   uncounted->used(true);
-  io_sources() = {uncounted, in2};
+  io_sources_set({uncounted, in2});
   EXPECT_FALSE(f_source_empty_all());
   EXPECT_FALSE(f_source_empty_any());
   // In Tray-to-Tray every source knows its count; a filled ancillary tray is not empty.
   options_set_machine_io("Tray-to-Tray");
   EXPECT_TRUE(f_source_empty_all());
-  bnw_ancillary_tray() = ka_tray();
+  bnw_ancillary_tray_set(ka_tray());
   EXPECT_FALSE(f_source_empty_all());
-  bnw_ancillary_tray().reset();
-  io_sources().clear();
+  bnw_ancillary_tray_set(nullptr);
+  io_sources_set({});
   EXPECT_TRUE(f_source_empty_all());
   EXPECT_FALSE(f_source_empty_any());
 }
 
 TEST_F(engine_counts_on_machine, TheOutputFillsOnlyWhenItKnowsItsRoom) {
   auto tape = std::make_shared<counted_kio>("TapeOut1", 1, false);
-  io_sinks() = {tape};
+  io_sinks_set({tape});
   options_set_machine_io("TapeIn-to-TapeOut");
   for (size_t i = 0; i < 3; ++i) load(socket_at(a1, i));
   EXPECT_FALSE(sink_will_full());
   options_set_machine_io("Tray-to-Tray");
-  io_sinks() = {std::make_shared<counted_kio>("Tray", 4, false)};
+  io_sinks_set({std::make_shared<counted_kio>("Tray", 4, false)});
   EXPECT_FALSE(sink_will_full());  // 3 chips inside, 4 free cells
   load(socket_at(a1, 3));
   EXPECT_TRUE(sink_will_full());
@@ -269,8 +269,8 @@ TEST_F(engine_counts_on_machine, TheOutputFillsOnlyWhenItKnowsItsRoom) {
 
 TEST_F(engine_counts_on_machine, RoutingFollowsTheScriptHook) {
   auto ng2 = std::make_shared<CTrashTray>("NG2", "NG2");
-  io_ng_sinks() = {ka_trashtrays().front(), ng2};
-  io_sinks() = {ka_tray()};
+  io_ng_sinks_set({ka_trashtrays().front(), ng2});
+  io_sinks_set({ka_tray()});
   // No Lua state yet: as without the hook.
   EXPECT_EQ(f_sink_for_code(0), io_sinks()[0]);
   EXPECT_EQ(f_sink_for_code(7), io_ng_sinks()[0]);

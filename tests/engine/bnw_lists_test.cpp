@@ -2,8 +2,10 @@
 // rotation of the working device list.
 #include "engine/bnw_lists.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,8 +57,8 @@ TEST(engine_lists, EachModeAndTraySwitchGivesItsLists) {
   }
   // Lists left empty (the option refuses a mode outside the known ones, so the lists are
   // emptied here): the first-element predicates say no and nothing is routed.
-  io_sources().clear();
-  io_sinks().clear();
+  io_sources_set({});
+  io_sinks_set({});
   EXPECT_FALSE(f_source_is_autotray());
   EXPECT_FALSE(f_source_is_manual_tray());
   EXPECT_FALSE(f_autotray_standalone());
@@ -81,43 +83,75 @@ TEST(engine_lists, TheFirstSourceAndSinkPredicatesTellTheTrayKindsApart) {
   options_set_machine_io("Tray-to-Tray");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    io_sources() = {r.first};
-    io_sinks() = {r.first};
+    io_sources_set({r.first});
+    io_sinks_set({r.first});
     EXPECT_EQ(f_source_is_autotray(), r.autotray);
     EXPECT_EQ(f_source_is_manual_tray(), r.manual);
     EXPECT_EQ(f_autotray_standalone(), r.autotray);
   }
   options_set_machine_io("Tray-to-TapeOut");
-  io_sinks() = {std::make_shared<CAutoTray>("AT", "Tray")};
+  io_sinks_set({std::make_shared<CAutoTray>("AT", "Tray")});
   EXPECT_FALSE(f_autotray_standalone());
-  io_sources().clear();
-  io_sinks().clear();
+  io_sources_set({});
+  io_sinks_set({});
 }
 
 TEST(engine_lists, TheWorkingListTurnsPastAFirstDeviceWithoutAFinishedChip) {
   engine_machine machine;
   const auto devices = ka_devices();
   const auto a1 = devices.at("A1"), a2 = devices.at("A2"), b1 = devices.at("B1");
-  io_devices_in_use() = {a1, a2, b1};
+  io_devices_in_use_set({a1, a2, b1});
   io_devices_in_use_rotate();
   EXPECT_EQ(tags(io_devices_in_use()), (strings{"A2", "B1", "A1"}));
 
   // A1 first again, now holding a programmed chip: it stays first. A chip without a result
   // is not finished.
-  io_devices_in_use() = {a1, a2, b1};
+  io_devices_in_use_set({a1, a2, b1});
   const auto socket = a1->GetSlotMap().begin()->second;
   CParcel chip;
   socket->Load(chip.id());
   io_devices_in_use_rotate();
   EXPECT_EQ(tags(io_devices_in_use()), (strings{"A2", "B1", "A1"}));
-  io_devices_in_use() = {a1, a2, b1};
+  io_devices_in_use_set({a1, a2, b1});
   chip.set_status_code(0);
   io_devices_in_use_rotate();
   EXPECT_EQ(tags(io_devices_in_use()), (strings{"A1", "A2", "B1"}));
   socket->Unload();
 
-  io_devices_in_use().clear();
+  io_devices_in_use_set({});
   EXPECT_TRUE(io_devices_in_use_rotate().empty());
+}
+
+TEST(engine_lists, ReadersOnSeveralThreadsWhileTheListsAreRebuilt) {
+  engine_machine machine(media_switches{"Tray-to-Tray", true, false});
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> seen{0};
+  // As a status route and a script read them: every part of every list, and the predicates.
+  auto reader = [&] {
+    while (!done) {
+      int64_t n = 0;
+      for (const auto& d : io_devices()) n += d ? static_cast<int64_t>(d->KioTag().size()) : 0;
+      for (const auto& d : io_devices_in_use()) n += d ? 1 : 0;
+      for (auto* list : {&io_sources, &io_sinks, &io_ng_sinks})
+        for (const auto& m : (*list)()) n += m ? static_cast<int64_t>(m->KioTag().size()) : 0;
+      if (const auto tray = bnw_ancillary_tray()) n += static_cast<int64_t>(tray->KioTag().size());
+      n += f_source_is_manual_tray() ? 1 : 0;
+      seen += n;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  // The set-up replaces every list, and the engine turns its working list in between.
+  for (int round = 0; round < 300; ++round) {
+    bnw::bnw_setup();
+    io_devices_in_use_rotate();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(tags(io_devices()), (strings{"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"}));
+  EXPECT_EQ(tags(io_sources()), strings{"Tray"});
+  EXPECT_EQ(tags(io_ng_sinks()), strings{"NG1"});
 }
 
 TEST(engine_lists, AMachineNotBuiltGivesEmptyListsNoughtsAndErrorsNeverACrash) {

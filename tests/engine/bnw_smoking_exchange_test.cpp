@@ -52,7 +52,7 @@ struct exchange_case {
 TEST(smoking_exchange, FullSinksAndExhaustedSourcesAreExchangedByTheirKind) {
   const std::vector<exchange_case> cases = {
       {"a sink of another kind", "TapeIn-to-Tray", false,
-       [] { io_sinks() = {media_test::test_kio::make("Odd1")}; }, &smoking_check_sink_exchange, "<NOT HERE>", {},
+       [] { io_sinks_set({media_test::test_kio::make("Odd1")}); }, &smoking_check_sink_exchange, "<NOT HERE>", {},
        nullptr},
       {"a full manual tray sink", "TapeIn-to-Tray", false,
        [] { exchange_exhaust(io_sinks().front(), "Place_Next", io_sinks().front()->Unoccupied()); },
@@ -141,7 +141,7 @@ TEST(smoking_trim, ThePlanIsCutByTheSinkTheSourcesAndTheFreeNozzles) {
          const auto sink = io_sinks().front();
          sink->use_iocap_set(true);
          sink->iocap_set(1000);
-         io_sources() = {std::make_shared<trim_uncounted_source>("Odd", "Odd1")};
+         io_sources_set({std::make_shared<trim_uncounted_source>("Odd", "Odd1")});
        },
        4},
       {"a tape output without capacity counting and an empty source", "TapeIn-to-TapeOut",
@@ -227,7 +227,7 @@ TEST(smoking_exchange, AnAutomaticTraySourceIsExchangedOncePerCycle) {
   EXPECT_GT(tray->Remnant(), 0) << "reset by the automatic-tray check";
   EXPECT_EQ(exchange_rows(), rows) << "and not exchanged a second time";
 
-  io_sources().push_back(std::make_shared<exchange_empty_source>("TestKio", "In2"));
+  io_sources_set(engine_test::appended(io_sources(), std::make_shared<exchange_empty_source>("TestKio", "In2")));
   sqlite_rows(db_s_handle(), "DELETE FROM event;");
   shown.clear();
   EXPECT_NO_THROW(smoking_check_autotray_exchange());

@@ -258,7 +258,7 @@ class smoking_no_cell : public media_test::test_kio {
 TEST(smoking_place, ASinkWithoutAPlaceCellIsFullAndTheChipStays) {
   smoking_machine m;
   const auto sink = std::make_shared<smoking_no_cell>("TestKio", "Out1");
-  io_sinks() = {sink};
+  io_sinks_set({sink});
   const auto nozzle = ka_nozzles().front();
   smoking_load(nozzle, -1);
   try {
@@ -282,7 +282,7 @@ TEST(smoking_run, AFailingStepOfTheLeaveIsLoggedAndTheRestStillRuns) {
   smoking_machine m;
   job_new(smoking_unit("j", 5));
   smoking_enter();
-  io_sinks() = {std::make_shared<smoking_failing_end>("Bad", "Bad1")};
+  io_sinks_set({std::make_shared<smoking_failing_end>("Bad", "Bad1")});
   log_capture log;
   EXPECT_NO_THROW(smoking_leave());
   EXPECT_TRUE(log.contains("end failed"));
@@ -395,8 +395,8 @@ TEST(smoking_hooks, EnterAndLeaveRunInTheirOrderAndTheSessionIsTheRunsOwn) {
   job_new(smoking_unit("j", 5));
   const int64_t jid = job_current()->rowid;
   std::vector<std::string> journal;
-  io_sources() = {std::make_shared<smoking_recording>("In1", journal)};
-  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  io_sources_set({std::make_shared<smoking_recording>("In1", journal)});
+  io_sinks_set({std::make_shared<smoking_recording>("Out1", journal)});
   std::optional<session_info_t> at_enter;
   boost::signals2::scoped_connection ce = smoking_sig_enter().connect([&] {
     journal.push_back("enter");
@@ -434,8 +434,8 @@ TEST(smoking_hooks, AnEnterThatRaisesRunsNoLeave) {
   job_new(smoking_unit("j", 5));
   const auto session_before = session_current();
   std::vector<std::string> journal;
-  io_sources() = {std::make_shared<smoking_recording>("In1", journal, true)};
-  io_sinks() = {std::make_shared<smoking_recording>("Out1", journal)};
+  io_sources_set({std::make_shared<smoking_recording>("In1", journal, true)});
+  io_sinks_set({std::make_shared<smoking_recording>("Out1", journal)});
   bool left = false;
   boost::signals2::scoped_connection cl = smoking_sig_leave().connect([&] { left = true; });
   const auto e = run(smoking_start);
@@ -514,7 +514,7 @@ class smoking_place_recorder : public media_test::test_kio {
 TEST(smoking_place, WithNoChipTheSinkOnlyBeginsAndEndsThePlacing) {
   smoking_machine m;
   const auto sink = std::make_shared<smoking_place_recorder>("TestKio", "Out1");
-  io_sinks() = {sink};
+  io_sinks_set({sink});
   smoking_place_all();
   EXPECT_EQ(sink->calls, (std::vector<std::string>{"BeginPlace", "EndPlace"}));
 }

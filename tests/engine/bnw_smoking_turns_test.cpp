@@ -112,7 +112,7 @@ TEST(smoking_turns, EachTurnPicksOneChipUntilTheFirstReasonHolds) {
          auto source = std::make_shared<turns_no_cell>("TestKio", "Empty1");
          source->Use(true);
          source->Sync_Used();
-         io_sources() = {source};
+         io_sources_set({source});
        },
        {"-", "-", "-", "-"},
        {}},

@@ -49,11 +49,11 @@ TEST(engine_models, EveryMachineCodeSetsUpItsListsAndResets) {
       EXPECT_EQ(lamps(), (bnw_light_words{false, true, false, false}));
       EXPECT_TRUE(bnw_reset());
       EXPECT_EQ(tags(io_devices_in_use()), sites);
-      io_devices().clear();
-      io_devices_in_use().clear();
-      io_sources().clear();
-      io_sinks().clear();
-      io_ng_sinks().clear();
+      io_devices_set({});
+      io_devices_in_use_set({});
+      io_sources_set({});
+      io_sinks_set({});
+      io_ng_sinks_set({});
     }
     EXPECT_TRUE(ka_devices().empty());
   }

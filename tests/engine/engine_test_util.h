@@ -40,6 +40,7 @@ inline void PrintTo(const bnw_light_words& w, std::ostream* os) {
 }
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/bnw_links.h"
@@ -60,12 +61,19 @@ std::vector<std::string> tags(const List& list) {
 
 // The engine's lists let go of the parts before a test's machine is released, as at uninit.
 inline void engine_lists_clear() {
-  io_devices().clear();
-  io_devices_in_use().clear();
-  io_sources().clear();
-  io_sinks().clear();
-  io_ng_sinks().clear();
-  bnw_ancillary_tray().reset();
+  io_devices_set({});
+  io_devices_in_use_set({});
+  io_sources_set({});
+  io_sinks_set({});
+  io_ng_sinks_set({});
+  bnw_ancillary_tray_set(nullptr);
+}
+
+// A copy of an engine list with one more part at its end, for the list's setter.
+template <typename List, typename Part>
+List appended(List list, Part part) {
+  list.push_back(std::move(part));
+  return list;
 }
 
 // A machine of one model built as the boot builds it, after the boot's links and the given

@@ -17,6 +17,7 @@
 #include "motion/api_comizoa.h"
 #include "options/options.h"
 #include "support/cmm/sim_card.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -279,6 +280,30 @@ TEST_F(feeders, WaitDoesNotWaitForStepsAfterTheServiceStopped) {
   ele->Wait();
   air->Wait();
   SUCCEED();
+}
+
+TEST_F(media, WaitWithStepsQueuedOnAPoolNeverStartedFailsUntilThePoolRuns) {
+  use_model_conf();
+  io_service_start();
+  machine_conf.comizoa_mounted = "fake";
+  comizoa_init();
+  options_set_reelin_ele_wait_time(0);
+  auto ele = feeder<CTapeIn_ele>("TapeIn1");
+  auto air = feeder<CTapeIn_air>("TapeIn2");
+  // Nothing queued: nothing to wait for.
+  EXPECT_NO_THROW(ele->Wait());
+  ele->Step();
+  air->Step();
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "the blocking pool is not running.", [&] { ele->Wait(); }));
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "the blocking pool is not running.", [&] { air->Wait(); }));
+  // The steps stay queued and run once the pool starts.
+  blocking_service_start();
+  ele->Wait();
+  air->Wait();
+  blocking_service_stop();
+  blocking_service_thread_join();
+  io_service_stop();
+  io_service_thread_join();
 }
 
 }  // namespace

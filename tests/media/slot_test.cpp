@@ -1,4 +1,5 @@
 // Slots: their names and keys, events, used flags, bad marks, positions and height watches.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "options/options.h"
 #include "records/parcel.h"
 #include "records/running.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "media_fixture.h"
 
 using namespace media_test;
@@ -379,6 +382,62 @@ TEST_F(slots, HeightsReachTheWatchingCornersOnly) {
   upper_left->update_height();
   upper_right->update_height();
   EXPECT_EQ(upper_right->z(), 9);
+}
+
+TEST_F(slots, WatchingASlotAgainConnectsNothingMore) {
+  auto tray = test_kio::make("Tray");
+  auto upper_left = std::make_shared<CSlot_p>(tray, "UL");
+  auto upper_right = std::make_shared<CSlot_p>(tray, "UR");
+  auto lower_right = std::make_shared<CSlot_p>(tray, "LR");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(upper_right->height_watch(upper_left), 0);
+    EXPECT_EQ(lower_right->height_watch(upper_left), 0);
+  }
+  EXPECT_EQ(upper_left->get_slot_height_update_signal().num_slots(), 2u);
+  timeline events;
+  events.watch(*upper_right);
+  upper_left->set_org(1, 2, 6);
+  upper_left->update_height();
+  EXPECT_EQ(events.entries, std::vector<std::string>{"slot SS_POSITION"});
+  EXPECT_EQ(upper_right->z(), 6);
+  // A watched slot that is gone and one made since are told apart.
+  upper_left.reset();
+  auto again = std::make_shared<CSlot_p>(tray, "UL");
+  upper_right->height_watch(again);
+  EXPECT_EQ(again->get_slot_height_update_signal().num_slots(), 1u);
+}
+
+TEST_F(slots, AWatcherDestroyedDuringAHeightUpdateWaitsForIt) {
+  auto tray = test_kio::make("Tray");
+  auto source = std::make_shared<CSlot_p>(tray, "UL");
+  auto watcher = std::make_shared<CSlot_p>(tray, "UR");
+  watcher->height_watch(source);
+  gate inside, release;
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyed_during_update{false};
+  // The update stops in the watcher's own position event, on the updating thread.
+  boost::signals2::connection stop = watcher->sig.connect([&](sig_s<SLOT_SIG> e) {
+    if (e.code != SS_POSITION) return;
+    inside.open();
+    release.pass();
+    destroyed_during_update = destroyed.load();
+  });
+  source->set_org(0, 0, 4);
+  log_capture log;
+  std::thread update([&] { source->update_height(); });
+  ASSERT_TRUE(inside.wait());
+  std::thread destroy([&, w = std::move(watcher)]() mutable {
+    w.reset();
+    destroyed = true;
+  });
+  // Either the destructor returned or it waits for the update.
+  ASSERT_TRUE(eventually([&] { return destroyed || log.contains("UR: waiting for a height update in progress."); }));
+  EXPECT_FALSE(destroyed);
+  release.open();
+  update.join();
+  destroy.join();
+  EXPECT_FALSE(destroyed_during_update);
+  EXPECT_EQ(source->get_slot_height_update_signal().num_slots(), 0u);
 }
 
 TEST_F(slots, AWatcherThatCannotPersistKeepsItsHeight) {

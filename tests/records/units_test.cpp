@@ -33,6 +33,7 @@ struct family {
   std::function<void(int32_t)> used_incr;
   std::function<void(const std::string&, const std::string&, int32_t)> code;
   boost::signals2::signal<void()>* signal;
+  bool refusal_keeps_current = false;
 };
 
 template <class T>
@@ -84,7 +85,8 @@ family job_family() {
           job_reset,
           job_used_incr,
           job_device_socket_code,
-          &sig_new_job};
+          &sig_new_job,
+          true};
 }
 
 class units : public ::testing::TestWithParam<std::string> {
@@ -166,7 +168,8 @@ TEST_P(units, CountsReachTheTableOnlyAtSyncAndSurviveAReopenByName) {
   EXPECT_EQ(signals, 2);
 }
 
-TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
+// A project is emptied before its request is checked; a job stays current.
+TEST_P(units, RejectedRequestsTouchNothingButTheProjectsCurrentUnit) {
   f.make(parse_json(R"({"name": "keep", "info": {}, "qty": 1})"));
   const int64_t remembered = settings_get_int(f.last_key, -1);
   struct row {
@@ -192,7 +195,9 @@ TEST_P(units, RejectedRequestsLeaveNoCurrentUnitAndTouchNothing) {
     auto raised = catch_botex([&] { f.make(parse_json(r.request)); });
     EXPECT_EQ(raised.code, BE_GENERIC) << r.request;
     EXPECT_EQ(raised.info, r.expected) << r.request;
-    EXPECT_FALSE(f.current()) << r.request;
+    const auto current = f.current();
+    EXPECT_EQ(current.has_value(), f.refusal_keeps_current) << r.request;
+    if (current) EXPECT_EQ(current->name, "keep") << r.request;
   }
   EXPECT_EQ(count(), "1");
   EXPECT_EQ(settings_get_int(f.last_key, -1), remembered);

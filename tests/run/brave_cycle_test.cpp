@@ -219,7 +219,11 @@ TEST_F(cycle, TheFailInRowLimits) {
       fail_socket(sockets.back(), 4);
       states.push_back(std::make_unique<media_test::event_log<SLOT_SIG>>(*sockets.back()));
     }
-    if (r.drop_from_run) std::erase(io_devices(), devices.at(r.failing[0].first));
+    if (r.drop_from_run) {
+      auto in_run = run_devices;
+      std::erase(in_run, devices.at(r.failing[0].first));
+      io_devices_set(in_run);
+    }
     global_fail_in_row.store(r.global);
     options_set_automatic_stop_at_device_max_fail_in_row(r.stop_option);
     log_capture log;
@@ -243,7 +247,7 @@ TEST_F(cycle, TheFailInRowLimits) {
         EXPECT_EQ(log.count(d->KioName() + " Disable " + sockets[i]->GetSlotName()), 1);
       sockets[i]->Use(true);  // back in use, its count at 0
     }
-    io_devices() = run_devices;
+    io_devices_set(run_devices);
     global_fail_in_row.store(0);
     brave_media_refresh();
   }

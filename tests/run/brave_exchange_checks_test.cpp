@@ -123,8 +123,8 @@ TEST(run_exchange_checks, EachCheckExchangesItsMediumOnlyWhenItIsDone) {
     SCOPED_TRACE(r.what);
     machine.ensure(r.mode, r.ancillary, r.auto_tray);
     fresh_state();
-    for (auto* list : {&io_sources(), &io_sinks(), &io_ng_sinks()})
-      for (const auto& m : *list)
+    for (const auto& list : {io_sources(), io_sinks(), io_ng_sinks()})
+      for (const auto& m : list)
         if (m) m->Clear_Reset();
     if (const auto a = bnw_ancillary_tray()) a->Clear_Reset();
     options_set_use_ancillary_tray(r.ancillary);
@@ -176,7 +176,7 @@ TEST(run_exchange_checks, ASinkOfAnotherKindEndsTheRun) {
   input_machine machine;
   machine_conf.zero_position = kZero;
   const auto away = exchange_test::exchange_machine::camera_at(kAway);
-  io_sinks().push_back(exchange_test::probe_kio::make("Probe1"));
+  io_sinks_set(engine_test::appended(io_sinks(), exchange_test::probe_kio::make("Probe1")));
   EXPECT_TRUE(expect_botex(BE_GENERIC, "<NOT HERE>", brave_check_sink_exchange));
   io_sinks().pop_back();
   const auto head = ka_head();

@@ -58,7 +58,7 @@ TEST(hook_pair, ARaisingLeaveIsLoggedAndTheUnwindingGoesOn) {
 
 TEST(brave_media_json, ListsEveryMediumInOrderAndNullForAnEmptyList) {
   brave_machine machine;
-  io_ng_sinks().clear();
+  io_ng_sinks_set({});
   io_sinks().at(0)->Use(false);
   io_sinks().at(0)->Sync_Used();
   const Json::Value j = brave_media_json();
@@ -106,9 +106,9 @@ TEST(brave_hooks, TheRunBracketsReachDevicesThenOutputsThenInputs) {
   brave_machine machine;
   bracket_trail.clear();
   // Lists out of their usual order, so the walk is seen to go by kind and then by list.
-  io_sources() = {std::make_shared<bracket_medium>("In A", "InA"), std::make_shared<bracket_medium>("In B", "InB")};
-  io_sinks() = {std::make_shared<bracket_medium>("Out", "Out")};
-  io_devices() = {std::make_shared<bracket_device>("D2"), std::make_shared<bracket_device>("D1")};
+  io_sources_set({std::make_shared<bracket_medium>("In A", "InA"), std::make_shared<bracket_medium>("In B", "InB")});
+  io_sinks_set({std::make_shared<bracket_medium>("Out", "Out")});
+  io_devices_set({std::make_shared<bracket_device>("D2"), std::make_shared<bracket_device>("D1")});
   recording_publisher published(pause_when_started);
   ASSERT_TRUE(brave_start());
   bnw_release();

@@ -353,7 +353,7 @@ TEST(brave_input_admission, InputFirstReasonsOfOtherLayouts) {
     SCOPED_TRACE("a full output that counts its places");
     input_machine machine({.mode = "Tray-to-TubeOut"});
     ASSERT_FALSE(io_sinks().empty());
-    const auto& out = io_sinks().front();
+    const auto out = io_sinks().front();
     out->use_iocap_set(true);
     out->iocap_set(0);
     log_capture log;

@@ -63,7 +63,7 @@ std::vector<std::string> carried_destinations() {
 TEST(brave_input_cells, UsedSourcesServeTheNozzlesInTurn) {
   input_machine machine({.mode = "TapeIn-to-Tray"});
   ASSERT_TRUE(ka_reelin1() && ka_reelin2());
-  io_sources() = {ka_reelin1(), ka_reelin2(), ka_tray()};
+  io_sources_set({ka_reelin1(), ka_reelin2(), ka_tray()});
   const std::vector<std::shared_ptr<CKio>> expected = {ka_reelin1(), ka_reelin2(), ka_tray(), ka_reelin1()};
   for (size_t n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
@@ -81,7 +81,7 @@ TEST(brave_input_cells, UsedSourcesServeTheNozzlesInTurn) {
 TEST(brave_input_cells, EmptinessIsJudgedByTheKindOfSource) {
   input_machine machine({.mode = "TapeIn-to-Tray"});
   const auto tape = ka_reelin1();
-  io_sources() = {tape};
+  io_sources_set({tape});
   tape->iocap_set(0);
   ASSERT_LE(tape->Remnant(), 0);
   // A tape that keeps no count is offered its current cell at any remnant.
@@ -260,7 +260,7 @@ TEST(brave_input_plan, SecondPassHonoursTheLayoutOnlyWhenAskedAndThirdPassOnlyWi
 
 TEST(brave_input_plan, DualSourcePlanAsksBothSourcesAndIsTheSinglePlan) {
   input_machine machine({.model = "tq05", .io_model = "S4", .mode = "TapeIn-to-Tray"});
-  io_sources() = {ka_reelin1(), ka_reelin2()};
+  io_sources_set({ka_reelin1(), ka_reelin2()});
   const auto dual = f_pick_from_dual_input(device("A1"));
   ASSERT_EQ(dual.size(), 1u);
   const auto single = brave::f_pick_from_input_1(device("A1"));
@@ -331,7 +331,7 @@ TEST(brave_input_plan, AnEmptyPlanAtThePickEndsThePickingOfTheStep) {
 
 TEST(brave_input_walk, OneEightSocketDeviceIsServedPerStep) {
   input_machine machine;
-  io_devices_in_use() = io_devices();
+  io_devices_in_use_set(io_devices());
   device("A1")->SetDeviceStatus(1);
   brave::f_in_from_input();
   // A1 programming is skipped; A2 takes a chip on every nozzle and ends the walk.
@@ -341,7 +341,7 @@ TEST(brave_input_walk, OneEightSocketDeviceIsServedPerStep) {
 
 TEST(brave_input_walk, ARefusedDeviceEndsTheWalk) {
   input_machine machine({.io_model = "M1"});
-  io_devices_in_use() = io_devices();
+  io_devices_in_use_set(io_devices());
   mark_bad(socket("B1", "M1"));
   log_capture log;
   brave::f_in_from_input();
@@ -351,7 +351,7 @@ TEST(brave_input_walk, ARefusedDeviceEndsTheWalk) {
 
 TEST(brave_input_walk, SingleSocketDevicesAreAllServedInOneStep) {
   input_machine machine({.io_model = "M1"});
-  io_devices_in_use() = io_devices();
+  io_devices_in_use_set(io_devices());
   brave::f_in_from_input();
   EXPECT_EQ(carried_destinations(),
             (std::vector<std::string>{"A1_M1_M1", "A2_M1_M1", "B1_M1_M1", "B2_M1_M1"}));

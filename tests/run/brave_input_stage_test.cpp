@@ -413,8 +413,10 @@ TEST_F(input_stage, TheStagePicksWithTheDirectionInThenPlacesBetweenTheDevicesBr
   tray_counts(ka_tray(), 50, 50);
   auto source = std::make_shared<recording_source>(calls);
   use(std::static_pointer_cast<CKio>(source), false);
-  io_sources().insert(io_sources().begin(), source);
-  io_devices().push_back(std::make_shared<recording_device>(calls));
+  bnw_media_t sources = io_sources();
+  sources.insert(sources.begin(), source);
+  io_sources_set(sources);
+  io_devices_set(engine_test::appended(io_devices(), std::make_shared<recording_device>(calls)));
   head_direction_set("OUT");
   std::vector<std::string> direction_at_pick;
   boost::signals2::scoped_connection picked = nozzle(0)->sig.connect([&](sig_s<SLOT_SIG>) {
@@ -422,8 +424,11 @@ TEST_F(input_stage, TheStagePicksWithTheDirectionInThenPlacesBetweenTheDevicesBr
   });
   log_capture log;
   from_input_to_device();
-  io_sources().erase(io_sources().begin());
-  io_devices().pop_back();
+  sources.erase(sources.begin());
+  io_sources_set(sources);
+  bnw_devices_t devices = io_devices();
+  devices.pop_back();
+  io_devices_set(devices);
 
   EXPECT_EQ(direction_at_pick, std::vector<std::string>{"IN"});
   std::vector<std::string> expected = {"source BeginPick", "source EndPick", "device BeginPick"};

@@ -67,7 +67,7 @@ TEST(brave_media_json, AMediumSwitchedOffIsListedAsUnusedAndNoNgPlaceGivesNull) 
   const auto device = io_devices().at(3);
   device->Use(false);
   device->Sync_Used();
-  io_ng_sinks().clear();
+  io_ng_sinks_set({});
   const Json::Value j = brave_media_json();
   EXPECT_FALSE(j["source"][1]["used"].asBool());
   EXPECT_TRUE(j["source"][0]["used"].asBool());

@@ -62,7 +62,7 @@ std::shared_ptr<media_test::test_kio> discard_second_ng(int taken) {
   place->iocap_set(3);
   place->count_set(taken);
   place->clear();
-  io_ng_sinks().push_back(place);
+  io_ng_sinks_set(engine_test::appended(io_ng_sinks(), place));
   return place;
 }
 

@@ -63,8 +63,8 @@ class delivering : public ::testing::Test {
  protected:
   void SetUp() override {
     trail.clear();
-    io_sinks().push_back(std::make_shared<trail_sink>("Sink X", "SX"));
-    io_devices().push_back(std::make_shared<trail_device>("Z9"));
+    io_sinks_set(engine_test::appended(io_sinks(), std::make_shared<trail_sink>("Sink X", "SX")));
+    io_devices_set(engine_test::appended(io_devices(), std::make_shared<trail_device>("Z9")));
     // The placings unload the nozzle as a real placing would.
     brave_seams().f_place_to_socket = [](const std::shared_ptr<CKaNozzle>& n) {
       trail.push_back(fmt::format("socket {}", n->GetSlotName()));

@@ -4,8 +4,10 @@
 // and the camera check that reads the verdicts only once every evaluation it posted has ended.
 #include "run/brave_socket_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -246,6 +248,8 @@ class socket_shots : public ::testing::Test {
 
   input_machine machine{{.card = machine_test::card::sim}};
   vision_test::vision_service service;
+  // Where the evaluations wait; stopped and joined before the machine goes.
+  machine_test::waiting_pool pool;
 };
 
 }  // namespace
@@ -368,6 +372,50 @@ TEST_F(socket_shots, TheCameraCheckWaitsForEveryVerdictItPosted) {
   const auto entries = service.log();
   ASSERT_EQ(entries.size(), 4u);
   for (const auto& entry : entries) EXPECT_GE(entry.done_us, 0) << entry.target;
+}
+
+TEST_F(socket_shots, EvaluationsWaitingOnASlowMatchingServiceLeaveTheSharedWorkersFree) {
+  // More waiting evaluations than the shared I/O service has workers.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::shared_ptr<CSocket>> sockets;
+  for (const auto& d : io_devices())
+    for (const auto& s : d->sockets())
+      if (sockets.size() < workers + 1) sockets.push_back(s);
+  // Two vision jobs per socket, all of them in the queue at once.
+  if (sockets.size() < workers + 1 || 2 * sockets.size() > 100) GTEST_SKIP() << "no socket count that fits";
+  for (const auto& s : sockets) s->hunger_set(10);
+  // The matching service keeps every request until it is let go; no wait ends on its own.
+  ka_vision_set_wait_limit(std::chrono::hours(1));
+  ka_procqueue()->client().set_timeout_for_test(3600);
+  peersim::answer held;
+  held.act = peersim::answer::action::hold;
+  service.answer_always("identity", held);
+  service.answer_always("socket_cell", held);
+  const auto jobs = socket_visual_check_shots(sockets);
+  ASSERT_EQ(jobs.size(), sockets.size());
+  EXPECT_TRUE(eventually([&] { return !service.log().empty(); }));
+  std::promise<void> ran;
+  boost::asio::post(io_service(), [&] { ran.set_value(); });
+  const auto short_job = ran.get_future();
+  EXPECT_TRUE(ready_within(short_job));
+  for (const auto& j : jobs) EXPECT_FALSE(j->finished());
+  // Let go: each request fails, and every evaluation writes its verdict.
+  service.peers.reset();
+  for (const auto& j : jobs) EXPECT_TRUE(eventually([&] { return j->finished(); }));
+  short_job.wait();
+  ka_vision_set_wait_limit(std::chrono::milliseconds(0));
+}
+
+TEST(socket_shots_without_pool, ShotsAreRefusedBeforeAnythingMovesWhenThePoolWasNeverStarted) {
+  input_machine machine{{.card = machine_test::card::sim}};
+  check_settings();
+  vision_test::vision_service service;
+  skt("A1", "M1")->hunger_set(10);
+  head_test::journal_clear();
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "the blocking pool is not running.",
+                           [] { socket_visual_check_shots({skt("A1", "M1")}); }));
+  EXPECT_TRUE(head_test::calls_of("cmmIxLineTo").empty());
+  EXPECT_TRUE(service.log().empty());
 }
 
 namespace {

@@ -152,19 +152,19 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
        [] {
          fresh_chips({"M1"});
          carry(0, socket("B1", "M1"));
-         io_sinks().push_back(full_place("Out2", true));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", true)));
        },
        outcome::hold, "bnw::f_count_valid_sockets(device) > 0 && f_count_active_nozzles() > 0: "},
       {"a full sink that counts its capacity",
        [] {
          fresh_chips({"M1"});
-         io_sinks().push_back(full_place("Out2", true));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", true)));
        },
        outcome::run, "any sinks full.", 1},
       {"a full sink that does not count its capacity is no reason",
        [] {
          fresh_chips({"M1"});
-         io_sinks().push_back(full_place("Out2", false));
+         io_sinks_set(engine_test::appended(io_sinks(), full_place("Out2", false)));
        },
        outcome::nothing, "does not run."},
       {"a full output tray: the chips inside fill it",
@@ -195,13 +195,13 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
       {"a full NG place that counts its capacity",
        [] {
          fresh_chips({"M1"});
-         io_ng_sinks().push_back(full_place("NG2", true));
+         io_ng_sinks_set(engine_test::appended(io_ng_sinks(), full_place("NG2", true)));
        },
        outcome::run, "any ng is full.", 1},
       {"a full NG place that does not count its capacity",
        [] {
          fresh_chips({"M1"});
-         io_ng_sinks().push_back(full_place("NG2", false));
+         io_ng_sinks_set(engine_test::appended(io_ng_sinks(), full_place("NG2", false)));
        },
        outcome::run, "any ng is full.", 1},
       {"no nozzle in use",
@@ -233,8 +233,8 @@ TEST(f_run_if_available, EachRowOfTheDecisionRunsHoldsOrLeavesTheDeviceWithItsLa
     log_capture log;
     const raised error = catch_botex([&] { f_run_if_available(a1); });
     ka_tray_set(tray);
-    io_sinks() = sinks;
-    io_ng_sinks() = ng_places;
+    io_sinks_set(sinks);
+    io_ng_sinks_set(ng_places);
     const auto lines = lines_of(log, "A1");
     if (row.expected == outcome::device_error || row.expected == outcome::logic_error) {
       EXPECT_TRUE(error.thrown);
@@ -384,6 +384,28 @@ TEST(wait_if_all_devices_busy, AThreadHoldingTheTokenKeepsItUntilItPostsAndOnlyT
   ASSERT_TRUE(ready_within(engine));
   engine.get();
   EXPECT_EQ(wait_lines(log), full_wait_lines());
+  EXPECT_EQ(handover_token.count(), 0);
+}
+
+TEST(wait_if_all_devices_busy, WhileTheEngineWaitsForTheTokenItsHolderCanWriteAStatus) {
+  input_machine machine;
+  all_devices_running();
+  run_holds_token run;
+  log_capture log;
+  auto engine = engine_waits();
+  ASSERT_TRUE(eventually([] { return BusyState.load(); }));
+  handover_token.wait();  // a socket correction takes the head
+  std::thread([] { io_devices().front()->SetDeviceStatus(DEVICE_RUNNING); }).join();
+  ASSERT_TRUE(eventually([&] { return log.contains(" -- relinquish -- "); }));
+  // The correction writes a status before it gives the token back: the engine, woken and
+  // waiting for the token, must not hold the status lock meanwhile.
+  auto write = std::async(std::launch::async, [] { io_devices().back()->SetDeviceStatus(DEVICE_RUNNING); });
+  EXPECT_TRUE(ready_within(write));
+  EXPECT_TRUE(still_waiting(engine));
+  handover_token.post();
+  ASSERT_TRUE(ready_within(engine));
+  engine.get();
+  write.get();
   EXPECT_EQ(handover_token.count(), 0);
 }
 

@@ -88,8 +88,8 @@ inline void fresh_state() {
       s->Sync_Bad();
     }
   }
-  for (auto* list : {&io_sources(), &io_sinks(), &io_ng_sinks()})
-    for (const auto& m : *list) {
+  for (const auto& list : {io_sources(), io_sinks(), io_ng_sinks()})
+    for (const auto& m : list) {
       if (!m) continue;
       m->Reset();
       m->Use(true);

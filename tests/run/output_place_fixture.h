@@ -77,13 +77,13 @@ struct placing_media {
   bnw_media_t saved_ng = io_ng_sinks();
 
   placing_media() {
-    io_sinks() = {out};
-    io_ng_sinks() = {ng};
+    io_sinks_set({out});
+    io_ng_sinks_set({ng});
     route_pass_and_fail();
   }
   ~placing_media() {
-    io_sinks() = saved_sinks;
-    io_ng_sinks() = saved_ng;
+    io_sinks_set(saved_sinks);
+    io_ng_sinks_set(saved_ng);
     lua_uninit();
   }
   placing_media(const placing_media&) = delete;
