@@ -80,6 +80,11 @@ void am_build_route_map();
 // server still starting or serving is left alone (a warning); one draining its last clients
 // lets a new one start beside it.
 void am_start_http_server();
+// The same on a listen address as the configuration writes it (am_settings_listen_on), the
+// other settings kept. An address that is no listen address, or that cannot be bound, is told
+// on stderr, in a box and in the log, with the system's reason; the program goes on without
+// the API.
+void am_start_http_server_at(const std::string& address);
 // Closes the listen socket, once; the open connections go on being served.
 void am_stop_http_server();
 // The server's end at process exit: every server, a starting or draining one too, closes its
@@ -101,7 +106,8 @@ void mg_reply_json(am_response* res, std::string_view text);
 // "Method", "Url" and "QS". For request dumps in log records only.
 std::map<std::string, std::string> mg_header_map(am_request* req);
 
-// Writes "name: value\n" for every entry, in the map's order.
+// Writes "name: value\n" for every entry, in the map's order; the values of Authorization,
+// Proxy-Authorization and Cookie (any case) as "***".
 std::ostream& mg_print_header_map(std::ostream& os, const std::map<std::string, std::string>& headers);
 
 // The request dump a route's debug record carries: a line break, the header lines, a line
