@@ -13,12 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "launched_program.h"
 #include "support/api/api_clients.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -30,17 +30,8 @@ namespace {
 
 constexpr uint16_t kApiPort = 8081;
 
-// A UDP port nobody holds, for the discovery echo.
-uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using e2e_test::free_udp_port;
+using e2e_test::program_pid;
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
@@ -73,26 +64,12 @@ class program_e2e : public ::testing::Test {
     return std::make_unique<child_process>(argv, env, home_.root() / name);
   }
 
-  // The program's pid from the launcher's line.
-  static pid_t program_pid(const child_process& launcher) {
-    if (!launcher.out_has("program pid ")) return -1;
-    std::smatch m;
-    const std::string out = launcher.out();
-    if (!std::regex_search(out, m, std::regex("program pid ([0-9]+)"))) return -1;
-    return static_cast<pid_t>(std::stol(m[1]));
-  }
-
   static bool api_up() {
     return eventually([] { return api_test::http_request(kApiPort, "GET", "/hello").status == 200; },
                       std::chrono::seconds(120));
   }
 
-  std::string program_log() const {
-    std::string text;
-    if (!fs::is_directory(logs())) return text;
-    for (const auto& entry : fs::directory_iterator(logs())) text += file_text_of(entry.path());
-    return text;
-  }
+  std::string program_log() const { return e2e_test::program_log_in(logs()); }
 
   std::size_t log_files() const {
     if (!fs::is_directory(logs())) return 0;
