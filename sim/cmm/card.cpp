@@ -29,7 +29,9 @@
 //    "faults": [{"entry": "cmmSxMove", "code": -5, "text": "...", "times": 1, "axis": 0}],
 //    "alarms": [1], "stuck": [2],
 //    "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4, "cylinder_o": 16,
-//                 "cylinder_sensor_i": 12, "air_sensor_i": 8, "travel_ms": 5}]}
+//                 "cylinder_sensor_i": 12, "air_sensor_i": 8, "travel_ms": 5}],
+//    "supply": true}
+// ("supply": the chip supply of the control op "supply" on from the start, without scripts.)
 // A rule's condition holds while all its "outputs" are on, all its "outputs_off" are off and
 // all its flags are set (a rule without terms always holds); "invert" negates it. An input is
 // on while any of its rules is. "delay_ms" delays both edges of what the rule shows;
@@ -328,6 +330,10 @@ struct card_t {
     for (const auto& a : c["alarms"]) ax[as_axis(a, "alarms")].alarm = true;
     for (const auto& a : c["stuck"]) ax[as_axis(a, "stuck")].stuck = true;
     for (const auto& o : c["held_outputs"]) held[as_channel(o, "held output")] = true;
+    if (c.isMember("supply")) {
+      if (!c["supply"].isBool()) throw std::runtime_error("supply must be true or false");
+      supply = c["supply"].asBool();
+    }
   }
 
   // A held output reads 0 whatever was written to it.

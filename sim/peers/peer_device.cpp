@@ -214,6 +214,19 @@ class device_module : public peer_module {
     std::string errors;
     if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject())
       throw std::invalid_argument("a JSON object expected: " + errors);
+    apply(v);
+  }
+
+ public:
+  // The same settings from a script, before the peer's first request.
+  void configure(const Json::Value& settings) override {
+    if (!settings.isObject()) throw std::invalid_argument("the device's settings are a JSON object");
+    std::lock_guard<std::mutex> hold(lock_);
+    apply(settings);
+  }
+
+ private:
+  void apply(const Json::Value& v) const {
     if (v.get("reset", false).asBool()) {
       sites_.clear();
       conf_ = default_conf();

@@ -36,6 +36,10 @@ std::unique_ptr<peer_module> make_module(const std::string& kind) {
   return nullptr;
 }
 
+void peer_module::configure(const Json::Value&) {
+  throw std::invalid_argument("a peer of kind \"" + kind() + "\" takes no settings");
+}
+
 const char* action_name(answer::action a) {
   switch (a) {
     case answer::action::close:
@@ -366,6 +370,7 @@ void server::apply_json(const Json::Value& script) {
     bool replace_queue;
   };
   std::vector<route_script> routes;
+  std::vector<std::pair<std::string, Json::Value>> settings;
   std::vector<std::tuple<std::string, std::string, uint16_t>> added;
   for (const auto& name : peers.getMemberNames()) {
     const Json::Value& p = peers[name];
@@ -376,6 +381,7 @@ void server::apply_json(const Json::Value& script) {
       known = impl_->peers.count(name) != 0;
     }
     if (!known) added.emplace_back(name, p.get("kind", "").asString(), static_cast<uint16_t>(p.get("port", 0).asUInt()));
+    if (p.isMember("settings")) settings.emplace_back(name, p["settings"]);
     const Json::Value& rs = p["routes"];
     if (rs.isNull()) continue;
     if (!rs.isObject()) throw std::invalid_argument("\"routes\" is an object");
@@ -394,6 +400,7 @@ void server::apply_json(const Json::Value& script) {
     if (s.replace_queue) p.queues[s.route] = std::deque<answer>(s.queue.begin(), s.queue.end());
     if (s.fallback) p.defaults[s.route] = *s.fallback;
   }
+  for (const auto& [name, value] : settings) impl_->find(name).module->configure(value);
 }
 
 void server::refuse(const std::string& peer) {

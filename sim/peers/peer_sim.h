@@ -87,6 +87,9 @@ class peer_module {
     (void)r;
     return Json::Value();
   }
+  // Settings of the module's own, given by a script's "settings" member; a kind that has none
+  // refuses them (std::invalid_argument).
+  virtual void configure(const Json::Value& settings);
 };
 
 // Makes the module of a kind ("feeder"); null for a kind not known.
@@ -126,8 +129,10 @@ class server {
   // (set here, else the module's).
   void enqueue(const std::string& peer, const std::string& route, std::vector<answer> answers);
   void set_default(const std::string& peer, const std::string& route, const answer& a);
-  // {"peers": {name: {"kind", "port", "routes": {route: {"queue": [...], "default": {...}}}}}}:
-  // adds the peers not there yet and applies their routes.
+  // {"peers": {name: {"kind", "port", "routes": {route: {"queue": [...], "default": {...}}},
+  //                   "settings": {...}}}}:
+  // adds the peers not there yet, applies their routes, then hands each peer's "settings" to
+  // its module (a module that refuses them leaves the peers and routes as applied).
   void apply_json(const Json::Value& script);
 
   // Stops listening (connects are refused) and listens again on the same port. A plain-TCP

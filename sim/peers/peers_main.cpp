@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <json/reader.h>
 #include <poll.h>
@@ -22,8 +23,9 @@ void on_signal(int) { stop_requested = 1; }
 
 void usage() {
   std::fprintf(stderr,
-               "usage: kestrane-peer-sim [--script FILE] [--control-port N] [--feeder-port N]\n"
-               "  --script FILE     peers and scripts: {\"peers\": {name: {\"kind\", \"port\", \"routes\"}}}\n"
+               "usage: kestrane-peer-sim [--script FILE]... [--control-port N] [--feeder-port N]\n"
+               "  --script FILE     peers and scripts: {\"peers\": {name: {\"kind\", \"port\", \"routes\", \"settings\"}}};\n"
+               "                    several are applied in order\n"
                "  --control-port N  the control listener's port (default: a free one)\n"
                "  --feeder-port N   without a script: the feeder controller's port (default: a free one)\n");
 }
@@ -31,7 +33,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script_file;
+  std::vector<std::string> script_files;
   uint16_t control_port = 0;
   uint16_t feeder_port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--script")
-      script_file = value();
+      script_files.push_back(value());
     else if (a == "--control-port")
       control_port = static_cast<uint16_t>(std::atoi(value().c_str()));
     else if (a == "--feeder-port")
@@ -57,15 +59,21 @@ int main(int argc, char** argv) {
 
   try {
     peersim::server server;
-    if (!script_file.empty()) {
+    for (const auto& script_file : script_files) {
       std::ifstream in(script_file);
       if (!in) throw std::runtime_error("cannot read " + script_file);
       Json::Value script;
       Json::CharReaderBuilder builder;
       std::string errors;
-      if (!Json::parseFromStream(builder, in, &script, &errors)) throw std::runtime_error("bad script: " + errors);
-      server.apply_json(script);
-    } else {
+      if (!Json::parseFromStream(builder, in, &script, &errors))
+        throw std::runtime_error("bad script " + script_file + ": " + errors);
+      try {
+        server.apply_json(script);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(script_file + ": " + e.what());
+      }
+    }
+    if (script_files.empty()) {
       server.add_peer("feeder", "feeder", feeder_port);
     }
     server.start_control(control_port);

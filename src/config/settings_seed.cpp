@@ -173,5 +173,12 @@ std::string settings_seed_sql(int machine_code) {
   sql.resize(sql.size() - 2);  // the ", " after the last row
   sql += ";";
   sql += seed_script(model->seed_set == 1);
+  // The ancillary tray's operator teaches its upper-left corner and the other corners are derived
+  // from it and the main tray; at the origin they would lie outside the axes. Its default lies
+  // below the main tray of seed set 2 (the only set of the models that have one), so the derived
+  // cells (x 486 to 736, y 320 to 358 with the built-in tray options) are within reach.
+  if (model->ancillary_tray)
+    sql += "\nINSERT OR IGNORE INTO settings (name, value, ts) VALUES ('AncTray_UpperLeftCell.ord&*', '736 320 0', "
+           "datetime('now'));\n";
   return sql;
 }

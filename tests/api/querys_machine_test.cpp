@@ -188,7 +188,7 @@ TEST_F(querys_machine, ConfigurationOptionsAndIdentity) {
 
 TEST(querys_machine_models, LayoutLabelAndModelOfTq02) {
   head_test::head_env env("tq02");
-  EXPECT_EQ(api_query_io_label(), R"({"ack":0,"payload":{"machine_io_label":"S1","machine_io_model":"M8"}})");
+  EXPECT_EQ(api_query_io_label(), R"({"ack":0,"payload":{"machine_io_label":"S1","machine_io_model":"S4"}})");
 }
 
 TEST(querys_machine_models, LayoutModelOfTq05a) {

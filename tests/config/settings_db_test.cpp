@@ -43,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(Models, SettingsSeed,
                                            seed_case{"tq03", 234, "D2_V2_V2.ord&*", "46 276 0"},
                                            seed_case{"tq05e", 134, "B1_S8_S5.ord&*", "46 90 0"},
                                            seed_case{"tq05x", 124, "C2_M8_M8.ord&*", "100 276 0"},
-                                           seed_case{"tq07", 234, "Nozzle4_offset.ord", "-83 30 0"},
+                                           seed_case{"tq07", 235, "Nozzle4_offset.ord", "-83 30 0"},
+                                           // The models with an ancillary tray have its taught corner
+                                           // where its derived cells are within the axes.
+                                           seed_case{"tq05a", 235, "AncTray_UpperLeftCell.ord&*", "736 320 0"},
                                            seed_case{"tq02", 134, "TapeOut1_Cell4.ord&*", "200 194 0"}),
                          [](const auto& info) { return std::string(info.param.model); });
 

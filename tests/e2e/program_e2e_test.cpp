@@ -13,12 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "launched_program.h"
 #include "support/api/api_clients.h"
 #include "support/free_port.h"
 #include "support/process.h"
@@ -28,6 +28,8 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+using e2e_test::program_pid;
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
@@ -61,26 +63,12 @@ class program_e2e : public ::testing::Test {
     return std::make_unique<child_process>(argv, env, home_.root() / name);
   }
 
-  // The program's pid from the launcher's line.
-  static pid_t program_pid(const child_process& launcher) {
-    if (!launcher.out_has("program pid ")) return -1;
-    std::smatch m;
-    const std::string out = launcher.out();
-    if (!std::regex_search(out, m, std::regex("program pid ([0-9]+)"))) return -1;
-    return static_cast<pid_t>(std::stol(m[1]));
-  }
-
   bool api_up() const {
     return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
                       std::chrono::seconds(120));
   }
 
-  std::string program_log() const {
-    std::string text;
-    if (!fs::is_directory(logs())) return text;
-    for (const auto& entry : fs::directory_iterator(logs())) text += file_text_of(entry.path());
-    return text;
-  }
+  std::string program_log() const { return e2e_test::program_log_in(logs()); }
 
   std::size_t log_files() const {
     if (!fs::is_directory(logs())) return 0;

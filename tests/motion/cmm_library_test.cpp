@@ -390,6 +390,17 @@ TEST(sim_card, the_chip_supply_gives_a_chip_at_each_descent_its_script_allows) {
   EXPECT_EQ(input(9), 0);
 }
 
+// The launcher's wiring files switch the supply on from the set-up: a program that never calls
+// the control entry runs whole jobs on it.
+TEST(sim_card, the_chip_supply_is_on_from_a_set_up_that_says_so) {
+  ASSERT_TRUE(card_start(R"({"axes": 0, "supply": true, "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4,
+    "cylinder_o": -1, "cylinder_sensor_i": -1, "air_sensor_i": 8}]})"));
+  EXPECT_EQ(input(8), 0);
+  EXPECT_EQ(_cmmDoPutOne(0, 1), 0);
+  EXPECT_EQ(input(8), 1) << "the first descent takes a chip";
+  EXPECT_FALSE(card_start(R"({"axes": 0, "supply": 1})")) << "a supply that is not true or false";
+}
+
 TEST(sim_card, injected_faults_alarms_and_stuck_axes) {
   ASSERT_TRUE(card_start(R"({"axes": 3, "speed": {"spd": 100000, "acc": 10000000, "dec": 10000000},
     "faults": [{"entry": "cmmSxMove", "code": -42, "text": "Encoder lost", "times": 1, "axis": 2}]})"));

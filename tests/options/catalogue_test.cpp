@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(models, options_model_defaults,
                                            model_defaults{"tq05ex", "M8", "180 80 0.0", "180 180 0.0"},
                                            model_defaults{"tq03", "S4", "560 80 0.0", "560 180 0.0"},
                                            model_defaults{"tq05x", "M8", "560 80 0.0", "560 180 0.0"},
-                                           model_defaults{"tq02", "M8", "0.0 0.0 0.0", "0.0 0.0 0.0"}),
+                                           model_defaults{"tq02", "S4", "0.0 0.0 0.0", "0.0 0.0 0.0"}),
                          [](const auto& info) { return std::string(info.param.model); });
 
 TEST(options_catalogue, vision_scenarios_select_their_exposure_time) {

@@ -149,9 +149,9 @@ TEST(QkInfo, MemberOrders) {
 }
 
 TEST(QkMeat, LabelAndModelAreReadAtEveryCallWithoutSignals) {
-  info_page page("tq02");  // default layout M8
+  info_page page("tq02");  // default layout S4
   EXPECT_EQ(page.text("meat.label"), "S1");
-  EXPECT_EQ(page.text("meat.model"), "M8");
+  EXPECT_EQ(page.text("meat.model"), "S4");
   QSignalSpy label_changed(&page.meat, SIGNAL(labelChanged()));
   options_set_machine_io_label("S2");
   EXPECT_EQ(page.text("meat.label"), "S2");

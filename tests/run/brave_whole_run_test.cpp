@@ -418,18 +418,12 @@ TEST(whole_run, Tq02TubeInToTubeOutOnTheCardLibrary) {
 // of every device fails.
 TEST(whole_run, Tq05aTrayToTrayWithTheAncillaryTrayOnTheCardLibrary) {
   int64_t last = -1;
+  // The model's built-in positions: the sockets and the ancillary tray's corner as seeded.
   const auto main_tray_nearly_out = [&last] {
-    place_sockets();
     const auto tray = ka_tray();
     tray->pick_next_set(static_cast<int64_t>(tray->GetSlotMap().size()) - 4);
     ASSERT_EQ(tray->Remnant(), 4);
     ASSERT_TRUE(bnw_ancillary_tray());
-    // Taught at the origin, it would reach outside the axes' limits: taught beside the main
-    // tray instead, its other corners derived again.
-    const auto ancillary = bnw_ancillary_tray();
-    ancillary->retrieve_northwest()->set_org(450, 50, 0);
-    ancillary->conf_load();
-    ancillary->calc();
     last = newest_parcel();
   };
   const auto from_both_trays = [&last] {
@@ -580,7 +574,6 @@ TEST(whole_run_scenario, ASmallNgTrayFillingUpIsExchangedAndTheStopOptionEndsThe
 TEST(whole_run_scenario, AnAutomaticSourceTrayRunningOutIsExchangedAndTheRunGoesOnFromItsFirstCell) {
   const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 4, 0, 4, 0};
   whole_machine m(r, {.card = machine_test::card::sim, .automatic_tray = true});
-  place_sockets();
   open_units(r);
   const auto tray = ka_tray();
   ASSERT_TRUE(std::dynamic_pointer_cast<CAutoTray>(tray));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,31 @@ TEST_F(device_peer, SitesAreConfiguredOneByOne) {
   peers.enqueue("dev", "A1/status", {peersim::answer::from_json(parse_json(R"({"status": 500, "body": "x"})"))});
   EXPECT_EQ(catch_botex([&] { c.site_status("A1"); }).code, BE_NETWORK);
   EXPECT_EQ(c.site_status("B1").second, 2);
+}
+
+// The launcher's script gives the device its model's layout before the machine asks: as the
+// settings of a peer it adds, or of one already there; a kind without settings refuses them.
+TEST_F(device_peer, AScriptsSettingsConfigureTheDeviceItNames) {
+  peers.apply_json(parse_json(R"({"peers": {"dev": {"settings": {
+      "conf": {"mode": "S4", "sid": "SID-7", "name": "S1"},
+      "sites": {"A1": {"sockets": ["S1", "S2", "S3", "S4"]}, "B2": {"sockets": ["S1", "S2", "S3", "S4"]}}}}}})"));
+  IDevice_ng c;
+  EXPECT_EQ(c.conf().second.at("mode"), "S4");
+  EXPECT_EQ(c.conf().second.at("sid"), "SID-7");
+  for (const char* site : {"A1", "B2"}) {
+    const Json::Value info = c.site_info(site).second;
+    EXPECT_EQ(info.getMemberNames(), (std::vector<std::string>{"S1", "S2", "S3", "S4"})) << site;
+  }
+
+  peersim::server other;
+  other.apply_json(parse_json(R"({"peers": {"app": {"kind": "device", "settings": {"conf": {"mode": "GANG-4"}}}}})"));
+  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(other.port("app"));
+  EXPECT_EQ(c.conf().second.at("mode"), "M4");
+
+  EXPECT_THROW(other.apply_json(parse_json(R"({"peers": {"app": {"settings": [1]}}})")), std::invalid_argument);
+  EXPECT_THROW(other.apply_json(parse_json(R"({"peers": {"feed": {"kind": "feeder", "settings": {}}}})")),
+               std::invalid_argument);
+  EXPECT_EQ(c.conf().second.at("mode"), "M4") << "a refused setting changes nothing";
 }
 
 TEST_F(device_peer, RefusesAndListensAgain) {

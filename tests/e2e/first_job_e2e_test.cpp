@@ -1,0 +1,156 @@
+// A new user's first job, on every model of the catalogue: the program started through the
+// launcher against the stand-ins it starts, with the built-in settings, probes home, and
+// tools/first-job (the calls the README shows) runs a small job over HTTP to "Job done.". The
+// job's counts, its session and its parcel rows are then read back as a host reads them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <json/value.h>
+
+#include "core/machine_models.h"
+#include "launched_program.h"
+#include "support/api/api_clients.h"
+#include "support/free_port.h"
+#include "support/json_text.h"
+#include "support/process.h"
+#include "support/sqlite_rows.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A small job: every model programs this many chips.
+constexpr int kJobChips = 2;
+
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+// Every model an executable's name selects.
+std::vector<std::string> designators() {
+  std::vector<std::string> out;
+  for (const model_row& row : model_rows())
+    if (*row.designator) out.emplace_back(row.designator);
+  return out;
+}
+
+// The payload of a query, or null when the reply is not the usual envelope.
+Json::Value api_payload(uint16_t port, const std::string& name) {
+  const auto reply = api_test::http_request(port, "GET", "/api/v3/json/query/" + name);
+  EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
+  return reply.status == 200 ? parse_json(reply.body)["payload"] : Json::Value();
+}
+
+class first_job : public ::testing::TestWithParam<std::string> {
+ protected:
+  const std::string model = GetParam();
+
+  std::string program_log() const {
+    return e2e_test::program_log_in(home_.root() / "tmp" / ("kestrane-" + model) / "logs");
+  }
+
+  std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
+    const env_map env = {
+        {"QUBEL_HOME_PATH", std::nullopt},
+        {"QUBEL_QT_PATH", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"MODEL", model},
+        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
+        {"logger_severity", "1"},
+        {"discovery_port", std::to_string(free_udp_port())},
+        api_.env(),
+        // The card's moves twenty times shorter: the same moves, less waiting.
+        {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
+        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
+    };
+    return std::make_unique<child_process>(argv, env, home_.root() / name);
+  }
+
+  test_home home_{GetParam()};
+  // The program's API on a port of its own.
+  const api_port api_ = free_api_port();
+  const uint16_t port_ = api_.port;
+};
+
+TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
+  auto launcher = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(eventually([this] { return api_test::http_request(port_, "GET", "/hello").status == 200; },
+                         std::chrono::seconds(120)))
+      << launcher->err();
+  // The model's first impression: it initialises and probes home on its own.
+  ASSERT_TRUE(eventually([&] { return program_log().find(" - Done probing.\n") != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << launcher->err();
+
+  const std::string job_name = "first-" + model;
+  // The probe has ended: the tool need not wait for the machine to settle.
+  auto job = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", std::to_string(kJobChips), "--api",
+                    "http://127.0.0.1:" + std::to_string(port_), "--name", job_name, "--settle", "0"},
+                   "first-job");
+  EXPECT_EQ(job->wait_exit(std::chrono::seconds(300)), 0) << job->out() << job->err() << launcher->err();
+  const std::string out = job->out();
+  const std::string all = std::to_string(kJobChips) + "/" + std::to_string(kJobChips) + " chips, " +
+                          std::to_string(kJobChips) + " passed, 0 failed, ";
+  EXPECT_NE(out.find(all), std::string::npos) << out;
+  EXPECT_NE(out.find(" of " + std::to_string(kJobChips) + " chips, session "), std::string::npos) << out;
+  EXPECT_NE(out.find(": Job done.\n"), std::string::npos) << out;
+  EXPECT_EQ(job->err(), "");
+
+  // The job as the host reads it: its name, its quantity reached, no fails.
+  const auto conf = api_test::http_request(port_, "GET", "/api/v3/json/other/job/conf");
+  ASSERT_EQ(conf.status, 200);
+  const Json::Value record = parse_json(conf.body);
+  EXPECT_EQ(record["name"].asString(), job_name);
+  EXPECT_EQ(record["pass"].asInt(), kJobChips);
+  EXPECT_EQ(record["fail"].asInt(), 0);
+  EXPECT_EQ(api_payload(port_, "machine_last_error")["last_error"]["info"].asString(), "Job done.");
+
+  // Its one session, with its job and the project the machine connect made.
+  Json::Value session;
+  for (const auto& s : api_payload(port_, "statistics_sessions"))
+    if (s["jid"] == record["rowid"]) {
+      EXPECT_TRUE(session.isNull()) << "a second session of the job";
+      session = s;
+    }
+  ASSERT_TRUE(session.isObject()) << api_payload(port_, "statistics_sessions");
+  EXPECT_EQ(session["pass"].asInt(), kJobChips);
+  EXPECT_EQ(session["fail"].asInt(), 0);
+  EXPECT_EQ(session["job"]["name"].asString(), job_name);
+  EXPECT_EQ(session["project"]["name"].asString(), "SIM-0001");
+
+  // A parcel row for each chip of the session: taken from a cell, programmed in a socket of the
+  // model's layout, put into an output cell.
+  const fs::path records = fs::path(api_payload(port_, "path_info")["path_work()"].asString()) / "sessions8.db";
+  ASSERT_TRUE(fs::exists(records)) << records;
+  const std::string layout = api_payload(port_, "io_label")["machine_io_model"].asString();
+  const auto parcels = sqlite_rows(records, "SELECT code, source, dest_socket, sink FROM parcel WHERE sid = " +
+                                                session["rowid"].asString());
+  EXPECT_EQ(parcels.size(), static_cast<std::size_t>(kJobChips));
+  for (const auto& p : parcels) {
+    SCOPED_TRACE(p[1] + " " + p[2] + " " + p[3]);
+    EXPECT_EQ(p[0], "0");
+    EXPECT_FALSE(p[1].empty());
+    EXPECT_NE(p[2].find("_" + layout + "_"), std::string::npos);
+    EXPECT_FALSE(p[3].empty());
+  }
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  EXPECT_EQ(launcher->err().find("Sanitizer"), std::string::npos) << launcher->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(catalogue, first_job, ::testing::ValuesIn(designators()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
