@@ -1,7 +1,8 @@
 // A new user's first job, on every model of the catalogue: the program started through the
 // launcher against the stand-ins it starts, with the built-in settings, probes home, and
 // tools/first-job (the calls the README shows) runs a small job over HTTP to "Job done.". The
-// job's counts, its session and its parcel rows are then read back as a host reads them.
+// job's counts, its session and its parcel rows are then read back as a host reads them; on the
+// default model a second job whose devices fail ends the tool with the program's error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <json/value.h>
 
+#include "core/json_utils.h"
 #include "core/machine_models.h"
 #include "launched_program.h"
 #include "support/api/api_clients.h"
@@ -40,6 +42,13 @@ std::vector<std::string> designators() {
   for (const model_row& row : model_rows())
     if (*row.designator) out.emplace_back(row.designator);
   return out;
+}
+
+// Whether an executable named "tqany" takes this model when TQANY does not say.
+bool any_default(const std::string& designator) {
+  for (const model_row& row : model_rows())
+    if (designator == row.designator) return row.any_default;
+  return false;
 }
 
 // The payload of a query, or null when the reply is not the usual envelope.
@@ -143,6 +152,27 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
     EXPECT_FALSE(p[1].empty());
     EXPECT_NE(p[2].find("_" + layout + "_"), std::string::npos);
     EXPECT_FALSE(p[3].empty());
+  }
+
+  // On the model a new user meets first, a run that ends with an error: every site's device
+  // reports its run as failed. The tool exits with 1 and the program's own text.
+  if (any_default(model)) {
+    const Json::Value ready = parse_json(file_text_of(home_.root() / "run" / "peers.out"));
+    Json::Value script;
+    for (const auto& site : api_payload(port_, "machine_status")["usage"].getMemberNames())
+      script["peers"]["device"]["routes"][site + "/status"]["default"] = parse_json(R"({"body": "{\"status\": 0}"})");
+    ASSERT_EQ(api_test::http_request(static_cast<uint16_t>(ready["control"].asUInt()), "POST", "/script",
+                                     json_compact(script))
+                  .status,
+              200);
+    auto failing = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", std::to_string(kJobChips), "--api",
+                          "http://127.0.0.1:" + std::to_string(port_), "--settle", "0"},
+                         "first-job-failing");
+    EXPECT_EQ(failing->wait_exit(std::chrono::seconds(300)), 1) << failing->out() << failing->err();
+    EXPECT_NE(failing->out().find(" 0 passed, 0 failed of "), std::string::npos) << failing->out();
+    EXPECT_NE(failing->err().find("first-job: the run ended with an error (code 9): "), std::string::npos)
+        << failing->err();
+    EXPECT_NE(failing->err().find("it should be DONE, instead of BAD"), std::string::npos) << failing->err();
   }
 
   ::kill(pid, SIGTERM);
