@@ -24,7 +24,9 @@ namespace {
 // job; the first four devices are the engine's.
 struct engine_home {
   engine_home() : machine("engine-bench-%%%%-%%%%") {
-    io_devices().resize(4);
+    bnw_devices_t first_four = io_devices();
+    first_four.resize(4);
+    io_devices_set(first_four);
     lua_init();
     Json::Value job;
     job["name"] = "bench";

@@ -13,7 +13,8 @@ int64_t settings_get_int(const std::string& name, const int64_t& def);
 std::string settings_get_text(const std::string& name, const std::string& def);
 bool settings_has_text(const std::string& name);
 
-// A NaN or an infinity raises BE_GENERIC "bad arguments." and changes nothing.
+// A NaN or an infinity raises BE_GENERIC "bad arguments." and changes nothing. A real or an
+// integer put also sets the name's text view to the text its row reads as; their erases drop it.
 void settings_put_real(const std::string& name, const double& value);
 void settings_put_int(const std::string& name, const int64_t& value);
 void settings_put_text(const std::string& name, const std::string& value);

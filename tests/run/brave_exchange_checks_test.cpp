@@ -176,9 +176,10 @@ TEST(run_exchange_checks, ASinkOfAnotherKindEndsTheRun) {
   input_machine machine;
   machine_conf.zero_position = kZero;
   const auto away = exchange_test::exchange_machine::camera_at(kAway);
-  io_sinks_set(engine_test::appended(io_sinks(), exchange_test::probe_kio::make("Probe1")));
+  const bnw_media_t sinks = io_sinks();
+  io_sinks_set(engine_test::appended(sinks, exchange_test::probe_kio::make("Probe1")));
   EXPECT_TRUE(expect_botex(BE_GENERIC, "<NOT HERE>", brave_check_sink_exchange));
-  io_sinks().pop_back();
+  io_sinks_set(sinks);
   const auto head = ka_head();
   EXPECT_EQ(std::make_pair(head->get_x(), head->get_y()), away);
 }

@@ -63,8 +63,10 @@ class delivering : public ::testing::Test {
  protected:
   void SetUp() override {
     trail.clear();
-    io_sinks_set(engine_test::appended(io_sinks(), std::make_shared<trail_sink>("Sink X", "SX")));
-    io_devices_set(engine_test::appended(io_devices(), std::make_shared<trail_device>("Z9")));
+    sinks_before = io_sinks();
+    devices_before = io_devices();
+    io_sinks_set(engine_test::appended(sinks_before, std::make_shared<trail_sink>("Sink X", "SX")));
+    io_devices_set(engine_test::appended(devices_before, std::make_shared<trail_device>("Z9")));
     // The placings unload the nozzle as a real placing would.
     brave_seams().f_place_to_socket = [](const std::shared_ptr<CKaNozzle>& n) {
       trail.push_back(fmt::format("socket {}", n->GetSlotName()));
@@ -76,14 +78,16 @@ class delivering : public ::testing::Test {
     };
   }
   void TearDown() override {
-    io_sinks().pop_back();
-    io_devices().pop_back();
+    io_sinks_set(sinks_before);
+    io_devices_set(devices_before);
     for (const auto& n : ka_nozzles())
       if (n->Payload()) n->Unload();
   }
 
   input_machine machine;
   brave_seams_scope seams;
+  bnw_media_t sinks_before;
+  bnw_devices_t devices_before;
 };
 
 }  // namespace

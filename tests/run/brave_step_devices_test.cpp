@@ -366,7 +366,7 @@ TEST(wait_if_all_devices_busy, OneDeviceThatCanTakeChipsLetsTheEngineGoOnAtOnce)
   EXPECT_TRUE(wait_lines(log).empty());
 }
 
-TEST(wait_if_all_devices_busy, AThreadHoldingTheTokenKeepsItUntilItPostsAndOnlyThenTheEngineGoesOn) {
+TEST(wait_if_all_devices_busy, AThreadHoldingTheTokenMayWriteStatusesAndKeepsItUntilItPosts) {
   input_machine machine;
   all_devices_running();
   run_holds_token run;
@@ -380,25 +380,8 @@ TEST(wait_if_all_devices_busy, AThreadHoldingTheTokenKeepsItUntilItPostsAndOnlyT
   EXPECT_TRUE(still_waiting(engine));
   EXPECT_TRUE(BusyState.load());
   EXPECT_FALSE(log.contains(" - relinquish - "));
-  handover_token.post();
-  ASSERT_TRUE(ready_within(engine));
-  engine.get();
-  EXPECT_EQ(wait_lines(log), full_wait_lines());
-  EXPECT_EQ(handover_token.count(), 0);
-}
-
-TEST(wait_if_all_devices_busy, WhileTheEngineWaitsForTheTokenItsHolderCanWriteAStatus) {
-  input_machine machine;
-  all_devices_running();
-  run_holds_token run;
-  log_capture log;
-  auto engine = engine_waits();
-  ASSERT_TRUE(eventually([] { return BusyState.load(); }));
-  handover_token.wait();  // a socket correction takes the head
-  std::thread([] { io_devices().front()->SetDeviceStatus(DEVICE_RUNNING); }).join();
-  ASSERT_TRUE(eventually([&] { return log.contains(" -- relinquish -- "); }));
-  // The correction writes a status before it gives the token back: the engine, woken and
-  // waiting for the token, must not hold the status lock meanwhile.
+  // The holder (a socket correction) writes a status before it gives the token back: the
+  // engine waits for the token without the status lock.
   auto write = std::async(std::launch::async, [] { io_devices().back()->SetDeviceStatus(DEVICE_RUNNING); });
   EXPECT_TRUE(ready_within(write));
   EXPECT_TRUE(still_waiting(engine));
@@ -406,6 +389,7 @@ TEST(wait_if_all_devices_busy, WhileTheEngineWaitsForTheTokenItsHolderCanWriteAS
   ASSERT_TRUE(ready_within(engine));
   engine.get();
   write.get();
+  EXPECT_EQ(wait_lines(log), full_wait_lines());
   EXPECT_EQ(handover_token.count(), 0);
 }
 
