@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -87,15 +89,21 @@ parcel_info_t& record_locked(int64_t id) {
 
 std::string time_text(const boost::posix_time::ptime& t) { return utc_time_text(ptime_to_time_t(t)); }
 
-// The next id, under the parcel mutex.
-int64_t take_id_locked() {
-  if (g_ids_used_up) no_id_left();
-  const int64_t id = g_next_id.load();
-  if (id == std::numeric_limits<int64_t>::max())
-    g_ids_used_up = true;
-  else
-    g_next_id.store(id + 1);
-  return id;
+// The next id. Taken without the parcel mutex: the write-behind's batch takes a fresh id inside
+// the connection's lock, where it must not wait for that mutex (a record read back from its row
+// takes the two the other way round).
+int64_t take_id() {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max();
+  int64_t id = g_next_id.load();
+  for (;;) {
+    if (g_ids_used_up) no_id_left();
+    // The top id goes to one taker only; the next id stays there.
+    if (id == top) {
+      if (g_ids_used_up.exchange(true)) no_id_left();
+      return id;
+    }
+    if (g_next_id.compare_exchange_weak(id, id + 1)) return id;
+  }
 }
 
 // The insert and the replace of one batch, made once and run for each record.
@@ -112,24 +120,25 @@ class row_writer {
   row_writer(const row_writer&) = delete;
   row_writer& operator=(const row_writer&) = delete;
 
-  // Writes r under its rowid, or under a fresh id when an earlier process's row holds that one
-  // (r.rowid then changes). Under the parcel mutex, inside the batch.
-  void write(parcel_info_t& r) {
+  // Writes r under its rowid, or under a fresh id when an earlier process's row holds that one;
+  // the rowid it was written under. Inside the batch; needs no parcel mutex.
+  int64_t write(const parcel_info_t& r) {
     // A parcel goes in with a plain insert, which leaves a row already there alone; only such
     // a row (its own, written before its chip was placed or brought back, or put at an id this
     // process hands out) goes through the replace. A replace on a table with indexes copies
     // every page it touches into a statement journal: done for every row, that was most of
     // the batch's time.
-    if (run(insert_, r)) return;
+    if (run(insert_, r)) return r.rowid;
     if (r.row_is_own || r.rowid >= g_first_own_id.load()) {
       run(replace_, r);
-      return;
+      return r.rowid;
     }
-    const int64_t taken = r.rowid;
-    do r.rowid = take_id_locked();
-    while (!run(insert_, r));
-    BOT_LOG(error) << "parcel " << taken << ": that row was stored by an earlier run of the program and stays; "
-                   << "this chip's record is written as parcel " << r.rowid;
+    parcel_info_t moved = r;
+    do moved.rowid = take_id();
+    while (!run(insert_, moved));
+    BOT_LOG(error) << "parcel " << r.rowid << ": that row was stored by an earlier run of the program and stays; "
+                   << "this chip's record is written as parcel " << moved.rowid;
+    return moved.rowid;
   }
 
  private:
@@ -169,45 +178,42 @@ class row_writer {
 
 bool placed(const parcel_info_t& r) { return !r.sink.empty() && !r.place_at.empty(); }
 
-// Writes the records of `ids` (all live ones when null) in one batch with `also`, then marks
-// their rows as their own and drops those placed. Under the parcel mutex. A failure writes and
-// drops nothing: the records stay live, as they were, for the next write.
-void persist_locked(const std::vector<int64_t>* ids, const std::function<void()>& also) {
-  std::vector<std::map<int64_t, parcel_info_t>::iterator> chosen;
-  if (ids) {
-    for (int64_t id : *ids)
-      if (auto it = g_parcels.find(id); it != g_parcels.end()) chosen.push_back(it);
-  } else {
-    for (auto it = g_parcels.begin(); it != g_parcels.end(); ++it) chosen.push_back(it);
-  }
-  if (chosen.empty() && !also) return;
-
-  // Written on copies: a batch that fails leaves the records (their rowids too) untouched.
-  std::vector<parcel_info_t> rows;
-  rows.reserve(chosen.size());
-  for (const auto& it : chosen) rows.push_back(it->second);
-  const int64_t next_id = g_next_id.load();
-  const bool used_up = g_ids_used_up.load();
-  try {
+// Writes every live record in one batch with `also`, then drops those placed. Under the parcel
+// mutex; written in place, since the records are many at a run's end. A failure writes and
+// drops nothing: the records (their rowids too) stay as they were, for the next write.
+void persist_all_locked(const std::function<void()>& also) {
+  if (g_parcels.empty() && !also) return;
+  // The records written under another rowid than their own, applied once the batch stands.
+  std::vector<std::pair<parcel_info_t*, int64_t>> moved;
+  {
     sqlite3* db = db_s_checked();
     auto batch = DB_BATCH(db, "parcel_persist");
-    {
-      row_writer writer(db);
-      for (auto& r : rows) writer.write(r);
+    // Taken back on failure before the batch lets the connection go: until then nobody else
+    // takes ids (new parcels wait for the parcel mutex, the write-behind for the connection).
+    const int64_t next_id = g_next_id.load();
+    const bool used_up = g_ids_used_up.load();
+    try {
+      {
+        row_writer writer(db);
+        for (auto& [id, r] : g_parcels)
+          if (const int64_t rowid = writer.write(r); rowid != r.rowid) moved.emplace_back(&r, rowid);
+      }
+      if (also) also();
+      batch.commit();
+    } catch (...) {
+      g_next_id.store(next_id);
+      g_ids_used_up = used_up;
+      throw;
     }
-    if (also) also();
-    batch.commit();
-  } catch (...) {
-    g_next_id.store(next_id);
-    g_ids_used_up = used_up;
-    throw;
   }
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    rows[i].row_is_own = true;
-    if (placed(rows[i]))
-      g_parcels.erase(chosen[i]);
-    else
-      chosen[i]->second = std::move(rows[i]);
+  for (auto& [r, rowid] : moved) r->rowid = rowid;
+  for (auto it = g_parcels.begin(); it != g_parcels.end();) {
+    if (placed(it->second)) {
+      it = g_parcels.erase(it);
+    } else {
+      it->second.row_is_own = true;
+      ++it;
+    }
   }
 }
 
@@ -215,7 +221,7 @@ void persist_locked(const std::vector<int64_t>* ids, const std::function<void()>
 
 CParcel::CParcel() {
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  id_ = take_id_locked();
+  id_ = take_id();
   parcel_info_t r = default_record(id_);
   // The session mutex is taken inside the parcel mutex, never the other way round.
   if (auto s = session_current()) r.sid = s->rowid;
@@ -344,8 +350,7 @@ void parcel_persist_all(const std::function<void()>& also) {
   const auto started = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
   const bool any = !g_parcels.empty();
-  if (!any && !also) return;
-  persist_locked(nullptr, also);
+  persist_all_locked(also);
   if (!any) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -353,8 +358,44 @@ void parcel_persist_all(const std::function<void()>& also) {
 }
 
 void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<void()>& also) {
+  // Copies of the few records, written without the parcel mutex: the run's threads take it at
+  // every step and must not wait for the database.
+  std::vector<int64_t> live;
+  std::vector<parcel_info_t> rows;
+  {
+    std::lock_guard<std::mutex> lock(g_parcel_mutex);
+    rows.reserve(ids.size());
+    for (int64_t id : ids)
+      if (auto it = g_parcels.find(id); it != g_parcels.end()) {
+        live.push_back(id);
+        rows.push_back(it->second);
+      }
+  }
+  if (rows.empty() && !also) return;
+  std::vector<int64_t> rowids(rows.size());
+  {
+    sqlite3* db = db_s_checked();
+    auto batch = DB_BATCH(db, "parcel_persist");
+    {
+      row_writer writer(db);
+      for (size_t i = 0; i < rows.size(); ++i) rowids[i] = writer.write(rows[i]);
+    }
+    if (also) also();
+    batch.commit();
+  }
+  // A record changed since its copy stays live, so that the next write has the change; one
+  // that was dropped meanwhile comes back from the row just written.
   std::lock_guard<std::mutex> lock(g_parcel_mutex);
-  persist_locked(&ids, also);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto it = g_parcels.find(live[i]);
+    if (it == g_parcels.end()) continue;
+    if (it->second == rows[i] && placed(rows[i])) {
+      g_parcels.erase(it);
+    } else {
+      it->second.rowid = rowids[i];
+      it->second.row_is_own = true;
+    }
+  }
 }
 
 void parcel_drop_live(const std::set<int64_t>& keep) {

@@ -35,6 +35,8 @@ struct parcel_info_t {
   // Memory only: the stored row under rowid is this chip's own (read back from it, or written
   // by this process), so a later write may replace it.
   bool row_is_own = false;
+
+  bool operator==(const parcel_info_t&) const = default;
 };
 
 class CParcel {
@@ -98,7 +100,9 @@ void parcel_persist_all();
 // batch before it commits, even when no parcel is live.
 void parcel_persist_all(const std::function<void()>& also);
 // The same for the live parcels among `ids` (others are skipped), in one batch that also runs
-// `also` (further rows that must land with these or not at all) before it commits.
+// `also` (further rows that must land with these or not at all) before it commits. The records
+// are copied and written without the parcel mutex, so handles are not kept waiting for the
+// database; one changed meanwhile stays live for the next write.
 void parcel_persist_ids(const std::vector<int64_t>& ids, const std::function<void()>& also);
 // Drops every live parcel whose id is not in `keep`, without writing it (a handle on a dropped id
 // brings its stored row back). What is not written yet is lost: callers write it first.

@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/json_utils.h"
 #include "records/parcel.h"
 #include "records/session.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "records_test_util.h"
 
 using namespace records_test;
@@ -294,6 +300,75 @@ TEST_F(parcels, FailedBatchWritesAndDropsNothing) {
   query("DROP TRIGGER refuse;");
   parcel_persist_all();
   EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "2");
+}
+
+// The write of placed chips as the run goes holds copies: while it waits inside its batch, the
+// run's threads go on with their handles and make new parcels. A record changed meanwhile keeps
+// the change and stays live, and the next write stores it over the row just written; one not
+// changed is dropped.
+TEST_F(parcels, ChipsWrittenAsTheRunGoesKeepNoHandleWaitingAndLoseNoLateChange) {
+  CParcel corrected, done;
+  fill_placed(corrected, "corrected");
+  fill_placed(done, "done");
+  gate inside, release;
+  auto batch = std::async(std::launch::async, [&] {
+    parcel_persist_ids({corrected.id(), done.id()}, [&] {
+      inside.open();
+      release.wait();
+    });
+  });
+  ASSERT_TRUE(inside.wait());
+  auto handles = std::async(std::launch::async, [&] {
+    corrected.set_status_code(6);
+    CParcel fresh;
+    fresh.set_in_cell("tray$fresh");
+    return fresh.id();
+  });
+  const bool went_on = ready_within(handles);
+  release.open();
+  batch.get();
+  EXPECT_TRUE(went_on) << "a handle waited for the batch";
+  EXPECT_EQ(handles.get(), done.id() + 1);
+
+  EXPECT_EQ(query("SELECT rowid, code FROM parcel ORDER BY rowid;"),
+            (rows_t{{std::to_string(corrected.id()), "0"}, {std::to_string(done.id()), "0"}}));
+  parcel_persist_all();
+  EXPECT_EQ(query("SELECT rowid, code, source FROM parcel ORDER BY rowid;"),
+            (rows_t{{std::to_string(corrected.id()), "6", "tray$it's"},
+                    {std::to_string(done.id()), "0", "tray$it's"},
+                    {std::to_string(done.id() + 1), "-1", "tray$fresh"}}));
+}
+
+// The same write meets a row an earlier run stored under a chip's id while other threads make
+// parcels: the row stays, the chip is written under an id nobody else got, and every id is
+// handed out once.
+TEST_F(parcels, ChipsWrittenAsTheRunGoesTakeAFreshIdBesideParcelsMadeOnOtherThreads) {
+  CParcel early;
+  ASSERT_EQ(early.id(), 0);
+  query("INSERT INTO parcel(rowid, code, source, sid) VALUES (0, 0, 'tray$earlier', 7);");
+  parcel_init_next_id();
+  fill_placed(early, "early");
+
+  constexpr int k_threads = 4, k_parcels = 50;
+  std::vector<std::future<std::vector<int64_t>>> makers;
+  for (int t = 0; t < k_threads; ++t)
+    makers.push_back(std::async(std::launch::async, [] {
+      std::vector<int64_t> ids;
+      for (int i = 0; i < k_parcels; ++i) ids.push_back(CParcel().id());
+      return ids;
+    }));
+  log_capture log;
+  parcel_persist_ids({early.id()}, nullptr);
+  std::set<int64_t> ids;
+  for (auto& m : makers)
+    for (int64_t id : m.get()) EXPECT_TRUE(ids.insert(id).second) << "id " << id << " handed out twice";
+
+  EXPECT_EQ(query_one("SELECT source FROM parcel WHERE rowid = 0;"), "tray$earlier");
+  const std::string moved = query_one("SELECT rowid FROM parcel WHERE source = 'tray$it''s';");
+  EXPECT_TRUE(log.contains("parcel 0: that row was stored by an earlier run of the program and stays; this chip's "
+                           "record is written as parcel " + moved));
+  EXPECT_EQ(ids.count(std::stoll(moved)), 0u);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(k_threads * k_parcels));
 }
 
 TEST_F(parcels, EmptyMapWritesAndLogsNothing) {
