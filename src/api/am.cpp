@@ -32,8 +32,23 @@ std::map<std::string, std::string> mg_header_map(am_request* req) {
   return map;
 }
 
+namespace {
+
+// Headers that carry credentials: a browser sends the host's cookies of other web applications
+// too, and the dumps reach the log at error level.
+bool credential_header(std::string_view name) {
+  for (std::string_view secret : {"authorization", "proxy-authorization", "cookie"})
+    if (name.size() == secret.size() &&
+        std::equal(name.begin(), name.end(), secret.begin(),
+                   [](unsigned char a, unsigned char b) { return std::tolower(a) == b; }))
+      return true;
+  return false;
+}
+
+}  // namespace
+
 std::ostream& mg_print_header_map(std::ostream& os, const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) os << name << ": " << value << '\n';
+  for (const auto& [name, value] : headers) os << name << ": " << (credential_header(name) ? "***" : value) << '\n';
   return os;
 }
 

@@ -101,7 +101,8 @@ void mg_reply_json(am_response* res, std::string_view text);
 // "Method", "Url" and "QS". For request dumps in log records only.
 std::map<std::string, std::string> mg_header_map(am_request* req);
 
-// Writes "name: value\n" for every entry, in the map's order.
+// Writes "name: value\n" for every entry, in the map's order; the values of Authorization,
+// Proxy-Authorization and Cookie (any case) as "***".
 std::ostream& mg_print_header_map(std::ostream& os, const std::map<std::string, std::string>& headers);
 
 // The request dump a route's debug record carries: a line break, the header lines, a line

@@ -388,6 +388,9 @@ class reply : public am_response {
 
   bool keep_alive = true;
   unsigned version = 11;
+  // A HEAD request: the reply's status and headers, Content-Length included, but no body,
+  // or a client on a kept connection would read the body as the next reply.
+  bool head_only = false;
 
  private:
   http_session* session_;
@@ -517,6 +520,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     reply_ = std::make_shared<reply>(this, server_.weak_from_this());
     reply_->keep_alive = message.keep_alive();
     reply_->version = message.version();
+    reply_->head_only = message.method() == http::verb::head;
     auto current = reply_;
     auto self = shared_from_this();
     dispatch(message.method(), request);
@@ -730,7 +734,7 @@ void reply::end(std::string_view body) {
   if (version == 10 && keep_alive) bytes += "Connection: keep-alive\r\n";
   if (version == 11 && !keep_alive) bytes += "Connection: close\r\n";
   bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  bytes.append(body.data(), body.size());
+  if (!head_only) bytes.append(body.data(), body.size());
   session_->send_reply(std::move(bytes), keep_alive);
 }
 

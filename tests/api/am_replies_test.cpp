@@ -1,7 +1,9 @@
 #include <stdexcept>
 
+#include "api/mg_utils.h"
 #include "api_fixture.h"
 #include "core/botex.h"
+#include "core/debug.h"
 
 namespace {
 
@@ -76,6 +78,34 @@ TEST_F(AmReplies, FixedRepliesOfGreetingPreflightAndUnknownPaths) {
     EXPECT_EQ(reply.status_line, "HTTP/1.1 404 File Not Found");
     EXPECT_TRUE(reply.has("Content-Type: text/html"));
   }
+  EXPECT_EQ(runs, 0);
+}
+
+// A HEAD reply carries the status and headers a GET would, Content-Length included, and no
+// body: a client reads none, so a body would be taken for the next reply on the connection.
+TEST_F(AmReplies, HeadRepliesHaveNoBodyAndTheNextReplyOnTheConnectionIsIntact) {
+  const std::string page = "<html><body><h1>File Not Found</h1><hr><i>machine API server</i></body></html>";
+  loopback_connection c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+         "HEAD /api/get_only HTTP/1.1\r\nHost: h\r\n\r\n"
+         "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string text = c.read();
+  for (const char* target : {"/hello", "/api/get_only"}) {
+    SCOPED_TRACE(target);
+    const auto head_end = text.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << text;
+    std::string head = text.substr(0, head_end + 4);
+    text.erase(0, head_end + 4);
+    const raw_reply reply = take_reply(head);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 404 File Not Found");
+    EXPECT_TRUE(reply.has("Content-Type: text/html"));
+    EXPECT_TRUE(reply.has("Content-Length: " + std::to_string(page.size())));
+  }
+  const raw_reply get = take_reply(text);
+  EXPECT_EQ(get.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get.body, "Hello World!");
+  EXPECT_EQ(text, "");
   EXPECT_EQ(runs, 0);
 }
 
@@ -193,6 +223,53 @@ TEST_F(AmHeaderMap, MapAndDumpOfARequest) {
 
   EXPECT_EQ(mg_request_dump(maps[0], "{\"r\":1}"),
             "\nMethod: get\nQS: cell=A%201&b=\nUrl: /q/x\nconnection: close\nhost: h\nx-two: 2\n\n{\"r\":1}\n\n");
+}
+
+// Every request dump shows the names of the credential headers but never their values: a
+// failed form action's at error level, and the debug ones of a refused form and an unknown path.
+TEST_F(AmHeaderMap, CredentialValuesAreStarsInEveryRequestDump) {
+  route("/form", std::nullopt, [](am_response* res, am_request* req) {
+    mg_read_form_body(res, req, [](std::string, std::string, mg_header_map_t) { throw std::runtime_error("refused"); });
+  });
+  start();
+  const std::string credentials =
+      "Authorization: Basic secret-a\r\nProxy-Authorization: Bearer secret-b\r\nCookie: other=secret-c\r\n";
+  struct dump_case {
+    const char* label;
+    std::string request;
+    const char* url;
+    std::string status_line;
+  };
+  const dump_case cases[] = {
+      {"a failed form action",
+       request_bytes("POST", "/form", "Content-Type: multipart/form-data; boundary=b\r\n" + credentials, ""), "/form",
+       "HTTP/1.1 501 Internal error."},
+      {"a refused form", request_bytes("POST", "/form", "Content-Type: text/plain\r\n" + credentials, "x"), "/form",
+       "HTTP/1.1 501 Internal error."},
+      {"an unknown path", request_bytes("GET", "/nowhere", credentials, "", false), "/nowhere",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log.clear();
+    EXPECT_EQ(exchange_one(c.request).status_line, c.status_line);
+    int dumps = 0;
+    for (const auto& record : log.records()) {
+      if (record.message.find(std::string("Url: ") + c.url + "\n") == std::string::npos) continue;
+      ++dumps;
+      for (const char* line : {"\nauthorization: ***\n", "\nproxy-authorization: ***\n", "\ncookie: ***\n"})
+        EXPECT_NE(record.message.find(line), std::string::npos) << line << record.message;
+    }
+    EXPECT_EQ(dumps, 1);
+    for (const auto& record : log.records()) EXPECT_EQ(record.message.find("secret"), std::string::npos) << record.message;
+  }
+  // The failed action's dump is an error record.
+  log.clear();
+  exchange_one(cases[0].request);
+  bool error_dump = false;
+  for (const auto& record : log.records())
+    error_dump = error_dump || (record.severity == klog::error && record.message.find("Url: /form") != std::string::npos);
+  EXPECT_TRUE(error_dump);
 }
 
 }  // namespace
