@@ -18,13 +18,23 @@ now_s() { awk '{print $1}' /proc/uptime; }
 started_s() { awk -v t="$ticks" '{sub(/.*\) /, ""); print $20 / t}' "/proc/$1/stat"; }
 since() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 kib() { awk -v k="$2" '$1 == k ":" {print $2}' "/proc/$1/status"; }
+# A port of 127.0.0.1 that nothing listens on, for the API of each run's program.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
 
 hello=() query=() loaded=() rss=() peak=()
 for run in $(seq "$runs"); do
   work=$(mktemp -d)
   mkdir -p "$work/tmp" "$work/data"
+  port=$(free_port)
   TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" TZ=UTC LANG=C logger_severity=0 \
-    KESTRANE_RUN_DIR="$work/run" "$src/tools/launch" "$build" >"$work/launch.out" 2>"$work/launch.err" &
+    api_serving_address="127.0.0.1:$port" KESTRANE_RUN_DIR="$work/run" \
+    "$src/tools/launch" "$build" >"$work/launch.out" 2>"$work/launch.err" &
   launcher=$!
   pid=""
   for _ in $(seq 600); do
@@ -34,9 +44,9 @@ for run in $(seq "$runs"); do
   done
   [ -z "$pid" ] && { echo "run $run: the program did not start" >&2; kill "$launcher"; continue; }
   start=$(started_s "$pid")
-  until curl -sf http://127.0.0.1:8081/hello >/dev/null; do sleep 0.005; done
+  until curl -sf "http://127.0.0.1:$port/hello" >/dev/null; do sleep 0.005; done
   hello+=("$(since "$start" "$(now_s)")")
-  curl -sf http://127.0.0.1:8081/api/v3/json/query/machine_busyp >/dev/null
+  curl -sf "http://127.0.0.1:$port/api/v3/json/query/machine_busyp" >/dev/null
   query+=("$(since "$start" "$(now_s)")")
   until grep -qs 'createdfile://' "$work"/tmp/kestrane-*/logs/*.log; do sleep 0.005; done
   loaded+=("$(since "$start" "$(now_s)")")

@@ -28,7 +28,10 @@ bool box_on_display() {
 
 void box_show(box_kind kind, const std::string& title, const std::string& text) {
   if (box_on_display()) return show_on_display(kind, QString::fromStdString(title), QString::fromStdString(text));
-  if (log_on()) return message_box_error(title, text);
+  if (log_on()) {
+    message_box_error(title, text);
+    return;
+  }
   std::cerr << title << ": " << text << std::endl;
 }
 

@@ -80,6 +80,11 @@ void am_build_route_map();
 // server still starting or serving is left alone (a warning); one draining its last clients
 // lets a new one start beside it.
 void am_start_http_server();
+// The same on a listen address as the configuration writes it (am_settings_listen_on), the
+// other settings kept. An address that is no listen address, or that cannot be bound, is told
+// on stderr, in a box and in the log, with the system's reason; the program goes on without
+// the API.
+void am_start_http_server_at(const std::string& address);
 // Closes the listen socket, once; the open connections go on being served.
 void am_stop_http_server();
 // The server's end at process exit: every server, a starting or draining one too, closes its

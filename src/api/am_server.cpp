@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "api/json_api.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/message_box.h"
 #include "run/brave_publisher.h"
 
 namespace asio = boost::asio;
@@ -50,6 +52,17 @@ std::mutex settings_mutex;
 am_settings current_settings;
 std::atomic<uint16_t> bound_port{0};
 std::atomic<std::size_t> ws_peak{0};
+
+// Without its API the program runs on, but whoever would use it must hear why: on stderr
+// and in a box (headless the box is that stderr line), and in the log.
+void report_listen_failure(const std::string& where, const std::string& reason) {
+  const std::string title = "API not started";
+  const std::string text = "The API cannot listen on " + where + ": " + reason + ".";
+  if (message_box_error(title, text)) {
+    BOT_LOG(error) << title << ": " << text;
+    std::cerr << title << ": " << text << std::endl;
+  }
+}
 
 void note_queued(std::size_t bytes) {
   std::size_t seen = ws_peak.load();
@@ -783,10 +796,9 @@ std::list<live_server>& live_servers() {
 void api_server::serve() {
   beast::error_code ec;
   tcp::acceptor acceptor(ioc);
-  auto try_bind = [&](const asio::ip::address& address, bool dual) {
+  auto try_bind = [&](const tcp::endpoint& endpoint, bool dual) {
     ec = {};
     if (acceptor.is_open()) acceptor.close(ec);
-    const tcp::endpoint endpoint(address, settings_.port);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return false;
     if (dual) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -795,11 +807,19 @@ void api_server::serve() {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return !ec;
   };
-  bool bound;
+  bool bound = false;
   if (settings_.address.empty()) {
-    bound = try_bind(asio::ip::address_v6::any(), true) || try_bind(asio::ip::address_v4::any(), false);
-  } else {
-    bound = try_bind(asio::ip::make_address(settings_.address), false);
+    bound = try_bind({asio::ip::address_v6::any(), settings_.port}, true) ||
+            try_bind({asio::ip::address_v4::any(), settings_.port}, false);
+  } else if (const auto address = asio::ip::make_address(settings_.address, ec); !ec) {
+    bound = try_bind({address, settings_.port}, false);
+  }
+  if (!bound) {
+    if (acceptor.is_open()) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+    report_listen_failure(am_settings_listen_text(settings_), ec.message());
   }
   if (bound) {
     // The listen callback: from here on the server is reachable.
@@ -913,6 +933,38 @@ am_settings am_settings_get() {
   return current_settings;
 }
 
+bool am_settings_listen_on(am_settings& settings, std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.empty()) return false;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;  // an IPv6 address wants brackets
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const unsigned long number = std::stoul(std::string(port));
+  if (number > std::numeric_limits<uint16_t>::max()) return false;
+  beast::error_code ec;
+  if (!host.empty()) asio::ip::make_address(host, ec);
+  if (ec) return false;
+  settings.address = host == "0.0.0.0" ? std::string() : std::string(host);
+  settings.port = static_cast<uint16_t>(number);
+  return true;
+}
+
+std::string am_settings_listen_text(const am_settings& settings) {
+  const std::string& host = settings.address;
+  const std::string shown = host.empty() ? "0.0.0.0" : host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + std::to_string(settings.port);
+}
+
 uint16_t am_bound_port() { return bound_port; }
 std::size_t am_ws_peak_queued() { return ws_peak; }
 void am_ws_peak_reset() { ws_peak = 0; }
@@ -948,6 +1000,16 @@ void am_start_http_server() {
   brave_publisher_set(&am_broadcast_jv);
   std::lock_guard<std::mutex> lock(app_mutex);
   live_servers().push_back({server, std::thread(am_server_thread, server)});
+}
+
+void am_start_http_server_at(const std::string& address) {
+  am_settings settings = am_settings_get();
+  if (!am_settings_listen_on(settings, address)) {
+    report_listen_failure(address, "not an address and port (such as 127.0.0.1:8081)");
+    return;
+  }
+  am_settings_set(settings);
+  am_start_http_server();
 }
 
 void am_stop_http_server() {

@@ -89,7 +89,7 @@ void brellund_boot() {
   am_reload_hook_set(brellund_reload);
   if (conf_am_enable()) {
     BOT_LOG(trace) << "AM is being started.";
-    am_start_http_server();
+    am_start_http_server_at(conf_api_serving_address());
     BOT_LOG(trace) << "AM is started.";
     am_register_signals();
     BOT_LOG(trace) << "AM APIs are registered.";

@@ -24,7 +24,7 @@ void message_box_set_presenter(message_box_presenter p) {
   presenter() = std::move(p);
 }
 
-void message_box_error(const std::string& title, const std::string& text) {
+bool message_box_error(const std::string& title, const std::string& text) {
   message_box_presenter p;
   {
     std::lock_guard<std::mutex> lock(presenter_mutex());
@@ -32,8 +32,9 @@ void message_box_error(const std::string& title, const std::string& text) {
   }
   if (p) {
     p(title, text);
-    return;
+    return true;
   }
   BOT_LOG(error) << title << ": " << text;
   std::cerr << title << ": " << text << std::endl;
+  return false;
 }

@@ -9,4 +9,5 @@ using message_box_presenter = std::function<void(const std::string& title, const
 
 // Installs the presenter (an empty one restores the headless form).
 void message_box_set_presenter(message_box_presenter presenter);
-void message_box_error(const std::string& title, const std::string& text);
+// True when the presenter took the box (it then goes to no log and no stderr).
+bool message_box_error(const std::string& title, const std::string& text);

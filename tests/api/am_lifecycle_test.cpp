@@ -2,9 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "api_fixture.h"
+#include "core/message_box.h"
 #include "run/brave_publisher.h"
 
 namespace {
@@ -64,6 +68,126 @@ TEST_F(AmLifecycle, ATakenPortEndsTheServerAtOnceAndBroadcastsSendNothing) {
   am_broadcast("nothing");
   am_stop_http_server();
   ::close(blocker);
+}
+
+TEST(AmListenAddress, ConfigurationTextsGiveTheAddressAndPortOrAreRefused) {
+  struct text_case {
+    const char* text;
+    bool taken;
+    const char* address;
+    uint16_t port;
+    const char* shown;
+  };
+  const text_case cases[] = {
+      {"0.0.0.0:8081", true, "", 8081, "0.0.0.0:8081"},
+      {":8082", true, "", 8082, "0.0.0.0:8082"},
+      {"127.0.0.1:0", true, "127.0.0.1", 0, "127.0.0.1:0"},
+      {"[::1]:65535", true, "::1", 65535, "[::1]:65535"},
+      {"[::]:80", true, "::", 80, "[::]:80"},
+      {"localhost:9000", false},
+      {"1.2.3:80", false},
+      {"", false},
+      {"8081", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:80x", false},
+      {"127.0.0.1:-1", false},
+      {"::1:8081", false},
+      {"[::1]8081", false},
+      {"[]:8081", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    am_settings settings;
+    settings.address = "kept";
+    settings.port = 1;
+    EXPECT_EQ(am_settings_listen_on(settings, c.text), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(settings.address, "kept");
+      EXPECT_EQ(settings.port, 1);
+      continue;
+    }
+    EXPECT_EQ(settings.address, c.address);
+    EXPECT_EQ(settings.port, c.port);
+    EXPECT_EQ(am_settings_listen_text(settings), c.shown);
+  }
+}
+
+// "0.0.0.0" listens on every interface, IPv6 too where the system has it.
+TEST_F(AmLifecycle, AllInterfacesAnswerOnIpv4AndIpv6Loopback) {
+  am_start_http_server_at("0.0.0.0:0");
+  ASSERT_TRUE(eventually([&] { return log.contains("Serving "); }));
+  port = am_bound_port();
+  EXPECT_TRUE(greets());
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  if (v6 < 0 || ::bind(v6, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+    if (v6 >= 0) ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  loopback.sin6_port = htons(port);
+  EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0) << std::strerror(errno);
+  ::close(v6);
+}
+
+// An address the server cannot listen on is told on stderr (headless, that line is the box) and
+// in the log, with the address and the reason; no server runs.
+TEST_F(AmLifecycle, AnAddressThatCannotBeBoundIsToldWithItsReason) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct failure_case {
+    std::string address;
+    std::string message;
+  };
+  const failure_case cases[] = {
+      {taken, "The API cannot listen on " + taken + ": Address already in use."},
+      {"192.0.2.1:8081", "The API cannot listen on 192.0.2.1:8081: Cannot assign requested address."},
+      {"localhost:8081", "The API cannot listen on localhost:8081: not an address and port (such as 127.0.0.1:8081)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    log.clear();
+    testing::internal::CaptureStderr();
+    am_start_http_server_at(c.address);
+    const bool told = eventually([&] { return log.contains("API not started: " + c.message); });
+    am_servers_end();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(told);
+    EXPECT_NE(err.find("API not started: " + c.message), std::string::npos) << err;
+    EXPECT_FALSE(log.contains("Serving "));
+  }
+  ::close(blocker);
+}
+
+// With a display the box goes to its presenter; stderr and the log still have the line.
+TEST_F(AmLifecycle, ABoxOnADisplayIsAlsoToldOnStderrAndInTheLog) {
+  std::vector<std::string> boxes;
+  std::mutex boxes_mutex;
+  message_box_set_presenter([&](const std::string& title, const std::string& text) {
+    std::lock_guard lock(boxes_mutex);
+    boxes.push_back(title + ": " + text);
+  });
+  testing::internal::CaptureStderr();
+  am_start_http_server_at("nonsense");
+  const std::string err = testing::internal::GetCapturedStderr();
+  message_box_set_presenter({});
+  const std::string line =
+      "API not started: The API cannot listen on nonsense: not an address and port (such as 127.0.0.1:8081).";
+  EXPECT_EQ(boxes, std::vector<std::string>{line});
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_TRUE(log.contains(line));
 }
 
 TEST_F(AmLifecycle, ASecondStartWhileServingWarnsAndRunsOneServer) {

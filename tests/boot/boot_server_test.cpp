@@ -25,6 +25,7 @@
 #include "core/paths.h"
 #include "engine/lighthouse.h"
 #include "support/api/api_clients.h"
+#include "support/free_port.h"
 #include "support/camera/camera_libraries.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -71,7 +72,8 @@ void stop_what_the_boot_started() {
   io_service_thread_join();
 }
 
-// Tests listen on 127.0.0.1 on a free port, never on the program's 8081.
+// Servers started without the boot listen on 127.0.0.1 on a free port, never on the program's
+// 8081; the boot's take the configured address, which each test sets.
 void local_server() {
   am_settings settings;
   settings.port = 0;
@@ -84,18 +86,17 @@ const char* const kServerRecords[] = {"AM is being started.", "AM is started.", 
 
 }  // namespace
 
-TEST(BootServer, EnabledServerAnswersAfterItsFourRecords) {
+TEST(BootServer, EnabledServerAnswersOnTheConfiguredAddressAfterItsFourRecords) {
   test_home home("tq05a");
-  udp_port free_port;
-  free_port.release();
   home.env().set("logger_severity", "0");
-  home.env().set("discovery_port", std::to_string(free_port.port()));
-  local_server();
+  home.env().set("discovery_port", std::to_string(free_udp_port()));
+  const api_port api = free_api_port();
+  home.env().set(api.env().first, api.env().second);
   auto failure = run_safely(brellund_boot);
   ASSERT_FALSE(failure) << *failure;
 
-  ASSERT_TRUE(eventually([] { return am_bound_port() != 0; }));
-  const auto hello = api_test::http_request(am_bound_port(), "GET", "/hello");
+  ASSERT_TRUE(eventually([&] { return am_bound_port() == api.port; }));
+  const auto hello = api_test::http_request(api.port, "GET", "/hello");
   EXPECT_TRUE(hello.ok);
   EXPECT_EQ(hello.status, 200);
   stop_what_the_boot_started();
@@ -114,7 +115,6 @@ TEST(BootServer, DisabledServerLeavesNoTraceAndNoListener) {
   test_home home("tq05a");
   home.env().set("logger_severity", "0");
   home.env().set("am_enable", "false");
-  local_server();
   auto failure = run_safely(brellund_boot);
   ASSERT_FALSE(failure) << *failure;
   EXPECT_EQ(am_server_threads(), 0u);
@@ -133,7 +133,7 @@ TEST(BootServer, TakenDiscoveryPortFailsTheBootBeforeTheCameraChoice) {
   home.env().set("logger_severity", "0");
   home.env().set("discovery_port", std::to_string(taken.port()));
   home.env().set("camera_carried_mounted", "usb");
-  local_server();
+  home.env().set("api_serving_address", "127.0.0.1:0");
   auto failure = run_safely(brellund_boot);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("Std Exception: ", 0), 0u) << *failure;
@@ -187,6 +187,7 @@ TEST(BootServer, Tq01pTakesTheGxSet) {
   // A boot on 111 stops at its paths (no executable name selects it): the choice alone.
   test_home home("tq05a");
   home.env().set("camera_carried_mounted", "usb");
+  home.env().set("api_serving_address", "127.0.0.1:0");
   ASSERT_FALSE(run_safely(brellund_boot));
   io_service_stop();
   io_service_thread_join();

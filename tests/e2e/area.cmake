@@ -12,8 +12,6 @@ if(TARGET tqany)
   target_compile_definitions(${target} PRIVATE
     KESTRANE_BUILD_DIR="${CMAKE_BINARY_DIR}" KESTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
-# Tests that bind the API's port 8081 never run at once.
-set(KESTRANE_TEST_EXTRA_PROPERTIES RESOURCE_LOCK api_port_8081)
 # The device application's stand-in is also run as its own program, a child of the test.
 add_dependencies(${target} kestrane-peer-sim)
 target_compile_definitions(${target} PRIVATE PEER_SIM_PROGRAM="$<TARGET_FILE:kestrane-peer-sim>")

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "support/api/api_clients.h"
+#include "support/free_port.h"
 #include "support/process.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -27,20 +30,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-constexpr uint16_t kApiPort = 8081;
-
-// A UDP port nobody holds, for the discovery echo.
-uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
@@ -55,6 +44,7 @@ class program_e2e : public ::testing::Test {
         {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
         {"logger_severity", "0"},
         {"discovery_port", std::to_string(free_udp_port())},
+        api_.env(),
         {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
     };
   }
@@ -82,8 +72,8 @@ class program_e2e : public ::testing::Test {
     return static_cast<pid_t>(std::stol(m[1]));
   }
 
-  static bool api_up() {
-    return eventually([] { return api_test::http_request(kApiPort, "GET", "/hello").status == 200; },
+  bool api_up() const {
+    return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
                       std::chrono::seconds(120));
   }
 
@@ -118,6 +108,8 @@ class program_e2e : public ::testing::Test {
   }
 
   test_home home_{"tq05a"};
+  // Each test's program listens on a port of its own.
+  const api_port api_ = free_api_port();
   env_map env_;
 };
 
@@ -149,9 +141,9 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
     ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
     ASSERT_TRUE(api_up()) << launcher->err();
 
-    const auto busy = api_test::http_request(kApiPort, "GET", "/api/v3/json/query/machine_busyp");
+    const auto busy = api_test::http_request(api_.port, "GET", "/api/v3/json/query/machine_busyp");
     EXPECT_EQ(busy.body, R"({"ack":0,"payload":false})");
-    const auto paths = api_test::http_request(kApiPort, "GET", "/api/v3/json/query/path_info");
+    const auto paths = api_test::http_request(api_.port, "GET", "/api/v3/json/query/path_info");
     EXPECT_NE(paths.body.find((home_.root() / "data").string()), std::string::npos) << paths.body;
     EXPECT_NE(program_log().find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\n"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return file_text_of(qt_log()).find("-> *Path*") != std::string::npos; }));
@@ -159,7 +151,7 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
 
     std::optional<api_test::ws_client> socket;
     if (c.websocket) {
-      socket.emplace(kApiPort);
+      socket.emplace(api_.port);
       ASSERT_TRUE(socket->connected());
     }
     ::kill(pid, c.signal);
@@ -170,7 +162,7 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
     EXPECT_TRUE(err.size() >= halted.size() && err.compare(err.size() - halted.size(), halted.size(), halted) == 0)
         << err;
     EXPECT_TRUE(stand_ins().empty());
-    EXPECT_FALSE(tcp_port_open(kApiPort));
+    EXPECT_FALSE(tcp_port_open(api_.port));
     if (socket) {
       EXPECT_TRUE(socket->wait_closed());
     }
@@ -227,7 +219,7 @@ TEST_F(program_e2e, EarlyEndsSayWhyAndLeaveNothingRunning) {
     const std::string err = launcher->err();
     EXPECT_NE(err.find(c.expected), std::string::npos) << err;
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_FALSE(tcp_port_open(kApiPort));
+    EXPECT_FALSE(tcp_port_open(api_.port));
     EXPECT_TRUE(stand_ins().empty());
     fs::remove_all(home_.root() / "data" / "kestrane-tq05a");
   }
@@ -249,7 +241,54 @@ TEST_F(program_e2e, TakenDiscoveryPortEndsTheBootAfterTheApiStarted) {
   const std::string log = program_log();
   EXPECT_NE(log.find("AM APIs are registered."), std::string::npos) << log;
   EXPECT_NE(log.find("am server detached;"), std::string::npos) << log;
-  EXPECT_FALSE(tcp_port_open(kApiPort));
+  EXPECT_FALSE(tcp_port_open(api_.port));
+}
+
+// The API listens where the configuration says, which the launcher's line names; an address
+// that cannot be bound is told on stderr with the system's reason, and the program runs on
+// without its API and quits in order.
+TEST_F(program_e2e, ApiListensOnTheConfiguredAddressOrSaysWhyItCannot) {
+  auto launcher = launch({}, "configured");
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  EXPECT_NE(launcher->out().find("API http://" + api_.address() + ","), std::string::npos) << launcher->out();
+  ASSERT_TRUE(api_up()) << launcher->err();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(api_.port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct unbound_case {
+    std::string address;
+    std::string told;
+  };
+  const unbound_case cases[] = {
+      {api_.address(), "API not started: The API cannot listen on " + api_.address() + ": Address already in use.\n"},
+      {"localhost:8081",
+       "API not started: The API cannot listen on localhost:8081: not an address and port (such as 127.0.0.1:8081).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    fs::remove_all(logs());
+    auto unbound = launch({{"api_serving_address", c.address}}, "unbound");
+    const pid_t program = program_pid(*unbound);
+    ASSERT_GT(program, 0) << unbound->out() << unbound->err();
+    EXPECT_TRUE(unbound->err_has(c.told)) << unbound->err();
+    // The boot went on to its end and the pages load.
+    EXPECT_TRUE(eventually([&] { return file_text_of(qt_log()).find("-> *Path*") != std::string::npos; },
+                           std::chrono::seconds(120)));
+    EXPECT_TRUE(process_alive(program));
+    EXPECT_NE(program_log().find(c.told.substr(0, c.told.size() - 1)), std::string::npos) << program_log();
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(unbound->wait_exit(std::chrono::seconds(120)), 0) << unbound->err();
+    EXPECT_NE(program_log().find("Goodbye from Kestrane(r)-TQ!"), std::string::npos);
+  }
+  ::close(holder);
 }
 
 TEST_F(program_e2e, QtLogThatCannotOpenIsReportedAndTheProgramRunsOn) {
