@@ -17,9 +17,35 @@ Item {
         defaultLogLevel: LoggingCategory.Debug
     }
 
+    // The vision object's sizes are longs, which a text does not take as they are.
     function fillTemplate() {
-        fieldWidth.text = vision.templ_x
-        fieldHeight.text = vision.templ_y
+        fieldWidth.text = String(vision.templ_x)
+        fieldHeight.text = String(vision.templ_y)
+    }
+
+    // A field's whole number from 1 to the largest 32-bit one; NaN for anything else (an empty
+    // field would otherwise be 0, and a 0 x 0 template matches nothing).
+    function sizeOf(text) {
+        const trimmed = text.trim()
+        const value = Number(trimmed)
+        return /^[0-9]+$/.test(trimmed) && value >= 1 && value <= 2147483647 ? value : NaN
+    }
+
+    // Sets the fields' size and has the vision object take it; a field without a size keeps
+    // the current one, and the footer says why.
+    function updateTemplate() {
+        const width = sizeOf(fieldWidth.text)
+        const height = sizeOf(fieldHeight.text)
+        if (isNaN(width) || isNaN(height)) {
+            proxy.title = qsTr("Template size")
+            proxy.detail = qsTr("Width and height must be whole numbers above 0; the template stays %1 x %2.")
+                           .arg(String(vision.templ_x)).arg(String(vision.templ_y))
+            fillTemplate()
+            return
+        }
+        vision.templ_x = width
+        vision.templ_y = height
+        vision.update()
     }
 
     Column {
@@ -117,11 +143,7 @@ Item {
             Button {
                 objectName: "buttonUpdate"
                 text: qsTr("Update")
-                onClicked: {
-                    vision.templ_x = Number(fieldWidth.text)
-                    vision.templ_y = Number(fieldHeight.text)
-                    vision.update()
-                }
+                onClicked: page.updateTemplate()
             }
             Button {
                 objectName: "buttonTrain"

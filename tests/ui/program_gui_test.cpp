@@ -127,6 +127,13 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
     for (const auto& t : texts) EXPECT_EQ(ui.text(t.name), t.text) << t.name;
     EXPECT_EQ(ui.value("countDown", "value").toInt(), 100);
 
+    // The template row shows the vision object's size (longs) as text.
+    QObject* vision = ui.context_object("vision");
+    ASSERT_NE(vision, nullptr);
+    EXPECT_EQ(ui.text("fieldWidth").toStdString(), std::to_string(vision->property("templ_x").toLongLong()));
+    EXPECT_EQ(ui.text("fieldHeight").toStdString(), std::to_string(vision->property("templ_y").toLongLong()));
+    EXPECT_EQ(ui.qt_log().find("Cannot assign"), std::string::npos) << ui.qt_log();
+
     for (const char* image : {"captureImage", "templImage"}) {
       SCOPED_TRACE(image);
       EXPECT_TRUE(ui.wait([&] { return ui.value(image, "status").toInt() == 1; }));  // Image.Ready
@@ -176,6 +183,11 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
       return vision->property("templ_x").toInt() == 64 && vision->property("templ_y").toInt() == 48;
     }));
     ui.click("buttonTrain");
+    // The trained template's size comes back into the fields.
+    EXPECT_TRUE(ui.wait([&] {
+      const qlonglong w = vision->property("templ_x").toLongLong(), h = vision->property("templ_y").toLongLong();
+      return w > 0 && ui.text("fieldWidth") == QString::number(w) && ui.text("fieldHeight") == QString::number(h);
+    })) << ui.text("fieldWidth").toStdString() << " x " << ui.text("fieldHeight").toStdString();
     ui.click("buttonSingle");
     EXPECT_TRUE(ui.wait([&] { return ui.text("cpkText") == "at least 2 samples."; }, kMachineBound))
         << ui.text("cpkText").toStdString();

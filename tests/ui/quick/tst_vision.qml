@@ -80,6 +80,48 @@ Item {
             vision.templ_y = 30
         }
 
+        // A field without a whole size above 0 keeps the template as it is: nothing is set or
+        // asked of the vision object, the fields show the current size again and the footer says why.
+        function test_update_refused_data() {
+            return [
+                { tag: "empty width", width: "", height: "48" },
+                { tag: "empty height", width: "64", height: "" },
+                { tag: "blanks", width: "  ", height: "48" },
+                { tag: "words", width: "abc", height: "48" },
+                { tag: "zero", width: "0", height: "0" },
+                { tag: "negative", width: "-64", height: "48" },
+                { tag: "fraction", width: "64.5", height: "48" },
+                { tag: "beyond 32 bits", width: "4294967296", height: "48" },
+            ]
+        }
+
+        function test_update_refused(data) {
+            const root = load()
+            proxy.title = ""
+            proxy.detail = ""
+            item(root, "fieldWidth").text = data.width
+            item(root, "fieldHeight").text = data.height
+            mouseClick(item(root, "buttonUpdate"))
+            compare(journal.calls, [])
+            compare([vision.templ_x, vision.templ_y], [40, 30])
+            compare([item(root, "fieldWidth").text, item(root, "fieldHeight").text], ["40", "30"])
+            compare(proxy.title, "Template size")
+            compare(proxy.detail, "Width and height must be whole numbers above 0; the template stays 40 x 30.")
+            proxy.title = ""
+            proxy.detail = ""
+        }
+
+        // Blanks around a size are no fault.
+        function test_update_trims() {
+            const root = load()
+            item(root, "fieldWidth").text = " 64 "
+            item(root, "fieldHeight").text = "48"
+            mouseClick(item(root, "buttonUpdate"))
+            compare(journal.calls, ["vision.update(64,48)"])
+            vision.templ_x = 40
+            vision.templ_y = 30
+        }
+
         function test_result_fields() {
             const root = load()
             vision.x = 1.5
