@@ -36,6 +36,7 @@
 #include "qt_log.h"
 #include "quit_signals.h"
 #include "single_instance.h"
+#include "software_look.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ int program_run(int argc, char** argv) {
   // 18: lives until the process ends, as the objects it shows.
   static EnhancedQmlApplicationEngine* engine = nullptr;
   engine = new EnhancedQmlApplicationEngine();
+  software_look_install(*engine);
   QObject::connect(
       engine, &QQmlApplicationEngine::objectCreated, &app,
       [](QObject*, const QUrl& url) { BOT_LOG(trace) << "created" << url.toString().toStdString(); },

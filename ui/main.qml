@@ -103,6 +103,7 @@ ApplicationWindow {
     }
 
     header: ToolBar {
+        objectName: "toolBar"
         RowLayout {
             anchors.fill: parent
             ToolButton {
@@ -149,6 +150,7 @@ ApplicationWindow {
     }
 
     footer: ToolBar {
+        objectName: "footerBar"
         RowLayout {
             anchors.fill: parent
             spacing: 10

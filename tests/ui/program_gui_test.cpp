@@ -143,7 +143,16 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
       EXPECT_EQ(item->height(), 256);
       EXPECT_TRUE(item->isVisible());
     }
-    EXPECT_TRUE(ui_test::not_blank(ui.grab("cpk")));
+    // Headless as on a display, the tool bars are indigo behind their white text.
+    const QImage cpk = ui.grab("cpk");
+    EXPECT_TRUE(ui_test::not_blank(cpk));
+    for (const char* bar : {"toolBar", "footerBar"}) {
+      QQuickItem* item = ui.item(bar);
+      ASSERT_NE(item, nullptr) << bar;
+      const QImage strip = cpk.copy(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect());
+      EXPECT_TRUE(ui_test::has_colour(strip, QColor(0x3f, 0x51, 0xb5), 0)) << bar;
+      EXPECT_TRUE(ui_test::has_colour(strip, QColor(Qt::white), 0)) << bar;
+    }
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);

@@ -9,7 +9,13 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRect>
+#include <QScreen>
 #include <QtQuickTest>
+
+#include "software_look.h"
 
 namespace {
 
@@ -44,12 +50,29 @@ class Shots : public QObject {
 
   // The part of the picture's pixels that are the given colour.
   Q_INVOKABLE double share(const QString& file, const QColor& colour) const {
+    return shareIn(file, colour, QRect(0, 0, 1 << 20, 1 << 20));
+  }
+
+  // The same within a rectangle of the picture (cut to the picture).
+  Q_INVOKABLE double shareIn(const QString& file, const QColor& colour, const QRect& area) const {
     const QImage image = QImage(file).convertToFormat(QImage::Format_RGB32);
-    if (image.isNull()) return -1;
+    const QRect inside = area.intersected(image.rect());
+    if (image.isNull() || inside.isEmpty()) return -1;
     qint64 hits = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) hits += image.pixel(x, y) == colour.rgb();
-    return double(hits) / (qint64(image.width()) * image.height());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x) hits += image.pixel(x, y) == colour.rgb();
+    return double(hits) / (qint64(inside.width()) * inside.height());
+  }
+
+  // The window as a headless capture shows it, saved to the file: the software scene graph on
+  // the offscreen platform draws into the window's backing store, which only the screen's grab
+  // of the window reads.
+  Q_INVOKABLE bool grabWindow(QObject* window, const QString& file) const {
+    auto* quick = qobject_cast<QQuickWindow*>(window);
+    if (!quick || !quick->screen()) return false;
+    QImage picture = quick->grabWindow();
+    if (picture.isNull()) picture = quick->screen()->grabWindow(quick->winId()).toImage();
+    return !picture.isNull() && picture.save(file);
   }
 };
 
@@ -57,8 +80,11 @@ class Setup : public QObject {
   Q_OBJECT
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    // The main page's icons come from the program's resources.
+    // The main page's icons come from the program's resources; the pages look as the
+    // program shows them headless: its style, on the software scene graph.
     Q_INIT_RESOURCE(kestrane);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    software_look_install(*engine);
     QQmlContext* context = engine->rootContext();
     const QString stand_ins = QStringLiteral(QUICK_TEST_SOURCE_DIR "/stand-ins/");
     // Each stand-in is a file of the folder named after its context property.

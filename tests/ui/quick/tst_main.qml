@@ -141,6 +141,34 @@ TestCase {
                 ["100", "101", "102"])
     }
 
+    // The part of the window's capture inside the named item that is the colour.
+    function shareIn(file, name, colour) {
+        const target = child(name)
+        const corner = target.mapToItem(null, 0, 0)
+        return shots.shareIn(file, colour, Qt.rect(corner.x, corner.y, target.width, target.height))
+    }
+
+    // Headless, the window shows the colours an operator sees on a display: the tool bars'
+    // indigo behind their white text, the buttons' grey, not the window's near-white.
+    function test_headless_colours() {
+        proxy.name = "Initializing"
+        proxy.title = "Std Exception"
+        proxy.bot_init_end()
+        window.core_status = window.status.IDLE
+        tryVerify(() => child("buttonUpdate").visible)
+        waitForRendering(window.contentItem)
+        const file = shots.path("main-headless.png")
+        verify(shots.grabWindow(window, file), file)
+        const indigo = "#3f51b5"
+        for (const bar of ["toolBar", "footerBar"])
+            verify(shareIn(file, bar, indigo) > 0.6, bar + ": " + shareIn(file, bar, indigo))
+        for (const label of ["labelStatus", "footerName", "footerTitle"]) {
+            verify(shareIn(file, label, indigo) > 0.3, label)
+            verify(shareIn(file, label, "#ffffff") > 0.01, label + ": " + shareIn(file, label, "#ffffff"))
+        }
+        verify(shareIn(file, "buttonUpdate", "#d6d7d7") > 0.3, "buttonUpdate: " + shareIn(file, "buttonUpdate", "#d6d7d7"))
+    }
+
     // The chooser lists the root folder; a clicked name is loaded beside the main page.
     function test_page_chooser() {
         window.core_status = window.status.IDLE
