@@ -1,6 +1,7 @@
 #include "boot/boot.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "api/am.h"
@@ -63,13 +64,30 @@ std::string limits_text() {
   return text;
 }
 
+// The configuration file's errors name the file, in the box and in the log: the operator
+// must know which file to mend.
+void conf_init_naming_file() {
+  const std::string file = conf_file_path().string();
+  try {
+    conf_init();
+  } catch (const botex& e) {
+    const botex named = botex_about_file(e, file);
+    BOT_LOG(error) << botex_text(named);
+    throw named;
+  } catch (const std::exception& e) {
+    const std::runtime_error named(file + ": " + e.what());
+    BOT_LOG(error) << named.what();
+    throw named;
+  }
+}
+
 }  // namespace
 
 void brellund_boot() {
   lua_registrations_install();
   paths_setup();
   log_init();
-  conf_init();
+  conf_init_naming_file();
   log_set_filter(conf_logger_severity());
   BOT_LOG(debug) << banner_text();
   BOT_LOG(debug) << paths_text();

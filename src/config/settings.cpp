@@ -112,6 +112,12 @@ struct pass_statements {
   }
 };
 
+// The database's file, for the records of a failed write.
+std::string file_of(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return file ? file : "";
+}
+
 void run_job(pass_statements& statements, const write_job& job) {
   if (job.cancelled) return;
   try {
@@ -123,15 +129,15 @@ void run_job(pass_statements& statements, const write_job& job) {
     BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << value_text(job.value);
   } catch (const botex& e) {
     // Its BRAVE record is written already; the pass and the worker live on.
-    BOT_LOG(error) << "settings write of " << job.name << " failed: " << botex_text(e);
+    BOT_LOG(error) << file_of(statements.db) << ": settings write of " << job.name << " failed: " << botex_text(e);
   } catch (const std::exception& e) {
-    BOT_LOG(error) << "settings write of " << job.name << " failed: " << e.what();
+    BOT_LOG(error) << file_of(statements.db) << ": settings write of " << job.name << " failed: " << e.what();
   }
 }
 
 bool exec_logged(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  BOT_LOG(error) << "settings " << sql << " failed: " << sqlite_error_json(db)["info"].asString();
+  BOT_LOG(error) << file_of(db) << ": settings " << sql << " failed: " << sqlite_error_json(db)["info"].asString();
   return false;
 }
 

@@ -175,6 +175,15 @@ Json::Value botex_missing_part_json(const std::string& getter) {
   return botex_info_json("machine part is missing: " + getter);
 }
 
+botex botex_about_file(const botex& e, const std::string& path) {
+  botex_data data = botex_to_data(e);
+  // A payload of another shape becomes the info text after the path.
+  const Json::Value info = data.payload.isObject() ? data.payload["info"] : data.payload;
+  if (!data.payload.isObject()) data.payload = Json::Value(Json::objectValue);
+  data.payload["info"] = info.isNull() ? path : path + ": " + (info.isString() ? info.asString() : json_compact(info));
+  return botex_from_data(data);
+}
+
 std::string bot_error_name(BOT_ERROR code) {
   const code_row* row = row_of(code);
   return row ? row->name : "N/A";

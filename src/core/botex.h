@@ -63,6 +63,12 @@ Json::Value botex_info_json(const std::string& info);
 // {"info": "machine part is missing: <getter>"}, raised as BE_GENERIC.
 Json::Value botex_missing_part_json(const std::string& getter);
 
+// The same error about a file the user can edit (configuration, database): its payload's
+// "info" text begins with the file's path, "<path>: <info>" (a payload without info gets the
+// path alone; one that is no object becomes {"info": "<path>: <its JSON>"}). Code, time, source
+// file and line stay.
+botex botex_about_file(const botex& e, const std::string& path);
+
 std::string bot_error_name(BOT_ERROR code);
 std::string bot_error_category(BOT_ERROR code);
 std::string botex_text(const botex& e);

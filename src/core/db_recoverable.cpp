@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "core/botex.h"
+#include "core/debug.h"
 #include "core/db_script.h"
 #include "core/paths.h"
 #include "core/bnw_texts.h"
@@ -44,6 +45,17 @@ std::string db_recoverable::file_name() const { return texts_.file_name ? texts_
 void db_recoverable::open() { open((path_work() / file_name()).string()); }
 
 void db_recoverable::open(const std::string& path) {
+  // What goes wrong here is about a file the user can reach: its errors name it.
+  try {
+    open_file(path);
+  } catch (const botex& e) {
+    const botex named = botex_about_file(e, path);
+    BOT_LOG(error) << botex_text(named);
+    throw named;
+  }
+}
+
+void db_recoverable::open_file(const std::string& path) {
   close();
   sqlite3* db = nullptr;
   // The connection is shared by every thread: insist on the serialized mode.

@@ -41,7 +41,8 @@ class db_recoverable {
   // Closes any connection, opens the file and runs the schema; a damaged file is replaced
   // and the open raises BE_GENERIC with the restored or not-restored text.
   void open();
-  // The same for a file given by its path.
+  // The same for a file given by its path. Every error names the file: its info begins with
+  // the path, and it is logged so.
   void open(const std::string& path);
   void close();
   // Rolls back what it began before it raises.
@@ -50,6 +51,8 @@ class db_recoverable {
   bool restore_from(const std::string& name);
 
  private:
+  void open_file(const std::string& path);
+
   texts texts_;
   std::atomic<sqlite3*> db_{nullptr};
 };

@@ -121,24 +121,30 @@ TEST(Boot, GivesWebCamerasTheVideoCapture) {
   log_uninit();
 }
 
-TEST(Boot, ConfigurationFailuresEndTheBoot) {
+// A configuration file that does not load ends the boot with a text that names the file, and
+// the log says the same.
+TEST(Boot, ConfigurationFailuresEndTheBootNamingTheFile) {
   struct fail_case {
     const char* yaml;
     const char* prefix;
+    const char* message;
   };
   const fail_case cases[] = {
-      {"clamp_plc_cmd:\n  Clamp_A1: [a, b, c]\n", "Bot Exception: "},
-      {"logger_severity: [\n", "Std Exception: "},
+      {"clamp_plc_cmd:\n  Clamp_A1: [a, b, c]\n", "Bot Exception: Found an error with message:\n", ""},
+      {"logger_severity: [\n", "Std Exception: ", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"logger_severity: abc\n", "Std Exception: ", "yaml-cpp: error at line 1, column 18: bad conversion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     boot_home home("tq05a");
     paths_setup();
-    std::ofstream(conf_file_path().string()) << c.yaml;
+    const std::string file = conf_file_path().string();
+    std::ofstream(file) << c.yaml;
     auto failure = run_safely(brellund_boot);
-    log_uninit();
+    const std::string log = boot_log_text();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->rfind(c.prefix, 0), 0u) << *failure;
+    EXPECT_EQ(failure->rfind(c.prefix + file + ": " + c.message, 0), 0u) << *failure;
+    EXPECT_NE(log.find(failure->substr(failure->find(": ") + 2)), std::string::npos) << log;
   }
 }
 

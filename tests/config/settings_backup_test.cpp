@@ -83,12 +83,15 @@ TEST(SettingsBackup, DamagedFileIsMovedAsideAndTheNewestCopyTakesItsPlace) {
   write_file(e.db_path(), garbage);
   write_file(fs::path(e.db_path().string() + "-journal"), "stale journal");
 
+  log_capture log;
   const raised thrown = catch_botex([&] { db_settings_init(); });
   ASSERT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.code, BE_GENERIC);
-  EXPECT_EQ(thrown.info, "DB/Session is restored.\nPlease restart this application.");
-  // What the machine initialisation shows the operator.
-  EXPECT_EQ(thrown.text, "Found an error with message:\nDB/Session is restored.\nPlease restart this application.");
+  EXPECT_TRUE(log.contains("Found an error with message:\n" + e.db_path().string() + ": DB/Session is restored."));
+  // What the machine initialisation shows the operator names the file.
+  EXPECT_EQ(thrown.info, e.db_path().string() + ": DB/Session is restored.\nPlease restart this application.");
+  EXPECT_EQ(thrown.text, "Found an error with message:\n" + e.db_path().string() +
+                             ": DB/Session is restored.\nPlease restart this application.");
   EXPECT_EQ(db_settings_handle(), nullptr);
   const fs::path folder = path_work() / "backups" / utc_today();
   EXPECT_EQ(db_settings_backup_stamp(), utc_today());
@@ -130,7 +133,7 @@ TEST(SettingsBackup, DamagedFileWithoutCopiesStartsAfreshNextTime) {
   const raised thrown = catch_botex([&] { db_settings_init(); });
   ASSERT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.info,
-            "DB/Session is Not restored. Using default.\nPlease restart this application.");
+            e.db_path().string() + ": DB/Session is Not restored. Using default.\nPlease restart this application.");
   EXPECT_FALSE(fs::exists(e.db_path()));
   db_settings_init();
   EXPECT_EQ(e.count("SELECT count(*) FROM settings;"), 234);

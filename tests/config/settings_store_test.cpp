@@ -227,7 +227,9 @@ TEST(SettingsStore, FailingWriteJobIsLoggedAndTheWorkerLivesOn) {
   io_workers io;
   log_capture log;
   settings_put_text("first", "1");
-  ASSERT_TRUE(eventually([&] { return e.value_of("first") == "1" && log.contains("settings write of first failed"); }));
+  // The record names the database's file.
+  const std::string failed = e.db_path().string() + ": settings write of first failed";
+  ASSERT_TRUE(eventually([&] { return e.value_of("first") == "1" && log.contains(failed); }));
   settings_put_text("second", "2");
   EXPECT_TRUE(eventually([&] { return e.value_of("second") == "2"; }));
   EXPECT_TRUE(log.contains("BE_SQLITE] "));

@@ -207,7 +207,9 @@ TEST_F(program_e2e, EarlyEndsSayWhyAndLeaveNothingRunning) {
          fs::create_directories(root / "data" / "kestrane-tq05a");
          std::ofstream((root / "data" / "kestrane-tq05a" / "machine05a.yaml").string()) << "logger_severity: [\n";
        },
-       "Failed to init.: Std Exception: ", ""},
+       "Failed to init.: Std Exception: " + (home_.root() / "data" / "kestrane-tq05a" / "machine05a.yaml").string() +
+           ": yaml-cpp: error at line 2, column 1: end of sequence flow not found\n",
+       ""},
       {"a link naming no model", {{"MODEL", "tqfoo"}}, nullptr, "Failed to init.: Std Exception: bad key tqfoo;",
        foo.string()},
   };
@@ -221,6 +223,11 @@ TEST_F(program_e2e, EarlyEndsSayWhyAndLeaveNothingRunning) {
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     EXPECT_FALSE(tcp_port_open(api_.port));
     EXPECT_TRUE(stand_ins().empty());
+    // A failure about a file names it in the log too.
+    if (c.prepare) {
+      const std::string told = c.expected.substr(std::string("Failed to init.: Std Exception: ").size());
+      EXPECT_NE(program_log().find(told), std::string::npos) << program_log();
+    }
     fs::remove_all(home_.root() / "data" / "kestrane-tq05a");
   }
 }

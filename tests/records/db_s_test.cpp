@@ -99,7 +99,8 @@ TEST(records_open, DamagedFileIsReplacedByTheFirstNumberedCopyOfTheDay) {
   auto r = catch_botex(db_s_init);
   EXPECT_TRUE(r.thrown);
   EXPECT_EQ(r.code, BE_GENERIC);
-  EXPECT_EQ(r.info, "DB/Session is restored.\nPlease restart this application.");
+  const std::string file = (work / "sessions8.db").string();
+  EXPECT_EQ(r.info, file + ": DB/Session is restored.\nPlease restart this application.");
   EXPECT_EQ(db_s_handle(), nullptr);
   db_s_uninit();  // nothing to close
 
@@ -118,7 +119,7 @@ TEST(records_open, DamagedFileIsReplacedByTheFirstNumberedCopyOfTheDay) {
   // A second damage the same day takes .4 and replaces the day folder's file.
   write_file(work / "sessions8.db", std::string(2048, 'y'));
   r = catch_botex(db_s_init);
-  EXPECT_EQ(r.info, "DB/Session is restored.\nPlease restart this application.");
+  EXPECT_EQ(r.info, file + ": DB/Session is restored.\nPlease restart this application.");
   EXPECT_EQ(read_file(day / "sessions8.db"), std::string(2048, 'y'));
   EXPECT_EQ(read_file(work / "sessions8.db"), "copy four");
   EXPECT_FALSE(fs::exists(work / "sessions8.db.4"));
@@ -151,7 +152,8 @@ TEST(records_open, DamagedFileWithoutCopiesLeavesNoFileAndTheNextStartBeginsEmpt
   write_file(e.work() / "sessions8.db", std::string(4096, 'z'));
   auto r = catch_botex(db_s_init);
   EXPECT_EQ(r.code, BE_GENERIC);
-  EXPECT_EQ(r.info, "DB/Session is Not restored. Using default.\nPlease restart this application.");
+  EXPECT_EQ(r.info, (e.work() / "sessions8.db").string() +
+                        ": DB/Session is Not restored. Using default.\nPlease restart this application.");
   EXPECT_FALSE(fs::exists(e.work() / "sessions8.db"));
   EXPECT_EQ(db_s_handle(), nullptr);
 
@@ -174,6 +176,7 @@ TEST(records_open, OtherOpenFailureMovesNothingAndKeepsTheFailedConnection) {
   auto r = catch_botex(db_s_init);
   EXPECT_EQ(r.code, BE_SQLITE);
   EXPECT_THAT(r.info, ::testing::HasSubstr("[14]"));  // SQLITE_CANTOPEN
+  EXPECT_EQ(r.info.rfind((e.work() / "sessions8.db").string() + ": ", 0), 0u) << r.info;
   EXPECT_TRUE(fs::is_directory(e.work() / "sessions8.db"));
   EXPECT_TRUE(fs::exists(e.work() / "sessions8.db.0"));
   EXPECT_FALSE(fs::exists(e.work() / "backups"));
