@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "core/message_box.h"
+#include "support/free_port.h"
 #include "run/brave_publisher.h"
 
 namespace {
@@ -51,15 +52,9 @@ TEST_F(AmLifecycle, StartStopStartInOneProcess) {
 }
 
 TEST_F(AmLifecycle, ATakenPortEndsTheServerAtOnceAndBroadcastsSendNothing) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  settings.port = ntohs(addr.sin_port);
+  const held_tcp_port blocker;
+  ASSERT_TRUE(blocker.held());
+  settings.port = blocker.port();
   am_settings_set(settings);
 
   am_start_http_server();
@@ -67,7 +62,6 @@ TEST_F(AmLifecycle, ATakenPortEndsTheServerAtOnceAndBroadcastsSendNothing) {
   EXPECT_FALSE(log.contains("Serving "));
   am_broadcast("nothing");
   am_stop_http_server();
-  ::close(blocker);
 }
 
 TEST(AmListenAddress, ConfigurationTextsGiveTheAddressAndPortOrAreRefused) {
@@ -137,15 +131,9 @@ TEST_F(AmLifecycle, AllInterfacesAnswerOnIpv4AndIpv6Loopback) {
 // An address the server cannot listen on is told on stderr (headless, that line is the box) and
 // in the log, with the address and the reason; no server runs.
 TEST_F(AmLifecycle, AnAddressThatCannotBeBoundIsToldWithItsReason) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const held_tcp_port blocker;
+  ASSERT_TRUE(blocker.held());
+  const std::string taken = "127.0.0.1:" + std::to_string(blocker.port());
 
   struct failure_case {
     std::string address;
@@ -168,7 +156,6 @@ TEST_F(AmLifecycle, AnAddressThatCannotBeBoundIsToldWithItsReason) {
     EXPECT_NE(err.find("API not started: " + c.message), std::string::npos) << err;
     EXPECT_FALSE(log.contains("Serving "));
   }
-  ::close(blocker);
 }
 
 // With a display the box goes to its presenter; stderr and the log still have the line.

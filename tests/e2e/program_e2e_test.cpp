@@ -9,8 +9,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -263,13 +261,8 @@ TEST_F(program_e2e, ApiListensOnTheConfiguredAddressOrSaysWhyItCannot) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
 
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(api_.port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const held_tcp_port holder(api_.port);
+  ASSERT_TRUE(holder.held());
   struct unbound_case {
     std::string address;
     std::string told;
@@ -295,7 +288,6 @@ TEST_F(program_e2e, ApiListensOnTheConfiguredAddressOrSaysWhyItCannot) {
     EXPECT_EQ(unbound->wait_exit(std::chrono::seconds(120)), 0) << unbound->err();
     EXPECT_NE(program_log().find("Goodbye from Kestrane(r)-TQ!"), std::string::npos);
   }
-  ::close(holder);
 }
 
 TEST_F(program_e2e, QtLogThatCannotOpenIsReportedAndTheProgramRunsOn) {

@@ -30,6 +30,21 @@ uint16_t free_port(int type) {
 uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
+held_tcp_port::held_tcp_port(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t length = sizeof addr;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+held_tcp_port::~held_tcp_port() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string api_port::address() const { return "127.0.0.1:" + std::to_string(port); }
 std::pair<std::string, std::string> api_port::env() const { return {"api_serving_address", address()}; }
 
