@@ -87,7 +87,7 @@ TEST(cv_recovery, a_damaged_file_is_moved_aside_and_a_numbered_copy_takes_its_pl
   write_file(e.work() / "cv8.db.3", "copy three");
   raised r = catch_botex([] { db_cv_init(); });
   EXPECT_EQ(r.code, BE_GENERIC);
-  EXPECT_EQ(r.info, "DB/CV is restored.\nPlease restart this application.");
+  EXPECT_EQ(r.info, (e.work() / "cv8.db").string() + ": DB/CV is restored.\nPlease restart this application.");
   const fs::path day = e.work() / "backups" / db_cv_backup_stamp();
   EXPECT_EQ(read_file(day / "cv8.db"), std::string(4096, 'x'));
   EXPECT_EQ(read_file(e.work() / "cv8.db"), "copy one");
@@ -104,7 +104,8 @@ TEST(cv_recovery, without_a_copy_the_next_start_begins_empty) {
   EXPECT_EQ(catch_botex([] { db_s_init(); }).code, BE_GENERIC);
   raised r = catch_botex([] { db_cv_init(); });
   EXPECT_EQ(r.code, BE_GENERIC);
-  EXPECT_EQ(r.info, "DB/CV is Not restored. Using default.\nPlease restart this application.");
+  EXPECT_EQ(r.info,
+            (e.work() / "cv8.db").string() + ": DB/CV is Not restored. Using default.\nPlease restart this application.");
   const fs::path day = e.work() / "backups" / db_cv_backup_stamp();
   EXPECT_TRUE(fs::exists(day / "sessions8.db"));  // side by side in one day folder
   EXPECT_EQ(read_file(day / "cv8.db"), std::string(4096, 'z'));
