@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -101,6 +102,8 @@ class api_server : public std::enable_shared_from_this<api_server> {
 
   void serve();
   void close_listen();
+  // No request is served from here on: the listen socket closes and every HTTP connection ends.
+  void close_requests();
   void publish(const ws_message& message, const ws_session* except);
   void end_everything();
 
@@ -419,6 +422,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     server_.http_sessions.erase(shared_from_this());
+  }
+
+  // No further request is read; what is being sent still goes out, a reply still awaited is
+  // dropped (its abort runs), and the connection ends.
+  void stop_requests() {
+    if (phase_ != phase::closed) close_after_write();
   }
 
   // The handler's reply, complete: sent in the order of the requests.
@@ -850,6 +859,11 @@ void api_server::close_listen() {
   if (accept_pause_) accept_pause_->cancel();
 }
 
+void api_server::close_requests() {
+  close_listen();
+  for (const auto& session : std::set<std::shared_ptr<http_session>>(http_sessions)) session->stop_requests();
+}
+
 void api_server::publish(const ws_message& message, const ws_session* except) {
   const auto sessions = ws_sessions;  // a write may fail and end its session meanwhile
   for (const auto& session : sessions)
@@ -984,6 +998,37 @@ std::list<live_server> end_all_servers() {
 }
 
 }  // namespace
+
+bool am_close_http_requests(std::chrono::milliseconds limit) {
+  struct closing {
+    std::shared_ptr<api_server> server;
+    std::shared_ptr<bool> done;  // under app_mutex
+  };
+  std::vector<closing> servers;
+  {
+    std::lock_guard<std::mutex> lock(app_mutex);
+    for (const auto& live : live_servers()) servers.push_back({live.server, std::make_shared<bool>(false)});
+  }
+  for (const auto& c : servers) {
+    // After the handler running now: the loop runs one at a time. A server still starting finds
+    // the task after its bind.
+    api_server* server = c.server.get();
+    asio::post(server->ioc, [server, done = c.done] {
+      server->close_requests();
+      std::lock_guard<std::mutex> lock(app_mutex);
+      *done = true;
+      server_ended.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(app_mutex);
+  // A server whose loop has ended never runs the task, and serves nothing either.
+  const bool closed = server_ended.wait_for(lock, limit, [&servers] {
+    return std::all_of(servers.begin(), servers.end(),
+                       [](const closing& c) { return *c.done || c.server->state == server_state::ended; });
+  });
+  if (!closed) BOT_LOG(warning) << "am server still inside a request after " << limit.count() << " ms.";
+  return closed;
+}
 
 bool am_end_http_server(std::chrono::milliseconds limit) {
   std::list<live_server> servers = end_all_servers();
