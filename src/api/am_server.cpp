@@ -770,10 +770,13 @@ void reply::deliver(std::string_view piece, bool last) {
 // ---------------------------------------------------------------------------------------------
 // The server
 
+// Never destroyed, as the list of servers below: a server thread that ended on its own is
+// joined only at the next start or end, which may never come, and the exit must not destroy
+// what it touched last.
 std::mutex app_mutex;
-std::shared_ptr<api_server> am_app;
+std::shared_ptr<api_server>& am_app = *new std::shared_ptr<api_server>;
 // Told under app_mutex each time a server thread has ended.
-std::condition_variable server_ended;
+std::condition_variable& server_ended = *new std::condition_variable;
 
 struct live_server {
   std::shared_ptr<api_server> server;
