@@ -13,7 +13,6 @@
 #include <QProcessEnvironment>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QThreadPool>
 #include <QVariantMap>
 #include <QtDebug>
 
@@ -32,6 +31,7 @@
 
 #include "boxes.h"
 #include "enhanced_application.h"
+#include "ktask.h"
 #include "qml_objects.h"
 #include "qml_root.h"
 #include "qt_log.h"
@@ -57,7 +57,7 @@ void stop_services() {
 // queued: every script is interrupted, so that no task of the pool waits in one, and the API
 // serves no request from here on, so that none reaches the machine while it is released.
 void quit_begin() {
-  BOT_LOG(debug) << "Quitting: scripts interrupted, API requests closed.";
+  BOT_LOG(debug) << "Quitting: interrupting the scripts, closing the API to requests.";
   lua_interrupt_scripts();
   am_close_http_requests();
 }
@@ -210,7 +210,7 @@ int program_run(int argc, char** argv) {
   // release, an initialisation just started) runs before the machine's own release. With the
   // scripts interrupted every task ends; one that does not, inside a call that never returns,
   // keeps the machine: the program ends without releasing it rather than hang.
-  if (!QThreadPool::globalInstance()->waitForDone(kTasksBoundMs)) {
+  if (!ktask_wait_all(kTasksBoundMs)) {
     BOT_LOG(error) << "A machine task is still running after " << kTasksBoundMs / 1000
                    << " s; the machine is not released.";
     close_logs();
