@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/message_box.h"
+#include "qt_handoff.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void box_presenter_install() {
   message_box_set_presenter([](const std::string& title, const std::string& text) {
     const QString t = QString::fromStdString(title);
     const QString x = QString::fromStdString(text);
-    QMetaObject::invokeMethod(qApp, [t, x] { show_on_display(box_kind::critical, t, x); }, Qt::QueuedConnection);
+    post_queued(qApp, [t, x] { show_on_display(box_kind::critical, t, x); });
   });
 }
 

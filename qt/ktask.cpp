@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include <QMetaObject>
 #include <QString>
 #include <QThreadPool>
 
+#include "qt_handoff.h"
 #include "v9_proxy.h"
 
 KTask::KTask(std::function<void()> body, std::string name) : body_(std::move(body)), name_(std::move(name)) {
@@ -13,9 +13,15 @@ KTask::KTask(std::function<void()> body, std::string name) : body_(std::move(bod
 }
 
 void KTask::run() {
+  qt_handoff_acquire(qt_queue::pool);
+  run_body();
+  qt_handoff_release(qt_queue::pool);
+}
+
+void KTask::run_body() {
   if (v9_proxy* proxy = proxy_pointer()) {
     const QString name = QString::fromUtf8(name_.c_str());
-    QMetaObject::invokeMethod(proxy, [proxy, name] { proxy->setName(name); }, Qt::QueuedConnection);
+    post_queued(proxy, [proxy, name] { proxy->setName(name); });
   }
   proxy_post_status(".", "..", 0);
   try {
@@ -28,5 +34,13 @@ void KTask::run() {
 }
 
 void ktask_start(std::function<void()> body, const std::string& name) {
-  QThreadPool::globalInstance()->start(new KTask(std::move(body), name), 0);
+  auto* task = new KTask(std::move(body), name);
+  qt_handoff_release(qt_queue::pool);
+  QThreadPool::globalInstance()->start(task, 0);
+}
+
+bool ktask_wait_all(int bound_ms) {
+  const bool done = QThreadPool::globalInstance()->waitForDone(bound_ms);
+  qt_handoff_acquire(qt_queue::pool);
+  return done;
 }

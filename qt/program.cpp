@@ -13,7 +13,6 @@
 #include <QProcessEnvironment>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QThreadPool>
 #include <QVariantMap>
 #include <QtDebug>
 
@@ -28,9 +27,11 @@
 #include "core/logging.h"
 #include "core/machine_id.h"
 #include "engine/lighthouse.h"
+#include "lua/scriptify.h"
 
 #include "boxes.h"
 #include "enhanced_application.h"
+#include "ktask.h"
 #include "qml_objects.h"
 #include "qml_root.h"
 #include "qt_log.h"
@@ -52,6 +53,19 @@ void stop_services() {
   blocking_service_stop();
   blocking_service_thread_join();
 }
+
+// The quit's first steps, as the event loop is about to end and before the page's own release is
+// queued: every script is interrupted, so that no task of the pool waits in one, and the API
+// serves no request from here on, so that none reaches the machine while it is released.
+void quit_begin() {
+  BOT_LOG(debug) << "Quitting: interrupting the scripts, closing the API to requests.";
+  lua_interrupt_scripts();
+  am_close_http_requests();
+}
+
+// How long the quit waits for the tasks of the pool (an initialisation, a homing, the page's
+// release). Past it, a task still holds the machine, which cannot then be released under it.
+constexpr int kTasksBoundMs = 30'000;
 
 // Closes both logs; the program log's library prints nothing on its own from here on.
 void close_logs() {
@@ -116,6 +130,8 @@ int program_run(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   EnhancedApplication app(argc, argv);
   quit_signals_install(app);
+  // Connected before the page loads, so that it runs before the page's own quit handler.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &quit_begin);
   // Boxes of other threads are queued to this one from here on (with a display).
   box_presenter_install();
 
@@ -193,8 +209,17 @@ int program_run(int argc, char** argv) {
   box_presenter_remove();
 
   // Shutdown. Tasks of the pool never wait for the GUI thread; one still queued (the page's
-  // release, an initialisation just started) runs before the machine's own release.
-  QThreadPool::globalInstance()->waitForDone();
+  // release, an initialisation just started) runs before the machine's own release. With the
+  // scripts interrupted every task ends; one that does not, inside a call that never returns,
+  // keeps the machine: the program ends without releasing it rather than hang.
+  if (!ktask_wait_all(kTasksBoundMs)) {
+    BOT_LOG(error) << "A machine task is still running after " << kTasksBoundMs / 1000
+                   << " s; the machine is not released.";
+    close_logs();
+    box_show(box_kind::critical, "Not halted", "A machine task did not end; the machine was not released.");
+    std::fflush(nullptr);
+    std::_Exit(-1);
+  }
   qml_machine_uninit();
   stop_services();
   BOT_LOG(debug) << "Goodbye from Kestrane(r)-TQ!";

@@ -1,16 +1,18 @@
 #include "qt_log.h"
 
+#include <mutex>
+
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTextStream>
 #include <QTime>
 
 namespace {
 
-QMutex& qt_log_mutex() {
-  static QMutex mutex;
+// A lock the thread sanitizer sees (Qt's own is not built with it), as the lines of every thread
+// pass under it.
+std::mutex& qt_log_mutex() {
+  static std::mutex mutex;
   return mutex;
 }
 
@@ -48,7 +50,7 @@ void qt_log_message_handler(QtMsgType type, const QMessageLogContext& context, c
   const QString line = QStringLiteral("%1 %2, %3, %4, %5 -> %6")
                            .arg(time, level_word(type), file,
                                 QString::number(context.line), category, message);
-  QMutexLocker lock(&qt_log_mutex());
+  std::lock_guard<std::mutex> lock(qt_log_mutex());
   QTextStream& stream = qt_log_stream();
   if (stream.device() && stream.device()->isOpen()) {
     stream << line << Qt::endl;
@@ -57,7 +59,7 @@ void qt_log_message_handler(QtMsgType type, const QMessageLogContext& context, c
 }
 
 int qt_log_open(const QString& path) {
-  QMutexLocker lock(&qt_log_mutex());
+  std::lock_guard<std::mutex> lock(qt_log_mutex());
   QFile& file = qt_log_file();
   qt_log_stream().setDevice(nullptr);
   if (file.isOpen()) file.close();
@@ -68,7 +70,7 @@ int qt_log_open(const QString& path) {
 }
 
 void qt_log_close() {
-  QMutexLocker lock(&qt_log_mutex());
+  std::lock_guard<std::mutex> lock(qt_log_mutex());
   qt_log_stream().setDevice(nullptr);
   if (qt_log_file().isOpen()) qt_log_file().close();
 }

@@ -15,6 +15,7 @@
 #include "core/botex.h"
 #include "core/machine_id.h"
 #include "ktask.h"
+#include "qt_handoff.h"
 #include "shutdown_mutex.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::atomic<v9_proxy*> the_proxy{nullptr};
 
 // A signal of the proxy emitted on its own thread, as a queued call of its own.
 void post_emit(v9_proxy* proxy, void (v9_proxy::*signal)()) {
-  QMetaObject::invokeMethod(proxy, [proxy, signal] { Q_EMIT(proxy->*signal)(); }, Qt::QueuedConnection);
+  post_queued(proxy, [proxy, signal] { Q_EMIT(proxy->*signal)(); });
 }
 
 // A machine task: its begin signal, the operation, and its end signal only when the operation
@@ -94,9 +95,9 @@ void proxy_set_pointer(v9_proxy* proxy) { the_proxy.store(proxy); }
 void proxy_post_status(const QString& title, const QString& detail, int type) {
   v9_proxy* proxy = proxy_pointer();
   if (!proxy) return;
-  QMetaObject::invokeMethod(proxy, [proxy, title] { proxy->setTitle(title); }, Qt::QueuedConnection);
-  QMetaObject::invokeMethod(proxy, [proxy, detail] { proxy->setDetail(detail); }, Qt::QueuedConnection);
-  QMetaObject::invokeMethod(proxy, [proxy, type] { proxy->setType(type); }, Qt::QueuedConnection);
+  post_queued(proxy, [proxy, title] { proxy->setTitle(title); });
+  post_queued(proxy, [proxy, detail] { proxy->setDetail(detail); });
+  post_queued(proxy, [proxy, type] { proxy->setType(type); });
 }
 
 void proxy_report_failure(std::exception_ptr error) {

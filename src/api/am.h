@@ -87,6 +87,12 @@ void am_start_http_server();
 void am_start_http_server_at(const std::string& address);
 // Closes the listen socket, once; the open connections go on being served.
 void am_stop_http_server();
+// The quit's first step, before the machine is released: every server closes its listen socket
+// and ends its HTTP connections as soon as the handler running now has returned (a reply still
+// awaited is dropped), so that no request is served from then on. WebSocket clients stay
+// connected and hear what is broadcast until am_end_http_server. Returns true once every server
+// has done so; false with a warning when one is still inside a handler after `limit`.
+bool am_close_http_requests(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The server's end at process exit: every server, a starting or draining one too, closes its
 // listen socket and every connection, and its thread ends ("am server detached;"). Returns
 // true once all have ended; false with a warning when one is still busy after `limit` (a

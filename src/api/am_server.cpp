@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,6 +115,8 @@ class api_server : public std::enable_shared_from_this<api_server> {
 
   void serve();
   void close_listen();
+  // No request is served from here on: the listen socket closes and every HTTP connection ends.
+  void close_requests();
   void publish(const ws_message& message, const ws_session* except);
   void end_everything();
 
@@ -435,6 +438,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     server_.http_sessions.erase(shared_from_this());
+  }
+
+  // No further request is read; what is being sent still goes out, a reply still awaited is
+  // dropped (its abort runs), and the connection ends.
+  void stop_requests() {
+    if (phase_ != phase::closed) close_after_write();
   }
 
   // The handler's reply, complete: sent in the order of the requests.
@@ -778,10 +787,13 @@ void reply::deliver(std::string_view piece, bool last) {
 // ---------------------------------------------------------------------------------------------
 // The server
 
+// Never destroyed, as the list of servers below: a server thread that ended on its own is
+// joined only at the next start or end, which may never come, and the exit must not destroy
+// what it touched last.
 std::mutex app_mutex;
-std::shared_ptr<api_server> am_app;
+std::shared_ptr<api_server>& am_app = *new std::shared_ptr<api_server>;
 // Told under app_mutex each time a server thread has ended.
-std::condition_variable server_ended;
+std::condition_variable& server_ended = *new std::condition_variable;
 
 struct live_server {
   std::shared_ptr<api_server> server;
@@ -872,6 +884,11 @@ void api_server::close_listen() {
   listen_socket_->close(ec);
   listen_socket_.reset();
   if (accept_pause_) accept_pause_->cancel();
+}
+
+void api_server::close_requests() {
+  close_listen();
+  for (const auto& session : std::set<std::shared_ptr<http_session>>(http_sessions)) session->stop_requests();
 }
 
 void api_server::publish(const ws_message& message, const ws_session* except) {
@@ -1050,6 +1067,37 @@ std::list<live_server> end_all_servers() {
 }
 
 }  // namespace
+
+bool am_close_http_requests(std::chrono::milliseconds limit) {
+  struct closing {
+    std::shared_ptr<api_server> server;
+    std::shared_ptr<bool> done;  // under app_mutex
+  };
+  std::vector<closing> servers;
+  {
+    std::lock_guard<std::mutex> lock(app_mutex);
+    for (const auto& live : live_servers()) servers.push_back({live.server, std::make_shared<bool>(false)});
+  }
+  for (const auto& c : servers) {
+    // After the handler running now: the loop runs one at a time. A server still starting finds
+    // the task after its bind.
+    api_server* server = c.server.get();
+    asio::post(server->ioc, [server, done = c.done] {
+      server->close_requests();
+      std::lock_guard<std::mutex> lock(app_mutex);
+      *done = true;
+      server_ended.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(app_mutex);
+  // A server whose loop has ended never runs the task, and serves nothing either.
+  const bool closed = server_ended.wait_for(lock, limit, [&servers] {
+    return std::all_of(servers.begin(), servers.end(),
+                       [](const closing& c) { return *c.done || c.server->state == server_state::ended; });
+  });
+  if (!closed) BOT_LOG(warning) << "am server still inside a request after " << limit.count() << " ms.";
+  return closed;
+}
 
 bool am_end_http_server(std::chrono::milliseconds limit) {
   std::list<live_server> servers = end_all_servers();

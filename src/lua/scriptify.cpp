@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -56,14 +57,37 @@ const std::string& json_module_text() {
   return text;
 }
 
+// The quit's interrupt: raised once, never lowered.
+std::atomic<bool> scripts_interrupted{false};
+stop_flag& script_stop() {
+  static stop_flag flag;
+  return flag;
+}
+constexpr const char* kInterrupted = "script interrupted: the program is quitting";
+
+// Every state counts its instructions through this hook; coroutines inherit it. Once the quit
+// has interrupted the scripts it raises the error, and from then on it runs before every
+// instruction of that thread, so that a script catching the error cannot run on.
+constexpr int kInterruptCheckEvery = 1000;
+void interrupt_hook(lua_State* L, lua_Debug*) {
+  if (!scripts_interrupted.load(std::memory_order_relaxed)) return;
+  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "%s", kInterrupted);
+}
+
 // The longest wait sleep accepts (about a century), so the deadline cannot overflow the clock.
 constexpr int64_t kMaxSleepMs = 3'000'000'000'000;
 
 int lua_sleep(lua_State* L) {
   return luab::guard(L, [](lua_State* L) {
     const int64_t ms = std::clamp<int64_t>(luab::arg_integer(L, 1), -1, kMaxSleepMs);
-    // Interruptible: an interrupt of the calling thread ends the wait with a Lua error.
-    sleep_interruptible(std::chrono::milliseconds(ms));
+    // Interruptible: an interrupt of the calling thread, or the quit's, ends the wait with a Lua
+    // error.
+    if (!sleep_interruptible(std::chrono::milliseconds(ms), &script_stop())) {
+      // As the hook does: a script that catches this meets it again at once.
+      if (scripts_interrupted.load()) lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
+      throw std::runtime_error(kInterrupted);
+    }
     return 0;
   });
 }
@@ -181,6 +205,7 @@ void lua_init() {
   if (!owner) throw std::bad_alloc();
   lua_State* L = owner.get();
   lua_atpanic(L, &panic_handler);
+  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, scripts_interrupted.load() ? 1 : kInterruptCheckEvery);
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     state_owner = owner;
@@ -217,6 +242,13 @@ void lua_uninit() {
   // The state closes here unless a registration still holds it.
 }
 
+void lua_interrupt_scripts() {
+  scripts_interrupted.store(true);
+  script_stop().request();
+}
+
+bool lua_scripts_interrupted() { return scripts_interrupted.load(); }
+
 lua_lock::lua_lock() : took_(!lua_lock_owned) {
   if (!took_) return;
   lua_mutex().lock();
@@ -236,6 +268,7 @@ void lua_slurp(const boost::filesystem::path& file) {
   scope_tracer tracer("lua_slurp");
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
+  if (scripts_interrupted.load()) throw std::runtime_error(std::string(luab::kLuaErrorPrefix) + kInterrupted);
   luab::run_file(owner.get(), file.string());
 }
 

@@ -56,6 +56,15 @@ void lua_init_api();
 // Shutdown: drops the state.
 void lua_uninit();
 
+// The quit: every script, running now or started later, for the rest of the process, ends with
+// the Lua error "script interrupted: the program is quitting". A sleep wakes at once; Lua code
+// stops within a few instructions, and a script that catches the error with pcall meets it
+// again at its next instruction outside the protected call. A bound function that is waiting
+// runs on until it returns, and so does an error handler given to xpcall (Lua runs it with the
+// hook off).
+void lua_interrupt_scripts();
+bool lua_scripts_interrupted();
+
 // Loads and runs a script file in the shared state under the Lua lock.
 void lua_slurp(const boost::filesystem::path& file);
 

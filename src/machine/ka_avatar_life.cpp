@@ -324,11 +324,24 @@ int CKaAvatar::Close() {
     if (clamp) clamp->Disconnect();
 
   BOT_LOG(debug) << "Shutdown Nozzle";
-  for (const auto& nozzle : ka_nozzles()) {
+  const auto nozzles = ka_nozzles();
+  for (const auto& nozzle : nozzles) {
     if (!nozzle) continue;
     nozzle->cylinder_up(true, false);
     nozzle->shut();
     nozzle->rotate_zero();
+  }
+  // The turns run on the I/O workers: they end here, so that the release never unloads the card
+  // under a turn still calling into it. A failed wait is logged and the release goes on.
+  for (const auto& nozzle : nozzles) {
+    if (!nozzle) continue;
+    try {
+      nozzle->rotate_wait();
+    } catch (const botex& e) {
+      BOT_LOG(error) << "nozzle turn at shutdown: " << botex_text(e);
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << "nozzle turn at shutdown: " << e.what();
+    }
   }
 
   if (auto alarm = ka_alarm()) {

@@ -2,14 +2,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "api_fixture.h"
 #include "core/message_box.h"
 #include "support/free_port.h"
+#include "support/gate.h"
 #include "run/brave_publisher.h"
 
 namespace {
@@ -216,6 +219,65 @@ TEST_F(AmLifecycle, TheRunsAnnouncementsReachTheClients) {
   auto heard = client.receive();
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->text, "{\"action\":\"brave_start\"}");
+}
+
+// The quit's close: the handler running goes to its end and its reply out; after it no request
+// is served, a body that comes later reaches no handler, and the WebSocket clients still hear
+// the broadcasts until the server's end.
+TEST_F(AmLifecycle, ClosingToRequestsLetsTheHandlerInProgressEndAndServesNothingAfter) {
+  gate entered, leave, post_entered;
+  std::atomic<int> served{0};
+  std::atomic<bool> body_taken{false}, post_aborted{false};
+  route("/slow", [&](am_response* res, am_request*) {
+    entered.open();
+    leave.wait(std::chrono::seconds(60));
+    mg_reply_json(res, "\"done\"");
+  });
+  route("/count", [&](am_response* res, am_request*) {
+    ++served;
+    mg_reply_json(res, "1");
+  });
+  route("/post", std::nullopt, [&](am_response* res, am_request*) {
+    post_entered.open();
+    res->on_data([&body_taken, res](std::string_view, bool last) {
+      if (!last) return;
+      body_taken = true;
+      mg_reply_json(res, "1");
+    });
+    res->on_aborted([&post_aborted] { post_aborted = true; });
+  });
+  EXPECT_TRUE(am_close_http_requests()) << "no server: nothing to wait for";
+  start();
+  ws_client ws(port);
+  http_client keep_alive(port);
+  ASSERT_EQ(keep_alive.request("GET", "/count").status, 200);
+  loopback_connection posting(port);
+  posting.send("POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab");
+  ASSERT_TRUE(post_entered.wait());
+
+  auto slow = std::async(std::launch::async, [&] { return api_test::http_request(port, "GET", "/slow"); });
+  ASSERT_TRUE(entered.wait());
+  EXPECT_FALSE(am_close_http_requests(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(log.contains("am server still inside a request"));
+  auto closing = std::async(std::launch::async, [] { return am_close_http_requests(); });
+  leave.open();
+  ASSERT_TRUE(ready_within(closing));
+  EXPECT_TRUE(closing.get());
+  ASSERT_TRUE(ready_within(slow));
+  EXPECT_EQ(slow.get().body, "\"done\"");
+
+  EXPECT_FALSE(loopback_connection(port).connected());
+  EXPECT_FALSE(keep_alive.request("GET", "/count").ok);
+  posting.send("cd");
+  EXPECT_TRUE(posting.peer_closed());
+  EXPECT_EQ(served, 1);
+  EXPECT_FALSE(body_taken);
+  EXPECT_TRUE(post_aborted);
+  EXPECT_TRUE(hears_broadcast(ws));
+  EXPECT_FALSE(log.contains("am server detached;"));
+
+  EXPECT_TRUE(am_end_http_server());
+  EXPECT_TRUE(ws.wait_closed());
 }
 
 TEST(AmWithoutServer, PublishersReturnAndALaterServerSendsNothingOld) {

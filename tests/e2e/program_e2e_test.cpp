@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -99,17 +101,26 @@ class program_e2e : public ::testing::Test {
   env_map env_;
 };
 
-// The records of an ordinary quit, in order, the last one last.
+// The records of an ordinary quit, in order, the last one last. The API server ends before the
+// shared services stop: as soon as the quit has closed it to requests when no WebSocket client
+// holds it, else when the shutdown ends it.
 void expect_ordered_quit(const std::string& log) {
   std::size_t at = 0;
-  for (const char* record : {"stopping lighthouse.", "lighthouse stopped.", "am server detached;", "io_service_stop",
-                             "io_service_thread_join", "Goodbye from Kestrane(r)-TQ!"}) {
+  for (const char* record : {"stopping lighthouse.", "lighthouse stopped.", "io_service_stop", "io_service_thread_join",
+                             "Goodbye from Kestrane(r)-TQ!"}) {
     const auto found = log.find(record, at);
     ASSERT_NE(found, std::string::npos) << record << "\n" << log;
     at = found;
   }
+  EXPECT_LT(log.find("am server detached;"), log.find("io_service_stop")) << log;
   const auto last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_NE(last_line.find("Goodbye from Kestrane(r)-TQ!"), std::string::npos) << last_line;
+}
+
+// Whether the program's standard error ends with the box of an orderly end.
+bool ends_halted(const std::string& err) {
+  const std::string halted = "Halted: Machine halted properly\n";
+  return err.size() >= halted.size() && err.compare(err.size() - halted.size(), halted.size(), halted) == 0;
 }
 
 TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
@@ -143,16 +154,80 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
     ::kill(pid, c.signal);
     EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
     expect_ordered_quit(program_log());
-    const std::string err = launcher->err();
-    const std::string halted = "Halted: Machine halted properly\n";
-    EXPECT_TRUE(err.size() >= halted.size() && err.compare(err.size() - halted.size(), halted.size(), halted) == 0)
-        << err;
+    EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
     EXPECT_TRUE(stand_ins().empty());
     EXPECT_FALSE(tcp_port_open(api_.port));
     if (socket) {
       EXPECT_TRUE(socket->wait_closed());
     }
   }
+}
+
+TEST_F(program_e2e, AStartScriptStillRunningIsInterruptedAndTheQuitEnds) {
+  struct script_case {
+    const char* label;
+    const char* script;
+  };
+  const script_case cases[] = {{"sleeping", "sleep(600000)"}, {"looping", "while true do end"}};
+  const fs::path work = home_.root() / "data" / "kestrane-tq05a";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(logs());
+    fs::create_directories(work);
+    std::ofstream((work / "machine05a_init.lua").string()) << "logi('start script running')\n" << c.script << "\n";
+    auto launcher = launch({}, std::string("launch-") + c.label);
+    const pid_t pid = program_pid(*launcher);
+    ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+    ASSERT_TRUE(api_up()) << launcher->err();
+    ASSERT_TRUE(eventually([&] { return program_log().find("start script running") != std::string::npos; }))
+        << program_log();
+
+    ::kill(pid, SIGTERM);
+    // A bound to wait with: the script ends at once, the machine's release follows.
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(10)), 0) << launcher->err();
+    EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+    EXPECT_NE(file_text_of(qt_log()).find("script interrupted: the program is quitting"), std::string::npos)
+        << file_text_of(qt_log());
+    expect_ordered_quit(program_log());
+  }
+}
+
+TEST_F(program_e2e, NoRequestIsServedOnceTheMachineIsBeingReleased) {
+  auto launcher = launch();
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(api_up()) << launcher->err();
+
+  // Hosts asking for statistics (a read of the records, open once the machine is up) as fast as
+  // they are answered, through the quit, until the port is closed; bounded in time all the same.
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(120));
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 3; ++i) {
+    hosts.emplace_back([&] {
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        const auto reply =
+            api_test::http_request(kApiPort, "GET", "/api/v3/json/query/statistics_days");
+        if (reply.status == 200) ++answered;
+        if (!tcp_port_open(kApiPort)) return;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered > 20; })) << launcher->err();
+  ::kill(pid, SIGTERM);
+  const auto status = launcher->wait_exit(std::chrono::seconds(120));
+  stop = true;
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(status, 0) << launcher->err();
+  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+
+  // Every request served leaves its dump in the log, an answer or a failure alike.
+  const std::string log = program_log();
+  const auto release = log.find("Entered into:qubel_uninit_pair");
+  ASSERT_NE(release, std::string::npos) << log;
+  EXPECT_NE(log.rfind("\nUrl: ", release), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nUrl: ", release), std::string::npos) << log.substr(release);
 }
 
 TEST_F(program_e2e, SecondStartIsRefusedWithoutALogOfItsOwn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 using namespace lua_test;
 namespace fs = boost::filesystem;
@@ -123,6 +125,42 @@ TEST_F(lua_state_test, sleep_returns_for_past_deadlines_and_an_interrupt_ends_it
   sleeper.join();
   EXPECT_EQ(outcome, "false: caught (...) exception");
 }
+
+// The quit's interrupt ends a script however it runs on: once per process, so one test each.
+struct running_script {
+  const char* label;
+  const char* text;
+};
+
+class interrupted_script : public lua_state_test, public testing::WithParamInterface<running_script> {};
+
+TEST_P(interrupted_script, ends_with_a_lua_error_and_no_script_runs_after_it) {
+  log_capture log;
+  const fs::path file = script("running.lua", std::string("logi('running')\n") + GetParam().text);
+  auto ended = std::async(std::launch::async, [&] { return slurp_error(file); });
+  ASSERT_TRUE(eventually([&] { return log.contains("running"); }));
+  EXPECT_FALSE(ready_within(ended, std::chrono::milliseconds(50))) << ended.get();
+
+  lua_interrupt_scripts();
+  ASSERT_TRUE(ready_within(ended));
+  const std::string what = ended.get();
+  EXPECT_TRUE(starts_with(what, "lua: error: ")) << what;
+  EXPECT_NE(what.find("script interrupted: the program is quitting"), std::string::npos) << what;
+  EXPECT_TRUE(lua_scripts_interrupted());
+
+  // Nor does a script run later, in this state or a new one.
+  EXPECT_EQ(slurp_error(script("later.lua", "x = 1\n")), "lua: error: script interrupted: the program is quitting");
+  lua_uninit();
+  EXPECT_ANY_THROW(lua_init());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    quit, interrupted_script,
+    testing::Values(running_script{"sleep", "sleep(600000)"}, running_script{"loop", "while true do end"},
+                    running_script{"sleep_caught", "while true do pcall(sleep, 600000) end"},
+                    running_script{"loop_caught", "while true do pcall(function() while true do end end) end"},
+                    running_script{"loop_in_coroutine", "coroutine.wrap(function() while true do end end)()"}),
+    [](const testing::TestParamInfo<running_script>& info) { return std::string(info.param.label); });
 
 TEST_F(lua_state_test, dump_and_print_r_after_the_api_step) {
   EXPECT_EQ(type_of("dump"), "nil");

@@ -13,9 +13,9 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <QThreadPool>
 
 #include "api/am_routes.h"
+#include "ktask.h"
 #include "config/cpk_mark.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -45,7 +45,7 @@ template <class Machine>
 struct page_on : ::testing::Test {
   page_on() { proxy_set_pointer(&proxy); }
   ~page_on() override {
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }
@@ -53,7 +53,7 @@ struct page_on : ::testing::Test {
   void run(const std::function<void()>& command) {
     proxy.setDetail("");
     command();
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     ASSERT_TRUE(eventually([&] {
       QCoreApplication::processEvents();
       return !proxy.detail().isEmpty() && proxy.detail() != "..";

@@ -16,9 +16,10 @@
 #include "qk_vision.h"
 #include "support/test_env.h"
 
-// A picture too large to allocate fails as it does without the address checker (null from the
-// allocator, an exception from the image library) instead of ending the test program.
+// A picture too large to allocate fails as it does without a sanitizer (null from the allocator,
+// an exception from the image library) instead of ending the test program.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <opencv2/core.hpp>
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <QThreadPool>
 
+#include "ktask.h"
 #include "qk_fixture.h"
 #include "qk_head.h"
 #include "qk_vision.h"
@@ -32,7 +32,7 @@ struct proxy_log {
                      [this] { seen.push_back("detail=" + proxy.detail().toStdString()); });
   }
   ~proxy_log() {
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }
@@ -77,7 +77,7 @@ TEST(QmlObjectsWithoutMachine, CommandsEndCleanlyAndReadingsAreZero) {
     qml.eval(c.call);
     EXPECT_EQ(qml.error(), "");
     ASSERT_TRUE(log.wait_for(5));
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     QCoreApplication::processEvents();
     EXPECT_EQ(log.seen, clean_task(c.name));
     EXPECT_EQ(x.count() + result.count(), 0);

@@ -10,8 +10,8 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <QThreadPool>
 
+#include "ktask.h"
 #include "engine/service_fixture.h"
 #include "machine/ka_avatar.h"
 #include "qk_fixture.h"
@@ -26,7 +26,7 @@ namespace {
 struct vision_page : ::testing::Test {
   vision_page() { proxy_set_pointer(&proxy); }
   ~vision_page() override {
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }
@@ -48,7 +48,7 @@ struct vision_page : ::testing::Test {
     watch(&QkVision::r_changed, "r");
     watch(&QkVision::new_result, "new_result");
     command();
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     for (auto& connection : c) QObject::disconnect(connection);
     return seen;
   }

@@ -17,8 +17,8 @@
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QSignalSpy>
-#include <QThreadPool>
 
+#include "ktask.h"
 #include "config/cpk_mark.h"
 #include "core/paths.h"
 #include "enhanced_application.h"
@@ -159,7 +159,7 @@ TEST(QmlObjects, RegisteredAsTheMainProgramDoesIt) {
     QCoreApplication::processEvents();
     return proxy->name() == "Probing";
   }));
-  QThreadPool::globalInstance()->waitForDone();
+  ktask_wait_all();
   QCoreApplication::processEvents();
 
   // The order of the three: emitted from another thread, they arrive as queued calls in the
@@ -179,7 +179,7 @@ TEST(QmlObjects, RegisteredAsTheMainProgramDoesIt) {
   EXPECT_EQ(vision->get_scenario(), CKaVision::cpk_mark);
   mark->changed();
   EXPECT_EQ(mark_changed.count(), 2);
-  QThreadPool::globalInstance()->waitForDone();
+  ktask_wait_all();
   QCoreApplication::processEvents();
   ka_cpk_mark_set(nullptr);
 }

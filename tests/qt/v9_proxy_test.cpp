@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QThread>
-#include <QThreadPool>
 
 #include "core/botex.h"
 #include "boot/lifecycle_lock.h"
@@ -91,7 +90,7 @@ std::vector<event> status_events(const std::string& name, const std::string& tit
 struct proxy_fixture : ::testing::Test {
   proxy_fixture() { proxy_set_pointer(&proxy); }
   ~proxy_fixture() override {
-    QThreadPool::globalInstance()->waitForDone();
+    ktask_wait_all();
     QCoreApplication::processEvents();
     proxy_set_pointer(nullptr);
   }

@@ -302,7 +302,8 @@ TEST(ProgramGui, WhileInitialisingOnlyExitAndReloadAnswerAndAReloadAsksAgain) {
   program.start_script(ui_test::gated_start_script(gate));
   const int result = program.run([&](window_driver& ui) {
     // The initialisation holds in its start script until the gate opens; the gate opens however
-    // the steps end, or the program's end would wait for the initialisation for ever.
+    // the steps end, so that a failed step ends in the usual quit rather than one that interrupts
+    // the script.
     const auto release = qScopeGuard([&] { gate.open(); });
     ASSERT_TRUE(ui.wait([&] { return ui.text("footerName") == "Initializing"; }, kMachineBound));
     for (const char* button : {"buttonHome", "buttonProbe"}) ui.click(button);
