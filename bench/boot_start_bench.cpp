@@ -3,8 +3,8 @@
 //
 //   tools/launch BUILD BUILD/bin/boot_bench --benchmark_filter=ProgramStart
 //
-// Three starts of BUILD/bin/$MODEL (default tq05a), each in a fresh work folder and on a free port
-// of its own, each ended with SIGTERM. Prints the median of each as lines:
+// Three starts of BUILD/bin/$MODEL (default tq05a), each in a fresh work folder, each ended with
+// SIGTERM; the API's port (8081, or that of `api_serving_address`) must be free. Prints the median of each as lines:
 //   start_to_api_ms=  from the process start until "/hello" answers
 //   idle_rss_mb=      the resident memory once it has settled (the page loaded, the start's
 //                     work done: under a quarter megabyte of change in three seconds)
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -44,17 +45,11 @@ namespace {
 namespace fs = boost::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// A port nothing listens on now (the kernel's pick, given back).
-uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
+// The API's port: that of `api_serving_address` ("<host>:<port>") when set, else the default.
+uint16_t api_port() {
+  const char* address = std::getenv("api_serving_address");
+  const char* colon = address ? std::strrchr(address, ':') : nullptr;
+  return colon ? static_cast<uint16_t>(std::atoi(colon + 1)) : 8081;
 }
 
 // One request on a connection of its own; the status line's code, or nothing when no answer came.
@@ -107,6 +102,7 @@ double settled_rss_mb(pid_t pid) {
 }
 
 struct start_figures {
+  bool busy = false;  // the API's port was taken before the start
   double start_to_api_ms = -1;
   double idle_rss_mb = 0;
   double loaded_rss_mb = 0;
@@ -116,16 +112,14 @@ start_figures start_once(const fs::path& program) {
   const fs::path work = fs::temp_directory_path() / fs::unique_path("boot-start-bench-%%%%-%%%%");
   fs::create_directories(work / "tmp");
   fs::create_directories(work / "data");
-  const uint16_t port = free_port();
+  const uint16_t port = api_port();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
-    if (v.rfind("TMPDIR=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("api_serving_address=", 0) != 0)
-      env.push_back(v);
+    if (v.rfind("TMPDIR=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(v);
   }
   env.push_back("TMPDIR=" + (work / "tmp").string());
   env.push_back("XDG_DATA_HOME=" + (work / "data").string());
-  env.push_back("api_serving_address=127.0.0.1:" + std::to_string(port));
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -138,6 +132,11 @@ start_figures start_once(const fs::path& program) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
   start_figures f;
+  // Another program's answers would be taken for this one's.
+  if (http_status(port, get("/hello"))) {
+    f.busy = true;
+    return f;
+  }
   pid_t pid = -1;
   const auto started = clock_type::now();
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
@@ -192,6 +191,10 @@ void BM_ProgramStart(benchmark::State& state) {
   for (auto _ : state) {
     for (int run = 0; run < 3; ++run) {
       const auto f = start_once(program);
+      if (f.busy) {
+        state.SkipWithError(("something already answers on the API's port " + std::to_string(api_port())).c_str());
+        return;
+      }
       if (f.start_to_api_ms < 0) {
         state.SkipWithError(("the program did not answer /hello: " + program.string()).c_str());
         return;
