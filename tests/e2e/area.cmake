@@ -17,3 +17,6 @@ set(KESTRANE_TEST_EXTRA_PROPERTIES RESOURCE_LOCK api_port_8081)
 # The device application's stand-in is also run as its own program, a child of the test.
 add_dependencies(${target} kestrane-peer-sim)
 target_compile_definitions(${target} PRIVATE PEER_SIM_PROGRAM="$<TARGET_FILE:kestrane-peer-sim>")
+# The root window's picture is read back through the image library's codecs, which the program
+# itself no longer links.
+target_link_libraries(${target} PRIVATE opencv_imgcodecs)
