@@ -141,6 +141,7 @@ void session_device_socket_code(const std::string& device, const std::string& so
   the_session().if_open([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });
 }
 std::optional<session_info_t> session_current() { return the_session().current(); }
+std::optional<unit_tally> session_current_tally() { return the_session().read(tally_of); }
 Json::Value session_this_json() { return the_session().this_json(); }
 
 Json::Value session_json_by_rowid(int64_t rowid) {
