@@ -4,18 +4,20 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <QPixmap>
 #include <QtGlobal>
 
 #include "core/paths.h"
+#include "vision/jpeg/image_jpeg.h"
 #include "ktask.h"
 #include "machine/ka_avatar.h"
 #include "qk_head.h"
@@ -54,7 +56,11 @@ cv::Mat fallback_picture() {
   const auto status = boost::filesystem::status(path, error);
   if (status.type() != boost::filesystem::status_error && status.type() != boost::filesystem::file_not_found) {
     qDebug("loading %s.", path.string().c_str());
-    cv::Mat loaded = cv::imread(path.string(), cv::IMREAD_COLOR);
+    // Through the project's own JPEG reader: the image library's codecs would load GDAL and a
+    // hundred more libraries at every start.
+    std::ifstream in(path.string(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    cv::Mat loaded = jpeg_decode(bytes, jpeg_channels::bgr);
     if (!loaded.empty()) picture = loaded;
   }
   return picture;

@@ -30,8 +30,11 @@ namespace {
 #define RAISE_GENERIC(info) raise_generic((info), __FILE__, __LINE__)
 
 // A copy of the device's socket map, taken at the call.
-slot_map_t sockets_of(const std::shared_ptr<CKaDevice>& device) {
-  if (!device) return {};
+// Read in place, not copied: the steps ask after the sockets many times each, and the map is
+// built with the machine, not while a run reads it.
+const slot_map_t& sockets_of(const std::shared_ptr<CKaDevice>& device) {
+  static const slot_map_t none;
+  if (!device) return none;
   return device->GetSlotMap();
 }
 
@@ -63,7 +66,7 @@ int64_t count_nozzles(Pred&& pred) {
 }
 
 // What is left of a quantity by its counting control.
-int64_t left_of(const unit_info_t& unit) {
+int64_t left_of(const unit_tally& unit) {
   switch (static_cast<int32_t>(unit.qty.ctrl)) {
     case QTY_PASS: return unit.qty.qty - unit.pass;
     case QTY_FAIL: return unit.qty.qty - unit.fail;
@@ -215,19 +218,19 @@ bool f_source_empty_any() {
 }
 
 int64_t job_left() {
-  const auto job = job_current();
+  const auto job = job_current_tally();
   if (!job) RAISE_GENERIC("No job.");
   return left_of(*job);
 }
 
 int64_t project_left() {
-  const auto project = project_current();
+  const auto project = project_current_tally();
   if (!project) RAISE_GENERIC("No project.");
   return left_of(*project);
 }
 
 int64_t session_left() {
-  const auto session = session_current();
+  const auto session = session_current_tally();
   if (!session) RAISE_GENERIC("No session.");
   return left_of(*session);
 }
@@ -323,7 +326,7 @@ std::string f_payload_socket_name(const std::shared_ptr<CParcel>& chip) {
 std::shared_ptr<CSocket> f_payload_device_socket(const std::shared_ptr<CParcel>& chip) {
   const auto device = f_payload_device(chip);
   if (!device) RAISE_GENERIC("device == 0");
-  const auto sockets = sockets_of(device);
+  const auto& sockets = sockets_of(device);
   const auto found = sockets.find(f_payload_socket_name(chip));
   std::shared_ptr<CSocket> socket;
   if (found != sockets.end()) socket = std::dynamic_pointer_cast<CSocket>(found->second);

@@ -163,10 +163,10 @@ mode_keys machine_io_keys() {
   mode_keys k;
   const std::string label = label_now();
   k.label = options_dot_key({"io", label, "io"});
-  // One copy of the project per call, so device and site belong together.
-  if (auto project = project_current()) {
-    const std::string device = info_member(project->info, "device");
-    const std::string sid = info_member(project->info, "sid");
+  // One copy of the project's info per call, so device and site belong together.
+  if (auto info = project_current_info()) {
+    const std::string device = info_member(*info, "device");
+    const std::string sid = info_member(*info, "sid");
     k.device = options_dot_key({"io", label, device, "io"});
     k.site = options_dot_key({"io", label, device, sid, "io"});
   }

@@ -44,6 +44,7 @@ std::vector<int64_t> job_rowids_between(const std::string& from, const std::stri
 int64_t job_new(const Json::Value& request) { return the_job().create(request); }
 std::optional<int64_t> job_open() { return the_job().open(); }
 std::optional<job_info_t> job_current() { return as_job(the_job().current()); }
+std::optional<unit_tally> job_current_tally() { return the_job().read(tally_of); }
 Json::Value job_this_json() { return the_job().this_json(); }
 void job_start() {
   the_job().if_open([](unit_info_t& r) { r.start_at = info_now(); });

@@ -22,6 +22,8 @@ int64_t job_new(const Json::Value& request);
 // Reopens the job of "last_job_id" at start-up.
 std::optional<int64_t> job_open();
 std::optional<job_info_t> job_current();
+// The current job's quantity and counts, without a copy of the record.
+std::optional<unit_tally> job_current_tally();
 Json::Value job_this_json();
 void job_start();
 void job_stop();

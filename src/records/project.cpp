@@ -43,6 +43,10 @@ std::vector<int64_t> project_rowids_between(const std::string& from, const std::
 int64_t project_new(const Json::Value& request) { return the_project().create(request); }
 std::optional<int64_t> project_open() { return the_project().open(); }
 std::optional<project_info_t> project_current() { return as_project(the_project().current()); }
+std::optional<unit_tally> project_current_tally() { return the_project().read(tally_of); }
+std::optional<Json::Value> project_current_info() {
+  return the_project().read([](const unit_info_t& r) { return r.info; });
+}
 Json::Value project_this_json() { return the_project().this_json(); }
 void project_start() {
   the_project().if_open([](unit_info_t& r) { r.start_at = info_now(); });

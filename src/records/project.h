@@ -21,6 +21,9 @@ int64_t project_new(const Json::Value& request);
 // Reopens the project of "last_project_id" at start-up.
 std::optional<int64_t> project_open();
 std::optional<project_info_t> project_current();
+// The current project's quantity and counts, and its info, each without a copy of the record.
+std::optional<unit_tally> project_current_tally();
+std::optional<Json::Value> project_current_info();
 Json::Value project_this_json();
 void project_start();
 void project_stop();

@@ -40,6 +40,15 @@ struct unit_info_t {
   int64_t ts = 0;
 };
 
+// A unit's quantity and counts without its texts: what the run asks of the current units.
+struct unit_tally {
+  quantity qty;
+  int64_t pass = 0;
+  int64_t fail = 0;
+};
+
+inline unit_tally tally_of(const unit_info_t& r) { return unit_tally{r.qty, r.pass, r.fail}; }
+
 // Seconds since 1970 UTC, now, at whole-second resolution.
 int64_t info_now();
 

@@ -180,6 +180,7 @@ bool session_book_socket_code(int64_t sid, const std::string& device, const std:
   });
 }
 std::optional<session_info_t> session_current() { return the_session().current(); }
+std::optional<unit_tally> session_current_tally() { return the_session().read(tally_of); }
 Json::Value session_this_json() { return the_session().this_json(); }
 
 Json::Value session_json_by_rowid(int64_t rowid) {

@@ -48,6 +48,8 @@ void session_device_socket_code(const std::string& device, const std::string& so
 // writes what else the result was counted into.
 bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code);
 std::optional<session_info_t> session_current();
+// The current session's quantity and counts, without a copy of the record.
+std::optional<unit_tally> session_current_tally();
 Json::Value session_this_json();
 
 Json::Value session_json_by_rowid(int64_t rowid);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "records/unit_store.h"
 
@@ -70,6 +71,15 @@ class unit_current_of {
   decltype(auto) locked(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     return fn(current_, held_);
+  }
+
+  // What fn reads of the current unit, under the mutex and without a copy of the whole unit
+  // (its info and result-code counter): for the questions the run asks at every step.
+  template <class Fn>
+  auto read(Fn&& fn) -> std::optional<decltype(fn(std::declval<const Info&>()))> {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!current_) return std::nullopt;
+    return fn(std::as_const(*current_));
   }
 
  private:

@@ -84,6 +84,8 @@ int CWebcam::open() {
       return -1;
     }
     capture_ = make();
+    // The capture's maker has said why it has none.
+    if (!capture_) return -1;
   }
   return capture_->open(0) ? 0 : -1;
 }

@@ -57,11 +57,11 @@ class IVideoCapture {
   virtual bool read(cv::Mat& frame) = 0;
 };
 
-// Makes the web cameras' video capture. The image library's video input brings over a hundred
-// shared libraries (video back ends) that would load at every start of every process linked with
-// the vision, so it lives in a library of its own (vision/webcam_capture), which the program
-// installs at start-up. Until one is installed, a web camera opens as a machine without a capture
-// device does. An empty function uninstalls it.
+// Makes the web cameras' video capture (null when it has none). The image library's video input
+// brings some two hundred shared libraries (video back ends), so it lives in a module of its own
+// (vision/webcam_capture), whose loader the program installs at start-up and which loads when the
+// first web camera opens. Until one is installed, a web camera opens as a machine without a
+// capture device does. An empty function uninstalls it.
 void webcam_capture_link_install(std::function<std::unique_ptr<IVideoCapture>()> make);
 
 // Video capture device 0 through whatever capture back end the image library has.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -99,11 +100,26 @@ TEST(Boot, LinksTheVariantDeviceToTheRunsHandOver) {
   BusyState.exchange(false);
 }
 
+namespace {
+
+// Whether a shared library whose file name starts with `name` is mapped into this process.
+bool library_mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 TEST(Boot, GivesWebCamerasTheVideoCapture) {
   // The image library's still-camera back end leaks what its USB probe found.
   setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);
   boot_home home("tq05a");
   const std::string none = "webcam: this program has no video capture.";
+  const std::string video_input = "libopencv_videoio.so";
+  // A program that links the boot does not load the video input at its start...
+  EXPECT_FALSE(library_mapped(video_input));
   {
     log_capture log;
     CWebcam cam;
@@ -113,11 +129,21 @@ TEST(Boot, GivesWebCamerasTheVideoCapture) {
   auto failure = run_safely(brellund_boot);
   stop_io();
   ASSERT_FALSE(failure) << *failure;
+  // ... nor at the boot, ...
+  EXPECT_FALSE(library_mapped(video_input));
   log_capture log;
-  CWebcam cam;
-  cam.open();
-  cam.close();
+  {
+    CWebcam cam;
+    cam.open();
+    cam.close();
+  }
+  // ... but when the first web camera opens, and every later one takes the same.
+  EXPECT_TRUE(library_mapped(video_input));
+  CWebcam again;
+  again.open();
+  again.close();
   EXPECT_EQ(log.count(none), 0);
+  EXPECT_EQ(log.count("webcam: the video capture module"), 0);
   log_uninit();
 }
 

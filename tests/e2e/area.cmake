@@ -15,3 +15,6 @@ endif()
 # The device application's stand-in is also run as its own program, a child of the test.
 add_dependencies(${target} kestrane-peer-sim)
 target_compile_definitions(${target} PRIVATE PEER_SIM_PROGRAM="$<TARGET_FILE:kestrane-peer-sim>")
+# The root window's picture is read back through the image library's codecs, which the program
+# itself no longer links.
+target_link_libraries(${target} PRIVATE opencv_imgcodecs)

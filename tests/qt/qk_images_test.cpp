@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <QImage>
 #include <QPixmap>
 
@@ -15,6 +14,7 @@
 #include "qk_fixture.h"
 #include "qk_vision.h"
 #include "support/test_env.h"
+#include "vision/jpeg/image_jpeg.h"
 
 // A picture too large to allocate fails as it does without a sanitizer (null from the allocator,
 // an exception from the image library) instead of ending the test program.
@@ -136,7 +136,9 @@ struct provider_env {
   boost::filesystem::path photo() const { return path_system() / "assets" / "programmer.jpeg"; }
   void write_photo(int cols, int rows) const {
     boost::filesystem::create_directories(photo().parent_path());
-    ASSERT_TRUE(cv::imwrite(photo().string(), cv::Mat(rows, cols, CV_8UC3, cv::Scalar(0, 0, 200))));
+    const std::vector<uint8_t> bytes = jpeg_encode(cv::Mat(rows, cols, CV_8UC3, cv::Scalar(0, 0, 200)));
+    std::ofstream(photo().string(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                            static_cast<std::streamsize>(bytes.size()));
   }
 };
 

@@ -6,8 +6,8 @@ kestrane_test_use_cmm_card(${target})
 target_link_libraries(${target} PRIVATE peer_sim)
 
 # The web camera through the image library's video input, as in the program, is a program of its
-# own: the video input loads some two hundred shared libraries at each start, which the other
-# tests, each in its own process, would pay for too. Its tests are labelled with the folder's.
+# own, with the video capture's loader, which loads the video input's module (some two hundred
+# shared libraries) when a test opens a web camera. Its tests are labelled with the folder's.
 set(_video_source ${dir}/webcam_test.cpp)
 get_target_property(_vision_sources ${target} SOURCES)
 list(REMOVE_ITEM _vision_sources ${_video_source})

@@ -1,7 +1,7 @@
 // The web camera through the image library's video input, as the boot installs it: on a machine
 // without a capture device, in a program without the video capture, and grabbed from several
-// threads. A program of its own: the video input loads some two hundred shared libraries at each
-// start, which the vision's other tests, each in its own process, need not pay for.
+// threads. A program of its own, with the video capture's loader, which loads the video input's
+// module (some two hundred shared libraries) when a web camera opens.
 #include <gtest/gtest.h>
 
 #include <atomic>
