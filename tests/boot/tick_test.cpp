@@ -128,7 +128,8 @@ TEST(Tick, WithoutUpsMonitoringTicksOnceAndEnds) {
   boot_tick_timer_make();
   boot_tick_start();
   ASSERT_TRUE(eventually([&] { return ticks(log) == 1; }));
-  EXPECT_EQ(ups_status(), "#UPS: N/A");
+  // The tick is logged before its poll sets the status.
+  EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: N/A"; })) << ups_status();
   // The chain has ended by itself: the stop only joins the thread that ran it.
   boot_tick_stop();
 

@@ -208,9 +208,9 @@ TEST_F(program_e2e, NoRequestIsServedOnceTheMachineIsBeingReleased) {
     hosts.emplace_back([&] {
       while (!stop && std::chrono::steady_clock::now() < deadline) {
         const auto reply =
-            api_test::http_request(kApiPort, "GET", "/api/v3/json/query/statistics_days");
+            api_test::http_request(api_.port, "GET", "/api/v3/json/query/statistics_days");
         if (reply.status == 200) ++answered;
-        if (!tcp_port_open(kApiPort)) return;
+        if (!tcp_port_open(api_.port)) return;
       }
     });
   }
