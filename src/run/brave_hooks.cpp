@@ -27,6 +27,7 @@
 #include "records/bnw_counter.h"
 #include "records/events.h"
 #include "records/job.h"
+#include "records/parcel.h"
 #include "records/production_state.h"
 #include "records/project.h"
 #include "records/running.h"
