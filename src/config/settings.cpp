@@ -281,10 +281,11 @@ void text_forget(const std::string& name) {
   c.values.erase(name);
 }
 
-// The whole name must match the configured pattern. Every per-layout option read passes
-// here, so the pattern is compiled once per thread and again only when the configured
-// text changes (which then counts from the next call).
+// The whole name must match the configured pattern. Every option read passes here, so the
+// pattern is compiled once per thread and again only when the configured text changes (which
+// then counts from the next call), and nothing is matched while debug records are filtered out.
 bool log_pattern_matches(const std::string& name) {
+  if (!klog::enabled(klog::debug)) return false;
   thread_local std::string text;
   thread_local boost::regex pattern(text);
   std::string configured = conf_log_options_with();

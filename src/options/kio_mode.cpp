@@ -1,6 +1,5 @@
 #include "options/kio_mode.h"
 
-#include <boost/regex.hpp>
 
 namespace {
 
@@ -40,12 +39,13 @@ std::string kio_mode_name(uint32_t mode) {
 }
 
 uint32_t kio_mode_parse(const std::string& text) {
-  // Compiled once: the media mode is read on every access to the option.
-  static const boost::regex pattern("(.+)(-to-)(.+)", boost::regex::perl);
-  boost::smatch m;
-  if (boost::regex_match(text, m, pattern)) {
-    uint32_t in = kio_input_kind(m[1].str());
-    uint32_t out = kio_output_kind(m[3].str());
+  // "<input>-to-<output>", both sides non-empty; the last "-to-" that leaves both so splits
+  // them. Read on every access to the option, so without a regular expression.
+  static const std::string separator = "-to-";
+  for (size_t at = text.rfind(separator); at != std::string::npos && at > 0; at = text.rfind(separator, at - 1)) {
+    if (at + separator.size() >= text.size()) continue;
+    const uint32_t in = kio_input_kind(text.substr(0, at));
+    const uint32_t out = kio_output_kind(text.substr(at + separator.size()));
     return (in ? in : KIO_IN_TRAY) | (out ? out : KIO_OUT_TRAY);
   }
   return kio_input_kind(text) | kio_output_kind(text);
