@@ -3,6 +3,7 @@
 // cameras, the matching service and the device application's stand-in in the process, the
 // latter answering every run as done at its first poll; and what one run cost. Shared by the
 // benchmarks that measure whole runs.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -38,6 +39,13 @@ inline double thread_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// This thread's processor time in the kernel (system calls, wake-ups) so far.
+inline double thread_system_ms() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) * 1e3 + static_cast<double>(u.ru_stime.tv_usec) / 1e3;
 }
 
 struct whole_home {
@@ -88,6 +96,7 @@ struct whole_home {
 struct run_figures {
   double wall_ms = 0;
   double engine_cpu_ms = 0;
+  double engine_system_ms = 0;  // the part of it spent in the kernel
   int steps = 0;
   double step_outside_wait_ms = 0;  // with checkpoints on: each step's time less its wait
   std::string end;
@@ -103,10 +112,16 @@ inline run_figures whole_run(peersim::server& peers, bool exchanges, bool checkp
   options_set_automatic_device(exchanges);
   machine_conf.automatic_use_checkpoint = checkpoints;
   run_figures f;
-  std::atomic<double> started_cpu{0}, engine_cpu{0};
+  std::atomic<double> started_cpu{0}, engine_cpu{0}, started_system{0}, engine_system{0};
   brave_publisher_set([&](const Json::Value& m) {
-    if (m["action"] == "brave_start") started_cpu = thread_cpu_ms();
-    if (m["action"] == "brave_stop") engine_cpu = thread_cpu_ms() - started_cpu.load();
+    if (m["action"] == "brave_start") {
+      started_cpu = thread_cpu_ms();
+      started_system = thread_system_ms();
+    }
+    if (m["action"] == "brave_stop") {
+      engine_cpu = thread_cpu_ms() - started_cpu.load();
+      engine_system = thread_system_ms() - started_system.load();
+    }
   });
   // Each step counted and, from its checkpoints, timed outside the wait.
   const brave_seams_t saved = brave_seams();
@@ -137,6 +152,7 @@ inline run_figures whole_run(peersim::server& peers, bool exchanges, bool checkp
   }
   f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
   f.engine_cpu_ms = engine_cpu.load();
+  f.engine_system_ms = engine_system.load();
   for (const auto& e : peers.log()) {
     if (e.target.find("footprint") != std::string::npos) ++f.footprint_requests;
     if (e.target.find("/ready") != std::string::npos) ++f.ready_requests;

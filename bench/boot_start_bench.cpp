@@ -4,7 +4,8 @@
 //   tools/launch BUILD BUILD/bin/boot_bench --benchmark_filter=ProgramStart
 //
 // Three starts of BUILD/bin/$MODEL (default tq05a), each in a fresh work folder, each ended with
-// SIGTERM; the API's port (8081, or that of `api_serving_address`) must be free. Prints the median of each as lines:
+// SIGTERM; the API listens on `api_serving_address` when set, else on a free port of 127.0.0.1.
+// Prints the median of each as lines:
 //   start_to_api_ms=  from the process start until "/hello" answers
 //   idle_rss_mb=      the resident memory once it has settled (the page loaded, the start's
 //                     work done: under a quarter megabyte of change in three seconds)
@@ -45,11 +46,28 @@ namespace {
 namespace fs = boost::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// The API's port: that of `api_serving_address` ("<host>:<port>") when set, else the default.
+// The API's port: that of `api_serving_address` ("<host>:<port>") when set; else a port of
+// 127.0.0.1 that nothing holds, handed to the program the same way, so that a program already
+// serving the default port does not stop the benchmark.
 uint16_t api_port() {
-  const char* address = std::getenv("api_serving_address");
-  const char* colon = address ? std::strrchr(address, ':') : nullptr;
-  return colon ? static_cast<uint16_t>(std::atoi(colon + 1)) : 8081;
+  static const uint16_t port = [] {
+    const char* address = std::getenv("api_serving_address");
+    const char* colon = address ? std::strrchr(address, ':') : nullptr;
+    if (colon) return static_cast<uint16_t>(std::atoi(colon + 1));
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t free_port = 8081;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      free_port = ntohs(a.sin_port);
+    if (s >= 0) ::close(s);
+    ::setenv("api_serving_address", ("127.0.0.1:" + std::to_string(free_port)).c_str(), 1);
+    return free_port;
+  }();
+  return port;
 }
 
 // One request on a connection of its own; the status line's code, or nothing when no answer came.

@@ -47,6 +47,8 @@ void BM_WholeRunOf64Chips(benchmark::State& state) {
   state.counters["engine_cpu_ms_per_chip"] = full.engine_cpu_ms / kChips;
   std::printf("per_chip_cpu_ms=%.4f\n", full.engine_cpu_ms / kChips);
   std::printf("wall_ms_per_chip=%.4f\n", full.wall_ms / kChips);
+  std::printf("of which in the kernel: %.4f ms per chip (without the exchanges: %.4f)\n",
+              full.engine_system_ms / kChips, bare.engine_system_ms / kChips);
   std::printf("exchanges of the full run: %d footprint, %d ready\n", full.footprint_requests, full.ready_requests);
   std::printf("without footprint and ready exchanges (%d footprint, %d ready): per_chip_cpu_ms=%.4f "
               "wall_ms_per_chip=%.4f (their share of the processor time: %.1f%%)\n",
