@@ -1,5 +1,6 @@
 #include "options/kio_mode.h"
 
+#include <string>
 
 namespace {
 
