@@ -46,7 +46,7 @@ const triplet_t full_speed{1.0, 1.0, 1.0};
 template <class Move>
 void holding_machine(Move&& move) {
   const bnw_engine_claim claim;
-  if (!claim) BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy."));
+  if (!claim) BNW_ENGINE_BUSY();
   move();
 }
 

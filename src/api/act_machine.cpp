@@ -18,7 +18,7 @@ namespace {
 Json::Value machine_rebuild_claimed(const std::function<void()>& before) {
   {
     bnw_engine_claim claim;
-    if (!claim) BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy."));
+    if (!claim) BNW_ENGINE_BUSY();
     if (before) before();
     am_reload_machine();
   }

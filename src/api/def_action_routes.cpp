@@ -2,14 +2,11 @@
 #include "api/def_action_routes.h"
 
 #include "api/am_list_handlers.h"
-#include "core/botex.h"
 #include "core/debug.h"
 #include "engine/bnw.h"
 
-void mg_action_busy(const char* file, int line) { botex_throw(BE_GENERIC, botex_info_json("Machine is busy."), file, line); }
-
 void mg_action_refuse_early(const char* file, int line) {
-  if (qubel_busy_p()) mg_action_busy(file, line);
+  if (qubel_busy_p()) bnw_engine_busy(file, line);
 }
 
 void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std::string& text, const char* file,

@@ -20,16 +20,13 @@
 #include "api/mg_utils.h"
 #include "engine/bnw.h"
 
-// The refusal of every action route while another owner holds the engine: BE_GENERIC
-// "Machine is busy.", thrown (and logged) at the given site.
-[[noreturn]] void mg_action_busy(const char* file, int line);
 // Refuses at once when the engine is held, so that no body is read for nothing. It decides
 // nothing: the body handler's claim does.
 void mg_action_refuse_early(const char* file, int line);
 // The claim an action route holds for its whole length.
 #define DEF_ACTION_CLAIM_()                                                  \
   const bnw_engine_claim claim(bnw_engine_claim::kind::yielding_to_start); \
-  if (!claim) mg_action_busy(__FILE__, __LINE__);
+  if (!claim) bnw_engine_busy(__FILE__, __LINE__);
 // The debug record of the request dump at the given site, then the JSON reply.
 void mg_action_reply(am_response* res, const mg_header_map_t& headers, const std::string& text, const char* file,
                      int line);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view json_content_type = "application/json";
 
-[[noreturn]] void refuse_busy() { BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy.")); }
-
 // Only a content type that begins with the JSON media type, byte for byte, is taken; a refusal
 // is an error for the client but not for the machine: nothing is broadcast.
 bool json_body_accepted(am_response* res, am_request* req) {
@@ -112,7 +110,7 @@ void other_options_with(am_response* res, am_request* req) {
 
 void other_options_post(am_response* res, am_request* req) {
   if (!json_body_accepted(res, req)) return;
-  if (qubel_busy_p()) refuse_busy();
+  if (qubel_busy_p()) BNW_ENGINE_BUSY();
   collect_body(res, req, &on_options_data);
 }
 
@@ -147,7 +145,7 @@ void on_options_data(json_api_collector& state, std::string_view piece, bool las
           // No run starts while the options are applied and the machine is rebuilt, and none
           // that started since the headers came is torn down: the engine is held throughout.
           bnw_engine_claim claim;
-          if (!claim) refuse_busy();
+          if (!claim) BNW_ENGINE_BUSY();
           options_from_json(values);
           am_reload_machine();
         }

@@ -46,8 +46,6 @@ namespace {
 // initialisation over a machine still up (or half up) tears it down first.
 std::atomic<bool> bring_up_begun{false};
 
-[[noreturn]] void machine_busy() { BOTEX_THROW(BE_GENERIC, botex_info_json("Machine is busy.")); }
-
 // Steps of a tear-down: each runs whatever an earlier one threw, so that the card is powered
 // down and the databases are written however far the machine came. Each failure is logged;
 // the first leaves at the end.
@@ -144,7 +142,7 @@ void qubel_init() {
   // The bring-up owns the machine to its end: no run, reset or action starts on a machine half
   // built, while the start scripts run either. A reload a script asks for nests in it.
   const bnw_engine_claim claim;
-  if (!claim) machine_busy();
+  if (!claim) BNW_ENGINE_BUSY();
   // An earlier bring-up, complete or not, is torn down first; each step releases only what
   // exists.
   if (bring_up_begun.load()) qubel_uninit();
@@ -169,7 +167,7 @@ void qubel_probe_home() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_probe_home");
   bnw_engine_claim claim;
-  if (!claim) machine_busy();
+  if (!claim) BNW_ENGINE_BUSY();
   // Without a head nothing is homed: the safe flag, the safety timer (which would read a card
   // that may not be loaded) and the auto-probe clock stay as they are.
   const bool machine = ka_head() != nullptr;
@@ -261,7 +259,7 @@ void qubel_direct_home() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_direct_home");
   bnw_engine_claim claim;
-  if (!claim) machine_busy();
+  if (!claim) BNW_ENGINE_BUSY();
   const std::shared_ptr<CKaHead> head = ka_head();
   if (!head) return;
   head->CameraTo(head->zero_position(), 1, triplet_t{0.8, 0.4, 0.4});

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "core/botex.h"
+
 namespace {
 
 // Changes under the mutex, so the engine thread can wait for a claim to end; read without it.
@@ -36,6 +38,10 @@ bnw_engine_state_e bnw_engine_state() {
 bool qubel_busy_p() { return bnw_engine_state() != bnw_engine_state_e::idle; }
 
 bool bnw_engine_held_elsewhere() { return claims_here == 0 && qubel_busy_p(); }
+
+void bnw_engine_busy(const char* file, int line) {
+  botex_throw(BE_GENERIC, botex_info_json("Machine is busy."), file, line);
+}
 
 bnw_engine_claim::bnw_engine_claim(kind k) {
   if (claims_here > 0 || change(bnw_engine_state_e::idle, bnw_engine_state_e::claimed)) {

@@ -55,6 +55,11 @@ bool qubel_busy_p();
 // the machine busy for its own sake.
 bool bnw_engine_held_elsewhere();
 
+// The refusal of a task that cannot have the machine (its claim owns nothing): BE_GENERIC
+// "Machine is busy.", thrown (and logged) at the given site.
+[[noreturn]] void bnw_engine_busy(const char* file, int line);
+#define BNW_ENGINE_BUSY() ::bnw_engine_busy(__FILE__, __LINE__)
+
 // The engine held without a run, for as long as the object lives: the one way to hold the
 // machine for a task that moves or switches it. Never waits: when the engine is not Idle the
 // object owns nothing (false). On a thread that already owns a claim it nests (and owns); the
