@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -57,12 +56,12 @@ const std::string& json_module_text() {
   return text;
 }
 
-// The quit's interrupt: raised once, never lowered.
-std::atomic<bool> scripts_interrupted{false};
+// The quit's interrupt: raised once, never lowered; it also wakes the scripts' sleeps.
 stop_flag& script_stop() {
   static stop_flag flag;
   return flag;
 }
+bool interrupted() { return script_stop().requested(); }
 constexpr const char* kInterrupted = "script interrupted: the program is quitting";
 
 // Every state counts its instructions through this hook; coroutines inherit it. Once the quit
@@ -70,7 +69,7 @@ constexpr const char* kInterrupted = "script interrupted: the program is quittin
 // instruction of that thread, so that a script catching the error cannot run on.
 constexpr int kInterruptCheckEvery = 1000;
 void interrupt_hook(lua_State* L, lua_Debug*) {
-  if (!scripts_interrupted.load(std::memory_order_relaxed)) return;
+  if (!interrupted()) return;
   lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
   luaL_error(L, "%s", kInterrupted);
 }
@@ -85,7 +84,7 @@ int lua_sleep(lua_State* L) {
     // error.
     if (!sleep_interruptible(std::chrono::milliseconds(ms), &script_stop())) {
       // As the hook does: a script that catches this meets it again at once.
-      if (scripts_interrupted.load()) lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
+      lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
       throw std::runtime_error(kInterrupted);
     }
     return 0;
@@ -205,7 +204,7 @@ void lua_init() {
   if (!owner) throw std::bad_alloc();
   lua_State* L = owner.get();
   lua_atpanic(L, &panic_handler);
-  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, scripts_interrupted.load() ? 1 : kInterruptCheckEvery);
+  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, interrupted() ? 1 : kInterruptCheckEvery);
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     state_owner = owner;
@@ -243,11 +242,10 @@ void lua_uninit() {
 }
 
 void lua_interrupt_scripts() {
-  scripts_interrupted.store(true);
   script_stop().request();
 }
 
-bool lua_scripts_interrupted() { return scripts_interrupted.load(); }
+bool lua_scripts_interrupted() { return interrupted(); }
 
 lua_lock::lua_lock() : took_(!lua_lock_owned) {
   if (!took_) return;
@@ -268,7 +266,7 @@ void lua_slurp(const boost::filesystem::path& file) {
   scope_tracer tracer("lua_slurp");
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
-  if (scripts_interrupted.load()) throw std::runtime_error(std::string(luab::kLuaErrorPrefix) + kInterrupted);
+  if (interrupted()) throw std::runtime_error(std::string(luab::kLuaErrorPrefix) + kInterrupted);
   luab::run_file(owner.get(), file.string());
 }
 
