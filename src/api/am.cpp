@@ -5,6 +5,8 @@
 #include <exception>
 #include <sstream>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "api/am_internal.h"
 #include "core/botex.h"
 #include "core/debug.h"
@@ -36,12 +38,9 @@ namespace {
 
 // Headers that carry credentials: a browser sends the host's cookies of other web applications
 // too, and the dumps reach the log at error level.
-bool credential_header(std::string_view name) {
-  for (std::string_view secret : {"authorization", "proxy-authorization", "cookie"})
-    if (name.size() == secret.size() &&
-        std::equal(name.begin(), name.end(), secret.begin(),
-                   [](unsigned char a, unsigned char b) { return std::tolower(a) == b; }))
-      return true;
+bool credential_header(const std::string& name) {
+  for (const char* secret : {"authorization", "proxy-authorization", "cookie"})
+    if (boost::algorithm::iequals(name, secret)) return true;
   return false;
 }
 

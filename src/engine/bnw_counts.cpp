@@ -29,9 +29,8 @@ namespace {
 }
 #define RAISE_GENERIC(info) raise_generic((info), __FILE__, __LINE__)
 
-// A copy of the device's socket map, taken at the call.
-// Read in place, not copied: the steps ask after the sockets many times each, and the map is
-// built with the machine, not while a run reads it.
+// The device's socket map, read in place, not copied: the steps ask after the sockets many
+// times each, and the map is built with the machine, not while a run reads it.
 const slot_map_t& sockets_of(const std::shared_ptr<CKaDevice>& device) {
   static const slot_map_t none;
   if (!device) return none;
