@@ -30,6 +30,12 @@ void stop_flag::request() {
 
 void stop_flag::clear() noexcept { raised_.store(false, std::memory_order_release); }
 
+stop_flag& quit_stop() {
+  // Never destroyed: a worker may still check it while the process exits.
+  static auto* flag = new stop_flag;
+  return *flag;
+}
+
 namespace {
 
 using sleeper_fn = std::function<void(std::chrono::nanoseconds)>;

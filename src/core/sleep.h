@@ -29,6 +29,10 @@ class stop_flag {
   std::unique_ptr<waiters> waiters_;
 };
 
+// The program's quit: raised once when the quit begins, never lowered. Scripts' sleeps and the
+// actions that wait end on it, so that nothing a host or a script started holds the quit up.
+stop_flag& quit_stop();
+
 // Sleeps `duration` on the steady clock, or less when `stop` is raised meanwhile; returns false
 // when the stop ended it (or was raised before), true otherwise. Returns at once for a duration
 // that is not positive; a duration past the clock's end waits until the clock's end. The wait

@@ -56,11 +56,8 @@ const std::string& json_module_text() {
   return text;
 }
 
-// The quit's interrupt: raised once, never lowered; it also wakes the scripts' sleeps.
-stop_flag& script_stop() {
-  static stop_flag flag;
-  return flag;
-}
+// The quit's interrupt: the program's quit stop, which also wakes the scripts' sleeps.
+stop_flag& script_stop() { return quit_stop(); }
 bool interrupted() { return script_stop().requested(); }
 constexpr const char* kInterrupted = "script interrupted: the program is quitting";
 
