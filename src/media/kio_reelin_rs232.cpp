@@ -36,6 +36,8 @@ void CTapeIn_rs232::drop_curl_handle_for_test() {
   curl_.reset();
 }
 
+void CTapeIn_rs232::wait_step_jobs() { steps_.wait_posted(); }
+
 int CTapeIn_rs232::Step() {
   if (step_failed_.exchange(0) != 0)
     BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + "Found a stepping in error!"));

@@ -41,6 +41,9 @@ class CTapeIn_rs232 : public CTapeIn {
 
   // Test hook: drops the libcurl handle, as when libcurl could make none.
   void drop_curl_handle_for_test();
+  // Returns once every step job posted before the call has ended (a failed one has marked its
+  // failure for the next Step by then).
+  void wait_step_jobs();
 
  private:
   void run_step();

@@ -86,7 +86,8 @@ TEST_F(tick_page, TicksEachGridPointOnceAndTheStatusFollowsThePage) {
   ASSERT_TRUE(eventually([&] { return ticks(log) >= 3; }));
   expect_on_the_grid(15);
   EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: 230.5"; }));
-  EXPECT_GE(peers.log().size(), 3u) << "one request per tick";
+  // A tick's record comes before its request.
+  EXPECT_TRUE(eventually([&] { return peers.log().size() >= 3u; })) << "one request per tick";
 
   peers.set_default("ups", kPage, peersim::text_answer(200, R"({"workInfo":{"inputVoltage":"199"}})"));
   EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: 199"; }));

@@ -61,9 +61,11 @@ class remote_feeder : public media {
     io_service_thread_join();
   }
 
-  // Waits until the feeder's job has failed and logged it.
+  // Waits until the feeder's step jobs have ended, so a failed one has marked its failure, and
+  // tells whether one logged it.
   bool failed_step_logged() {
-    return eventually([&] { return log.contains("query failed!"); });
+    tape->wait_step_jobs();
+    return log.contains("query failed!");
   }
   bool answered(size_t n) {
     return eventually([&] {
