@@ -348,14 +348,14 @@ void reelout_check_stop() {
   settings_put_int("g_socket_timeout", s.socket_timeout_ms);
 }
 
-void reelout_check_wait_result() {
+std::string reelout_check_wait_result() {
   auto& s = reelout_state();
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(s.lock);
   s.last = "waiting ...";
   if (!s.connected) {
     s.last = "disconnected.";
-    return;
+    return s.last;
   }
   const uint64_t ticket = ++s.posted;
   const uint64_t alarms = s.alarms;
@@ -365,15 +365,13 @@ void reelout_check_wait_result() {
     return s.answered_no >= ticket || s.alarms != alarms;
   });
   if (!ended) s.last = fmt::format("reelout check wait timeout, ({} ms)", timeout);
+  return s.last;
 }
 
 std::string reelout_check_wait() {
   const std::shared_ptr<const reelout_check_pair> p = installed().get();
   if (p && p->wait) return p->wait();
-  reelout_check_wait_result();
-  auto& s = reelout_state();
-  std::lock_guard<std::mutex> lock(s.lock);
-  return s.last;
+  return reelout_check_wait_result();
 }
 
 bool reelout_check_match() {

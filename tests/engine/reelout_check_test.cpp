@@ -209,8 +209,8 @@ TEST_F(reelout_check, AnUnusableStringOrAddressEndsTheWaitAndTheWorkerGoesOn) {
   machine_conf.reelout_check_uri = "http://127.0.0.1/no-port";
   reelout_check_start();
   EXPECT_TRUE(eventually([&] { return log.contains("Exception: bad reelout check uri"); }));
-  // The worker's failure text lands just after its record, and again after each pause.
-  EXPECT_TRUE(eventually([] { return reelout_check_wait() == "disconnected."; }));
+  // Not connected: the wait answers so, whatever text the worker sets meanwhile.
+  EXPECT_EQ(reelout_check_wait(), "disconnected.");
   EXPECT_FALSE(reelout_check_match());
   reelout_check_stop();
 
