@@ -5,7 +5,9 @@
 
 #include "core/botex.h"
 #include "core/convert.h"
+#include "core/debug.h"
 #include "core/display_signal.h"
+#include "core/sleep.h"
 #include "core/view_signal.h"
 #include "media/sleep_for.h"
 
@@ -49,6 +51,9 @@ Json::Value act_thread_sleep(const std::optional<std::string>& duration) {
   if (!duration) BOTEX_THROW(BE_GENERIC, botex_info_json("need duration."));
   const auto wait = thread_sleep_duration(*duration);
   if (!wait) return false;
-  f_sleep_for(*wait);
+  // Holds the caller (over HTTP, the server) for the whole wait, except that the quit ends it:
+  // a host's wait must not keep the machine from being released.
+  BOT_LOG(debug) << "thread_sleep: waiting " << wait->count() << " ms.";
+  if (!f_sleep_for(*wait, &quit_stop())) BOT_LOG(debug) << "thread_sleep: ended by the quit.";
   return true;
 }

@@ -27,17 +27,17 @@ std::string api_null_payload() { return make_ack_payload({Json::Value(), 0}); }
     return make_ack_payload({act_##name(__VA_ARGS__), 0});                \
   }
 #define DEF_ACTION_DEFINE_null(name, ...)
-#define DEF_ACTION_DEFINE_(name, entry, ...) DEF_ACTION_DEFINE_##entry(name __VA_OPT__(, ) __VA_ARGS__)
+#define DEF_ACTION_DEFINE_(name, entry, hold, ...) DEF_ACTION_DEFINE_##entry(name __VA_OPT__(, ) __VA_ARGS__)
 #define ACTION(name, ...) __VA_OPT__(DEF_ACTION_DEFINE_(name, __VA_ARGS__))
 #include "api/def_action_api"
 #undef ACTION
 
 const std::vector<def_action_columns>& def_action_api_columns() {
   static const std::vector<def_action_columns> rows = {
-#define DEF_ACTION_ROW_(name, entry, ...) \
-  {#name, true, std::string_view(#entry) == "null", {DEF_ACTION_NAMES_(__VA_ARGS__)}},
+#define DEF_ACTION_ROW_(name, entry, hold, ...) \
+  {#name, true, std::string_view(#entry) == "null", DEF_ACTION_MOVES_##hold, {DEF_ACTION_NAMES_(__VA_ARGS__)}},
 #define ACTION(name, ...) __VA_OPT__(DEF_ACTION_ROW_(name, __VA_ARGS__)) DEF_ACTION_ROW_BARE_##__VA_OPT__(X)(name)
-#define DEF_ACTION_ROW_BARE_(name) {#name, false, false, {}},
+#define DEF_ACTION_ROW_BARE_(name) {#name, false, false, false, {}},
 #define DEF_ACTION_ROW_BARE_X(name)
 #include "api/def_action_api"
 #undef ACTION

@@ -34,7 +34,7 @@ struct lua_api_row {
      return api_action_##name(DEF_ACTION_CAT_(LUA_API_ARGS_, DEF_ACTION_NFIELDS_(__VA_ARGS__))(__VA_ARGS__)); \
    }},
 #define LUA_API_ACTION_null(name, ...) {#name, 0, [](const lua_api_text*) { return api_null_payload(); }},
-#define LUA_API_ACTION_(name, entry, ...) LUA_API_ACTION_##entry(name __VA_OPT__(, ) __VA_ARGS__)
+#define LUA_API_ACTION_(name, entry, hold, ...) LUA_API_ACTION_##entry(name __VA_OPT__(, ) __VA_ARGS__)
 #pragma push_macro("ACTION")
 #undef ACTION
 #define ACTION(name, ...) __VA_OPT__(LUA_API_ACTION_(name, __VA_ARGS__))

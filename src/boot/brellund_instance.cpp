@@ -77,8 +77,9 @@ void brellund_reload() {
   // be waiting for them.
   std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex(), std::try_to_lock);
   if (!lifecycle.owns_lock()) reload_refused("Machine is busy.");
-  // Held to the end, so no run starts on half a machine; nests in a claim this thread holds.
-  bnw_engine_claim claim;
+  // Held to the end, so no run starts on half a machine; nests in a claim this thread holds,
+  // and waits for one an action or an operator's task holds a moment.
+  const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
   if (!claim) reload_refused("Machine is busy.");
   // Without the card, the databases and the Lua state a new instance cannot be built.
   if (!brellund_services_up()) reload_refused("n/a");

@@ -21,7 +21,6 @@
 #include "core/io_service.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
-#include "core/sleep.h"
 #include "core/utils.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
@@ -91,7 +90,9 @@ void post_signal(boost::signals2::signal<void()>& signal) {
 }
 
 // The engine, held once no run is on: a run still going is asked to pause and its thread is
-// waited for; a start that slips in before the claim is treated the same way.
+// waited for; a start that slips in before the claim is treated the same way; a claim another
+// task holds is waited for until it is given back. Each attempt follows a change of the
+// engine's state.
 std::unique_ptr<bnw_engine_claim> claim_after_run() {
   bool logged = false;
   for (;;) {
@@ -105,7 +106,7 @@ std::unique_ptr<bnw_engine_claim> claim_after_run() {
       bnw_request_pause();
     }
     bnw_release();
-    sleep_interruptible(std::chrono::milliseconds(10));
+    bnw_engine_wait_change(state);
   }
 }
 
@@ -140,8 +141,9 @@ void qubel_init() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_init");
   // The bring-up owns the machine to its end: no run, reset or action starts on a machine half
-  // built, while the start scripts run either. A reload a script asks for nests in it.
-  const bnw_engine_claim claim;
+  // built, while the start scripts run either. A reload a script asks for nests in it. An
+  // action or an operator's task that holds the machine now is waited for.
+  const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
   if (!claim) BNW_ENGINE_BUSY();
   // An earlier bring-up, complete or not, is torn down first; each step releases only what
   // exists.
@@ -166,7 +168,7 @@ void qubel_init() {
 void qubel_probe_home() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_probe_home");
-  bnw_engine_claim claim;
+  const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
   if (!claim) BNW_ENGINE_BUSY();
   // Without a head nothing is homed: the safe flag, the safety timer (which would read a card
   // that may not be loaded) and the auto-probe clock stay as they are.

@@ -6,7 +6,8 @@
 
 namespace {
 
-// Changes under the mutex, so the engine thread can wait for a claim to end; read without it.
+// Changes under the mutex, so the engine thread can wait for a claim to end and a claimant for
+// the engine to be free; read without it. Every change is told to the waiters.
 std::mutex state_mutex;
 std::condition_variable state_changed;
 std::atomic<int> state{static_cast<int>(bnw_engine_state_e::idle)};
@@ -16,11 +17,18 @@ thread_local int claims_here = 0;
 // This thread's outermost claim when it yields to a start; null otherwise.
 thread_local bnw_engine_claim* yielding_here = nullptr;
 
+bool is(bnw_engine_state_e s) { return state.load(std::memory_order_relaxed) == static_cast<int>(s); }
+
+// Under state_mutex.
+void set_locked(bnw_engine_state_e to) {
+  state.store(static_cast<int>(to), std::memory_order_relaxed);
+  state_changed.notify_all();
+}
+
 bool change(bnw_engine_state_e from, bnw_engine_state_e to) {
   std::lock_guard<std::mutex> lock(state_mutex);
-  if (state.load(std::memory_order_relaxed) != static_cast<int>(from)) return false;
-  state.store(static_cast<int>(to), std::memory_order_relaxed);
-  if (to == bnw_engine_state_e::idle) state_changed.notify_all();
+  if (!is(from)) return false;
+  set_locked(to);
   return true;
 }
 
@@ -43,18 +51,30 @@ void bnw_engine_busy(const char* file, int line) {
   botex_throw(BE_GENERIC, botex_info_json("Machine is busy."), file, line);
 }
 
-bnw_engine_claim::bnw_engine_claim(kind k) {
-  if (claims_here > 0 || change(bnw_engine_state_e::idle, bnw_engine_state_e::claimed)) {
-    if (claims_here == 0 && k == kind::yielding_to_start) yielding_here = this;
-    ++claims_here;
-    owned_ = true;
+bnw_engine_claim::bnw_engine_claim(kind k) : bnw_engine_claim(k, std::chrono::milliseconds::zero()) {}
+
+bnw_engine_claim::bnw_engine_claim(kind k, std::chrono::milliseconds wait) {
+  if (claims_here == 0) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    // Another task's claim is waited for; a run is not.
+    state_changed.wait_for(lock, wait, [] { return !is(bnw_engine_state_e::claimed); });
+    if (!is(bnw_engine_state_e::idle)) return;
+    set_locked(bnw_engine_state_e::claimed);
+    if (k == kind::yielding_to_start) yielding_here = this;
   }
+  ++claims_here;
+  owned_ = true;
 }
 
 bnw_engine_claim::~bnw_engine_claim() {
   if (!owned_) return;
   if (yielding_here == this) yielding_here = nullptr;
   if (--claims_here == 0) change(bnw_engine_state_e::claimed, bnw_engine_state_e::idle);
+}
+
+void bnw_engine_wait_change(bnw_engine_state_e seen) {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  state_changed.wait(lock, [seen] { return seen == bnw_engine_state_e::idle || !is(seen); });
 }
 
 namespace bnw_engine_detail {
@@ -70,7 +90,7 @@ bool begin_start() {
   } else if (now != static_cast<int>(bnw_engine_state_e::idle)) {
     return false;
   }
-  state.store(static_cast<int>(bnw_engine_state_e::starting), std::memory_order_relaxed);
+  set_locked(bnw_engine_state_e::starting);
   return true;
 }
 
@@ -78,14 +98,13 @@ void cancel_start() { change(bnw_engine_state_e::starting, bnw_engine_state_e::i
 
 void enter_running() {
   std::unique_lock<std::mutex> lock(state_mutex);
-  state_changed.wait(lock, [] { return state.load(std::memory_order_relaxed) != static_cast<int>(bnw_engine_state_e::claimed); });
-  state.store(static_cast<int>(bnw_engine_state_e::running), std::memory_order_relaxed);
+  state_changed.wait(lock, [] { return !is(bnw_engine_state_e::claimed); });
+  set_locked(bnw_engine_state_e::running);
 }
 
 void leave_running() {
   std::lock_guard<std::mutex> lock(state_mutex);
-  state.store(static_cast<int>(bnw_engine_state_e::idle), std::memory_order_relaxed);
-  state_changed.notify_all();
+  set_locked(bnw_engine_state_e::idle);
 }
 
 }  // namespace bnw_engine_detail

@@ -5,6 +5,7 @@
 // claimed, started and ended as one sequence of state changes, so that two starters can never
 // both pass, and what must not overlap a run (a reset, a reload) holds a claim of its own.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 // True when a main tray exists and the media mode takes neither its input nor its output
@@ -61,9 +62,13 @@ bool bnw_engine_held_elsewhere();
 #define BNW_ENGINE_BUSY() ::bnw_engine_busy(__FILE__, __LINE__)
 
 // The engine held without a run, for as long as the object lives: the one way to hold the
-// machine for a task that moves or switches it. Never waits: when the engine is not Idle the
-// object owns nothing (false). On a thread that already owns a claim it nests (and owns); the
-// last one given back makes the engine Idle again.
+// machine for a task that moves or switches it. Made without a wait it never waits: when the
+// engine is not Idle the object owns nothing (false). Made with one (the machine's own tasks:
+// the bring-up, the probe, the reload) it waits up to that long for a claim another task holds
+// to be given back, so that an action or an operator's task that holds the machine a moment
+// does not refuse them; a run refuses it at once, as before.
+// On a thread that already owns a claim it nests (and owns) at once; the last one given back
+// makes the engine Idle again.
 //
 // A claim made `yielding_to_start` as the thread's only claim is taken over by a start on the
 // same thread: the run then holds the engine, with no moment in which the engine is free, and
@@ -77,6 +82,7 @@ class bnw_engine_claim {
  public:
   enum class kind { task, yielding_to_start };
   explicit bnw_engine_claim(kind k = kind::task);
+  bnw_engine_claim(kind k, std::chrono::milliseconds wait);
   ~bnw_engine_claim();
   bnw_engine_claim(const bnw_engine_claim&) = delete;
   bnw_engine_claim& operator=(const bnw_engine_claim&) = delete;
@@ -86,6 +92,15 @@ class bnw_engine_claim {
   friend bool bnw_engine_detail::begin_start();
   bool owned_ = false;
 };
+
+// How long the machine's own tasks wait for a claim that another task holds: longer than any
+// single action that moves the machine takes, within the quit's bound on the machine's tasks.
+constexpr std::chrono::milliseconds bnw_engine_own_task_wait{20'000};
+
+// Waits until the engine's state is other than `seen`; at once when it already is, or when
+// `seen` is Idle (a waiter for the machine has nothing to wait for then). The release waits so
+// between its attempts to claim, for a run to end or a claim to be given back.
+void bnw_engine_wait_change(bnw_engine_state_e seen);
 
 // The state changes of the engine itself (bnw_start, the engine thread); nobody else calls
 // them.

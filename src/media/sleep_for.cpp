@@ -3,9 +3,9 @@
 #include "config/config.h"
 #include "core/sleep.h"
 
-void f_sleep_for(std::chrono::nanoseconds duration) {
-  if (conf_comizoa_fake() || duration <= std::chrono::nanoseconds::zero()) return;
-  sleep_interruptible(duration);
+bool f_sleep_for(std::chrono::nanoseconds duration, const stop_flag* stop) {
+  if (conf_comizoa_fake() || duration <= std::chrono::nanoseconds::zero()) return true;
+  return sleep_interruptible(duration, stop);
 }
 
 void f_sleep_ms(int64_t ms) {

@@ -5,6 +5,7 @@
 // their own whose entries record what they get.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,8 +26,10 @@
 #include "api/am_routes.h"
 #include "api/def_action_api.h"
 #include "api/def_action_routes.h"
+#include "config/config.h"
 #include "core/botex.h"
 #include "core/display_signal.h"
+#include "core/sleep.h"
 #include "core/view_signal.h"
 #include "json_api_fixture.h"
 #include "support/api/api_clients.h"
@@ -71,6 +74,8 @@ std::string api_action_rec_held() {
   held.load()->release.pass();
   return make_ack_payload({true, 0});
 }
+// An action that only reads, held at the same gates.
+std::string api_action_rec_peek() { return api_action_rec_held(); }
 // A start action: its run waits at the gates.
 std::string api_action_rec_start() {
   held_gates* gates = held.load();
@@ -142,6 +147,7 @@ class ActionRoutes : public json_api_test::json_api {
     route("/t/rec_two_needed", std::nullopt, route_handler(&mg_post_rec_two_needed_action));
     route("/t/rec_held", std::nullopt, route_handler(&mg_post_rec_held_action));
     route("/t/rec_start", std::nullopt, route_handler(&mg_post_rec_start_action));
+    route("/t/rec_peek", std::nullopt, route_handler(&mg_post_rec_peek_action));
     // The real route under a path of the tests, where a test sees its headers taken.
     route("/t/machine_display", std::nullopt, route_handler([this](am_response* res, am_request* req) {
             mg_post_machine_display_action(res, req);
@@ -378,6 +384,73 @@ TEST_F(ActionRoutes, AnActionHoldsTheMachineToItsReplyAndAStartActionHandsItToIt
   bnw_release();
   EXPECT_FALSE(qubel_busy_p());
   held.store(nullptr);
+}
+
+// An action that only reads or waits holds nothing while it runs: the machine's own tasks and
+// the operator's claim it meanwhile. Asked while the machine is held, it is refused all the same.
+TEST_F(ActionRoutes, AnActionThatOnlyReadsOrWaitsLeavesTheMachineFreeYetIsRefusedWhileItIsHeld) {
+  // Waits as on a real card, at a gate in place of the clock.
+  const std::string mounted = machine_conf.comizoa_mounted;
+  machine_conf.comizoa_mounted = "card";
+  held_gates sleeping;
+  sleep_clock_install([&sleeping](std::chrono::nanoseconds) {
+    sleeping.entered.open();
+    sleeping.release.pass();
+  });
+  held_gates reading;
+  held.store(&reading);
+  struct in_progress {
+    const char* what;
+    std::function<raw_reply()> post;
+    gate& entered;
+    gate& release;
+  };
+  const in_progress cases[] = {
+      {"a read of the list's own kind", [&] { return post_form_raw("/t/rec_peek", "", ""); }, reading.entered,
+       reading.release},
+      {"thread_sleep",
+       [&] { return post_form_raw(action("thread_sleep"), kFormType, api_test::form_data_body("B", {{"duration", "600 s"}})); },
+       sleeping.entered, sleeping.release},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = std::async(std::launch::async, c.post);
+    ASSERT_TRUE(c.entered.wait());
+    EXPECT_FALSE(qubel_busy_p());
+    {
+      const bnw_engine_claim claim;
+      EXPECT_TRUE(static_cast<bool>(claim));
+      EXPECT_TRUE(qubel_busy_p());
+    }
+    c.release.open();
+    ASSERT_TRUE(ready_within(reply));
+    expect_json_reply(reply.get(), "HTTP/1.1 200 OK", kTrue);
+  }
+  sleep_clock_install(nullptr);
+  {
+    const bnw_engine_claim claim;
+    ASSERT_TRUE(static_cast<bool>(claim));
+    expect_json_reply(post_form_raw("/t/rec_peek", "", ""), "HTTP/1.1 501 Internal error.", kBusy);
+    expect_json_reply(post_form_raw(action("thread_sleep"), kFormType, api_test::form_data_body("B", {{"duration", "1 ms"}})),
+                      "HTTP/1.1 501 Internal error.", kBusy);
+  }
+  machine_conf.comizoa_mounted = mounted;
+  held.store(nullptr);
+}
+
+// A host's wait ends at the quit, answered as a wait that was made, so that the server is free
+// for the quit to close it and the machine's release does not wait behind it.
+TEST_F(ActionRoutes, TheQuitEndsAHostsWait) {
+  const std::string mounted = machine_conf.comizoa_mounted;
+  machine_conf.comizoa_mounted = "card";
+  auto reply = std::async(std::launch::async, [&] {
+    return post_form_raw(action("thread_sleep"), kFormType, api_test::form_data_body("B", {{"duration", "600 s"}}));
+  });
+  ASSERT_TRUE(eventually([&] { return log.contains("thread_sleep: waiting 600000 ms."); }));
+  quit_stop().request();
+  ASSERT_TRUE(ready_within(reply));
+  expect_json_reply(reply.get(), "HTTP/1.1 200 OK", kTrue);
+  machine_conf.comizoa_mounted = mounted;
 }
 
 TEST_F(ActionRoutes, ABodyPastTheLimitIsRefusedAndOneWithinReachesTheEntryWhole) {

@@ -494,6 +494,31 @@ TEST(QubelProbeHome, WaitsForTheMachinesLifecycle) {
   EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
 }
 
+// The probe the bring-up starts waits for a claim that another task (an action, a jog) holds
+// when it comes, instead of refusing: it probes once the claim is given back.
+TEST(QubelProbeHome, WaitsForAClaimAnotherTaskHolds) {
+  qubel_home home(boot_test::card::sim);
+  qubel_init();
+  head_test::journal_clear();
+  home.log.clear();
+  gate taken, release;
+  std::thread holder([&] {
+    const bnw_engine_claim claim;
+    ASSERT_TRUE(static_cast<bool>(claim));
+    taken.open();
+    release.pass();
+  });
+  ASSERT_TRUE(taken.wait());
+  auto probe = std::async(std::launch::async, [] { return thrown_text(qubel_probe_home); });
+  ASSERT_TRUE(eventually([&] { return message_at(home.log.messages(), "Entered into:qubel_probe_home") >= 0; }));
+  release.open();
+  holder.join();
+  ASSERT_TRUE(ready_within(probe));
+  EXPECT_EQ(probe.get(), "");
+  EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
+  EXPECT_FALSE(qubel_busy_p());
+}
+
 TEST(QubelDirectHome, PutsTheCameraOverTheZeroPosition) {
   {
     machine_home home;

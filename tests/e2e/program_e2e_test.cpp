@@ -230,6 +230,75 @@ TEST_F(program_e2e, NoRequestIsServedOnceTheMachineIsBeingReleased) {
   EXPECT_EQ(log.find("\nUrl: ", release), std::string::npos) << log.substr(release);
 }
 
+// Hosts that poll from the moment the API answers, with a status read and with an action that
+// switches the machine, never keep the machine from its bring-up and its homing: the read holds
+// nothing, and the machine's own tasks wait for the action's moment.
+TEST_F(program_e2e, HostsPollingFromTheFirstAnswerNeverKeepTheMachineFromBeingBuiltAndHomed) {
+  struct poll {
+    const char* action;
+    std::map<std::string, std::string> fields;
+  };
+  const poll polls[] = {{"bnw_info", {}}, {"alarm_with", {{"green", "true"}}}};
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    fs::remove_all(logs());
+    fs::remove(qt_log());
+    auto launcher = launch({}, "polled-" + std::to_string(start));
+    const pid_t pid = program_pid(*launcher);
+    ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+    ASSERT_TRUE(api_up()) << launcher->err();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> hosts;
+    for (const auto& p : polls) {
+      hosts.emplace_back([&, p] {
+        while (!stop) {
+          const auto reply = api_test::post_form(api_.port, std::string("/api/v3/json/action/") + p.action, p.fields);
+          if (reply.status == 200) ++answered;
+        }
+      });
+    }
+    const bool homed = eventually([&] { return program_log().find("Done probing.") != std::string::npos; },
+                                  std::chrono::seconds(120));
+    const bool built = file_text_of(qt_log()).find("init pass.") != std::string::npos;
+    // The hosts were answered along the way, not shut out.
+    EXPECT_TRUE(eventually([&] { return answered > 10; }));
+    stop = true;
+    for (auto& host : hosts) host.join();
+    EXPECT_TRUE(built) << file_text_of(qt_log());
+    EXPECT_TRUE(homed) << program_log();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+    EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+  }
+}
+
+// A host's wait of ten minutes ends at the quit, on the card stand-in that waits in time: the
+// machine is released and saved, and the program ends in order, at once.
+TEST_F(program_e2e, AQuitDuringAHostsLongWaitReleasesTheMachineAndEndsInOrder) {
+  auto launcher = launch({{"comizoa_mounted", "card"}});
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(api_up()) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return program_log().find("Done probing.") != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << program_log();
+  std::thread host([this] {
+    api_test::post_form(api_.port, "/api/v3/json/action/thread_sleep", {{"duration", "600 s"}});
+  });
+  ASSERT_TRUE(eventually([&] { return program_log().find("thread_sleep: waiting 600000 ms.") != std::string::npos; }))
+      << program_log();
+  ::kill(pid, SIGTERM);
+  // A bound to wait with: the wait ends at once, the machine's release follows.
+  const auto status = launcher->wait_exit(std::chrono::seconds(10));
+  host.join();
+  EXPECT_EQ(status, 0) << launcher->err();
+  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+  const std::string log = program_log();
+  EXPECT_NE(log.find("~production_state_save"), std::string::npos) << log;
+  expect_ordered_quit(log);
+}
+
 TEST_F(program_e2e, SecondStartIsRefusedWithoutALogOfItsOwn) {
   auto first = launch({}, "first");
   ASSERT_GT(program_pid(*first), 0);
