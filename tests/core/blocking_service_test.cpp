@@ -120,7 +120,7 @@ TEST(BlockingLane, AFullLaneLeavesAWorkerForEveryStrandThatWaits) {
   held_jobs lane;
   lane.post(3 * blocking_lane_width);
   ASSERT_TRUE(lane.in_at_least(blocking_lane_width));
-  // Feeders' steps that all wait at once, one per strand.
+  // Eight feeders' steps that wait at once, as many as the pool keeps workers for beside the lane.
   std::latch steps_in(8);
   std::latch steps_out(1);
   for (int i = 0; i < 8; ++i)
