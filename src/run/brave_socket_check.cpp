@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <json/value.h>
 
@@ -179,8 +178,9 @@ std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
   if (!camera) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_carried_camera"));
   const auto vision = ka_vision();
   if (!vision) BOTEX_THROW(BE_GENERIC, botex_missing_part_json("ka_vision"));
-  // The evaluations wait on the vision queue, so they go to the pool for jobs that wait; one
-  // never started would leave every verdict unwritten.
+  // The evaluations wait on the vision queue, so they go to the pool for jobs that wait, through
+  // its lane: one per socket, they would otherwise take every worker a feeder's step needs. A
+  // pool never started would leave every verdict unwritten.
   if (!blocking_service_running()) BOTEX_THROW(BE_GENERIC, botex_info_json("the blocking pool is not running."));
   const brave_camera_shot_t shot{camera, conf_carried_camera_light_stable_time()};
   for (const auto& socket : to_shoot) {
@@ -191,7 +191,7 @@ std::vector<std::shared_ptr<brave::socket_job>> socket_visual_check_shots(
       vision->Use(CKaVision::socket_cell);
       auto cell = vision->MakeJob(id);
       auto job = std::make_shared<brave::socket_job>(socket, std::move(identity), std::move(cell));
-      boost::asio::post(blocking_service(), [job] { brave::socket_job_evaluate(job); });
+      blocking_lane_post([job] { brave::socket_job_evaluate(job); });
       posted.push_back(std::move(job));
     });
   }

@@ -8,7 +8,8 @@
 // socket_job, whose evaluation waits for both, judges them against cv_identity_threshold and
 // cv_socket_threshold and writes a failure into the device's vision-ready map; a pass sets
 // the socket's hunger to 0. The shots run on the engine thread; the evaluations, which wait,
-// run on the pool for jobs that wait (core/blocking_service.h) and never raise.
+// run on the pool for jobs that wait (core/blocking_service.h), a few at a time through its
+// lane, and never raise.
 //
 // The device check: every used device runs its own ready work (its sockets' empty checks);
 // the first that does not get ready ends the run.

@@ -21,6 +21,7 @@
 #include "core/io_service.h"
 #include "input_fixture.h"
 #include "machine/ka_vision_links.h"
+#include "media/feeder_steps.h"
 #include "media/ka_socket.h"
 #include "options/options.h"
 #include "peer_device.h"
@@ -240,6 +241,16 @@ class socket_shots : public ::testing::Test {
     service.answer_always("identity", vision_test::reply(200, match(0.95)));
     service.answer_always("socket_cell", vision_test::reply(200, match(0.05)));
   }
+  // The matching service keeps every request until it is let go (service.peers.reset()); no
+  // wait ends on its own.
+  void hold_every_match() {
+    ka_vision_set_wait_limit(std::chrono::hours(1));
+    ka_procqueue()->client().set_timeout_for_test(3600);
+    peersim::answer held;
+    held.act = peersim::answer::action::hold;
+    service.answer_always("identity", held);
+    service.answer_always("socket_cell", held);
+  }
   std::vector<std::string> scenarios() const {
     std::vector<std::string> out;
     for (const auto& e : service.log()) out.push_back(e.target.substr(e.target.rfind('/') + 1));
@@ -384,13 +395,7 @@ TEST_F(socket_shots, EvaluationsWaitingOnASlowMatchingServiceLeaveTheSharedWorke
   // Two vision jobs per socket, all of them in the queue at once.
   if (sockets.size() < workers + 1 || 2 * sockets.size() > 100) GTEST_SKIP() << "no socket count that fits";
   for (const auto& s : sockets) s->hunger_set(10);
-  // The matching service keeps every request until it is let go; no wait ends on its own.
-  ka_vision_set_wait_limit(std::chrono::hours(1));
-  ka_procqueue()->client().set_timeout_for_test(3600);
-  peersim::answer held;
-  held.act = peersim::answer::action::hold;
-  service.answer_always("identity", held);
-  service.answer_always("socket_cell", held);
+  hold_every_match();
   const auto jobs = socket_visual_check_shots(sockets);
   ASSERT_EQ(jobs.size(), sockets.size());
   EXPECT_TRUE(eventually([&] { return !service.log().empty(); }));
@@ -403,6 +408,38 @@ TEST_F(socket_shots, EvaluationsWaitingOnASlowMatchingServiceLeaveTheSharedWorke
   service.peers.reset();
   for (const auto& j : jobs) EXPECT_TRUE(eventually([&] { return j->finished(); }));
   short_job.wait();
+  ka_vision_set_wait_limit(std::chrono::milliseconds(0));
+}
+
+TEST_F(socket_shots, AFeederStepStartsWhileEveryEvaluationWaitsOnASlowMatchingService) {
+  // A default layout's 32 hungry sockets: far more waiting evaluations than the pool for jobs
+  // that wait has workers.
+  std::vector<std::shared_ptr<CSocket>> sockets;
+  for (const auto& d : io_devices())
+    for (const auto& s : d->sockets())
+      if (sockets.size() < 32) sockets.push_back(s);
+  ASSERT_EQ(sockets.size(), 32u);
+  for (const auto& s : sockets) s->hunger_set(10);
+  hold_every_match();
+  feeder_steps steps;
+  const auto jobs = socket_visual_check_shots(sockets);
+  ASSERT_EQ(jobs.size(), sockets.size());
+  ASSERT_TRUE(eventually([&] { return !service.log().empty(); }));
+
+  std::promise<void> started;
+  steps.post([&] { started.set_value(); });
+  const bool started_meanwhile = ready_within(started.get_future());
+  std::vector<std::string> ended_meanwhile;
+  for (const auto& j : jobs)
+    if (j->finished()) ended_meanwhile.push_back(j->socket->GetSlotName());
+
+  // Let go: every evaluation, the queued ones too, ends, and so does a step left behind them.
+  service.peers.reset();
+  for (const auto& j : jobs) EXPECT_TRUE(eventually([&] { return j->finished(); })) << j->socket->GetSlotName();
+  steps.wait_posted();
+  EXPECT_TRUE(started_meanwhile) << "the feeder's step waited behind the evaluations";
+  // The step was seen while the stand-in still held every evaluation.
+  EXPECT_EQ(ended_meanwhile, std::vector<std::string>{});
   ka_vision_set_wait_limit(std::chrono::milliseconds(0));
 }
 
