@@ -272,8 +272,8 @@ TEST_F(quit_booking_e2e, AReworkHookThatFailsForOneSocketBooksNoneOfThatDevicesS
       << job_->out() << job_->err();
   const std::string log = program_log();
   const auto why = log.find(": the rework hook failed on code 2, none of the device's sockets booked: lua: error: ");
-  ASSERT_NE(why, std::string::npos);
-  EXPECT_NE(log.find("no rework for S3", why), std::string::npos);
+  EXPECT_NE(why, std::string::npos);
+  if (why != std::string::npos) EXPECT_NE(log.find("no rework for S3", why), std::string::npos);
 
   stored_rows rows;
   ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
