@@ -66,6 +66,14 @@ end
 logi('hooks defined')
 )lua";
 
+// A rework hook that never returns.
+constexpr const char* kEndlessHook = R"lua(
+function rework_code(d, s, c)
+  while true do end
+end
+logi('hooks defined')
+)lua";
+
 // The rows a restarted program finds for a job.
 struct stored_rows {
   Json::Value session_counter;
@@ -73,6 +81,32 @@ struct stored_rows {
   std::map<std::string, int> daily;
   std::vector<std::vector<std::string>> parcels;  // code, socket, stop_at
 };
+
+// The device requests of a route ("run", "opinfo") by site, in the order they came.
+std::map<std::string, std::vector<Json::Value>> device_requests(const Json::Value& log, const std::string& op) {
+  std::map<std::string, std::vector<Json::Value>> by_site;
+  for (const auto& entry : log) {
+    if (entry["peer"].asString() != "device") continue;
+    const std::string target = entry["target"].asString();
+    const std::string head = "/device/";
+    const auto at = target.find(head);
+    if (at == std::string::npos) continue;
+    const auto slash = target.find('/', at + head.size());
+    if (slash == std::string::npos) continue;
+    if (target.compare(slash + 1, op.size() + 1, op + "/") != 0 && target.compare(slash + 1, op.size() + 1, op + "?") != 0)
+      continue;
+    by_site[target.substr(at + head.size(), slash - at - head.size())].push_back(entry);
+  }
+  return by_site;
+}
+
+// The chips a run request puts to work: the sockets of its mask.
+int chips_of_run(const Json::Value& entry) {
+  const std::string target = entry["target"].asString();
+  const auto at = target.find("mask=");
+  if (at == std::string::npos) return 0;
+  return static_cast<int>(std::bitset<32>(std::stoul(target.substr(at + 5))).count());
+}
 
 class quit_booking_e2e : public ::testing::Test {
  protected:
@@ -162,6 +196,29 @@ class quit_booking_e2e : public ::testing::Test {
     EXPECT_EQ(again->wait_exit(std::chrono::seconds(120)), 0) << again->err();
   }
 
+  // Once every chip is in a socket whose device has run: the sites whose device is still at work.
+  std::set<std::string> await_programming() {
+    std::set<std::string> programming;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Json::Value log = peer_log();
+          const auto runs = device_requests(log, "run");
+          const auto infos = device_requests(log, "opinfo");
+          int chips = 0;
+          programming.clear();
+          for (const auto& [site, requests] : runs) {
+            for (const auto& r : requests) chips += chips_of_run(r);
+            const auto info = infos.find(site);
+            if (info == infos.end() || info->second.size() != requests.size()) return false;
+            if (info->second.back()["done_us"].asInt64() == -1) programming.insert(site);
+          }
+          return chips == kChips && !programming.empty();
+        },
+        std::chrono::seconds(300)))
+        << job_->out() << job_->err() << peer_log();
+    return programming;
+  }
+
   bool api_up() const {
     return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
                       std::chrono::seconds(120));
@@ -184,32 +241,6 @@ class quit_booking_e2e : public ::testing::Test {
   std::unique_ptr<child_process> job_;
 };
 
-// The device requests of a route ("run", "opinfo") by site, in the order they came.
-std::map<std::string, std::vector<Json::Value>> device_requests(const Json::Value& log, const std::string& op) {
-  std::map<std::string, std::vector<Json::Value>> by_site;
-  for (const auto& entry : log) {
-    if (entry["peer"].asString() != "device") continue;
-    const std::string target = entry["target"].asString();
-    const std::string head = "/device/";
-    const auto at = target.find(head);
-    if (at == std::string::npos) continue;
-    const auto slash = target.find('/', at + head.size());
-    if (slash == std::string::npos) continue;
-    if (target.compare(slash + 1, op.size() + 1, op + "/") != 0 && target.compare(slash + 1, op.size() + 1, op + "?") != 0)
-      continue;
-    by_site[target.substr(at + head.size(), slash - at - head.size())].push_back(entry);
-  }
-  return by_site;
-}
-
-// The chips a run request puts to work: the sockets of its mask.
-int chips_of_run(const Json::Value& entry) {
-  const std::string target = entry["target"].asString();
-  const auto at = target.find("mask=");
-  if (at == std::string::npos) return 0;
-  return static_cast<int>(std::bitset<32>(std::stoul(target.substr(at + 5))).count());
-}
-
 TEST_F(quit_booking_e2e, DevicesEndingDuringTheQuitBookEverySocketThroughTheHooksAndTheRestartFindsThem) {
   ASSERT_NO_FATAL_FAILURE(start_program(kHooks));
   // The devices report their codes only a while after their runs: the quit comes meanwhile.
@@ -217,24 +248,9 @@ TEST_F(quit_booking_e2e, DevicesEndingDuringTheQuitBookEverySocketThroughTheHook
   start_job();
 
   // Every chip is in a socket whose device has run and is still at work.
-  std::set<std::string> programming;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Json::Value log = peer_log();
-        const auto runs = device_requests(log, "run");
-        const auto infos = device_requests(log, "opinfo");
-        int chips = 0;
-        programming.clear();
-        for (const auto& [site, requests] : runs) {
-          for (const auto& r : requests) chips += chips_of_run(r);
-          const auto info = infos.find(site);
-          if (info == infos.end() || info->second.size() != requests.size()) return false;
-          if (info->second.back()["done_us"].asInt64() == -1) programming.insert(site);
-        }
-        return chips == kChips && !programming.empty();
-      },
-      std::chrono::seconds(300)))
-      << job_->out() << job_->err() << peer_log();
+  const std::set<std::string> programming = await_programming();
+  ASSERT_FALSE(programming.empty());
+
 
   stored_rows rows;
   ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
@@ -285,6 +301,23 @@ TEST_F(quit_booking_e2e, AReworkHookThatFailsForOneSocketBooksNoneOfThatDevicesS
     EXPECT_EQ(p[0], "-1");
     EXPECT_EQ(p[2], "");
   }
+}
+
+// A hook that never returns holds the release no longer than the quit's own bound: the program
+// ends, saying the machine was not released.
+TEST_F(quit_booking_e2e, AHookThatNeverReturnsDuringTheQuitIsBoundedByTheQuitsLimit) {
+  ASSERT_NO_FATAL_FAILURE(start_program(kEndlessHook));
+  ASSERT_NO_FATAL_FAILURE(report_codes(5'000));
+  start_job();
+  ASSERT_FALSE(await_programming().empty());
+
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(program_->wait_exit(std::chrono::seconds(120)), 255) << program_->err();
+  EXPECT_NE(program_->err().find("Not halted: A machine task did not end; the machine was not released."),
+            std::string::npos)
+      << program_->err();
+  job_->signal(SIGTERM);
+  job_->wait_exit();
 }
 
 }  // namespace
