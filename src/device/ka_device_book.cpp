@@ -1,4 +1,7 @@
 // The booking of a run's results and the kept adapter usage.
+#include <optional>
+#include <vector>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <fmt/format.h>
 
@@ -31,21 +34,29 @@ void CKaDevice::__book__(const device_run_record_t& record) {
     // Raises for a value that is not an integer in range.
     codes.push_back(member->asInt());
   }
+  // Every chip's result, through the rework hook, before anything is booked too: a hook that
+  // fails books none of this device's sockets, and the log says which socket and why.
+  std::vector<std::optional<int32_t>> results(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i]->Payload()) continue;
+    const std::string& name = all[i]->GetSlotName();
+    try {
+      results[i] = lua_rework_code(KioTag(), name, codes[i]);
+    } catch (const std::exception& e) {
+      BOT_LOG(error) << fmt::format("{}, {}: the rework hook failed on code {}, none of the device's sockets booked: {}",
+                                    KioTag(), name, codes[i], e.what());
+      throw;
+    }
+    BOT_LOG(trace) << fmt::format("{}, {}, {} -> {}", KioTag(), name, codes[i], *results[i]);
+  }
   // The session the programming run started under, which need not be the current one: the
   // production run that started it may have ended, and another begun, while the device worked.
   const int64_t sid = running_get_int(session_key(), -1);
   bool held_by_run = true;
   for (size_t i = 0; i < all.size(); ++i) {
-    const auto& socket = all[i];
-    const std::string& name = socket->GetSlotName();
-    const int32_t code = codes[i];
     // Every socket's reported code is counted, whether or not it held a chip.
-    if (!socket_result_book(sid, KioTag(), name, code, stop)) held_by_run = false;
-    if (socket->Payload()) {
-      const int32_t result = lua_rework_code(KioTag(), name, code);
-      BOT_LOG(trace) << fmt::format("{}, {}, {} -> {}", KioTag(), name, code, result);
-      socket->SetResult(result);
-    }
+    if (!socket_result_book(sid, KioTag(), all[i]->GetSlotName(), codes[i], stop)) held_by_run = false;
+    if (results[i]) all[i]->SetResult(*results[i]);
   }
   for (const auto& socket : all) socket->update_result();
   for (const auto& socket : all)

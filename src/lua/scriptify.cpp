@@ -61,14 +61,33 @@ stop_flag& script_stop() { return quit_stop(); }
 bool interrupted() { return script_stop().requested(); }
 constexpr const char* kInterrupted = "script interrupted: the program is quitting";
 
+// Whether the Lua code this thread runs now is a script's (a script file: the quit ends it) or
+// the machine's own (its hooks, its registrations: they work until the machine is released).
+// Lua code runs only under the Lua lock, on the thread that holds it, so the thread's own mark
+// is the state's; a hook reached from a script's bound function marks its call and restores the
+// script's mark after it.
+thread_local bool running_script = false;
+
+class run_mark {
+ public:
+  explicit run_mark(bool script) : outer_(running_script) { running_script = script; }
+  ~run_mark() { running_script = outer_; }
+  run_mark(const run_mark&) = delete;
+  run_mark& operator=(const run_mark&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Every state counts its instructions through this hook; coroutines inherit it. Once the quit
-// has interrupted the scripts it raises the error, and from then on it runs before every
-// instruction of that thread, so that a script catching the error cannot run on.
+// has begun it runs before every instruction of that Lua thread, so that a script is caught at
+// its first own instruction (a count would keep landing in a hook's code that the script calls
+// in a loop) and one catching the error cannot run on; the machine's own code passes it.
 constexpr int kInterruptCheckEvery = 1000;
 void interrupt_hook(lua_State* L, lua_Debug*) {
   if (!interrupted()) return;
   lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "%s", kInterrupted);
+  if (running_script) luaL_error(L, "%s", kInterrupted);
 }
 
 // The longest wait sleep accepts (about a century), so the deadline cannot overflow the clock.
@@ -77,9 +96,9 @@ constexpr int64_t kMaxSleepMs = 3'000'000'000'000;
 int lua_sleep(lua_State* L) {
   return luab::guard(L, [](lua_State* L) {
     const int64_t ms = std::clamp<int64_t>(luab::arg_integer(L, 1), -1, kMaxSleepMs);
-    // Interruptible: an interrupt of the calling thread, or the quit's, ends the wait with a Lua
-    // error.
-    if (!sleep_interruptible(std::chrono::milliseconds(ms), &script_stop())) {
+    // Interruptible: an interrupt of the calling thread, or for a script the quit's, ends the
+    // wait with a Lua error. A hook's sleep runs on, bounded like the hook by the quit's limit.
+    if (!sleep_interruptible(std::chrono::milliseconds(ms), running_script ? &script_stop() : nullptr)) {
       // As the hook does: a script that catches this meets it again at once.
       lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
       throw std::runtime_error(kInterrupted);
@@ -201,7 +220,7 @@ void lua_init() {
   if (!owner) throw std::bad_alloc();
   lua_State* L = owner.get();
   lua_atpanic(L, &panic_handler);
-  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, interrupted() ? 1 : kInterruptCheckEvery);
+  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, kInterruptCheckEvery);
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     state_owner = owner;
@@ -264,6 +283,7 @@ void lua_slurp(const boost::filesystem::path& file) {
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) throw std::runtime_error("lua: error: no Lua state");
   if (interrupted()) throw std::runtime_error(std::string(luab::kLuaErrorPrefix) + kInterrupted);
+  const run_mark script(true);
   luab::run_file(owner.get(), file.string());
 }
 
@@ -321,6 +341,7 @@ int hook_body(lua_State* L) {
 // meanwhile closes the state after it), the stack back at its height on every exit.
 int32_t call_hook(hook_call& call, int32_t fallback) {
   lua_lock lock;
+  const run_mark machine(false);
   std::shared_ptr<lua_State> owner = lua_state_shared();
   if (!owner) return fallback;
   lua_State* L = owner.get();

@@ -56,12 +56,16 @@ void lua_init_api();
 // Shutdown: drops the state.
 void lua_uninit();
 
-// The quit: every script, running now or started later, for the rest of the process, ends with
-// the Lua error "script interrupted: the program is quitting". A sleep wakes at once; Lua code
-// stops within a few instructions, and a script that catches the error with pcall meets it
+// The quit: every script (a file run by lua_slurp: the start scripts, the machine's own init
+// script, the card set-up), running now or started later, for the rest of the process, ends
+// with the Lua error "script interrupted: the program is quitting". A sleep wakes at once; Lua
+// code stops within a few instructions, and a script that catches the error with pcall meets it
 // again at its next instruction outside the protected call. A bound function that is waiting
 // runs on until it returns, and so does an error handler given to xpcall (Lua runs it with the
-// hook off).
+// hook off). The hooks the machine calls (rework_code, parcel_triage) and its registrations are
+// not scripts: they answer as before until the machine is released, their sleeps included, and
+// one that never returns is bounded by the quit's own limit. A hook reached from a script's
+// bound function answers too; the script ends once it is back in its own code.
 void lua_interrupt_scripts();
 bool lua_scripts_interrupted();
 

@@ -16,6 +16,7 @@
 #include "records/project.h"
 #include "records/session.h"
 #include "support/expect.h"
+#include "support/log_capture.h"
 #include "support/lua_test_util.h"
 #include "support/sqlite_rows.h"
 
@@ -165,13 +166,29 @@ TEST_F(booking, AChipBookedBeforeFailsAfterItsSocketWasCounted) {
   EXPECT_EQ(CParcel(a).status_code(), 0);
 }
 
-TEST_F(booking, AFailingHookEndsTheBookingAtItsSocket) {
-  lua_test::run("function rework_code() error('hook broke') end");
+TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogSaysWhy) {
+  // The first socket's chip gets its result; the second's raises.
+  lua_test::run("function rework_code(d, s, c) if s == 'M2' then error('hook broke') end return c end");
   auto d = make_device("A1", "M2");
-  load_new_parcel(*socket_of(*d, "M1"));
-  const std::string what = thrown_what<std::runtime_error>([&] { d->__book__(record(R"({"M1": 1, "M2": 1})")); });
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
+  media_test::event_log<SLOT_SIG> m1_events(*m1);
+  const auto before = histograms();
+  log_capture log;
+  const std::string what =
+      thrown_what<std::runtime_error>([&] { d->__book__(record(R"({"M1": 1, "M2": 2})", 70'000'000)); });
   EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
-  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "1"), 0);
+  EXPECT_NE(what.find("hook broke"), std::string::npos) << what;
+
+  const auto after = histograms();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+  EXPECT_EQ(CParcel(a).status_code(), -1);
+  EXPECT_EQ(CParcel(b).status_code(), -1);
+  EXPECT_EQ(m1->pass_count() + m1->fail_count(), 0);
+  EXPECT_TRUE(m1_events.codes().empty());
+  EXPECT_EQ(stop_at_of(a), "");
+  EXPECT_TRUE(log.contains("A1, M2: the rework hook failed on code 2, none of the device's sockets booked: lua: error: "));
+  EXPECT_TRUE(log.contains("hook broke"));
 }
 
 TEST_F(booking, TwoDevicesBookingAtOnceLoseNoCount) {

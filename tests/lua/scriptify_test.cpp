@@ -136,6 +136,8 @@ class interrupted_script : public lua_state_test, public testing::WithParamInter
 
 TEST_P(interrupted_script, ends_with_a_lua_error_and_no_script_runs_after_it) {
   log_capture log;
+  // A bound function that reaches a machine hook, as an action of a script may.
+  luab::set_function(lua_state(), "through_a_hook", [] { return lua_rework_code("A1", "M1", 1); });
   const fs::path file = script("running.lua", std::string("logi('running')\n") + GetParam().text);
   auto ended = std::async(std::launch::async, [&] { return slurp_error(file); });
   ASSERT_TRUE(eventually([&] { return log.contains("running"); }));
@@ -148,10 +150,12 @@ TEST_P(interrupted_script, ends_with_a_lua_error_and_no_script_runs_after_it) {
   EXPECT_NE(what.find("script interrupted: the program is quitting"), std::string::npos) << what;
   EXPECT_TRUE(lua_scripts_interrupted());
 
-  // Nor does a script run later, in this state or a new one.
+  // Nor does a script run later, in this state or a new one; the machine still makes its state.
   EXPECT_EQ(slurp_error(script("later.lua", "x = 1\n")), "lua: error: script interrupted: the program is quitting");
   lua_uninit();
-  EXPECT_ANY_THROW(lua_init());
+  lua_init();
+  EXPECT_EQ(slurp_error(script("later.lua", "x = 1\n")), "lua: error: script interrupted: the program is quitting");
+  EXPECT_EQ(eval("x"), "nil");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,8 +163,49 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(running_script{"sleep", "sleep(600000)"}, running_script{"loop", "while true do end"},
                     running_script{"sleep_caught", "while true do pcall(sleep, 600000) end"},
                     running_script{"loop_caught", "while true do pcall(function() while true do end end) end"},
-                    running_script{"loop_in_coroutine", "coroutine.wrap(function() while true do end end)()"}),
+                    running_script{"loop_in_coroutine", "coroutine.wrap(function() while true do end end)()"},
+                    // The hook answers every call; the script ends once it is back in its own code.
+                    running_script{"loop_through_a_hook",
+                                   "function rework_code(d, s, c) for i = 1, 100 do end return c + 1 end\n"
+                                   "while true do pcall(through_a_hook) end"}),
     [](const testing::TestParamInfo<running_script>& info) { return std::string(info.param.label); });
+
+// The quit ends the script that defined the hooks; the machine goes on calling them until it is
+// released, from any thread, and every call answers, a hook's sleep included.
+TEST_F(lua_state_test, after_the_quit_the_machines_hooks_answer_every_call) {
+  log_capture log;
+  const fs::path file = script("start.lua",
+                               "function rework_code(d, s, c) local n = 0 for i = 1, 100 do n = n + i end return c + n end\n"
+                               "function parcel_triage(c, n) sleep(0) sleep(1) return n end\n"
+                               "logi('hooks defined')\n"
+                               "while true do pcall(sleep, 600000) end\n");
+  auto ended = std::async(std::launch::async, [&] { return slurp_error(file); });
+  ASSERT_TRUE(eventually([&] { return log.contains("hooks defined"); }));
+  lua_interrupt_scripts();
+  ASSERT_TRUE(ready_within(ended));
+  EXPECT_NE(ended.get().find("script interrupted"), std::string::npos);
+
+  auto calls = [](int from) {
+    for (int i = from; i < from + 2000; ++i)
+      if (lua_rework_code("A1", "M1", i) != i + 5050) return "rework_code answered wrong at " + std::to_string(i);
+    for (int i = 0; i < 3; ++i)
+      if (lua_parcel_triage(1, 4) != 4) return std::string("parcel_triage answered wrong");
+    return std::string();
+  };
+  auto other_thread = std::async(std::launch::async, calls, 10'000);
+  std::string here;
+  try {
+    here = calls(0);
+  } catch (const std::exception& e) {
+    here = e.what();
+  }
+  EXPECT_EQ(here, "");
+  try {
+    EXPECT_EQ(other_thread.get(), "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
 
 TEST_F(lua_state_test, dump_and_print_r_after_the_api_step) {
   EXPECT_EQ(type_of("dump"), "nil");

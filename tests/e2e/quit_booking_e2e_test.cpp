@@ -1,0 +1,323 @@
+// A quit while the devices are still programming, through the real program on the launcher's
+// stand-ins: the devices that end while the machine is released book every socket's result
+// through the site's rework hook, and after the restart the session row, the day's counter row
+// and the parcel rows hold every one of them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <bitset>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <json/value.h>
+
+#include "core/json_utils.h"
+#include "launched_program.h"
+#include "support/api/api_clients.h"
+#include "support/free_port.h"
+#include "support/process.h"
+#include "support/sqlite_rows.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+constexpr int kChips = 4;
+// What the device application reports for each socket of a site (the model's S4 layout), and
+// the chip's result the site's hook makes of it (a 2 passes).
+const std::map<std::string, int> kReported = {{"S1", 1}, {"S2", 0}, {"S3", 2}, {"S4", 0}};
+int reworked(int code) { return code == 2 ? 0 : code; }
+
+// The site's start script: both hooks the machine calls, each sleeping a moment and doing some
+// work, as a site's hooks may.
+constexpr const char* kHooks = R"lua(
+function rework_code(d, s, c)
+  sleep(0)
+  local n = 0
+  for i = 1, 2000 do n = n + i end
+  if c == 2 then return 0 end
+  return c
+end
+function parcel_triage(c, n)
+  sleep(0)
+  if c == 0 then return 0 end
+  return 1
+end
+logi('hooks defined')
+)lua";
+
+// The same, with a rework hook that fails for one socket.
+constexpr const char* kFailingHook = R"lua(
+function rework_code(d, s, c)
+  if s == 'S3' then error('no rework for S3') end
+  return c
+end
+logi('hooks defined')
+)lua";
+
+// A rework hook that never returns.
+constexpr const char* kEndlessHook = R"lua(
+function rework_code(d, s, c)
+  while true do end
+end
+logi('hooks defined')
+)lua";
+
+// The rows a restarted program finds for a job.
+struct stored_rows {
+  Json::Value session_counter;
+  // The histograms of every day's counter row, summed.
+  std::map<std::string, int> daily;
+  std::vector<std::vector<std::string>> parcels;  // code, socket, stop_at
+};
+
+// The device requests of a route ("run", "opinfo") by site, in the order they came.
+std::map<std::string, std::vector<Json::Value>> device_requests(const Json::Value& log, const std::string& op) {
+  std::map<std::string, std::vector<Json::Value>> by_site;
+  for (const auto& entry : log) {
+    if (entry["peer"].asString() != "device") continue;
+    const std::string target = entry["target"].asString();
+    const std::string head = "/device/";
+    const auto at = target.find(head);
+    if (at == std::string::npos) continue;
+    const auto slash = target.find('/', at + head.size());
+    if (slash == std::string::npos) continue;
+    if (target.compare(slash + 1, op.size() + 1, op + "/") != 0 && target.compare(slash + 1, op.size() + 1, op + "?") != 0)
+      continue;
+    by_site[target.substr(at + head.size(), slash - at - head.size())].push_back(entry);
+  }
+  return by_site;
+}
+
+// The chips a run request puts to work: the sockets of its mask.
+int chips_of_run(const Json::Value& entry) {
+  const std::string target = entry["target"].asString();
+  const auto at = target.find("mask=");
+  if (at == std::string::npos) return 0;
+  return static_cast<int>(std::bitset<32>(std::stoul(target.substr(at + 5))).count());
+}
+
+class quit_booking_e2e : public ::testing::Test {
+ protected:
+  std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
+    const env_map env = {
+        {"QUBEL_HOME_PATH", std::nullopt},
+        {"QUBEL_QT_PATH", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"MODEL", "tq05a"},
+        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
+        {"logger_severity", "0"},
+        {"discovery_port", std::to_string(free_udp_port())},
+        api_.env(),
+        {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
+        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
+    };
+    return std::make_unique<child_process>(argv, env, home_.root() / name);
+  }
+
+  fs::path work() const { return home_.root() / "data" / "kestrane-tq05a"; }
+  std::string program_log() const { return e2e_test::program_log_in(home_.root() / "tmp" / "kestrane-tq05a" / "logs"); }
+
+  // The program through the launcher, with the site's start script, built and homed.
+  void start_program(const std::string& start_script) {
+    fs::create_directories(work());
+    std::ofstream((work() / "machine05a_init.lua").string()) << start_script;
+    program_ = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch");
+    pid_ = e2e_test::program_pid(*program_);
+    ASSERT_GT(pid_, 0) << program_->out() << program_->err();
+    ASSERT_TRUE(api_up()) << program_->err();
+    ASSERT_TRUE(eventually([&] { return program_log().find(" - Done probing.\n") != std::string::npos; },
+                           std::chrono::seconds(120)))
+        << program_->err();
+    ASSERT_NE(program_log().find("hooks defined"), std::string::npos);
+  }
+
+  // Every site's device reports these codes, the given time after it was asked.
+  void report_codes(int delay_ms) {
+    Json::Value codes(Json::objectValue);
+    for (const auto& [socket, code] : kReported) codes[socket] = code;
+    Json::Value script;
+    for (const char* site : {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"}) {
+      Json::Value& answer = script["peers"]["device"]["routes"][std::string(site) + "/opinfo"]["default"];
+      answer["body"] = json_compact(codes);
+      answer["delay_ms"] = delay_ms;
+    }
+    ASSERT_EQ(api_test::http_request(control_port(), "POST", "/script", json_compact(script)).status, 200);
+  }
+
+  // A job of kChips chips, as a host runs it.
+  void start_job() {
+    job_ = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", std::to_string(kChips), "--api",
+                  "http://127.0.0.1:" + std::to_string(api_.port), "--name", kJob, "--settle", "0"},
+                 "first-job");
+  }
+
+  // SIGTERM, an orderly end, then the program again on the same records, and what it finds.
+  void quit_and_restart(stored_rows& rows) {
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(program_->wait_exit(std::chrono::seconds(120)), 0) << program_->err();
+    job_->signal(SIGTERM);
+    job_->wait_exit();
+
+    auto again = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch-again");
+    const pid_t again_pid = e2e_test::program_pid(*again);
+    ASSERT_GT(again_pid, 0) << again->out() << again->err();
+    ASSERT_TRUE(api_up()) << again->err();
+    const fs::path records = work() / "sessions8.db";
+    const auto sessions = sqlite_rows(
+        records, std::string("SELECT s.rowid, s.counter FROM session9 s JOIN job9 j ON s.jid = j.rowid WHERE j.name = '") +
+                     kJob + "';");
+    ASSERT_EQ(sessions.size(), 1u);
+    rows.session_counter = sessions[0][1].empty() ? Json::Value() : parse_json(sessions[0][1]);
+    for (const auto& day : sqlite_rows(records, "SELECT counter FROM counter_daily;")) {
+      if (day[0].empty()) continue;
+      const Json::Value counter = parse_json(day[0]);
+      for (const auto& device : counter.getMemberNames()) {
+        if (device == "any") continue;
+        for (const auto& socket : counter[device].getMemberNames())
+          for (const auto& code : counter[device][socket].getMemberNames())
+            rows.daily[device + "/" + socket + "/" + code] += counter[device][socket][code].asInt();
+      }
+    }
+    rows.parcels = sqlite_rows(records, "SELECT code, socket, stop_at FROM parcel WHERE sid = " + sessions[0][0] + ";");
+    ::kill(again_pid, SIGTERM);
+    EXPECT_EQ(again->wait_exit(std::chrono::seconds(120)), 0) << again->err();
+  }
+
+  // Once every chip is in a socket whose device has run: the sites whose device is still at work.
+  std::set<std::string> await_programming() {
+    std::set<std::string> programming;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Json::Value log = peer_log();
+          const auto runs = device_requests(log, "run");
+          const auto infos = device_requests(log, "opinfo");
+          int chips = 0;
+          programming.clear();
+          for (const auto& [site, requests] : runs) {
+            for (const auto& r : requests) chips += chips_of_run(r);
+            const auto info = infos.find(site);
+            if (info == infos.end() || info->second.size() != requests.size()) return false;
+            if (info->second.back()["done_us"].asInt64() == -1) programming.insert(site);
+          }
+          return chips == kChips && !programming.empty();
+        },
+        std::chrono::seconds(300)))
+        << job_->out() << job_->err() << peer_log();
+    return programming;
+  }
+
+  bool api_up() const {
+    return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
+                      std::chrono::seconds(120));
+  }
+  // The peers' stand-in's control port, from the line it printed.
+  uint16_t control_port() const {
+    const Json::Value ready = parse_json(file_text_of(home_.root() / "run" / "peers.out"));
+    return static_cast<uint16_t>(ready["control"].asUInt());
+  }
+  Json::Value peer_log() const {
+    const auto reply = api_test::http_request(control_port(), "GET", "/log");
+    return reply.status == 200 ? parse_json(reply.body) : Json::Value();
+  }
+
+  static constexpr const char* kJob = "quit-while-programming";
+  test_home home_{"tq05a"};
+  const api_port api_ = free_api_port();
+  std::unique_ptr<child_process> program_;
+  pid_t pid_ = -1;
+  std::unique_ptr<child_process> job_;
+};
+
+TEST_F(quit_booking_e2e, DevicesEndingDuringTheQuitBookEverySocketThroughTheHooksAndTheRestartFindsThem) {
+  ASSERT_NO_FATAL_FAILURE(start_program(kHooks));
+  // The devices report their codes only a while after their runs: the quit comes meanwhile.
+  ASSERT_NO_FATAL_FAILURE(report_codes(10'000));
+  start_job();
+
+  // Every chip is in a socket whose device has run and is still at work.
+  const std::set<std::string> programming = await_programming();
+  ASSERT_FALSE(programming.empty());
+
+
+  stored_rows rows;
+  ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
+  const std::string quit_log = program_log();
+  EXPECT_EQ(quit_log.find("script interrupted"), std::string::npos);
+  EXPECT_EQ(quit_log.find("none of the device's sockets booked"), std::string::npos);
+
+  // Each socket of a device still at work at the quit: its reported code counted once.
+  for (const auto& site : programming) {
+    for (const auto& [socket, code] : kReported) {
+      SCOPED_TRACE(site + " " + socket);
+      EXPECT_EQ(rows.session_counter[site][socket][std::to_string(code)].asInt(), 1)
+          << json_compact(rows.session_counter);
+      EXPECT_EQ(rows.daily[site + "/" + socket + "/" + std::to_string(code)], 1);
+    }
+  }
+  // Every chip of the job holds the result the hook made of its socket's code, and its end.
+  EXPECT_EQ(rows.parcels.size(), static_cast<std::size_t>(kChips));
+  for (const auto& p : rows.parcels) {
+    SCOPED_TRACE(p[1]);
+    const std::string socket = p[1].substr(p[1].rfind('_') + 1);
+    ASSERT_EQ(kReported.count(socket), 1u) << p[1];
+    EXPECT_EQ(p[0], std::to_string(reworked(kReported.at(socket))));
+    EXPECT_FALSE(p[2].empty());
+  }
+}
+
+TEST_F(quit_booking_e2e, AReworkHookThatFailsForOneSocketBooksNoneOfThatDevicesSocketsAndTheLogSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(start_program(kFailingHook));
+  ASSERT_NO_FATAL_FAILURE(report_codes(0));
+  start_job();
+  // The device's run has ended with the hook's error.
+  ASSERT_TRUE(eventually([&] { return program_log().find("no rework for S3") != std::string::npos; },
+                         std::chrono::seconds(300)))
+      << job_->out() << job_->err();
+  const std::string log = program_log();
+  const auto why = log.find(": the rework hook failed on code 2, none of the device's sockets booked: lua: error: ");
+  EXPECT_NE(why, std::string::npos);
+  if (why != std::string::npos) EXPECT_NE(log.find("no rework for S3", why), std::string::npos);
+
+  stored_rows rows;
+  ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
+  EXPECT_TRUE(rows.daily.empty());
+  EXPECT_TRUE(rows.session_counter.isNull() || rows.session_counter.empty()) << json_compact(rows.session_counter);
+  EXPECT_EQ(rows.parcels.size(), static_cast<std::size_t>(kChips));
+  for (const auto& p : rows.parcels) {
+    SCOPED_TRACE(p[1]);
+    EXPECT_EQ(p[0], "-1");
+    EXPECT_EQ(p[2], "");
+  }
+}
+
+// A hook that never returns holds the release no longer than the quit's own bound: the program
+// ends, saying the machine was not released.
+TEST_F(quit_booking_e2e, AHookThatNeverReturnsDuringTheQuitIsBoundedByTheQuitsLimit) {
+  ASSERT_NO_FATAL_FAILURE(start_program(kEndlessHook));
+  ASSERT_NO_FATAL_FAILURE(report_codes(5'000));
+  start_job();
+  ASSERT_FALSE(await_programming().empty());
+
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(program_->wait_exit(std::chrono::seconds(120)), 255) << program_->err();
+  EXPECT_NE(program_->err().find("Not halted: A machine task did not end; the machine was not released."),
+            std::string::npos)
+      << program_->err();
+  job_->signal(SIGTERM);
+  job_->wait_exit();
+}
+
+}  // namespace
