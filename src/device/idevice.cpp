@@ -267,22 +267,33 @@ const std::vector<std::string>& idevice_timings::labels() {
 
 void idevice_timings::append(const std::string& label, const std::string& site, const idevice_sample& sample) {
   std::lock_guard<std::mutex> hold(lock_);
-  tables_[label][site].push_back(sample);
+  auto& samples = tables_[label][site];
+  if (samples.size() >= kept_per_site) samples.pop_front();
+  samples.push_back(sample);
 }
+
+namespace {
+
+template <class Tables>
+idevice_timing_table table_copy(const Tables& tables, const std::string& label) {
+  idevice_timing_table out;
+  auto it = tables.find(label);
+  if (it == tables.end()) return out;
+  for (const auto& [site, samples] : it->second) out[site].assign(samples.begin(), samples.end());
+  return out;
+}
+
+}  // namespace
 
 idevice_timing_table idevice_timings::copy(const std::string& label) const {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = tables_.find(label);
-  return it == tables_.end() ? idevice_timing_table{} : it->second;
+  return table_copy(tables_, label);
 }
 
 std::map<std::string, idevice_timing_table> idevice_timings::copy_all() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::map<std::string, idevice_timing_table> out;
-  for (const auto& label : labels()) {
-    auto it = tables_.find(label);
-    out[label] = it == tables_.end() ? idevice_timing_table{} : it->second;
-  }
+  for (const auto& label : labels()) out[label] = table_copy(tables_, label);
   return out;
 }
 

@@ -12,7 +12,9 @@
 // past its deadline may still use them while the program exits.
 //
 // libcurl's global initialisation must have run before the first client is made.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,10 +100,14 @@ struct idevice_sample {
 using idevice_timing_table = std::map<std::string, std::vector<idevice_sample>>;
 
 // The timing tables of the timed operations, under the labels "site_status", "site_info",
-// "site_run", "site_ready" and "site_ready_to_run", each site name -> samples. Readers get
-// copies taken under the tables' lock.
+// "site_run", "site_ready" and "site_ready_to_run", each site name -> samples, oldest first.
+// Each list keeps the latest kept_per_site samples: a site is polled every second while it
+// programs, and a list that grew for the life of the process would cost memory with every
+// chip (and the dump at the release a log record of megabytes). Readers get copies taken under
+// the tables' lock.
 class idevice_timings {
  public:
+  static constexpr size_t kept_per_site = 1000;
   static const std::vector<std::string>& labels();
   void append(const std::string& label, const std::string& site, const idevice_sample& sample);
   idevice_timing_table copy(const std::string& label) const;
@@ -109,6 +115,6 @@ class idevice_timings {
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, idevice_timing_table> tables_;
+  std::map<std::string, std::map<std::string, std::deque<idevice_sample>>> tables_;
 };
 idevice_timings& idevice_site_timings();

@@ -474,4 +474,23 @@ TEST_F(device_client, ManyThreadsShareTheTables) {
   EXPECT_EQ(peers.log().size(), 40u);
 }
 
+// A site polled every second through a day of production keeps only its latest samples, oldest
+// first, and one site's samples do not push out another's.
+TEST(device_timings, EachSiteKeepsItsLatestSamples) {
+  idevice_timings& timings = idevice_site_timings();
+  const int64_t extra = 3;
+  const int64_t all = static_cast<int64_t>(idevice_timings::kept_per_site) + extra;
+  for (int64_t i = 0; i < all; ++i) timings.append("site_status", "A1", idevice_sample{i, i, i});
+  timings.append("site_status", "B1", idevice_sample{7, 6, 5});
+  const auto table = timings.copy("site_status");
+  const auto& a1 = table.at("A1");
+  ASSERT_EQ(a1.size(), idevice_timings::kept_per_site);
+  EXPECT_EQ(a1.front().done, extra) << "the oldest samples go first";
+  EXPECT_EQ(a1.back().done, all - 1);
+  for (size_t i = 1; i < a1.size(); ++i) ASSERT_EQ(a1[i].done, a1[i - 1].done + 1) << "out of order at " << i;
+  ASSERT_EQ(table.at("B1").size(), 1u);
+  EXPECT_EQ(table.at("B1").front().entered, 5);
+  EXPECT_EQ(timings.copy_all().at("site_status").at("A1").size(), idevice_timings::kept_per_site);
+}
+
 }  // namespace
