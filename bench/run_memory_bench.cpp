@@ -20,7 +20,7 @@
 #include <sqlite3.h>
 
 #include "bench_whole_run.h"
-#include "core/memory_bounds.h"
+#include "records/memory_bounds.h"
 
 namespace {
 

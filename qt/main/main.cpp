@@ -1,4 +1,4 @@
-#include "core/memory_bounds.h"
+#include "records/memory_bounds.h"
 #include "program.h"
 
 int main(int argc, char** argv) {

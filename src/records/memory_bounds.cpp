@@ -1,4 +1,4 @@
-#include "core/memory_bounds.h"
+#include "records/memory_bounds.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
