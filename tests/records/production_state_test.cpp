@@ -16,7 +16,9 @@
 #include "records/production_state.h"
 #include "records/running.h"
 #include "records/session.h"
+#include "records/socket_result.h"
 #include "records_test_util.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -156,6 +158,38 @@ TEST_F(production_state, ChipsFromSeveralThreadsAgreeWithTheStoredCountsWhenever
   const std::string pass = std::to_string(k_threads * k_chips - failed), fail = std::to_string(failed);
   EXPECT_EQ(stored_counts(), (std::vector<std::string>{pass, fail, pass, fail, pass, fail}));
   EXPECT_EQ(query_one("SELECT count(DISTINCT rowid) FROM parcel;"), std::to_string(k_threads * k_chips));
+}
+
+// A device books a result after the run let go of its session, while a save is under way: the
+// save has copied the rows and waits for the connection behind a parcel write. The result
+// must reach the stored session and counters, not be overwritten by the save's older copy.
+TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
+  production_state_write_behind(false);
+  const int64_t sid = session_current()->rowid;
+  session_stop();
+  CParcel live;
+  live.set_in_cell("tray$1");
+  const auto now = boost::posix_time::second_clock::universal_time();
+  // The parcel write holds the connection until the gate opens.
+  gate writing, go;
+  std::thread persist([&] {
+    parcel_persist_all([&] {
+      writing.open();
+      go.pass();
+    });
+  });
+  ASSERT_TRUE(writing.wait());
+  std::thread save([] { production_state_save(); });
+  std::thread book([&] { EXPECT_FALSE(socket_result_book(sid, "A1", "S1", 7, now)); });
+  // The job takes the result first, in memory only; the session and the counters follow.
+  EXPECT_TRUE(eventually([] { return !job_current()->counter.isNull(); }));
+  go.open();
+  persist.join();
+  save.join();
+  book.join();
+  const std::string booked = R"({"A1":{"S1":{"7":1}},"any":{"7":1}})";
+  EXPECT_EQ(query_one("SELECT counter FROM session9;"), booked);
+  EXPECT_EQ(query_one("SELECT counter FROM counter_daily;"), booked);
 }
 
 }  // namespace production_state_test
