@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "records/production_state.h"
 #include "records/session.h"
 
 namespace {
@@ -26,6 +27,8 @@ unit_columns_store::unit_columns_store(const unit_sql& sql)
 
 template <class Info, class Store>
 int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
+  // The row of a name made again is read and written back: by the one writer.
+  const auto writer = production_rows_lock();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!family_.refusal_keeps_current) {
     current_.reset();
@@ -96,6 +99,7 @@ Json::Value unit_current_of<Info, Store>::this_json() {
 
 template <class Info, class Store>
 void unit_current_of<Info, Store>::sync() {
+  const auto writer = production_rows_lock();
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_) family_.store.update(*current_);
 }

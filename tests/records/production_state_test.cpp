@@ -42,7 +42,7 @@ class production_state : public records {
   void TearDown() override {
     io_service_stop();
     io_service_thread_join();
-    production_state_write_behind(true);
+    production_state_stop();
   }
 
   static Json::Value parse(const std::string& text) {
@@ -99,7 +99,7 @@ TEST_F(production_state, PlacedChipsAreWrittenWithTheirCountsAsTheRunGoes) {
 
 // Switched off, only the counting happens as the chips go; the save writes everything.
 TEST_F(production_state, WithoutTheWriteBehindTheSaveWritesEverything) {
-  production_state_write_behind(false);
+  production_state_start({.write_behind = false});
   place_chip(0);
   place_chip(5);
   running_set_int("A1.status", 2);
@@ -114,7 +114,7 @@ TEST_F(production_state, WithoutTheWriteBehindTheSaveWritesEverything) {
 // A parcel that cannot be written keeps neither the running state nor the counts from their
 // rows; the save reports it, and the parcels stay live for the next write.
 TEST_F(production_state, AFailingParcelWriteStillSavesTheCountsAndTheRunningState) {
-  production_state_write_behind(false);
+  production_state_start({.write_behind = false});
   place_chip(0);
   running_set_int("A1.status", 1);
   query("CREATE TRIGGER refuse BEFORE INSERT ON parcel BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -164,7 +164,7 @@ TEST_F(production_state, ChipsFromSeveralThreadsAgreeWithTheStoredCountsWhenever
 // save has copied the rows and waits for the connection behind a parcel write. The result
 // must reach the stored session and counters, not be overwritten by the save's older copy.
 TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
-  production_state_write_behind(false);
+  production_state_start({.write_behind = false});
   const int64_t sid = session_current()->rowid;
   session_stop();
   CParcel live;
