@@ -8,7 +8,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "core/io_service.h"
 #include "core/json_utils.h"
 #include "records/bnw_counter.h"
 #include "records/job.h"
@@ -31,7 +30,6 @@ class production_state : public records {
   void SetUp() override {
     records::SetUp();
     parcel_init_next_id();
-    io_service_start();
     Json::Value unit = parse("{\"info\": {}, \"qty\": 1000}");
     unit["name"] = "job";
     job_new(unit);
@@ -39,11 +37,8 @@ class production_state : public records {
     session_new(unit);
     bnw_counters_open();
   }
-  void TearDown() override {
-    io_service_stop();
-    io_service_thread_join();
-    production_state_stop();
-  }
+  // The shared I/O workers are not running: the placed chips' batches need none of them.
+  void TearDown() override { production_state_stop(); }
 
   static Json::Value parse(const std::string& text) {
     Json::Value v;
@@ -190,6 +185,27 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
   const std::string booked = R"({"A1":{"S1":{"7":1}},"any":{"7":1}})";
   EXPECT_EQ(query_one("SELECT counter FROM session9;"), booked);
   EXPECT_EQ(query_one("SELECT counter FROM counter_daily;"), booked);
+}
+
+// The writer thread starts with its settings, stops and starts again in one process. A stop
+// ends the gathering at once and writes what is queued.
+TEST_F(production_state, TheWriterStartsStopsAndStartsAgainAndAStopWritesWhatIsQueued) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    production_state_start({.write_behind = true, .gather = std::chrono::milliseconds(1)});
+    place_chip(0);
+    const std::string placed = std::to_string(2 * round - 1);
+    EXPECT_TRUE(eventually([&] { return query_one("SELECT count(*) FROM parcel;") == placed; }));
+    production_state_stop();
+    production_state_start({.write_behind = true, .gather = std::chrono::hours(1)});
+    place_chip(0);
+    production_state_stop();
+    EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), std::to_string(2 * round));
+    EXPECT_EQ(query_one("SELECT pass FROM session9;"), std::to_string(2 * round));
+  }
+  // Stopped, a placed chip starts the writer with the usual settings.
+  place_chip(3);
+  EXPECT_TRUE(eventually([] { return query_one("SELECT count(*) FROM parcel;") == "5"; }));
 }
 
 }  // namespace production_state_test
