@@ -47,13 +47,17 @@ thread_local bool t_booking = false;
 std::mutex g_service_mutex;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_write_behind{true};
-std::condition_variable g_queue_changed;
 bool g_stopping = false;  // under g_book_mutex
+// These three are never destroyed, as the queue: the thread may wait on them while the
+// process exits.
+std::condition_variable& queue_changed() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
 stop_flag& writer_stop() {
   static auto* flag = new stop_flag;
   return *flag;
 }
-// Never destroyed, as the queue.
 std::thread& writer_thread() {
   static auto* t = new std::thread;
   return *t;
@@ -133,7 +137,7 @@ void writer_loop(std::chrono::milliseconds gather) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(g_book_mutex);
-      g_queue_changed.wait(lock, [] { return g_stopping || !queued().empty(); });
+      queue_changed().wait(lock, [] { return g_stopping || !queued().empty(); });
       if (queued().empty()) return;
     }
     sleep_interruptible(gather, &writer_stop());
@@ -172,7 +176,7 @@ void stop_locked() {
     std::lock_guard<std::mutex> lock(g_book_mutex);
     g_stopping = true;
   }
-  g_queue_changed.notify_all();
+  queue_changed().notify_all();
   writer_stop().request();
   writer_thread().join();
   std::lock_guard<std::mutex> lock(g_book_mutex);
@@ -236,7 +240,7 @@ void production_state_chip_placed(int64_t parcel_id, const std::function<void()>
     queued().push_back(parcel_id);
     g_booked.fetch_add(1);
   }
-  if (first) g_queue_changed.notify_all();
+  if (first) queue_changed().notify_all();
 }
 
 void production_state_flush() { drain(); }
