@@ -27,8 +27,6 @@ unit_columns_store::unit_columns_store(const unit_sql& sql)
 
 template <class Info, class Store>
 int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
-  // The row of a name made again is read and written back: by the one writer.
-  const auto writer = production_rows_lock();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!family_.refusal_keeps_current) {
     current_.reset();

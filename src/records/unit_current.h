@@ -50,11 +50,11 @@ class unit_current_of {
   using family_t = unit_family_of<Info, Store>;
   explicit unit_current_of(const family_t& family) : family_(family) {}
 
-  // create and sync write the unit's row through the production rows' one writer.
   int64_t create(const Json::Value& request);
   std::optional<int64_t> open();
   std::optional<Info> current();
   Json::Value this_json();
+  // Writes the unit's row, as the production rows' one writer.
   void sync();
   void reset();
 
