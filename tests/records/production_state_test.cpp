@@ -2,9 +2,15 @@
 // parcel rows and the counts they made landing together.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -44,6 +50,14 @@ class production_state : public records {
     Json::Value v;
     EXPECT_TRUE(json_parse(text, v)) << text;
     return v;
+  }
+
+  // Whether the thread tid of this process sleeps (waits for a lock held elsewhere).
+  static bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
   }
 
   // A chip placed at its destination with its result; its id.
@@ -174,7 +188,13 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
     });
   });
   ASSERT_TRUE(writing.wait());
-  std::thread save([] { production_state_save(); });
+  std::atomic<pid_t> saver{0};
+  std::thread save([&] {
+    saver = static_cast<pid_t>(::syscall(SYS_gettid));
+    production_state_save();
+  });
+  // The save has copied the rows and waits behind the parcel write.
+  EXPECT_TRUE(eventually([&] { return saver != 0 && asleep(saver); }));
   std::thread book([&] { EXPECT_FALSE(socket_result_book(sid, "A1", "S1", 7, now)); });
   // The job takes the result first, in memory only; the session and the counters follow.
   EXPECT_TRUE(eventually([] { return !job_current()->counter.isNull(); }));
