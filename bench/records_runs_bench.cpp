@@ -168,10 +168,10 @@ void BM_count_result_into_six_counters(benchmark::State& state) {
 }
 BENCHMARK(BM_count_result_into_six_counters);
 
-// Run leave: the six rows rewritten.
+// The six rows rewritten, as the one save writes them.
 void BM_save_six_counters(benchmark::State& state) {
   open_once();
-  for (auto _ : state) bnw_counters_save();
+  for (auto _ : state) bnw_counters_write(bnw_counters_snapshot());
 }
 BENCHMARK(BM_save_six_counters);
 

@@ -38,16 +38,17 @@ void BM_WholeRunWithAndWithoutTheWriteBehind(benchmark::State& state) {
       for (int i = 0; i < variants; ++i) {
         // Each round starts with another variant, so none always runs after the same one.
         const int v = (round + i) % variants;
-        production_state_write_behind(v != without);
-        production_state_gather(v == each_chip_alone ? std::chrono::milliseconds(1) : kGather);
+        production_writer_settings writer;
+        writer.write_behind = v != without;
+        writer.gather = v == each_chip_alone ? std::chrono::milliseconds(1) : kGather;
+        production_state_start(writer);
         const run_figures f = whole_run(home.peers, true, false);
+        production_state_stop();
         if (f.end != "Job done.") end = f.end;
         cpu[v] = std::min(cpu[v], f.engine_cpu_ms / kChips);
         wall[v] = std::min(wall[v], f.wall_ms / kChips);
       }
   }
-  production_state_write_behind(true);
-  production_state_gather(kGather);
   if (!end.empty()) state.SkipWithError(("a run ended with: " + end).c_str());
   state.counters["cpu_ms_per_chip_with"] = cpu[with];
   state.counters["cpu_ms_per_chip_each_chip_alone"] = cpu[each_chip_alone];

@@ -1,5 +1,6 @@
 #include "records/bnw_counter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/json_utils.h"
 #include "core/bnw_texts.h"
 #include "records/db_s.h"
+#include "records/production_state.h"
 #include "core/db_stmt.h"
 #include "records/quantity.h"
 
@@ -112,8 +114,10 @@ std::mutex& period_lock(const char* table_sql, const std::string& clear) {
 // Engine thread, engine timer and device workers all count into the six; a save holds the
 // lock too, so the breakdown does not change while it becomes text.
 std::mutex g_counters_mutex;
-// Counts in the six that no save has written yet; under g_counters_mutex.
-bool g_counters_unsaved = false;
+// Counts taken by the six, and how many of them a committed write holds; under
+// g_counters_mutex. While they differ, the six hold counts that their rows lack.
+uint64_t g_counts_made = 0;
+uint64_t g_counts_stored = 0;
 
 template <class Fn>
 void each_current(Fn&& fn) {
@@ -245,30 +249,32 @@ Json::Value counter_parse_json(const std::string& text) { return info_counter_pa
 void bnw_counters_open() {
   // One moment for all six, so a run started on a period boundary opens matching periods.
   const pt::ptime now = pt::microsec_clock::universal_time();
+  const auto writer = production_rows_lock();
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   // Opening reloads the rows: counts made since the last save (a result or a second that came
-  // after the previous run's end) are written first, or they would be lost.
-  if (g_counters_unsaved) each_current([](const bnw_counter& c) { bnw_counter_save(c); });
-  g_counters_unsaved = false;
+  // after the previous run's end) are written first, or they would be lost. The six in memory
+  // are never older than their rows: every write of those rows goes through the one writer.
+  if (g_counts_made != g_counts_stored) each_current([](const bnw_counter& c) { bnw_counter_save(c); });
+  g_counts_stored = g_counts_made;
   each_current([&now](bnw_counter& c) { c.open_at(now, true); });
 }
 
 void bnw_counters_pass_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.pass_incr(); });
-  g_counters_unsaved = true;
+  ++g_counts_made;
 }
 
 void bnw_counters_fail_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.fail_incr(); });
-  g_counters_unsaved = true;
+  ++g_counts_made;
 }
 
 void bnw_counters_used_incr() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   each_current([](bnw_counter& c) { c.used_incr(); });
-  g_counters_unsaved = true;
+  ++g_counts_made;
 }
 
 namespace {
@@ -284,7 +290,7 @@ void current_socket_code(const std::string& device, const std::string& socket, i
       if (!failed) failed = std::current_exception();
     }
   });
-  g_counters_unsaved = true;
+  ++g_counts_made;
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -331,16 +337,16 @@ bool bnw_counters_book_socket_code(const std::string& device, const std::string&
   return held;
 }
 
-void bnw_counters_save() {
-  std::lock_guard<std::mutex> lock(g_counters_mutex);
-  each_current([](const bnw_counter& c) { bnw_counter_save(c); });
-  g_counters_unsaved = false;
-}
-
 bnw_counters_copy bnw_counters_snapshot() {
   std::lock_guard<std::mutex> lock(g_counters_mutex);
   return {period_counter_yearly, period_counter_monthly, period_counter_weekly,
-          period_counter_daily,  period_counter_shiftly, period_counter_hourly};
+          period_counter_daily,  period_counter_shiftly, period_counter_hourly, g_counts_made};
+}
+
+void bnw_counters_stored(const bnw_counters_copy& c) {
+  std::lock_guard<std::mutex> lock(g_counters_mutex);
+  // A copy committed after a later one holds no news.
+  g_counts_stored = std::max(g_counts_stored, c.counts);
 }
 
 void bnw_counters_write(const bnw_counters_copy& c) {

@@ -73,8 +73,8 @@ extern bnw_counter_weekly period_counter_weekly;
 extern bnw_counter_monthly period_counter_monthly;
 extern bnw_counter_yearly period_counter_yearly;
 
-// Run enter: opens the six on the periods holding now, creating missing rows; counts made since
-// the last save are written first.
+// Run enter: opens the six on the periods holding now, creating missing rows; the counts they
+// hold are written first (a result or a second that came after the last save), by the one writer.
 void bnw_counters_open();
 void bnw_counters_pass_incr();
 void bnw_counters_fail_incr();
@@ -84,11 +84,9 @@ void bnw_counters_device_socket_code(const std::string& device, const std::strin
 // whether a run still holds the records the result belongs to: then the current counters count
 // it in memory and that run's end writes it (it saves the counters after it has let go of its
 // session). Otherwise the rows of the periods holding `at` take it at once. Returns the answer.
+// The caller holds production_rows_lock().
 bool bnw_counters_book_socket_code(const std::string& device, const std::string& socket, int32_t code,
                                    const boost::posix_time::ptime& at, const std::function<bool()>& held_by_run);
-// Run leave: rewrites the six rows.
-void bnw_counters_save();
-
 // The six as they are at one moment, for a batch that writes them beside other rows of the
 // same moment.
 struct bnw_counters_copy {
@@ -98,10 +96,15 @@ struct bnw_counters_copy {
   bnw_counter_daily daily;
   bnw_counter_shiftly shiftly;
   bnw_counter_hourly hourly;
+  // How many counts the six had taken when copied.
+  uint64_t counts = 0;
 };
 bnw_counters_copy bnw_counters_snapshot();
 // Rewrites the six rows of a copy.
 void bnw_counters_write(const bnw_counters_copy& c);
+// The rows written from the copy are committed: the counts it holds need no writing at the next
+// opening.
+void bnw_counters_stored(const bnw_counters_copy& c);
 
 void bnw_counter_save(const bnw_counter& c);
 Json::Value counter_parse_json(const std::string& text);

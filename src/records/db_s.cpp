@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/db_recoverable.h"
 #include "records/parcel.h"
+#include "records/production_state.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ void db_s_init() {
 }
 
 void db_s_uninit() {
+  // The writer's batches are rows of this database.
+  production_state_stop();
   // The live parcels are rows of this database on their way: none may reach the next database
   // opened in the process, whose ids start over.
   parcel_drop_live({});

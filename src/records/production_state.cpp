@@ -2,20 +2,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/botex.h"
 #include "core/debug.h"
-#include "core/io_service.h"
+#include "core/sleep.h"
 #include "records/bnw_counter.h"
 #include "records/db_batch.h"
 #include "records/db_s.h"
+#include "records/guarded_steps.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/project.h"
@@ -27,23 +28,40 @@ namespace {
 // Booking a placed chip's result and queueing its parcel. The run's threads hold it only for
 // that; a batch takes the queue under it.
 std::mutex g_book_mutex;
-// Under g_book_mutex. Never destroyed: the batch timer may tick while the process exits.
+// Under g_book_mutex. Never destroyed: the writer thread may run while the process exits.
 std::vector<int64_t>& queued() {
   static auto* q = new std::vector<int64_t>;
   return *q;
 }
-bool g_ticking = false;  // under g_book_mutex: the batch timer is armed or running
 // Chips booked so far; changed only under g_book_mutex, read by a batch around its picture.
 std::atomic<uint64_t> g_booked{0};
-// One writer at a time: a picture taken later never lands before one taken earlier.
+// One writer at a time: a picture taken later never lands before one taken earlier. Taken
+// before g_book_mutex, the units' and the counters' mutexes, the parcel mutex and the connection.
 std::mutex g_writer_mutex;
+// Set while this thread books a placed chip under g_book_mutex, where the writer's lock would
+// come second.
+thread_local bool t_booking = false;
+
+// The writer thread and its settings. g_service_mutex orders starts and stops; the thread's
+// wake-up and stop request are under g_book_mutex, beside the queue they are about.
+std::mutex g_service_mutex;
+std::atomic<bool> g_running{false};
 std::atomic<bool> g_write_behind{true};
-// How long the batch timer gathers placed chips between two batches.
-std::atomic<std::chrono::milliseconds> g_gather{std::chrono::milliseconds(200)};
-// The batch timer goes on ticking for this many empty ticks after the last chip (5 s at the
-// usual wait), so that while a run places chips its threads never arm a timer (a system call
-// each time).
-constexpr int k_idle_ticks = 25;
+bool g_stopping = false;  // under g_book_mutex
+// These three are never destroyed, as the queue: the thread may wait on them while the
+// process exits.
+std::condition_variable& queue_changed() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+stop_flag& writer_stop() {
+  static auto* flag = new stop_flag;
+  return *flag;
+}
+std::thread& writer_thread() {
+  static auto* t = new std::thread;
+  return *t;
+}
 
 // The rows a batch writes beside its parcels, as they stood at one moment.
 struct rows_picture {
@@ -90,72 +108,48 @@ std::pair<std::vector<int64_t>, rows_picture> take_picture() {
   }
 }
 
-// Under g_writer_mutex. A failure leaves the parcels live: the run-end write has them. Whether
-// there were chips to write.
-bool write_queued() {
+// Under g_writer_mutex. A failure leaves the parcels live: the run-end write has them.
+void write_queued() {
   size_t chips = 0;
   try {
     const auto picture = take_picture();
     const rows_picture& rows = picture.second;
     chips = picture.first.size();
-    if (chips == 0) return false;
+    if (chips == 0) return;
     parcel_persist_ids(picture.first, [&rows] { rows.write(); });
+    bnw_counters_stored(rows.counters);
   } catch (const botex& e) {
     BOT_LOG(error) << "writing " << chips << " placed chips: " << botex_text(e);
   } catch (const std::exception& e) {
     BOT_LOG(error) << "writing " << chips << " placed chips: " << e.what();
   }
-  return true;
 }
 
-bool drain() {
+void drain() {
   std::lock_guard<std::mutex> writer(g_writer_mutex);
-  return write_queued();
+  write_queued();
 }
 
-// The batch timer: writes what was queued meanwhile and arms itself again, until it has found
-// nothing for k_idle_ticks ticks in a row.
-void arm_batch_timer(int idle) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_service(), g_gather.load());
-  timer->async_wait([timer, idle](const boost::system::error_code&) {
-    const int now_idle = drain() ? 0 : idle + 1;
+// The writer thread: waits for a placed chip, gathers the chips placed after it for a while,
+// writes them. A run-end save holds the writer's lock for seconds; this thread waits for it,
+// not a worker of a shared pool. A stop writes what is queued and ends.
+void writer_loop(std::chrono::milliseconds gather) {
+  for (;;) {
     {
-      std::lock_guard<std::mutex> lock(g_book_mutex);
-      if (queued().empty() && now_idle >= k_idle_ticks) {
-        g_ticking = false;
-        return;
-      }
+      std::unique_lock<std::mutex> lock(g_book_mutex);
+      queue_changed().wait(lock, [] { return g_stopping || !queued().empty(); });
+      if (queued().empty()) return;
     }
-    arm_batch_timer(now_idle);
-  });
-}
-
-// Runs one part of the save; logs its failure and keeps the first.
-template <class F>
-void save_part(const char* what, std::exception_ptr& first, F&& part) {
-  try {
-    part();
-  } catch (const botex& e) {
-    BOT_LOG(error) << "saving the production state: " << what << ": " << botex_text(e);
-    if (!first) first = std::current_exception();
-  } catch (const std::exception& e) {
-    BOT_LOG(error) << "saving the production state: " << what << ": " << e.what();
-    if (!first) first = std::current_exception();
-  } catch (...) {
-    BOT_LOG(error) << "saving the production state: " << what << ": unknown failure";
-    if (!first) first = std::current_exception();
+    sleep_interruptible(gather, &writer_stop());
+    drain();
   }
 }
 
-}  // namespace
-
-void production_state_save() {
-  std::lock_guard<std::mutex> writer(g_writer_mutex);
-  std::exception_ptr first;
-  save_part("running state", first, [] { running_persist(); });
+// Under g_writer_mutex: the parcels, the project, job and session rows and the counters.
+void save_records(guarded_steps& steps) {
   std::optional<rows_picture> rows;
   bool rows_written = false;
-  save_part("parcels and records", first, [&] {
+  steps.run("parcels and records", [&] {
     // Held to the commit, so no chip is counted without its parcel written here or queued
     // for the next batch. Every chip queued is live still: the write below takes them all.
     std::lock_guard<std::mutex> lock(g_book_mutex);
@@ -163,40 +157,101 @@ void production_state_save() {
     rows = take_rows();
     parcel_persist_all([&] { rows->write(); });
     rows_written = true;
+    bnw_counters_stored(rows->counters);
   });
   // A parcel that cannot be written must not keep the counts from their rows.
   if (!rows_written)
-    save_part("records", first, [&] {
+    steps.run("records", [&] {
       if (!rows) rows = take_rows();
       auto batch = DB_BATCH(db_s_checked(), "production_rows");
       rows->write();
       batch.commit();
+      bnw_counters_stored(rows->counters);
     });
-  if (first) std::rethrow_exception(first);
+}
+
+void stop_locked() {
+  if (!g_running.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_book_mutex);
+    g_stopping = true;
+  }
+  queue_changed().notify_all();
+  writer_stop().request();
+  writer_thread().join();
+  std::lock_guard<std::mutex> lock(g_book_mutex);
+  g_stopping = false;
+  g_running.store(false);
+}
+
+void start_locked(const production_writer_settings& settings) {
+  stop_locked();
+  g_write_behind.store(settings.write_behind);
+  if (!settings.write_behind) return;
+  writer_stop().clear();
+  writer_thread() = std::thread([gather = settings.gather] { writer_loop(gather); });
+  g_running.store(true);
+}
+
+}  // namespace
+
+void production_state_save() {
+  std::lock_guard<std::mutex> writer(g_writer_mutex);
+  guarded_steps steps("saving the production state");
+  steps.run("running state", [] { running_persist(); });
+  save_records(steps);
+  steps.finish();
+}
+
+void production_records_save() {
+  std::lock_guard<std::mutex> writer(g_writer_mutex);
+  guarded_steps steps("saving the production records");
+  save_records(steps);
+  steps.finish();
+}
+
+std::unique_lock<std::mutex> production_rows_lock() {
+  if (t_booking) return {};
+  return std::unique_lock<std::mutex>(g_writer_mutex);
 }
 
 void production_state_chip_placed(int64_t parcel_id, const std::function<void()>& count) {
+  if (!g_running.load()) {
+    std::lock_guard<std::mutex> service(g_service_mutex);
+    // Settings chosen by a start stay; a stop gives the next chip the usual ones.
+    if (!g_running.load() && g_write_behind.load()) start_locked({});
+  }
   if (!g_write_behind.load()) {
     count();
     return;
   }
-  bool arm = false;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(g_book_mutex);
-    count();
+    t_booking = true;
+    try {
+      count();
+    } catch (...) {
+      t_booking = false;
+      throw;
+    }
+    t_booking = false;
+    first = queued().empty();
     queued().push_back(parcel_id);
     g_booked.fetch_add(1);
-    arm = !g_ticking;
-    g_ticking = true;
   }
-  // The wait gathers the chips placed meanwhile into the same batch.
-  if (arm) arm_batch_timer(0);
+  if (first) queue_changed().notify_all();
 }
 
 void production_state_flush() { drain(); }
 
-void production_state_write_behind(bool on) { g_write_behind.store(on); }
+void production_state_start(const production_writer_settings& settings) {
+  std::lock_guard<std::mutex> service(g_service_mutex);
+  start_locked(settings);
+}
 
-bool production_state_write_behind() { return g_write_behind.load(); }
-
-void production_state_gather(std::chrono::milliseconds wait) { g_gather.store(wait); }
+void production_state_stop() {
+  std::lock_guard<std::mutex> service(g_service_mutex);
+  stop_locked();
+  g_write_behind.store(true);
+}

@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "core/bnw_texts.h"
 #include "records/db_s.h"
+#include "records/production_state.h"
 #include "core/db_stmt.h"
 #include "records/record_signals.h"
 #include "records/unit_columns.h"
@@ -136,13 +137,21 @@ void session_sync() { the_session().sync(); }
 namespace {
 
 // Counts into the current session. One that no run holds (stopped, reopened at start-up) is
-// written at once: no run's end would write it, and the next session_new would drop it.
+// written at once by the one writer: no run's end would write it, and the next session_new
+// would drop it. A run's count stays in memory without waiting for the writer.
 template <class Fn>
 void session_count(Fn&& fn) {
+  const bool counted = the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
+    if (r && !held) return false;
+    if (r) fn(*r);
+    return true;
+  });
+  if (counted) return;
+  const auto writer = production_rows_lock();
   the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
     if (!r) return;
     fn(*r);
-    if (!held) session_update(*r);
+    if (!held && writer.owns_lock()) session_update(*r);
   });
 }
 

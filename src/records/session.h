@@ -45,7 +45,7 @@ void session_device_socket_code(const std::string& device, const std::string& so
 // A socket's result code of a programming run that started under session sid (-1: whichever
 // is current): the current session takes it when it is that one, as above; an earlier session
 // takes it in its stored row at once. True when a run holds the current session, so its end
-// writes what else the result was counted into.
+// writes what else the result was counted into. The caller holds production_rows_lock().
 bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code);
 std::optional<session_info_t> session_current();
 // The current session's quantity and counts, without a copy of the record.

@@ -18,5 +18,5 @@
 bool socket_result_book(int64_t sid, const std::string& device, const std::string& socket, int32_t code,
                         const boost::posix_time::ptime& at);
 // What such late results changed that only a run's end writes otherwise: the current project
-// and job, and the live parcels (their codes and end times).
+// and job, and the live parcels (their codes and end times), written by the one save's writer.
 void socket_results_save_late();

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "records/production_state.h"
 #include "records/session.h"
 
 namespace {
@@ -96,6 +97,7 @@ Json::Value unit_current_of<Info, Store>::this_json() {
 
 template <class Info, class Store>
 void unit_current_of<Info, Store>::sync() {
+  const auto writer = production_rows_lock();
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_) family_.store.update(*current_);
 }

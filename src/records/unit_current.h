@@ -54,6 +54,7 @@ class unit_current_of {
   std::optional<int64_t> open();
   std::optional<Info> current();
   Json::Value this_json();
+  // Writes the unit's row, as the production rows' one writer.
   void sync();
   void reset();
 

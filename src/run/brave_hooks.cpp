@@ -26,6 +26,7 @@
 #include "options/options.h"
 #include "records/bnw_counter.h"
 #include "records/events.h"
+#include "records/guarded_steps.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/production_state.h"
@@ -49,18 +50,7 @@ std::map<int, std::shared_ptr<vision_job>> footprint_jobs;
 void brave_leave_step(const char* action, const std::function<void()>& step) noexcept {
   // An error escaping here would leave a destructor during the unwinding of the run's own
   // botex and end the process; it is logged and the action goes on.
-  try {
-    try {
-      step();
-    } catch (const botex& e) {
-      BOT_LOG(error) << action << ": " << botex_text(e);
-    } catch (const std::exception& e) {
-      BOT_LOG(error) << action << ": " << e.what();
-    } catch (...) {
-      BOT_LOG(error) << action << ": unknown exception";
-    }
-  } catch (...) {
-  }
+  guarded_steps(action).run(step);
 }
 
 hook_pair::hook_pair(const char* name, const std::function<void()>& enter, std::function<void()> leave)
@@ -112,23 +102,23 @@ void brave_hooks_enter() {
 }
 
 void brave_hooks_leave() noexcept {
-  constexpr const char* action = "brave_hooks_leave";
-  brave_leave_step(action, [] { BOT_LOG(debug) << "BRAVE-"; });
-  brave_leave_step(action, [] { bnw_timer_stop(); });
-  brave_leave_step(action, [] { brave_end_signal(); });
+  guarded_steps steps("brave_hooks_leave");
+  steps.run([] { BOT_LOG(debug) << "BRAVE-"; });
+  steps.run([] { bnw_timer_stop(); });
+  steps.run([] { brave_end_signal(); });
   // Each medium in a guard of its own, so one failing End leaves the others closed.
   for (const auto& d : io_devices())
-    if (d) brave_leave_step(action, [&] { d->End(); });
+    if (d) steps.run([&] { d->End(); });
   for (const auto& m : io_sinks())
-    if (m) brave_leave_step(action, [&] { m->End(); });
+    if (m) steps.run([&] { m->End(); });
   for (const auto& m : io_sources())
-    if (m) brave_leave_step(action, [&] { m->End(); });
+    if (m) steps.run([&] { m->End(); });
   for (const auto& n : io_nozzles())
-    if (n) brave_leave_step(action, [&] { n->shut_if_empty(); });
-  brave_leave_step(action, [] {
+    if (n) steps.run([&] { n->shut_if_empty(); });
+  steps.run([] {
     if (const auto head = ka_head()) head->End();
   });
-  brave_leave_step(action, [] { BOT_LOG(debug) << "BRAVE--"; });
+  steps.run([] { BOT_LOG(debug) << "BRAVE--"; });
 }
 
 void brave_forget_last_run() {
@@ -139,7 +129,8 @@ void brave_forget_last_run() {
     if (device)
       for (const auto& socket : device->sockets())
         if (const auto chip = socket->Payload()) under_way.insert(chip->id());
-  parcel_persist_all();
+  // Through the one writer: a batch or a late result may be writing the same rows.
+  production_records_save();
   parcel_drop_live(under_way);
   f_vacuum_test_timer_reset();
   brave_deferred_errors.clear();
@@ -171,15 +162,15 @@ void brave_session_start() {
 }
 
 void brave_session_stop() noexcept {
-  constexpr const char* action = "brave_session_stop";
-  brave_leave_step(action, [] {
+  guarded_steps steps("brave_session_stop");
+  steps.run([] {
     log_event("session_stop", "session", hooks_utc_seconds(), "brave", Json::Value(), session_environment());
   });
-  brave_leave_step(action, [] { session_stop(); });
-  brave_leave_step(action, [] { job_stop(); });
-  brave_leave_step(action, [] { project_stop(); });
-  brave_leave_step(action, [] { production_state_save(); });
-  brave_leave_step(action, [] { ng_ratio_db_close(); });
+  steps.run([] { session_stop(); });
+  steps.run([] { job_stop(); });
+  steps.run([] { project_stop(); });
+  steps.run([] { production_state_save(); });
+  steps.run([] { ng_ratio_db_close(); });
 }
 
 void brave_token_take() { handover_token.wait(); }
@@ -214,13 +205,13 @@ void brave_fixed_light_off() {
 }
 
 void brave_release_nozzles() noexcept {
-  constexpr const char* action = "brave_release_nozzles";
+  guarded_steps steps("brave_release_nozzles");
   bool release = false;
-  brave_leave_step(action, [&] {
+  steps.run([&] {
     release = conf_automatic_release_nozzles_at_exception();
     BOT_LOG(trace) << "conf_automatic_release_nozzles_at_exception " << (release ? 1 : 0);
   });
   if (!release) return;
   for (const auto& n : io_nozzles())
-    if (n && n->Payload()) brave_leave_step(action, [&] { n->shut(); });
+    if (n && n->Payload()) steps.run([&] { n->shut(); });
 }

@@ -285,7 +285,7 @@ TEST_F(engine_timer, BumpsBesideTheEnginesSavesAndClearsStayWhole) {
   bnw_timer_start();
   int64_t cleared = 0;
   const bool ticked = eventually([&] {
-    bnw_counters_save();
+    bnw_counters_write(bnw_counters_snapshot());
     cleared += auto_probe_clock.exchange(0);
     return ticks >= 40;
   });

@@ -275,7 +275,7 @@ TEST_F(counters, StoredBreakdownOfTheWrongShapeReadsAsNullAndAllSixCountOn) {
     EXPECT_TRUE(period_counter_weekly.counter.isNull());
     EXPECT_TRUE(log.contains(std::string("bad json: ") + bad + " [ "));
     EXPECT_NO_THROW(bnw_counters_device_socket_code("A1", "M3", 5));
-    bnw_counters_save();
+    bnw_counters_write(bnw_counters_snapshot());
     for (const char* table : tables)
       EXPECT_EQ(query_one(std::string("SELECT counter FROM ") + table + ";"), R"({"A1":{"M3":{"5":1}},"any":{"5":1}})")
           << table;
@@ -354,12 +354,12 @@ TEST_F(counters, CurrentCountersCountEveryResultFromManyThreads) {
         bnw_counters_fail_incr();
         bnw_counters_used_incr();
         bnw_counters_device_socket_code(device, "M1", i % 3);
-        if (i % 100 == 0) bnw_counters_save();
+        if (i % 100 == 0) bnw_counters_write(bnw_counters_snapshot());
       }
     });
   }
   for (auto& t : workers) t.join();
-  bnw_counters_save();
+  bnw_counters_write(bnw_counters_snapshot());
 
   for (const char* table : {"counter_hourly", "counter_shiftly", "counter_daily", "counter_weekly",
                             "counter_monthly", "counter_yearly"}) {

@@ -2,13 +2,18 @@
 // parcel rows and the counts they made landing together.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "core/io_service.h"
 #include "core/json_utils.h"
 #include "records/bnw_counter.h"
 #include "records/job.h"
@@ -16,7 +21,9 @@
 #include "records/production_state.h"
 #include "records/running.h"
 #include "records/session.h"
+#include "records/socket_result.h"
 #include "records_test_util.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -29,7 +36,6 @@ class production_state : public records {
   void SetUp() override {
     records::SetUp();
     parcel_init_next_id();
-    io_service_start();
     Json::Value unit = parse("{\"info\": {}, \"qty\": 1000}");
     unit["name"] = "job";
     job_new(unit);
@@ -37,16 +43,21 @@ class production_state : public records {
     session_new(unit);
     bnw_counters_open();
   }
-  void TearDown() override {
-    io_service_stop();
-    io_service_thread_join();
-    production_state_write_behind(true);
-  }
+  // The shared I/O workers are not running: the placed chips' batches need none of them.
+  void TearDown() override { production_state_stop(); }
 
   static Json::Value parse(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(json_parse(text, v)) << text;
     return v;
+  }
+
+  // Whether the thread tid of this process sleeps (waits for a lock held elsewhere).
+  static bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
   }
 
   // A chip placed at its destination with its result; its id.
@@ -97,7 +108,7 @@ TEST_F(production_state, PlacedChipsAreWrittenWithTheirCountsAsTheRunGoes) {
 
 // Switched off, only the counting happens as the chips go; the save writes everything.
 TEST_F(production_state, WithoutTheWriteBehindTheSaveWritesEverything) {
-  production_state_write_behind(false);
+  production_state_start({.write_behind = false});
   place_chip(0);
   place_chip(5);
   running_set_int("A1.status", 2);
@@ -112,7 +123,7 @@ TEST_F(production_state, WithoutTheWriteBehindTheSaveWritesEverything) {
 // A parcel that cannot be written keeps neither the running state nor the counts from their
 // rows; the save reports it, and the parcels stay live for the next write.
 TEST_F(production_state, AFailingParcelWriteStillSavesTheCountsAndTheRunningState) {
-  production_state_write_behind(false);
+  production_state_start({.write_behind = false});
   place_chip(0);
   running_set_int("A1.status", 1);
   query("CREATE TRIGGER refuse BEFORE INSERT ON parcel BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -156,6 +167,65 @@ TEST_F(production_state, ChipsFromSeveralThreadsAgreeWithTheStoredCountsWhenever
   const std::string pass = std::to_string(k_threads * k_chips - failed), fail = std::to_string(failed);
   EXPECT_EQ(stored_counts(), (std::vector<std::string>{pass, fail, pass, fail, pass, fail}));
   EXPECT_EQ(query_one("SELECT count(DISTINCT rowid) FROM parcel;"), std::to_string(k_threads * k_chips));
+}
+
+// A device books a result after the run let go of its session, while a save is under way: the
+// save has copied the rows and waits for the connection behind a parcel write. The result
+// must reach the stored session and counters, not be overwritten by the save's older copy.
+TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
+  production_state_start({.write_behind = false});
+  const int64_t sid = session_current()->rowid;
+  session_stop();
+  CParcel live;
+  live.set_in_cell("tray$1");
+  const auto now = boost::posix_time::second_clock::universal_time();
+  // The parcel write holds the connection until the gate opens.
+  gate writing, go;
+  std::thread persist([&] {
+    parcel_persist_all([&] {
+      writing.open();
+      go.pass();
+    });
+  });
+  ASSERT_TRUE(writing.wait());
+  std::atomic<pid_t> saver{0};
+  std::thread save([&] {
+    saver = static_cast<pid_t>(::syscall(SYS_gettid));
+    production_state_save();
+  });
+  // The save has copied the rows and waits behind the parcel write.
+  EXPECT_TRUE(eventually([&] { return saver != 0 && asleep(saver); }));
+  std::thread book([&] { EXPECT_FALSE(socket_result_book(sid, "A1", "S1", 7, now)); });
+  // The job takes the result first, in memory only; the session and the counters follow.
+  EXPECT_TRUE(eventually([] { return !job_current()->counter.isNull(); }));
+  go.open();
+  persist.join();
+  save.join();
+  book.join();
+  const std::string booked = R"({"A1":{"S1":{"7":1}},"any":{"7":1}})";
+  EXPECT_EQ(query_one("SELECT counter FROM session9;"), booked);
+  EXPECT_EQ(query_one("SELECT counter FROM counter_daily;"), booked);
+}
+
+// The writer thread starts with its settings, stops and starts again in one process. A stop
+// ends the gathering at once and writes what is queued.
+TEST_F(production_state, TheWriterStartsStopsAndStartsAgainAndAStopWritesWhatIsQueued) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    production_state_start({.write_behind = true, .gather = std::chrono::milliseconds(1)});
+    place_chip(0);
+    const std::string placed = std::to_string(2 * round - 1);
+    EXPECT_TRUE(eventually([&] { return query_one("SELECT count(*) FROM parcel;") == placed; }));
+    production_state_stop();
+    production_state_start({.write_behind = true, .gather = std::chrono::hours(1)});
+    place_chip(0);
+    production_state_stop();
+    EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), std::to_string(2 * round));
+    EXPECT_EQ(query_one("SELECT pass FROM session9;"), std::to_string(2 * round));
+  }
+  // Stopped, a placed chip starts the writer with the usual settings.
+  place_chip(3);
+  EXPECT_TRUE(eventually([] { return query_one("SELECT count(*) FROM parcel;") == "5"; }));
 }
 
 }  // namespace production_state_test
