@@ -76,11 +76,11 @@ void brellund_reload() {
   // Never waits: the API server thread and the scripts call it, and whoever holds the lock may
   // be waiting for them.
   std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex(), std::try_to_lock);
-  if (!lifecycle.owns_lock()) reload_refused("Machine is busy.");
+  if (!lifecycle.owns_lock()) BNW_ENGINE_BUSY();
   // Held to the end, so no run starts on half a machine; nests in a claim this thread holds,
   // and waits for one an action or an operator's task holds a moment.
   const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
-  if (!claim) reload_refused("Machine is busy.");
+  if (!claim) BNW_ENGINE_BUSY();
   // Without the card, the databases and the Lua state a new instance cannot be built.
   if (!brellund_services_up()) reload_refused("n/a");
   brellund_uninit();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -16,7 +15,6 @@
 #include "boot/lifecycle_lock.h"
 #include "boot/tick.h"
 #include "config/config.h"
-#include "core/botex.h"
 #include "core/debug.h"
 #include "core/io_service.h"
 #include "core/machine_id.h"
@@ -35,6 +33,7 @@
 #include "machine/lua_machine_objects.h"
 #include "motion/ka_motion.h"
 #include "records/db_s.h"
+#include "records/guarded_steps.h"
 #include "records/production_state.h"
 
 namespace fs = boost::filesystem;
@@ -44,46 +43,6 @@ namespace {
 // Set when an initialisation begins, cleared when the machine has been torn down: a second
 // initialisation over a machine still up (or half up) tears it down first.
 std::atomic<bool> bring_up_begun{false};
-
-// Steps of a tear-down: each runs whatever an earlier one threw, so that the card is powered
-// down and the databases are written however far the machine came. Each failure is logged;
-// the first leaves at the end.
-class teardown_steps {
- public:
-  template <class F>
-  void run(F&& step) {
-    try {
-      step();
-    } catch (const botex& e) {
-      BOT_LOG(error) << botex_text(e);
-      keep();
-    } catch (const std::exception& e) {
-      BOT_LOG(error) << e.what();
-      keep();
-    } catch (...) {
-      BOT_LOG(error) << "unknown exception in a tear-down step";
-      keep();
-    }
-  }
-  // A step that has logged its own failures already.
-  template <class F>
-  void run_logged(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      keep();
-    }
-  }
-  void finish() {
-    if (first_) std::rethrow_exception(first_);
-  }
-
- private:
-  void keep() {
-    if (!first_) first_ = std::current_exception();
-  }
-  std::exception_ptr first_;
-};
 
 void post_signal(boost::signals2::signal<void()>& signal) {
   boost::asio::post(io_service(), [&signal] { signal(); });
@@ -207,7 +166,7 @@ void _probe_home_() {
 void qubel_prepare_uninit() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_prepare_uninit");
-  teardown_steps steps;
+  guarded_steps steps;
   steps.run(boot_tick_stop);
   BOT_LOG(debug) << "docking head?";
   steps.run([] {
@@ -222,7 +181,9 @@ void qubel_prepare_uninit() {
 void qubel_uninit() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_uninit");
-  teardown_steps steps;
+  // Each step runs whatever an earlier one threw, so that the card is powered down and the
+  // databases are written however far the machine came; the first failure leaves at the end.
+  guarded_steps steps;
   steps.run(ups_uninit);
   steps.run(spot_check_uninit);
   steps.run(reelout_check_stop);
@@ -251,7 +212,7 @@ void qubel_uninit_pair() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_uninit_pair");
   const std::unique_ptr<bnw_engine_claim> claim = claim_after_run();
-  teardown_steps steps;
+  guarded_steps steps;
   steps.run_logged(qubel_prepare_uninit);
   steps.run_logged(qubel_uninit);
   steps.finish();

@@ -31,6 +31,7 @@
 #include "motion/ka_alarm.h"
 #include "motion/mileage.h"
 #include "records/botex_log.h"
+#include "records/guarded_steps.h"
 #include "records/production_state.h"
 #include "records/running.h"
 #include "records/session.h"
@@ -72,24 +73,7 @@ void refuse_on_engine_thread() {
 // goes on, so that the engine always gives the lock back and returns to Idle.
 template <typename F>
 void guarded(const char* what, F&& step) noexcept {
-  try {
-    step();
-  } catch (const botex& e) {
-    try {
-      BOT_LOG(error) << what << " failed: " << botex_text(e);
-    } catch (...) {
-    }
-  } catch (const std::exception& x) {
-    try {
-      BOT_LOG(error) << what << " failed: " << x.what();
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      BOT_LOG(error) << what << " failed.";
-    } catch (...) {
-    }
-  }
+  guarded_steps("engine").run(what, std::forward<F>(step));
 }
 
 // Step 6 and 7 of a run: the last journaled error closed, the body, and what it threw turned

@@ -35,6 +35,7 @@
 #include "media/kio_tubeout.h"
 #include "options/options.h"
 #include "records/events.h"
+#include "records/guarded_steps.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/production_state.h"
@@ -89,15 +90,7 @@ void smoking_sync_media(const bnw_media_t& media) {
 // while the run's own botex is on its way to the engine.
 template <typename F>
 void smoking_leave_step(const char* what, F&& step) {
-  try {
-    step();
-  } catch (const botex& e) {
-    BOT_LOG(error) << "smoking leave: " << what << ": " << botex_payload(e).toStyledString();
-  } catch (const std::exception& e) {
-    BOT_LOG(error) << "smoking leave: " << what << ": " << e.what();
-  } catch (...) {
-    BOT_LOG(error) << "smoking leave: " << what << ": unknown failure";
-  }
+  guarded_steps("smoking leave").run(what, std::forward<F>(step));
 }
 
 void smoking_shut_idle_air() {
