@@ -34,7 +34,7 @@ namespace {
 // A small job: every model programs this many chips.
 constexpr int kJobChips = 2;
 
-using env_map = std::map<std::string, std::optional<std::string>>;
+using e2e_test::env_map;
 
 // Every model an executable's name selects.
 std::vector<std::string> designators() {
@@ -67,20 +67,9 @@ class first_job : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
-    const env_map env = {
-        {"QUBEL_HOME_PATH", std::nullopt},
-        {"QUBEL_QT_PATH", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"MODEL", model},
-        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
-        {"logger_severity", "1"},
-        {"discovery_port", std::to_string(free_udp_port())},
-        api_.env(),
-        // The card's moves twenty times shorter: the same moves, less waiting.
-        {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
-        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
-    };
+    // The card's moves twenty times shorter: the same moves, less waiting.
+    const env_map env = e2e_test::launcher_env(home_.root(), model, api_,
+                                               {{"logger_severity", "1"}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"}});
     return std::make_unique<child_process>(argv, env, home_.root() / name);
   }
 

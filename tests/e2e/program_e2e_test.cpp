@@ -33,22 +33,12 @@ namespace {
 
 using e2e_test::program_pid;
 
-using env_map = std::map<std::string, std::optional<std::string>>;
+using e2e_test::env_map;
 
 class program_e2e : public ::testing::Test {
  protected:
   program_e2e() {
-    env_ = {
-        {"QUBEL_HOME_PATH", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"MODEL", "tq05a"},
-        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
-        {"logger_severity", "0"},
-        {"discovery_port", std::to_string(free_udp_port())},
-        api_.env(),
-        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
-    };
+    env_ = e2e_test::launcher_env(home_.root(), "tq05a", api_);
   }
 
   fs::path tmp() const { return home_.root() / "tmp"; }

@@ -31,7 +31,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-using env_map = std::map<std::string, std::optional<std::string>>;
+using e2e_test::env_map;
 
 constexpr int kChips = 4;
 // What the device application reports for each socket of a site (the model's S4 layout), and
@@ -111,19 +111,7 @@ int chips_of_run(const Json::Value& entry) {
 class quit_booking_e2e : public ::testing::Test {
  protected:
   std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
-    const env_map env = {
-        {"QUBEL_HOME_PATH", std::nullopt},
-        {"QUBEL_QT_PATH", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"MODEL", "tq05a"},
-        {"KESTRANE_RUN_DIR", (home_.root() / "run").string()},
-        {"logger_severity", "0"},
-        {"discovery_port", std::to_string(free_udp_port())},
-        api_.env(),
-        {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
-        {"LSAN_OPTIONS", "suppressions=" KESTRANE_SOURCE_DIR "/.ci/lsan.supp:print_suppressions=0"},
-    };
+    const env_map env = e2e_test::launcher_env(home_.root(), "tq05a", api_, {{"CMMSIM_MOVE_TIME_SCALE", "0.05"}});
     return std::make_unique<child_process>(argv, env, home_.root() / name);
   }
 
