@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -59,5 +64,60 @@ inline std::string program_log_in(const boost::filesystem::path& logs) {
   for (const auto& entry : boost::filesystem::directory_iterator(logs)) text += file_text_of(entry.path());
   return text;
 }
+
+// The program's log files in a folder as they grow. Each look reads only what the files gained
+// since the last one, so a test can wait on a line of a log of many megabytes, written at every
+// level, without reading it whole at every poll.
+class log_watch {
+ public:
+  explicit log_watch(boost::filesystem::path logs) : logs_(std::move(logs)) {}
+
+  // Whether a file holds the text.
+  bool has(const std::string& text) {
+    look();
+    for (const auto& [file, content] : files_)
+      if (content.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Every file, one after the other in the order of their names (the time each was begun).
+  std::string text() {
+    look();
+    std::string all;
+    for (const auto& [file, content] : files_) all += content;
+    return all;
+  }
+  // The last lines of at least the given level (or continuing such a line), for a failure's
+  // message: what the program said last, without its trace.
+  std::string notable_tail(std::size_t lines = 60) {
+    std::vector<std::string> kept;
+    std::istringstream in(text());
+    bool keeping = false;
+    for (std::string line; std::getline(in, line);) {
+      const bool record = line.find(": <") != std::string::npos && line.find("> - ") != std::string::npos;
+      if (record)
+        keeping = line.find("<trace>") == std::string::npos && line.find("<debug>") == std::string::npos;
+      if (keeping) kept.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+  }
+
+ private:
+  void look() {
+    if (!boost::filesystem::is_directory(logs_)) return;
+    for (const auto& entry : boost::filesystem::directory_iterator(logs_)) {
+      std::string& content = files_[entry.path().filename().string()];
+      std::ifstream in(entry.path().string(), std::ios::binary);
+      if (!in) continue;
+      in.seekg(static_cast<std::streamoff>(content.size()));
+      if (!in) continue;
+      content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+
+  boost::filesystem::path logs_;
+  std::map<std::string, std::string> files_;
+};
 
 }  // namespace e2e_test

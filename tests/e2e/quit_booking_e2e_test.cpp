@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,10 +58,14 @@ end
 logi('hooks defined')
 )lua";
 
-// The same, with a rework hook that fails for one socket.
+// The same, with a rework hook that fails at its second call, whichever sockets the chips went
+// to: the device it fails for has given a chip's result through it already, unless that device
+// holds a single chip.
 constexpr const char* kFailingHook = R"lua(
+local calls = 0
 function rework_code(d, s, c)
-  if s == 'S3' then error('no rework for S3') end
+  calls = calls + 1
+  if calls == 2 then error('no rework for ' .. d .. ' ' .. s) end
   return c
 end
 logi('hooks defined')
@@ -116,7 +121,20 @@ class quit_booking_e2e : public ::testing::Test {
   }
 
   fs::path work() const { return home_.root() / "data" / "kestrane-tq05a"; }
-  std::string program_log() const { return e2e_test::program_log_in(home_.root() / "tmp" / "kestrane-tq05a" / "logs"); }
+  // What a failure shows: what the launcher, the job's tool and the program said last.
+  std::string diagnosis() {
+    std::string text = "\nthe launcher said:\n";
+    if (program_) text += program_->err();
+    text += "\nfirst-job said:\n";
+    if (job_) text += job_->out() + job_->err();
+    return text + "\nthe program said last:\n" + log_.notable_tail();
+  }
+  // Whether the program's log comes to hold the text while the job's tool runs (and a moment
+  // after it ended, for the last lines to be written).
+  bool log_comes_to_have(const std::string& text, std::chrono::seconds bound) {
+    eventually([&] { return log_.has(text) || (job_ && !job_->running()); }, bound);
+    return eventually([&] { return log_.has(text); }, std::chrono::seconds(2));
+  }
 
   // The program through the launcher, with the site's start script, built and homed.
   void start_program(const std::string& start_script) {
@@ -125,11 +143,9 @@ class quit_booking_e2e : public ::testing::Test {
     program_ = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch");
     pid_ = e2e_test::program_pid(*program_);
     ASSERT_GT(pid_, 0) << program_->out() << program_->err();
-    ASSERT_TRUE(api_up()) << program_->err();
-    ASSERT_TRUE(eventually([&] { return program_log().find(" - Done probing.\n") != std::string::npos; },
-                           std::chrono::seconds(120)))
-        << program_->err();
-    ASSERT_NE(program_log().find("hooks defined"), std::string::npos);
+    ASSERT_TRUE(api_up()) << diagnosis();
+    ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(90))) << diagnosis();
+    ASSERT_TRUE(log_.has("hooks defined")) << diagnosis();
   }
 
   // Every site's device reports these codes, the given time after it was asked.
@@ -202,14 +218,14 @@ class quit_booking_e2e : public ::testing::Test {
           }
           return chips == kChips && !programming.empty();
         },
-        std::chrono::seconds(300)))
-        << job_->out() << job_->err() << peer_log();
+        std::chrono::seconds(150)))
+        << json_compact(peer_log()) << diagnosis();
     return programming;
   }
 
   bool api_up() const {
     return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
-                      std::chrono::seconds(120));
+                      std::chrono::seconds(90));
   }
   // The peers' stand-in's control port, from the line it printed.
   uint16_t control_port() const {
@@ -223,6 +239,7 @@ class quit_booking_e2e : public ::testing::Test {
 
   static constexpr const char* kJob = "quit-while-programming";
   test_home home_{"tq05a"};
+  e2e_test::log_watch log_{home_.root() / "tmp" / "kestrane-tq05a" / "logs"};
   const api_port api_ = free_api_port();
   std::unique_ptr<child_process> program_;
   pid_t pid_ = -1;
@@ -242,7 +259,7 @@ TEST_F(quit_booking_e2e, DevicesEndingDuringTheQuitBookEverySocketThroughTheHook
 
   stored_rows rows;
   ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
-  const std::string quit_log = program_log();
+  const std::string quit_log = log_.text();
   EXPECT_EQ(quit_log.find("script interrupted"), std::string::npos);
   EXPECT_EQ(quit_log.find("none of the device's sockets booked"), std::string::npos);
 
@@ -270,25 +287,36 @@ TEST_F(quit_booking_e2e, AReworkHookThatFailsForOneSocketBooksNoneOfThatDevicesS
   ASSERT_NO_FATAL_FAILURE(start_program(kFailingHook));
   ASSERT_NO_FATAL_FAILURE(report_codes(0));
   start_job();
-  // The device's run has ended with the hook's error.
-  ASSERT_TRUE(eventually([&] { return program_log().find("no rework for S3") != std::string::npos; },
-                         std::chrono::seconds(300)))
-      << job_->out() << job_->err();
-  const std::string log = program_log();
-  const auto why = log.find(": the rework hook failed on code 2, none of the device's sockets booked: lua: error: ");
-  EXPECT_NE(why, std::string::npos);
-  if (why != std::string::npos) EXPECT_NE(log.find("no rework for S3", why), std::string::npos);
+  // A device's run has ended with the hook's error, and the log names the device and the socket.
+  ASSERT_TRUE(log_comes_to_have("the rework hook failed on code", std::chrono::seconds(90))) << diagnosis();
+  const std::string log = log_.text();
+  std::smatch why;
+  ASSERT_TRUE(std::regex_search(log, why,
+                                std::regex("([A-D][12]), (S[1-4]): the rework hook failed on code ([0-9]+), none of "
+                                           "the device's sockets booked: lua: error: [^\\n]*no rework for ([A-D][12]) "
+                                           "(S[1-4])")))
+      << diagnosis();
+  const std::string site = why[1];
+  EXPECT_EQ(why.str(4), site);
+  EXPECT_EQ(why.str(5), why.str(2));
+  EXPECT_EQ(why.str(3), std::to_string(kReported.at(why.str(2))));
 
   stored_rows rows;
   ASSERT_NO_FATAL_FAILURE(quit_and_restart(rows));
-  EXPECT_TRUE(rows.daily.empty());
-  EXPECT_TRUE(rows.session_counter.isNull() || rows.session_counter.empty()) << json_compact(rows.session_counter);
+  // Nothing of that device is counted: neither the socket the hook failed on nor the one it
+  // had answered for before.
+  EXPECT_FALSE(rows.session_counter.isMember(site)) << json_compact(rows.session_counter);
+  for (const auto& [key, count] : rows.daily) EXPECT_NE(key.rfind(site + "/", 0), 0u) << key;
   EXPECT_EQ(rows.parcels.size(), static_cast<std::size_t>(kChips));
+  int in_site = 0;
   for (const auto& p : rows.parcels) {
+    if (p[1].rfind(site + "_", 0) != 0) continue;
     SCOPED_TRACE(p[1]);
+    ++in_site;
     EXPECT_EQ(p[0], "-1");
     EXPECT_EQ(p[2], "");
   }
+  EXPECT_GE(in_site, 1);
 }
 
 // A hook that never returns holds the release no longer than the quit's own bound: the program

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/io_service.h"
 #include "support/expect.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -68,11 +69,6 @@ class udp_peer {
   bool bound_ = false;
   uint16_t port_ = 0;
 };
-
-uint16_t free_udp_port() {
-  udp_peer probe;
-  return probe.port();
-}
 
 class lighthouse : public testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
-// Ports that nothing holds, for tests that start a server or the real program on 127.0.0.1: the
-// system hands out a free port, which the test lets go and passes on. Each test takes its own,
+// Ports that nothing holds, for tests that start a server or the real program on 127.0.0.1: a
+// free port below the system's ephemeral range, drawn at random, which the test passes on. No
+// outgoing connection or port-0 server of the tests beside it is handed that port meanwhile,
 // so tests that run at once never meet on a port.
 #include <cstdint>
 #include <string>
