@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -203,23 +204,30 @@ class quit_booking_e2e : public ::testing::Test {
   // Once every chip is in a socket whose device has run: the sites whose device is still at work.
   std::set<std::string> await_programming() {
     std::set<std::string> programming;
-    EXPECT_TRUE(eventually(
+    const auto reached = [&] {
+      const Json::Value log = peer_log();
+      const auto runs = device_requests(log, "run");
+      const auto infos = device_requests(log, "opinfo");
+      int chips = 0;
+      programming.clear();
+      for (const auto& [site, requests] : runs) {
+        for (const auto& r : requests) chips += chips_of_run(r);
+        const auto info = infos.find(site);
+        if (info == infos.end() || info->second.size() != requests.size()) return false;
+        if (info->second.back()["done_us"].asInt64() == -1) programming.insert(site);
+      }
+      return chips == kChips && !programming.empty();
+    };
+    // The stand-in's whole log at each look: a look every 50 ms is soon enough. A job's tool that
+    // has ended leaves nothing to wait for.
+    eventually(
         [&] {
-          const Json::Value log = peer_log();
-          const auto runs = device_requests(log, "run");
-          const auto infos = device_requests(log, "opinfo");
-          int chips = 0;
-          programming.clear();
-          for (const auto& [site, requests] : runs) {
-            for (const auto& r : requests) chips += chips_of_run(r);
-            const auto info = infos.find(site);
-            if (info == infos.end() || info->second.size() != requests.size()) return false;
-            if (info->second.back()["done_us"].asInt64() == -1) programming.insert(site);
-          }
-          return chips == kChips && !programming.empty();
+          if (reached()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return !job_->running();
         },
-        std::chrono::seconds(150)))
-        << json_compact(peer_log()) << diagnosis();
+        std::chrono::seconds(150));
+    EXPECT_TRUE(reached()) << json_compact(peer_log()) << diagnosis();
     return programming;
   }
 
