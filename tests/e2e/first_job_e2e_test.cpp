@@ -62,9 +62,7 @@ class first_job : public ::testing::TestWithParam<std::string> {
  protected:
   const std::string model = GetParam();
 
-  std::string program_log() const {
-    return e2e_test::program_log_in(home_.root() / "tmp" / ("kestrane-" + model) / "logs");
-  }
+  std::string program_log() { return log_.text(); }
 
   std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
     // The card's moves twenty times shorter: the same moves, less waiting.
@@ -74,6 +72,7 @@ class first_job : public ::testing::TestWithParam<std::string> {
   }
 
   test_home home_{GetParam()};
+  e2e_test::log_watch log_{home_.root() / "tmp" / ("kestrane-" + model) / "logs"};
   // The program's API on a port of its own.
   const api_port api_ = free_api_port();
   const uint16_t port_ = api_.port;
@@ -87,7 +86,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
                          std::chrono::seconds(120)))
       << launcher->err();
   // The model's first impression: it initialises and probes home on its own.
-  ASSERT_TRUE(eventually([&] { return program_log().find(" - Done probing.\n") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); },
                          std::chrono::seconds(120)))
       << launcher->err();
 

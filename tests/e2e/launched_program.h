@@ -57,14 +57,6 @@ inline pid_t program_pid(const child_process& launcher) {
   return static_cast<pid_t>(std::stol(m[1]));
 }
 
-// Every program log file in the folder, one after the other; empty while there is none.
-inline std::string program_log_in(const boost::filesystem::path& logs) {
-  std::string text;
-  if (!boost::filesystem::is_directory(logs)) return text;
-  for (const auto& entry : boost::filesystem::directory_iterator(logs)) text += file_text_of(entry.path());
-  return text;
-}
-
 // The program's log files in a folder as they grow. Each look reads only what the files gained
 // since the last one, so a test can wait on a line of a log of many megabytes, written at every
 // level, without reading it whole at every poll.
@@ -104,16 +96,24 @@ class log_watch {
   }
 
  private:
+  // Only the files there now, each read on from where the last look ended (from its start
+  // again should it have shrunk).
   void look() {
-    if (!boost::filesystem::is_directory(logs_)) return;
-    for (const auto& entry : boost::filesystem::directory_iterator(logs_)) {
-      std::string& content = files_[entry.path().filename().string()];
-      std::ifstream in(entry.path().string(), std::ios::binary);
-      if (!in) continue;
-      in.seekg(static_cast<std::streamoff>(content.size()));
-      if (!in) continue;
-      content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::map<std::string, std::string> now;
+    if (boost::filesystem::is_directory(logs_)) {
+      for (const auto& entry : boost::filesystem::directory_iterator(logs_)) {
+        const std::string name = entry.path().filename().string();
+        std::string& content = now[name];
+        if (const auto known = files_.find(name); known != files_.end()) content = std::move(known->second);
+        std::ifstream in(entry.path().string(), std::ios::binary);
+        if (!in) continue;
+        in.seekg(0, std::ios::end);
+        if (static_cast<std::size_t>(in.tellg()) < content.size()) content.clear();
+        in.seekg(static_cast<std::streamoff>(content.size()));
+        content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
     }
+    files_ = std::move(now);
   }
 
   boost::filesystem::path logs_;

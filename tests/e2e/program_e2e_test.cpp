@@ -60,7 +60,7 @@ class program_e2e : public ::testing::Test {
                       std::chrono::seconds(120));
   }
 
-  std::string program_log() const { return e2e_test::program_log_in(logs()); }
+  std::string program_log() const { return log_.text(); }
 
   std::size_t log_files() const {
     if (!fs::is_directory(logs())) return 0;
@@ -86,6 +86,8 @@ class program_e2e : public ::testing::Test {
   }
 
   test_home home_{"tq05a"};
+  // What the program logs, followed as it grows.
+  mutable e2e_test::log_watch log_{logs()};
   // Each test's program listens on a port of its own.
   const api_port api_ = free_api_port();
   env_map env_;
@@ -169,7 +171,7 @@ TEST_F(program_e2e, AStartScriptStillRunningIsInterruptedAndTheQuitEnds) {
     const pid_t pid = program_pid(*launcher);
     ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
     ASSERT_TRUE(api_up()) << launcher->err();
-    ASSERT_TRUE(eventually([&] { return program_log().find("start script running") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return log_.has("start script running"); }))
         << program_log();
 
     ::kill(pid, SIGTERM);
@@ -248,7 +250,7 @@ TEST_F(program_e2e, HostsPollingFromTheFirstAnswerNeverKeepTheMachineFromBeingBu
         }
       });
     }
-    const bool homed = eventually([&] { return program_log().find("Done probing.") != std::string::npos; },
+    const bool homed = eventually([&] { return log_.has("Done probing."); },
                                   std::chrono::seconds(120));
     const bool built = file_text_of(qt_log()).find("init pass.") != std::string::npos;
     // The hosts were answered along the way, not shut out.
@@ -270,13 +272,13 @@ TEST_F(program_e2e, AQuitDuringAHostsLongWaitReleasesTheMachineAndEndsInOrder) {
   const pid_t pid = program_pid(*launcher);
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
   ASSERT_TRUE(api_up()) << launcher->err();
-  ASSERT_TRUE(eventually([&] { return program_log().find("Done probing.") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log_.has("Done probing."); },
                          std::chrono::seconds(120)))
       << program_log();
   std::thread host([this] {
     api_test::post_form(api_.port, "/api/v3/json/action/thread_sleep", {{"duration", "600 s"}});
   });
-  ASSERT_TRUE(eventually([&] { return program_log().find("thread_sleep: waiting 600000 ms.") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return log_.has("thread_sleep: waiting 600000 ms."); }))
       << program_log();
   ::kill(pid, SIGTERM);
   // A bound to wait with: the wait ends at once, the machine's release follows.
