@@ -82,9 +82,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   auto launcher = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch");
   const pid_t pid = e2e_test::program_pid(*launcher);
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
-  ASSERT_TRUE(eventually([this] { return api_test::http_request(port_, "GET", "/hello").status == 200; },
-                         std::chrono::seconds(120)))
-      << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
   // The model's first impression: it initialises and probes home on its own.
   ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); },
                          std::chrono::seconds(120)))
@@ -145,11 +143,10 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   // On the model a new user meets first, a run that ends with an error: every site's device
   // reports its run as failed. The tool exits with 1 and the program's own text.
   if (any_default(model)) {
-    const Json::Value ready = parse_json(file_text_of(home_.root() / "run" / "peers.out"));
     Json::Value script;
     for (const auto& site : api_payload(port_, "machine_status")["usage"].getMemberNames())
       script["peers"]["device"]["routes"][site + "/status"]["default"] = parse_json(R"({"body": "{\"status\": 0}"})");
-    ASSERT_EQ(api_test::http_request(static_cast<uint16_t>(ready["control"].asUInt()), "POST", "/script",
+    ASSERT_EQ(api_test::http_request(e2e_test::peers_control_port(home_.root()), "POST", "/script",
                                      json_compact(script))
                   .status,
               200);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <json/value.h>
+
+#include "core/json_utils.h"
+#include "support/api/api_clients.h"
 #include "support/free_port.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace e2e_test {
 
@@ -46,6 +52,18 @@ inline env_map launcher_env(const boost::filesystem::path& root, const std::stri
   };
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
+}
+
+// Whether the program's API answers "/hello" on its port within the (scaled) bound.
+inline bool api_answers(const api_port& api, std::chrono::seconds bound) {
+  return eventually([&] { return api_test::http_request(api.port, "GET", "/hello").status == 200; }, bound);
+}
+
+// The control port of the peers' stand-in the launcher started in the test home, from the
+// line the stand-in printed.
+inline uint16_t peers_control_port(const boost::filesystem::path& root) {
+  const Json::Value ready = parse_json(file_text_of(root / "run" / "peers.out"));
+  return static_cast<uint16_t>(ready["control"].asUInt());
 }
 
 // The program's pid from the launcher's line; -1 when the line does not come.

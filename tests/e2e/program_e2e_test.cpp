@@ -55,10 +55,7 @@ class program_e2e : public ::testing::Test {
     return std::make_unique<child_process>(argv, env, home_.root() / name);
   }
 
-  bool api_up() const {
-    return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
-                      std::chrono::seconds(120));
-  }
+  bool api_up() const { return e2e_test::api_answers(api_, std::chrono::seconds(120)); }
 
   std::string program_log() const { return log_.text(); }
 

@@ -231,15 +231,8 @@ class quit_booking_e2e : public ::testing::Test {
     return programming;
   }
 
-  bool api_up() const {
-    return eventually([this] { return api_test::http_request(api_.port, "GET", "/hello").status == 200; },
-                      std::chrono::seconds(90));
-  }
-  // The peers' stand-in's control port, from the line it printed.
-  uint16_t control_port() const {
-    const Json::Value ready = parse_json(file_text_of(home_.root() / "run" / "peers.out"));
-    return static_cast<uint16_t>(ready["control"].asUInt());
-  }
+  bool api_up() const { return e2e_test::api_answers(api_, std::chrono::seconds(90)); }
+  uint16_t control_port() const { return e2e_test::peers_control_port(home_.root()); }
   Json::Value peer_log() const {
     const auto reply = api_test::http_request(control_port(), "GET", "/log");
     return reply.status == 200 ? parse_json(reply.body) : Json::Value();
