@@ -2,11 +2,11 @@
 // keeps its jobs to their share of the workers, and started again after a stop.
 #include "core/blocking_service.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +21,37 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// What a test's jobs count, shared with each job: a job that a broken pool runs late, after the
+// test has failed and returned, or once a later test starts the pool again, touches nothing gone.
+struct counted_jobs {
+  std::mutex m;
+  std::vector<int> order;  // under m
+  int inside = 0;          // under m
+  int most = 0;            // under m
+  std::latch done;
+
+  explicit counted_jobs(std::ptrdiff_t count) : done(count) {}
+  // One job's body: counts itself in, holds its worker a moment, notes its place and counts out.
+  void run(int i, std::chrono::microseconds pause = 50us) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      most = std::max(most, ++inside);
+    }
+    std::this_thread::sleep_for(pause);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      --inside;
+      order.push_back(i);
+    }
+    done.count_down();
+  }
+  // Whether every job has counted down within the bound: a pool that loses or holds a job fails
+  // the test instead of hanging it.
+  bool all_done() {
+    return eventually([this] { return done.try_wait(); });
+  }
+};
 
 TEST(BlockingService, BlockedJobsLeaveTheShortJobsFree) {
   io_service_start();
@@ -44,30 +75,22 @@ TEST(BlockingService, BlockedJobsLeaveTheShortJobsFree) {
 
 TEST(BlockingService, AStrandRunsItsJobsOneAtATimeInOrder) {
   blocking_service_start();
-  std::mutex m;
-  std::vector<int> order;
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  auto jobs = std::make_shared<counted_jobs>(200);
   std::vector<blocking_strand> strands{blocking_strand_make(), blocking_strand_make()};
-  std::latch done(200);
   for (int i = 0; i < 100; ++i)
     for (int s = 0; s < 2; ++s)
-      boost::asio::post(strands[s], [&, i, s] {
-        if (s == 0) {
-          const int now = ++inside;
-          most = std::max(most.load(), now);
-          std::this_thread::sleep_for(50us);
-          std::lock_guard<std::mutex> lock(m);
-          order.push_back(i);
-          --inside;
-        }
-        done.count_down();
+      boost::asio::post(strands[s], [jobs, i, s] {
+        if (s == 0)
+          jobs->run(i);
+        else
+          jobs->done.count_down();
       });
-  done.wait();
-  EXPECT_EQ(most.load(), 1);
+  ASSERT_TRUE(jobs->all_done());
+  std::lock_guard<std::mutex> lock(jobs->m);
+  EXPECT_EQ(jobs->most, 1);
   std::vector<int> expected(100);
   for (int i = 0; i < 100; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
+  EXPECT_EQ(jobs->order, expected);
   blocking_service_stop();
   blocking_service_thread_join();
 }
@@ -86,32 +109,41 @@ TEST(BlockingService, StartStopAndStartAgain) {
   }
 }
 
-// Lane jobs that hold their worker until let go.
+// Lane jobs that hold their worker until let go. The jobs share the state, and a test that
+// returns early lets them go, so none is left holding a worker or touching what is gone.
 struct held_jobs {
-  std::mutex m;
-  std::condition_variable cv;
-  bool let_go = false;  // under m
-  size_t in = 0;        // under m
+  struct state {
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;  // under m
+    size_t in = 0;        // under m
+  };
+  std::shared_ptr<state> s = std::make_shared<state>();
 
+  ~held_jobs() { release(); }
   void post(size_t count) {
     for (size_t i = 0; i < count; ++i)
-      blocking_lane_post([this] {
-        std::unique_lock<std::mutex> lock(m);
-        ++in;
-        cv.notify_all();
-        cv.wait(lock, [&] { return let_go; });
+      blocking_lane_post([s = s] {
+        std::unique_lock<std::mutex> lock(s->m);
+        ++s->in;
+        s->cv.notify_all();
+        s->cv.wait(lock, [&] { return s->let_go; });
       });
   }
   bool in_at_least(size_t n) {
-    std::unique_lock<std::mutex> lock(m);
-    return wait_scaled(cv, lock, std::chrono::seconds(60), [&] { return in >= n; });
+    std::unique_lock<std::mutex> lock(s->m);
+    return wait_scaled(s->cv, lock, std::chrono::seconds(60), [&] { return s->in >= n; });
+  }
+  size_t in() {
+    std::lock_guard<std::mutex> lock(s->m);
+    return s->in;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(m);
-      let_go = true;
+      std::lock_guard<std::mutex> lock(s->m);
+      s->let_go = true;
     }
-    cv.notify_all();
+    s->cv.notify_all();
   }
 };
 
@@ -121,27 +153,21 @@ TEST(BlockingLane, AFullLaneLeavesAWorkerForEveryStrandThatWaits) {
   lane.post(3 * blocking_lane_width);
   ASSERT_TRUE(lane.in_at_least(blocking_lane_width));
   // Eight feeders' steps that wait at once, as many as the pool keeps workers for beside the lane.
-  std::latch steps_in(8);
-  std::latch steps_out(1);
+  // A step left behind the lane fails the test instead of hanging it.
+  struct steps {
+    std::latch in{8};
+    std::latch out{1};
+  };
+  auto waiting = std::make_shared<steps>();
   for (int i = 0; i < 8; ++i)
-    boost::asio::post(blocking_strand_make(), [&] {
-      steps_in.count_down();
-      steps_out.wait();
+    boost::asio::post(blocking_strand_make(), [waiting] {
+      waiting->in.count_down();
+      waiting->out.wait();
     });
-  std::promise<void> all_in;
-  // Watched from beside, so that a step left behind the lane fails the test instead of hanging it.
-  std::thread watcher([&] {
-    steps_in.wait();
-    all_in.set_value();
-  });
-  EXPECT_TRUE(ready_within(all_in.get_future()));
-  {
-    std::lock_guard<std::mutex> lock(lane.m);
-    EXPECT_EQ(lane.in, blocking_lane_width);
-  }
+  EXPECT_TRUE(eventually([&] { return waiting->in.try_wait(); }));
+  EXPECT_EQ(lane.in(), blocking_lane_width);
   lane.release();
-  watcher.join();
-  steps_out.count_down();
+  waiting->out.count_down();
   EXPECT_TRUE(lane.in_at_least(3 * blocking_lane_width));
   blocking_service_stop();
   blocking_service_thread_join();
@@ -152,29 +178,16 @@ TEST(BlockingLane, OneFreePlaceRunsTheWaitingJobsOneAtATimeInTheOrderPosted) {
   held_jobs lane;
   lane.post(blocking_lane_width - 1);
   ASSERT_TRUE(lane.in_at_least(blocking_lane_width - 1));
-  std::mutex m;
-  std::vector<int> order;
-  int inside = 0, most = 0;
-  std::latch done(100);
-  for (int i = 0; i < 100; ++i)
-    blocking_lane_post([&, i] {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        most = std::max(most, ++inside);
-      }
-      std::this_thread::sleep_for(50us);
-      {
-        std::lock_guard<std::mutex> lock(m);
-        --inside;
-        order.push_back(i);
-      }
-      done.count_down();
-    });
-  done.wait();
-  std::vector<int> expected(100);
-  for (int i = 0; i < 100; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
-  EXPECT_EQ(most, 1);
+  auto jobs = std::make_shared<counted_jobs>(100);
+  for (int i = 0; i < 100; ++i) blocking_lane_post([jobs, i] { jobs->run(i); });
+  EXPECT_TRUE(jobs->all_done());
+  {
+    std::lock_guard<std::mutex> lock(jobs->m);
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[i] = i;
+    EXPECT_EQ(jobs->order, expected);
+    EXPECT_EQ(jobs->most, 1);
+  }
   lane.release();
   blocking_service_stop();
   blocking_service_thread_join();
@@ -183,25 +196,18 @@ TEST(BlockingLane, OneFreePlaceRunsTheWaitingJobsOneAtATimeInTheOrderPosted) {
 TEST(BlockingLane, JobsPostedFromSeveralThreadsAllRunNeverMoreThanTheWidthAtOnce) {
   blocking_service_start();
   constexpr int threads = 4, each = 300;
-  std::atomic<int> inside{0}, most{0};
-  std::latch done(threads * each);
+  auto jobs = std::make_shared<counted_jobs>(threads * each);
   std::vector<std::thread> posters;
   for (int t = 0; t < threads; ++t)
-    posters.emplace_back([&] {
-      for (int i = 0; i < each; ++i)
-        blocking_lane_post([&] {
-          const int now = ++inside;
-          int seen = most.load();
-          while (now > seen && !most.compare_exchange_weak(seen, now)) {
-          }
-          std::this_thread::sleep_for(20us);
-          --inside;
-          done.count_down();
-        });
+    posters.emplace_back([jobs] {
+      for (int i = 0; i < each; ++i) blocking_lane_post([jobs, i] { jobs->run(i, 20us); });
     });
   for (auto& p : posters) p.join();
-  done.wait();
-  EXPECT_LE(most.load(), static_cast<int>(blocking_lane_width));
+  EXPECT_TRUE(jobs->all_done());
+  {
+    std::lock_guard<std::mutex> lock(jobs->m);
+    EXPECT_LE(jobs->most, static_cast<int>(blocking_lane_width));
+  }
   blocking_service_stop();
   blocking_service_thread_join();
 }
