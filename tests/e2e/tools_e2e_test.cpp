@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 // A host API stand-in: one thread, one connection at a time, HTTP/1.1 with "Connection: close".
-// A reply is looked up by the request's path (its query left out); a path it does not know
-// answers 404.
+// A reply is looked up by the request's path (its query left out): the replies queued for the
+// path first, one each, then the one set for it; a path it does not know answers 404.
 class host_stand_in {
  public:
   struct reply {
@@ -65,6 +66,12 @@ class host_stand_in {
   void set(const std::string& path, reply r) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_[path] = std::move(r);
+    queued_.erase(path);
+  }
+  // The next request of the path gets r, before those queued earlier have been given.
+  void queue(const std::string& path, reply r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_[path].push_back(std::move(r));
   }
   // The targets asked for so far, query included.
   std::vector<std::string> asked() const {
@@ -108,7 +115,12 @@ class host_stand_in {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       asked_.push_back(target);
-      if (auto it = replies_.find(path); it != replies_.end()) r = it->second;
+      if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+        r = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto it = replies_.find(path); it != replies_.end()) {
+        r = it->second;
+      }
     }
     const std::string out = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Internal error.") +
                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
@@ -121,6 +133,7 @@ class host_stand_in {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, reply> replies_;
+  std::map<std::string, std::deque<reply>> queued_;
   std::vector<std::string> asked_;
   std::thread thread_;
 };
@@ -188,8 +201,8 @@ TEST_F(first_job_tool, AProgramThatCannotBeReachedShowsTheLastConnectionError) {
   EXPECT_NE(tool->err().find("Connection refused"), std::string::npos) << tool->err();
 }
 
-// A reply it cannot read, at each stage: the tool names the route and stops at once (it does
-// not wait out its time-out), with one line.
+// A reply it cannot read, at each stage after the machine is ready: the tool names the route and
+// stops at once (it does not wait out its time-out), with one line.
 TEST_F(first_job_tool, AReplyItCannotReadEndsWithOneLine) {
   const std::string a = kApi;
   const struct {
@@ -197,9 +210,6 @@ TEST_F(first_job_tool, AReplyItCannotReadEndsWithOneLine) {
     std::string body;
     std::string says;
   } cases[] = {
-      {a + "/query/machine_status", "<html>Bad gateway</html>", "machine_status: the reply is not JSON"},
-      {a + "/query/machine_status", R"({"ack":0})", "no \"payload\""},
-      {a + "/query/machine_status", payload("[1,2]"), "machine_status: unexpected reply [1, 2]"},
       {a + "/action/machine_connect", payload(R"({"ack":"pass"})"), "machine_connect: no \"model\""},
       {a + "/other/automatic/machine/start", "{\"ack\":", "automatic/machine/start: the reply is not JSON"},
       {a + "/query/bnw_busyp", payload(R"("no")"), "bnw_busyp: unexpected reply \"no\""},
@@ -216,6 +226,35 @@ TEST_F(first_job_tool, AReplyItCannotReadEndsWithOneLine) {
     auto tool = run({"--api", host_.base(), "--timeout", "600"});
     ASSERT_EQ(tool->wait_exit(), 1) << tool->out() << tool->err();
     expect_one_line(*tool, c.says);
+  }
+}
+
+// While the program starts, its status may be unreadable for a moment (a proxy's page, a reply cut
+// short): the tool asks again, as after a connection error, and goes on once it reads one; a
+// status that stays unreadable ends the tool at its time-out with one line that names the reply.
+TEST_F(first_job_tool, AnUnreadableStatusWhileTheProgramStartsIsAskedAgainUntilTheTimeOut) {
+  const std::string status = std::string(kApi) + "/query/machine_status";
+  const struct {
+    std::string body;
+    std::string says;
+  } cases[] = {
+      {"<html>Bad gateway</html>", "machine_status: the reply is not JSON"},
+      {R"({"ack":0})", "no \"payload\""},
+      {payload("[1,2]"), "machine_status: unexpected reply [1, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    serve_a_good_job(host_);
+    for (int i = 0; i < 3; ++i) host_.queue(status, {200, c.body});
+    auto later_good = run({"--api", host_.base(), "--name", "J"});
+    ASSERT_EQ(later_good->wait_exit(), 0) << later_good->out() << later_good->err();
+    EXPECT_NE(later_good->out().find(": Job done.\n"), std::string::npos) << later_good->out();
+
+    host_.set(status, {200, c.body});
+    auto never_good = run({"--api", host_.base(), "--timeout", "1"});
+    ASSERT_EQ(never_good->wait_exit(), 1) << never_good->out() << never_good->err();
+    expect_one_line(*never_good, "gave up waiting for the machine after 1 s (last: ");
+    expect_one_line(*never_good, c.says);
   }
 }
 
