@@ -15,7 +15,8 @@
 //   targets; a forced input (a cylinder stuck up or down, a vacuum leak, vacuum stuck on);
 // - a journal of every call (entry point, arguments, microseconds since the library loaded);
 //   the arrays an interpolated line, a multi-axis call or an all-axes homing reads are written
-//   with their values.
+//   with their values. Each entry point keeps its own last calls, so one that is called without
+//   pause (a status read while a wait polls) never pushes another's calls out.
 //
 // Set-up: a JSON file named by the environment variable CMMSIM_CONFIG, read when the library
 // is loaded, or the same object handed to the control call {"op": "reset", "config": {...}}:
@@ -39,7 +40,8 @@
 // drops at once and comes back a set time later (a ready signal that a short pulse clears).
 //
 // Control: cmmsim_control(request JSON, reply buffer, size) returns the full reply length.
-// Requests: {"op": "reset" [, "config": {...}]}, "journal", "journal_clear", "state",
+// Requests: {"op": "reset" [, "config": {...}]}, {"op": "journal" [, "fn": entry point]} (the
+// calls in call order, all or those of one entry point), "journal_clear", "state",
 // {"op": "fault", entry, code, text [, times, axis]}, "faults_clear",
 // {"op": "alarm", axis, on}, {"op": "stuck", axis, on}, {"op": "flag", name, on},
 // {"op": "short", axis, by: pulses [, times: 1]} ends the axis's next moves that many pulses
@@ -75,11 +77,13 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -99,7 +103,7 @@ constexpr int kMaxAxes = 16;
 // The head's Z axis, which the surfaces under the nozzles are measured on.
 constexpr int kZAxis = 2;
 constexpr int kChannels = 128;
-constexpr size_t kJournalMax = 20000;
+constexpr size_t kJournalMax = 20000;  // calls kept per entry point
 constexpr time_point kNever = time_point::max();
 
 // Error codes of this card (0 is success).
@@ -128,6 +132,47 @@ const char* error_text(int32_t code) {
     default: return "Unknown error";
   }
 }
+
+// The calls of each entry point, its last kJournalMax, as compact JSON texts (a poll adds
+// thousands of them a second), numbered in call order across all entry points.
+class journal_t {
+ public:
+  void add(const char* fn, const Json::Value& record) {
+    auto it = calls_.find(std::string_view(fn));
+    if (it == calls_.end()) it = calls_.emplace(fn, std::deque<call_t>()).first;
+    auto& calls = it->second;
+    calls.push_back({next_++, Json::writeString(writer_, record)});
+    if (calls.size() > kJournalMax) calls.pop_front();
+  }
+  void clear() { calls_.clear(); }
+  // A JSON array of the calls in call order: those of the entry point fn, or all when it is null.
+  std::string list(const std::string* fn) const {
+    std::vector<const call_t*> in_order;
+    for (const auto& [name, calls] : calls_)
+      if (!fn || name == *fn)
+        for (const auto& call : calls) in_order.push_back(&call);
+    std::sort(in_order.begin(), in_order.end(), [](const call_t* a, const call_t* b) { return a->n < b->n; });
+    std::string out = "[";
+    for (const call_t* call : in_order) {
+      if (out.size() > 1) out += ',';
+      out += call->text;
+    }
+    return out + "]";
+  }
+
+ private:
+  struct call_t {
+    uint64_t n;
+    std::string text;
+  };
+  std::map<std::string, std::deque<call_t>, std::less<>> calls_;
+  uint64_t next_ = 0;
+  Json::StreamWriterBuilder writer_ = [] {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return w;
+  }();
+};
 
 struct rule_t {
   int input = -1;  // input channel it drives, or -1
@@ -221,7 +266,7 @@ struct card_t {
 
   int32_t last_code = 0;
   std::string last_text;
-  std::deque<Json::Value> journal;
+  journal_t journal;
 
   card_t() { reset(); }
 
@@ -1191,8 +1236,7 @@ int32_t enter(const char* name, A... args) {
   (list.append(journal_value(args, length)), ...);
   record["t_us"] = static_cast<Json::Int64>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - c.born).count());
-  c.journal.push_back(std::move(record));
-  if (c.journal.size() > kJournalMax) c.journal.pop_front();
+  c.journal.add(name, record);
   c.update_nozzles(now);
 
   // The error reporters never overwrite the error they report.
@@ -1239,6 +1283,7 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
   Json::Value answer(Json::objectValue);
   answer["ok"] = true;
   std::vector<cmm_handler> to_call;
+  std::optional<std::string> journal;  // the list a journal request answers, spliced in as it is kept
   {
     std::lock_guard<std::mutex> lock(c.m);
     time_point now = clock_type::now();
@@ -1260,9 +1305,10 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
           c.load_from_environment();
         if (!c.config_error.empty()) throw std::runtime_error(c.config_error);
       } else if (op == "journal") {
-        Json::Value list(Json::arrayValue);
-        for (const auto& r : c.journal) list.append(r);
-        answer["journal"] = list;
+        const Json::Value& fn = req["fn"];
+        if (!fn.isNull() && !fn.isString()) throw std::runtime_error("fn must be an entry point's name");
+        const std::string name = fn.asString();
+        journal = c.journal.list(fn.isNull() ? nullptr : &name);
       } else if (op == "journal_clear") {
         c.journal.clear();
       } else if (op == "state") {
@@ -1367,6 +1413,7 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
   for (auto h : to_call) h();
   std::string text;
   reply_with(answer, text);
+  if (journal && answer["ok"].asBool()) text = R"({"journal":)" + *journal + "," + text.substr(1);
   if (reply && size > 0) {
     size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
     std::memcpy(reply, text.data(), n);

@@ -458,6 +458,32 @@ TEST(sim_card, keeps_a_journal_of_calls_with_arguments_and_times) {
   EXPECT_LE(journal[1]["t_us"].asInt64(), journal[2]["t_us"].asInt64());
 }
 
+// A wait polls a status read without pause, thousands of times a second: the commands before it
+// stay in the journal however many reads follow, and the whole journal keeps the call order.
+TEST(sim_card, polls_past_the_journals_length_never_push_a_command_out) {
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
+  card_control_text(R"({"op":"journal_clear"})");
+  ASSERT_EQ(_cmmSxMoveStart(1, 12.5), 0);
+  int32_t v = 0;
+  for (int i = 0; i < 25000; ++i) _cmmDiGetOne(3, &v);
+  ASSERT_EQ(_cmmSxMoveStart(0, 2.0), 0);
+
+  const Json::Value moves = card_journal("cmmSxMoveStart");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(json_compact(moves[0]["args"]), "[1,12.5]");
+  EXPECT_EQ(json_compact(moves[1]["args"]), "[0,2.0]");
+  // The reads keep their own last calls, a bounded number.
+  const auto reads = card_journal("cmmDiGetOne").size();
+  EXPECT_GT(reads, 0u);
+  EXPECT_LT(reads, 25000u);
+  const Json::Value all = card_control_text(R"({"op":"journal"})")["journal"];
+  ASSERT_EQ(all.size(), reads + 2);
+  EXPECT_EQ(all[0]["fn"].asString(), "cmmSxMoveStart");
+  EXPECT_EQ(all[1]["fn"].asString(), "cmmDiGetOne");
+  EXPECT_EQ(all[all.size() - 1]["fn"].asString(), "cmmSxMoveStart");
+  EXPECT_FALSE(card_control_text(R"({"op":"journal","fn":7})", true)["ok"].asBool());
+}
+
 TEST(sim_card, a_bad_set_up_file_is_reported_and_keeps_the_device_closed) {
   test_home home;
   const std::string file = (home.root() / "wiring.json").string();

@@ -63,11 +63,10 @@ testing::AssertionResult card_start(const std::string& config_json) {
 }
 
 Json::Value card_journal(const std::string& entry) {
-  Json::Value out(Json::arrayValue);
-  const Json::Value reply = card_control_text(R"({"op":"journal"})");
-  for (const auto& r : reply["journal"])
-    if (r["fn"].asString() == entry) out.append(r);
-  return out;
+  Json::Value request(Json::objectValue);
+  request["op"] = "journal";
+  request["fn"] = entry;
+  return card_control(request)["journal"];
 }
 
 std::vector<put_t> card_puts() {

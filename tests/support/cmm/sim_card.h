@@ -16,7 +16,8 @@ Json::Value card_control_text(const std::string& request_json, bool may_fail = f
 // it (ASSERT_TRUE(card_start(...))), so a test never goes on without its card.
 [[nodiscard]] testing::AssertionResult card_start(const std::string& config_json);
 
-// The journal's records of one entry point, in call order.
+// The journal's records of one entry point, in call order (the card keeps each entry point's
+// last calls apart, so the polls of a wait never push out the commands a test looks for).
 Json::Value card_journal(const std::string& entry);
 
 // One output switch the card journalled: channel, new state, microseconds since the card loaded.
