@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -182,7 +183,18 @@ void window_driver::click(const QString& name) {
   QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
-void window_driver::key(Qt::Key key, Qt::KeyboardModifiers modifiers) { QTest::keyClick(window(), key, modifiers); }
+void window_driver::key(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  // Released in the window it was pressed in; a press that reloads the pages destroys that
+  // window, and the release then goes where a keyboard's goes: to the window that has the focus.
+  const QPointer<QQuickWindow> pressed_in = window();
+  if (!pressed_in) {
+    ADD_FAILURE() << "no window to type into";
+    return;
+  }
+  QTest::keyPress(pressed_in.data(), key, modifiers);
+  QWindow* release_in = pressed_in ? pressed_in.data() : QGuiApplication::focusWindow();
+  if (release_in) QTest::keyRelease(release_in, key, modifiers);
+}
 
 void window_driver::type(const QString& text) {
   for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());

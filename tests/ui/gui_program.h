@@ -67,7 +67,8 @@ class window_driver {
 
   // A left click at the item's centre; fails the test when the item is missing.
   void click(const QString& name);
-  // Types a key (with modifiers) or a text into the window's focused item.
+  // Types a key (with modifiers) or a text into the window's focused item. The key's release goes,
+  // as a keyboard's would, to the window that has the focus once the press has been handled.
   void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   void type(const QString& text);
   // Triggers a named action through its object, as its menu entry or key would.
