@@ -26,6 +26,7 @@
 #include "core/json_utils.h"
 #include "support/api/api_clients.h"
 #include "support/free_port.h"
+#include "support/json_text.h"
 #include "support/process.h"
 #include "support/wait.h"
 

@@ -24,6 +24,7 @@
 #include "launched_program.h"
 #include "support/api/api_clients.h"
 #include "support/free_port.h"
+#include "support/json_text.h"
 #include "support/process.h"
 #include "support/sqlite_rows.h"
 #include "support/test_env.h"

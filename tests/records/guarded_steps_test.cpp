@@ -8,6 +8,7 @@
 
 #include "core/botex.h"
 #include "records/guarded_steps.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 
 namespace guarded_steps_test {
