@@ -85,12 +85,14 @@ TEST(BlockingService, AStrandRunsItsJobsOneAtATimeInOrder) {
         else
           jobs->done.count_down();
       });
-  ASSERT_TRUE(jobs->all_done());
-  std::lock_guard<std::mutex> lock(jobs->m);
-  EXPECT_EQ(jobs->most, 1);
-  std::vector<int> expected(100);
-  for (int i = 0; i < 100; ++i) expected[i] = i;
-  EXPECT_EQ(jobs->order, expected);
+  EXPECT_TRUE(jobs->all_done());
+  {
+    std::lock_guard<std::mutex> lock(jobs->m);
+    EXPECT_EQ(jobs->most, 1);
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[i] = i;
+    EXPECT_EQ(jobs->order, expected);
+  }
   blocking_service_stop();
   blocking_service_thread_join();
 }

@@ -68,7 +68,8 @@ class host_stand_in {
     replies_[path] = std::move(r);
     queued_.erase(path);
   }
-  // The next request of the path gets r, before those queued earlier have been given.
+  // A reply for one later request of the path: the queued ones go out in order, one each,
+  // before the one set for it.
   void queue(const std::string& path, reply r) {
     std::lock_guard<std::mutex> lock(mutex_);
     queued_[path].push_back(std::move(r));

@@ -67,8 +67,9 @@ class window_driver {
 
   // A left click at the item's centre; fails the test when the item is missing.
   void click(const QString& name);
-  // Types a key (with modifiers) or a text into the window's focused item. The key's release goes,
-  // as a keyboard's would, to the window that has the focus once the press has been handled.
+  // Types a key (with modifiers) or a text into the window's focused item. The key's release goes
+  // to the window it was pressed in or, when the press has destroyed it (the reload key), where a
+  // keyboard's goes: to the window that has the focus.
   void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   void type(const QString& text);
   // Triggers a named action through its object, as its menu entry or key would.
