@@ -5,5 +5,7 @@
 #include <functional>
 
 void am_reload_hook_set(std::function<void()> hook);
-// Runs the installed reload on the calling thread; what it throws goes on to the caller.
+// Runs the installed reload on the calling thread; what it throws goes on to the caller. The
+// caller holds the engine's claim for all it changes around the reload (the routes do); the
+// reload nests in it and never waits for the machine.
 void am_reload_machine();

@@ -73,14 +73,15 @@ void brellund_ready() {
 
 void brellund_reload() {
   scope_tracer tracer("brellund_reload");
-  // Never waits: the API server thread and the scripts call it, and whoever holds the lock may
-  // be waiting for them.
+  // Never waits: the API server thread and the scripts call it, and whoever holds the machine
+  // may be waiting for them. Its callers hold the claim (the API's routes for the whole
+  // request, the bring-up for a start script's reload): this one nests in theirs, and without
+  // one refuses at once while another task or a run holds the engine. Held to the end, so no
+  // run starts on half a machine. Claim first, then the lifecycle lock, as everywhere.
+  const bnw_engine_claim claim;
+  if (!claim) BNW_ENGINE_BUSY();
   std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex(), std::try_to_lock);
   if (!lifecycle.owns_lock()) BNW_ENGINE_BUSY();
-  // Held to the end, so no run starts on half a machine; nests in a claim this thread holds,
-  // and waits for one an action or an operator's task holds a moment.
-  const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
-  if (!claim) BNW_ENGINE_BUSY();
   // Without the card, the databases and the Lua state a new instance cannot be built.
   if (!brellund_services_up()) reload_refused("n/a");
   brellund_uninit();

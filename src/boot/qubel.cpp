@@ -97,13 +97,15 @@ boost::signals2::signal<void()>& qubel_init_end_signal() {
 }
 
 void qubel_init() {
-  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_init");
   // The bring-up owns the machine to its end: no run, reset or action starts on a machine half
   // built, while the start scripts run either. A reload a script asks for nests in it. An
-  // action or an operator's task that holds the machine now is waited for.
+  // action or an operator's task that holds the machine now is waited for, before the
+  // lifecycle lock (claim first, then the lock), so that the quit's release never queues
+  // behind the wait; the quit ends it.
   const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
   if (!claim) BNW_ENGINE_BUSY();
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   // An earlier bring-up, complete or not, is torn down first; each step releases only what
   // exists.
   if (bring_up_begun.load()) qubel_uninit();
@@ -125,10 +127,11 @@ void qubel_init() {
 }
 
 void qubel_probe_home() {
-  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_probe_home");
+  // As the bring-up: the claim (waited for, until the quit), then the lifecycle lock.
   const bnw_engine_claim claim(bnw_engine_claim::kind::task, bnw_engine_own_task_wait);
   if (!claim) BNW_ENGINE_BUSY();
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   // Without a head nothing is homed: the safe flag, the safety timer (which would read a card
   // that may not be loaded) and the auto-probe clock stay as they are.
   const bool machine = ka_head() != nullptr;
@@ -209,9 +212,11 @@ void qubel_uninit() {
 }
 
 void qubel_uninit_pair() {
-  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_uninit_pair");
+  // The claim first, then the lifecycle lock: a bring-up waiting for a claim holds no lock the
+  // release needs.
   const std::unique_ptr<bnw_engine_claim> claim = claim_after_run();
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   guarded_steps steps;
   steps.run_logged(qubel_prepare_uninit);
   steps.run_logged(qubel_uninit);
@@ -219,10 +224,10 @@ void qubel_uninit_pair() {
 }
 
 void qubel_direct_home() {
-  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("qubel_direct_home");
   bnw_engine_claim claim;
   if (!claim) BNW_ENGINE_BUSY();
+  std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   const std::shared_ptr<CKaHead> head = ka_head();
   if (!head) return;
   head->CameraTo(head->zero_position(), 1, triplet_t{0.8, 0.4, 0.4});

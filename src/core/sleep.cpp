@@ -1,6 +1,7 @@
 #include "core/sleep.h"
 
 #include <limits>
+#include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
@@ -14,18 +15,27 @@
 struct stop_flag::waiters {
   boost::mutex mutex;
   boost::condition_variable woken;
+  std::vector<std::function<void()>> wakes;
 };
 
 stop_flag::stop_flag() : waiters_(std::make_unique<waiters>()) {}
 stop_flag::~stop_flag() = default;
 
 void stop_flag::request() {
+  std::vector<std::function<void()>> wakes;
   {
     // Under the mutex, so a sleeper between its check and its wait cannot miss the wake.
     boost::lock_guard<boost::mutex> lock(waiters_->mutex);
     raised_.store(true, std::memory_order_release);
+    wakes = waiters_->wakes;
   }
   waiters_->woken.notify_all();
+  for (const auto& wake : wakes) wake();
+}
+
+void stop_flag::on_request(std::function<void()> wake) {
+  boost::lock_guard<boost::mutex> lock(waiters_->mutex);
+  waiters_->wakes.push_back(std::move(wake));
 }
 
 void stop_flag::clear() noexcept { raised_.store(false, std::memory_order_release); }

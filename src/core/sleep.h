@@ -20,6 +20,10 @@ class stop_flag {
   void request();
   // Lowers it again, for a worker started anew.
   void clear() noexcept;
+  // Calls `wake` at every request from here on, after the sleeps are woken and outside the
+  // flag's lock: for a wait on a condition of its own that the request must end too (the
+  // wait checks requested() under its own lock). Kept for the flag's life.
+  void on_request(std::function<void()> wake);
   bool requested() const noexcept { return raised_.load(std::memory_order_acquire); }
 
  private:

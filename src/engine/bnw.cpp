@@ -3,6 +3,8 @@
 #include <condition_variable>
 
 #include "core/botex.h"
+#include "core/debug.h"
+#include "core/sleep.h"
 
 namespace {
 
@@ -23,6 +25,18 @@ bool is(bnw_engine_state_e s) { return state.load(std::memory_order_relaxed) == 
 void set_locked(bnw_engine_state_e to) {
   state.store(static_cast<int>(to), std::memory_order_relaxed);
   state_changed.notify_all();
+}
+
+// The quit ends every wait for a claim: woken under the mutex, so that a waiter between its
+// check of the quit and its wait cannot miss it. Registered once, by the first wait.
+void wake_claim_waiters_at_quit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    quit_stop().on_request([] {
+      { std::lock_guard<std::mutex> lock(state_mutex); }
+      state_changed.notify_all();
+    });
+  });
 }
 
 bool change(bnw_engine_state_e from, bnw_engine_state_e to) {
@@ -55,9 +69,24 @@ bnw_engine_claim::bnw_engine_claim(kind k) : bnw_engine_claim(k, std::chrono::mi
 
 bnw_engine_claim::bnw_engine_claim(kind k, std::chrono::milliseconds wait) {
   if (claims_here == 0) {
+    const bool own_task = wait > std::chrono::milliseconds::zero();
+    if (own_task) wake_claim_waiters_at_quit();
     std::unique_lock<std::mutex> lock(state_mutex);
-    // Another task's claim is waited for; a run is not.
-    state_changed.wait_for(lock, wait, [] { return !is(bnw_engine_state_e::claimed); });
+    // Another task's claim is waited for, until the quit; a run is not. The records are
+    // written outside the mutex; the wait checks again after it.
+    if (own_task && is(bnw_engine_state_e::claimed) && !quit_stop().requested()) {
+      lock.unlock();
+      BOT_LOG(debug) << "waiting for the machine: another task holds it.";
+      lock.lock();
+      state_changed.wait_for(lock, wait,
+                             [] { return !is(bnw_engine_state_e::claimed) || quit_stop().requested(); });
+    }
+    // Once the quit has begun the machine's own tasks begin no more: its release comes next.
+    if (own_task && quit_stop().requested()) {
+      lock.unlock();
+      BOT_LOG(debug) << "the quit has begun: the machine is left to its release.";
+      return;
+    }
     if (!is(bnw_engine_state_e::idle)) return;
     set_locked(bnw_engine_state_e::claimed);
     if (k == kind::yielding_to_start) yielding_here = this;

@@ -64,11 +64,16 @@ bool bnw_engine_held_elsewhere();
 // The engine held without a run, for as long as the object lives: the one way to hold the
 // machine for a task that moves or switches it. Made without a wait it never waits: when the
 // engine is not Idle the object owns nothing (false). Made with one (the machine's own tasks:
-// the bring-up, the probe, the reload) it waits up to that long for a claim another task holds
-// to be given back, so that an action or an operator's task that holds the machine a moment
-// does not refuse them; a run refuses it at once, as before.
+// the bring-up and the probe) it waits up to that long for a claim another task holds to be
+// given back, so that an action or an operator's task that holds the machine a moment does not
+// refuse them; a run refuses it at once, as before. The program's quit (quit_stop) ends that
+// wait, and from the quit on such a claim owns nothing: the machine's release comes next.
 // On a thread that already owns a claim it nests (and owns) at once; the last one given back
 // makes the engine Idle again.
+//
+// Lock order: a task that needs both the claim and the machine's lifecycle lock (boot) takes
+// the claim first, so that no holder of the lifecycle lock ever waits for a claim and a wait
+// for a claim never holds up the machine's release.
 //
 // A claim made `yielding_to_start` as the thread's only claim is taken over by a start on the
 // same thread: the run then holds the engine, with no moment in which the engine is free, and
@@ -94,7 +99,8 @@ class bnw_engine_claim {
 };
 
 // How long the machine's own tasks wait for a claim that another task holds: longer than any
-// single action that moves the machine takes, within the quit's bound on the machine's tasks.
+// single action that moves the machine takes, within the quit's bound on the machine's tasks
+// (which ends the wait at once all the same).
 constexpr std::chrono::milliseconds bnw_engine_own_task_wait{20'000};
 
 // Waits until the engine's state is other than `seen`; at once when it already is, or when

@@ -23,6 +23,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/paths.h"
+#include "core/sleep.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
 #include "engine/bnw_timer.h"
@@ -516,6 +517,43 @@ TEST(QubelProbeHome, WaitsForAClaimAnotherTaskHolds) {
   ASSERT_TRUE(ready_within(probe));
   EXPECT_EQ(probe.get(), "");
   EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
+  EXPECT_FALSE(qubel_busy_p());
+}
+
+// A probe waiting for a claim that another task holds keeps no lock the machine's release
+// needs: the release starts and waits for the claim itself, the quit ends the probe's wait (it
+// refuses, having moved nothing), and the release follows once the claim is given back, with no
+// homing in between.
+TEST(QubelProbeHome, TheQuitEndsTheWaitForAClaimAndTheReleaseNeverQueuesBehindIt) {
+  qubel_home home(boot_test::card::sim);
+  qubel_init();
+  home.log.clear();
+  gate taken, release;
+  std::thread holder([&] {
+    const bnw_engine_claim claim;
+    ASSERT_TRUE(static_cast<bool>(claim));
+    taken.open();
+    release.pass();
+  });
+  ASSERT_TRUE(taken.wait());
+  auto probe = std::async(std::launch::async, [] { return thrown_text(qubel_probe_home); });
+  ASSERT_TRUE(eventually([&] { return message_at(home.log.messages(), "Entered into:qubel_probe_home") >= 0; }));
+  {
+    std::unique_lock<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex(), std::try_to_lock);
+    EXPECT_TRUE(lifecycle.owns_lock()) << "the waiting probe holds the lifecycle lock";
+  }
+  auto pair = std::async(std::launch::async, [] { return thrown_text(qubel_uninit_pair); });
+  quit_stop().request();
+  ASSERT_TRUE(ready_within(probe));
+  EXPECT_NE(probe.get().find("Machine is busy."), std::string::npos);
+  EXPECT_EQ(pair.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "released under a claim";
+  release.open();
+  holder.join();
+  ASSERT_TRUE(ready_within(pair));
+  EXPECT_EQ(pair.get(), "");
+  const auto messages = home.log.messages();
+  EXPECT_LT(message_at(messages, "Start probing home"), 0);
+  EXPECT_GE(message_at(messages, "Exited from:qubel_uninit"), 0);
   EXPECT_FALSE(qubel_busy_p());
 }
 
