@@ -52,10 +52,10 @@ std::ostream& mg_print_header_map(std::ostream& os, const std::map<std::string, 
 }
 
 std::string mg_request_dump(const std::map<std::string, std::string>& headers, std::string_view reply) {
+  std::ostringstream header_lines;
+  mg_print_header_map(header_lines, headers);
   std::ostringstream os;
-  os << '\n';
-  mg_print_header_map(os, headers);
-  os << '\n' << reply << "\n\n";
+  os << '\n' << log_quote(header_lines.str()) << '\n' << log_quote(reply) << "\n\n";
   return os.str();
 }
 

@@ -114,8 +114,8 @@ Json::Value qry_machine_errors(const std::optional<std::string>& start, const st
   const auto now = boost::posix_time::microsec_clock::universal_time();
   const std::string stop_text = stop ? *stop : ptime_text(now);
   const std::string start_text = start ? *start : ptime_text(now - boost::posix_time::seconds(604800));
-  BOT_LOG(debug) << start_text;
-  BOT_LOG(debug) << stop_text;
+  BOT_LOG(debug) << log_quote(start_text);
+  BOT_LOG(debug) << log_quote(stop_text);
   querys_check_time_text(stop_text);
   querys_check_time_text(start_text);
   return botex_log_between(start_text, stop_text);

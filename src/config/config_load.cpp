@@ -92,7 +92,7 @@ template <typename T>
 T conf_from_yaml(const YAML::Node& root, const std::string& key, const T& fallback) {
   const YAML::Node value = find_top_level(root, key);
   if (!value.IsDefined()) return fallback;
-  BOT_LOG(trace) << "YAML: " << key << " = " << value;
+  BOT_LOG(trace) << "YAML: " << key << " = " << log_quote(YAML::Dump(value));
   return value.as<T>();
 }
 
@@ -108,7 +108,7 @@ T conf_from_env(const std::string& key, const T& fallback) {
   const char* raw = std::getenv(key.c_str());
   if (!raw) return fallback;
   const std::string text(raw);
-  BOT_LOG(trace) << "ENV: " << key << " = " << text;
+  BOT_LOG(trace) << "ENV: " << key << " = " << log_quote(text);
   if constexpr (std::is_same_v<T, conf_strings_t>) {
     // Every ';' splits, empty pieces kept: "a;;b" is three arguments.
     conf_strings_t list;

@@ -126,7 +126,7 @@ void run_job(pass_statements& statements, const write_job& job) {
     st.bind_text(1, job.name);
     std::visit([&st](const auto& x) { bind_value(st, 2, x); }, job.value);
     st.step_done();
-    BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << value_text(job.value);
+    BOT_LOG(debug) << "db # " << job.name << " -(w)-> " << log_quote(value_text(job.value));
   } catch (const botex& e) {
     // Its BRAVE record is written already; the pass and the worker live on.
     BOT_LOG(error) << file_of(statements.db) << ": settings write of " << job.name << " failed: " << botex_text(e);
@@ -314,7 +314,7 @@ std::string settings_get_text(const std::string& name, const std::string& def) {
   auto& c = text_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   std::string value = cache_get(c, name, def);
-  if (log_pattern_matches(name)) BOT_LOG(debug) << fmt::format("_DB_READ_({}) => {}", name, value);
+  if (log_pattern_matches(name)) BOT_LOG(debug) << "_DB_READ_(" << name << ") => " << log_quote(value);
   return value;
 }
 
@@ -344,7 +344,7 @@ void settings_put_int(const std::string& name, const int64_t& value) {
 void settings_put_text(const std::string& name, const std::string& value) {
   auto& c = text_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (log_pattern_matches(name)) BOT_LOG(debug) << fmt::format("_DB_WRITE_({}) <= {}", name, value);
+  if (log_pattern_matches(name)) BOT_LOG(debug) << "_DB_WRITE_(" << name << ") <= " << log_quote(value);
   cache_put(c, name, value);
 }
 

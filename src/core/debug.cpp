@@ -57,6 +57,21 @@ std::string quoted_file_name(const char* path) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& os, const quoted& q) {
+  std::size_t kept = q.text.size();
+  if (kept > quote_limit) {
+    kept = quote_limit;
+    // Back to the first byte of the sequence the cut falls in; only as far as a sequence
+    // reaches, so bytes that are no UTF-8 are cut where they are.
+    auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(q.text[at]) & 0xC0) == 0x80; };
+    for (int step = 0; step < 3 && kept > 0 && continuation(kept); ++step) --kept;
+    if (continuation(kept)) kept = quote_limit;
+  }
+  os.write(q.text.data(), static_cast<std::streamsize>(kept));
+  if (kept < q.text.size()) os << "...";
+  return os << " (" << q.text.size() << " bytes)";
+}
+
 record::record(int level, const char* file, int line) : level_(level) {
   os_ << quoted_file_name(file) << ':' << line << " - ";
 }

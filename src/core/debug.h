@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace klog {
 
@@ -24,6 +25,16 @@ std::string bare_file_name(const char* path);
 // in double quotes, with '"' and '&' preceded by '&'.
 std::string quoted_file_name(const char* path);
 
+// Text that came from outside (a request's body, a peer's reply, a file's content) as a record
+// quotes it: at most quote_limit bytes of it, cut before a UTF-8 sequence rather than inside
+// one, then its whole length in bytes, so a record stays small whatever the input. It keeps
+// a view only, and the log statement streams it only when the record is written.
+struct quoted {
+  std::string_view text;
+};
+inline constexpr std::size_t quote_limit = 1024;
+std::ostream& operator<<(std::ostream& os, const quoted& q);
+
 class record {
  public:
   record(int level, const char* file, int line);
@@ -38,6 +49,8 @@ class record {
 };
 
 }  // namespace klog
+
+inline klog::quoted log_quote(std::string_view text) { return klog::quoted{text}; }
 
 // A loop of at most one pass rather than if/else, so the statement can stand as the
 // body of an unbraced if without capturing its else.

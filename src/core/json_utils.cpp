@@ -39,7 +39,7 @@ const Json::StreamWriterBuilder& indented_builder() {
 }  // namespace
 
 std::string json_compact(const Json::Value& value) {
-  if (value.isString()) BOT_LOG(warning) << "Trying to convert a string to json: " << value.asString();
+  if (value.isString()) BOT_LOG(warning) << "Trying to convert a string to json: " << log_quote(value.asString());
   return write_with(compact_builder(), value);
 }
 
@@ -56,7 +56,7 @@ Json::Value json_parse_or_null(const std::string& text, bool& parsed, std::strin
   errors.clear();
   parsed = json_parse(text, v, &errors);
   if (parsed) return v;
-  BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
+  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
   return Json::Value();
 }
 

@@ -1,7 +1,20 @@
 #pragma once
-// The program log: one file per start under <output>/logs, filtered by a minimum severity.
+// The program log: files under <output>/logs, a new one at each start and whenever the one
+// being written reaches its size, filtered by a minimum severity.
+#include <cstdint>
+
+// How the log folder stays bounded. The folder holds at most `folder_size` bytes and leaves
+// at least `free_space` bytes free on its disk, the file being written included: at each new
+// file the oldest files go, until both hold with room for the new one to reach its size.
+struct log_file_limits {
+  std::uintmax_t rotation_size = 16ull << 20;
+  std::uintmax_t folder_size = 128ull << 20;
+  std::uintmax_t free_space = 1ull << 30;
+};
 
 void log_init();
+// The same with other limits, for tests.
+void log_init(const log_file_limits& limits);
 void log_set_filter(int level);
 void log_uninit();
 

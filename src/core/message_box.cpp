@@ -34,7 +34,7 @@ bool message_box_error(const std::string& title, const std::string& text) {
     p(title, text);
     return true;
   }
-  BOT_LOG(error) << title << ": " << text;
+  BOT_LOG(error) << title << ": " << log_quote(text);
   std::cerr << title << ": " << text << std::endl;
   return false;
 }

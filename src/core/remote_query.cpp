@@ -130,8 +130,8 @@ void remote_log_bad_status(const std::string& url, const remote_reply& reply, co
   BOT_LOG(error) << "CURLcode: " << 0;
   BOT_LOG(error) << "CURLstr: " << curl_easy_strerror(CURLE_OK);
   BOT_LOG(fatal) << "failed to curl_easy_perform [" << 0 << "]/" << url;
-  BOT_LOG(fatal) << "raw header (" << reply.header.size() << "): " << before_text << reply.header;
-  BOT_LOG(debug) << "raw buffer:  length(" << reply.body.size() << "): " << before_text << reply.body;
+  BOT_LOG(fatal) << "raw header (" << reply.header.size() << "): " << before_text << log_quote(reply.header);
+  BOT_LOG(debug) << "raw buffer:  length(" << reply.body.size() << "): " << before_text << log_quote(reply.body);
 }
 
 int remote_connect_only(void* handle, const std::string& url) {

@@ -32,13 +32,16 @@ Json::Value network_payload(const std::string& info, const std::string& peer) {
 
 // The URL, then the headers line by line and the body, as every exchange logs them.
 std::string exchange_dump(const std::string& url, const std::string& header, const std::string& body) {
-  std::ostringstream os;
-  os << url << "\n"
-     << "raw header (" << header.size() << "): \n";
+  std::string kept;
   std::istringstream lines(header);
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) os << line << "\n";
-  os << "raw buffer (" << body.size() << "): \n" << body;
+    if (!line.empty()) kept += line + "\n";
+  std::ostringstream os;
+  os << url << "\n"
+     << "raw header (" << header.size() << "): \n"
+     << log_quote(kept) << "\n"
+     << "raw buffer (" << body.size() << "): \n"
+     << log_quote(body);
   return os.str();
 }
 

@@ -52,7 +52,7 @@ class server : public std::enable_shared_from_this<server> {
       receive();
       return;
     }
-    BOT_LOG(debug) << "lighthouse / data: " << std::string(data_.data(), length);
+    BOT_LOG(debug) << "lighthouse / data: " << log_quote(std::string_view(data_.data(), length));
     BOT_LOG(debug) << "lighthouse / length: " << length;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -66,7 +66,7 @@ class server : public std::enable_shared_from_this<server> {
     if (error || length == 0) {
       BOT_LOG(error) << "lighthouse send error: " << error.message();
     } else {
-      BOT_LOG(debug) << "lighthouse \\ data: " << std::string(data_.data(), length);
+      BOT_LOG(debug) << "lighthouse \\ data: " << log_quote(std::string_view(data_.data(), length));
       BOT_LOG(debug) << "lighthouse \\ length: " << length;
     }
     receive();

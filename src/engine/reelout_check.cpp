@@ -237,7 +237,7 @@ void exchange_loop(int fd, uint64_t& taken) {
       s.answered.notify_all();
     } catch (const system_failure& f) {
       alarm(f.text);
-      BOT_LOG(trace) << "Exception: " << f.text;
+      BOT_LOG(trace) << "Exception: " << log_quote(f.text);
       return;
     } catch (const botex& e) {
       throw other_failure{botex_text(e)};
@@ -273,7 +273,7 @@ void give_up_connection(int fd, const std::string& text) {
     } catch (const system_failure&) {
     }
   }
-  BOT_LOG(error) << "Exception: " << text;
+  BOT_LOG(error) << "Exception: " << log_quote(text);
   alarm(text);
   pause_after_failure();
 }
@@ -311,7 +311,7 @@ void reelout_check_worker() {
       fd = -1;
       close_connection(open);
     } catch (const system_failure& f) {
-      BOT_LOG(error) << "Exception: " << f.text;
+      BOT_LOG(error) << "Exception: " << log_quote(f.text);
       alarm(f.text);
       pause_after_failure();
     } catch (const other_failure& f) {

@@ -75,7 +75,7 @@ http_reply_t check_handle::get(const check_get_texts& texts, const std::string& 
     }
     CHECK_FAIL((boost::format(texts.failed_code) % f.code % curl_text).str(), url);
   });
-  BOT_LOG(debug) << "raw buffer: " << reply.body;
+  BOT_LOG(debug) << "raw buffer: " << log_quote(reply.body);
   if (reply.status == 200) return {0, reply.body};
   remote_log_bad_status(url, reply);
   // An internal error page still carries the peer's answer; the caller judges it.

@@ -96,6 +96,6 @@ int pin3d_check() {
     }
   }
   const std::string reply(buffer, received);
-  BOT_LOG(trace) << fmt::format("Received {} bytes: {}.", received, reply);
+  BOT_LOG(trace) << fmt::format("Received {} bytes: ", received) << log_quote(reply) << ".";
   return boost::algorithm::trim_copy(reply) == "#OK" ? 0 : -1;
 }

@@ -66,7 +66,7 @@ bool ups_poll() {
     const http_reply_t reply = ups_http_get(url);
     if (reply.code == 0) set_status(ups_status_text(reply.body));
   } catch (const botex& e) {
-    BOT_LOG(error) << botex_text(e);
+    BOT_LOG(error) << log_quote(botex_text(e));
     set_status("#UPS: offline");
   } catch (const std::exception& e) {
     BOT_LOG(error) << e.what();

@@ -42,7 +42,7 @@ thread_local bool lua_lock_owned = false;
 // Lua aborts the process when the handler returns.
 int panic_handler(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : luab::kUnexpectedError;
-  BOT_LOG(fatal) << luab::kLuaErrorPrefix << message;
+  BOT_LOG(fatal) << luab::kLuaErrorPrefix << log_quote(message);
   return 0;
 }
 
@@ -112,7 +112,7 @@ int lua_log(lua_State* L) {
   return luab::guard(L, [](lua_State* L) {
     if (klog::enabled(Level)) {
       klog::record record(Level, __FILE__, __LINE__);
-      record.stream() << luab::arg_string(L, 1);
+      record.stream() << log_quote(luab::arg_string(L, 1));
     }
     return 0;
   });

@@ -135,7 +135,7 @@ void CTapeIn_ele::run_sequence() {
         actions.push_back({'L', 0});
     }
   } catch (const std::exception& e) {
-    BOT_LOG(error) << tag_ << " reelin_steps \"" << sequence << "\": " << e.what();
+    BOT_LOG(error) << tag_ << " reelin_steps \"" << log_quote(sequence) << "\": " << e.what();
     return;
   }
 

@@ -85,7 +85,7 @@ std::pair<int, std::string> CTapeIn_rs232::reelin_remote_query(const std::string
                    << f.code << "]/" << url;
     QUERY_FAIL(kCurlFailed);
   });
-  BOT_LOG(debug) << "raw buffer: " << reply.body;
+  BOT_LOG(debug) << "raw buffer: " << log_quote(reply.body);
   if (reply.status == 200) return {0, reply.body};
 
   remote_log_bad_status(url, reply);

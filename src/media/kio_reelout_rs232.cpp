@@ -47,7 +47,7 @@ void CTapeOut_rs232::Step(int n) {
   post_step_job(
       [this, n] { run_step(n); },
       [this](const std::string& text) {
-        BOT_LOG(error) << tag_ << " step failed: " << text;
+        BOT_LOG(error) << tag_ << " step failed: " << log_quote(text);
         step_failed_ = 1;
       });
 }
@@ -59,7 +59,7 @@ void CTapeOut_rs232::run_step(int n) {
   } catch (...) {
     bool known = false;
     const std::string text = reelout_failure_text(std::current_exception(), &known);
-    BOT_LOG(error) << "query failed!" << text;
+    BOT_LOG(error) << "query failed!" << log_quote(text);
     {
       std::lock_guard<std::mutex> lock(text_mutex_);
       last_error_text_ = translate_text("query failed! {1}", known ? text : std::string("unknown"));
@@ -113,7 +113,7 @@ std::pair<int, std::string> CTapeOut_rs232::reelout_remote_query(const std::stri
     REELOUT_FAIL(fmt::format("REMOTE/RS232 Tapeout ERROR: code: {{{}}}, {{{}}}", f.code, remote_curl_text(f.code)),
                  base);
   });
-  BOT_LOG(debug) << "raw buffer: " << reply.body;
+  BOT_LOG(debug) << "raw buffer: " << log_quote(reply.body);
   if (reply.status == 200) return {0, reply.body};
 
   remote_log_bad_status(url, reply);

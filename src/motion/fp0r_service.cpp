@@ -60,10 +60,10 @@ void on_read(const char* bytes, size_t count) {
   BOT_LOG(trace) << "async_mutex in callback";
   BOT_LOG(debug) << "read len: " << count;
   if (count != 0) {
-    BOT_LOG(debug) << "read str: [" << std::string(bytes, count) << "]";
+    BOT_LOG(debug) << "read str: [" << log_quote(std::string_view(bytes, count)) << "]";
     s.plc_reply.append(bytes, count);
   }
-  BOT_LOG(debug) << "serial read: [" << s.plc_reply << "]";
+  BOT_LOG(debug) << "serial read: [" << log_quote(s.plc_reply) << "]";
   if (s.plc_reply.size() >= reply_size) s.reply_ready.notify_all();
 }
 
@@ -101,7 +101,7 @@ void serve(CallbackAsyncSerial& port) {
       s.ack_seq = seq;
       s.ack_reply = s.plc_reply;
       s.ack_ready.notify_all();
-      BOT_LOG(debug) << "serial done: " << " -> " << s.plc_reply;
+      BOT_LOG(debug) << "serial done: " << " -> " << log_quote(s.plc_reply);
     }
   }
   BOT_LOG(debug) << "end fp0r plc!";
@@ -214,7 +214,7 @@ bool clamp05_plc_switch(const std::string& name, bool on) {
     std::lock_guard<std::mutex> lock(s.async_mutex);
     arrived = s.plc_reply;
   }
-  BOT_LOG(debug) << "found ack: " << name << (acked ? ack_reply : arrived);
+  BOT_LOG(debug) << "found ack: " << name << log_quote(acked ? ack_reply : arrived);
   // Only a complete reply to this very command counts; what lingers from an earlier
   // command or a reply cut short is no acknowledgement.
   return acked && ack_reply.compare(0, ack_prefix.size(), ack_prefix) == 0;

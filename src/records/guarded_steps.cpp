@@ -21,7 +21,7 @@ void guarded_steps::keep(const char* what, bool log) noexcept {
       std::string where;
       for (const char* part : {context_, what})
         if (part) where.append(part).append(": ");
-      BOT_LOG(error) << where << text;
+      BOT_LOG(error) << where << log_quote(text);
     } catch (...) {
       // Nothing is left to tell it with; the failure itself is still kept below.
     }

@@ -133,11 +133,11 @@ Json::Value info_counter_parse_json(const std::string& text) {
   Json::Value v;
   std::string errors;
   if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
+    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
     return Json::Value();
   }
   if (counter_shape_ok(v)) return v;
-  BOT_LOG(fatal) << "bad json: " << text << " [ not counts per device and socket ]";
+  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ not counts per device and socket ]";
   return Json::Value();
 }
 

@@ -251,7 +251,7 @@ void raise_unless_vision_ready(const std::shared_ptr<CKaDevice>& device) {
   BOT_LOG(trace) << "get_vision_readystatus";
   bool failed = false;
   for (const auto& [name, text] : status) {
-    BOT_LOG(trace) << fmt::format("vision status: {}, {}, {}\n", device->KioTag(), name, text);
+    BOT_LOG(trace) << fmt::format("vision status: {}, {}, ", device->KioTag(), name) << log_quote(text) << "\n";
     if (!text.empty()) failed = true;
   }
   if (!failed) return;

@@ -53,7 +53,7 @@ brave_vision_correction_t f_vision_correction(int k) {
   // Processed: the queue's worker writes the job no more.
   if (const auto vision = ka_vision()) vision->ShowJob(job);
   if (job->error == VJ_ERROR) {
-    BOT_LOG(error) << "vision error/string: " << job->error_string;
+    BOT_LOG(error) << "vision error/string: " << log_quote(job->error_string);
     BOTEX_THROW(BE_GENERIC, botex_info_json(job->error_string));
   }
   f_vision_ng_in_row(*job);

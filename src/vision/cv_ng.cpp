@@ -102,7 +102,7 @@ std::vector<char> CV_ng::post(const std::string& url, const std::vector<unsigned
                          << url;
         BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(f.code)));
       case remote_stage::perform:
-        BOT_LOG(error) << "curl_easy_perform body [" << f.reply.body << "]";
+        BOT_LOG(error) << "curl_easy_perform body [" << log_quote(f.reply.body) << "]";
         BOT_LOG(fatal) << "failed to curl_easy_perform [" << f.code << "," << remote_curl_text(f.code) << "]" << url;
         BOTEX_THROW(BE_VISION, botex_info_json(cv_error_text(f.code)));
       case remote_stage::status:
@@ -112,8 +112,8 @@ std::vector<char> CV_ng::post(const std::string& url, const std::vector<unsigned
   });
 
   if (reply.status == 200) {
-    BOT_LOG(debug) << "raw header: " << reply.header;
-    BOT_LOG(debug) << "raw buffer: " << reply.body;
+    BOT_LOG(debug) << "raw header: " << log_quote(reply.header);
+    BOT_LOG(debug) << "raw buffer: " << log_quote(reply.body);
     return std::vector<char>(reply.body.begin(), reply.body.end());
   }
   remote_log_bad_status(url, reply, "\n");

@@ -333,7 +333,7 @@ void CKaVision::OnLightTimer(const boost::system::error_code& status, const std:
     ArmLightTimer();
 
     auto fail = [&](const std::string& text, const std::string& caption) {
-      BOT_LOG(error) << fmt::format("{}, {}", cam->Name(), text);
+      BOT_LOG(error) << cam->Name() << ", " << log_quote(text);
       message_box_error(utf8_to_ansi(translate_text(caption)), utf8_to_ansi(text));
       DropLightTimer();
     };

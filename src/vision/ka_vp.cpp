@@ -39,7 +39,7 @@ outcome read_reply(const std::string& text) {
   Json::Value v;
   std::string errors;
   if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << text << " [ " << errors << " ]";
+    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
     o.error_string = "bad json: " + text;
     return o;
   }
@@ -58,7 +58,7 @@ outcome read_reply(const std::string& text) {
     o.quality = member(v, "quality").asDouble();
     o.error = VJ_OK;
   } catch (const Json::Exception& e) {
-    BOT_LOG(error) << "bad json: " << text << " [ " << e.what() << " ]";
+    BOT_LOG(error) << "bad json: " << log_quote(text) << " [ " << e.what() << " ]";
     o = outcome{};
     o.error_string = "bad json: " + text;
   }
@@ -140,7 +140,7 @@ void CProcQueue::process(std::shared_ptr<vision_job> job) {
   }
 
   std::lock_guard<std::mutex> lock(cv_completion_mutex);
-  BOT_LOG(debug) << "ngcv (" << (reply.second ? "true" : "false") << "), " << reply.first;
+  BOT_LOG(debug) << "ngcv (" << (reply.second ? "true" : "false") << "), " << log_quote(reply.first);
   outcome o;
   if (reply.second)
     o = read_reply(reply.first);

@@ -130,7 +130,7 @@ TEST(parse_json_text, ReadsAsTheReaderDefaultsAndNeverThrows) {
     EXPECT_EQ(json_compact(v), r.expected);
     int fatal = 0;
     for (const auto& rec : log.records())
-      if (rec.severity == klog::fatal && rec.message.find("bad json: " + r.text + " [ ") != std::string::npos &&
+      if (rec.severity == klog::fatal && rec.message.find("bad json: " + as_quoted(r.text) + " [ ") != std::string::npos &&
           rec.message.back() == ']')
         ++fatal;
     EXPECT_EQ(fatal, r.logged ? 1 : 0);
@@ -203,7 +203,7 @@ TEST_F(act_fill, JobFillRefusals) {
       EXPECT_EQ(current_job(), r.job_after);
     }
   }
-  EXPECT_TRUE(log.contains("bad json: notjson [ "));
+  EXPECT_TRUE(log.contains("bad json: notjson (7 bytes) [ "));
   EXPECT_EQ(job_rows("J0"), "0");
 }
 

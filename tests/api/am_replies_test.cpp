@@ -153,9 +153,10 @@ TEST_F(AmErrorReplies, WhatAHandlerThrowsBecomesTheErrorReplyOnTheWireAndOnTheTo
       }
       const int line = method == "GET" ? rows[current].get_line : rows[current].post_line;
       const std::string lower = method == "GET" ? "get" : "post";
-      const std::string dump = "\"am.cpp\":" + std::to_string(line) +
-                               " - \nMethod: " + lower + "\nQS: q=1\nUrl: /fail\nconnection: close\ncontent-length: 0\nhost: h\n\n" +
-                               rows[current].json + "\n\n";
+      const std::string dump =
+          "\"am.cpp\":" + std::to_string(line) + " - \n" +
+          as_quoted("Method: " + lower + "\nQS: q=1\nUrl: /fail\nconnection: close\ncontent-length: 0\nhost: h\n") +
+          "\n" + as_quoted(rows[current].json) + "\n\n";
       EXPECT_TRUE(log.contains(dump)) << testing::PrintToString(log.messages());
     }
   }
@@ -222,7 +223,12 @@ TEST_F(AmHeaderMap, MapAndDumpOfARequest) {
   EXPECT_EQ(maps[1].at("Url"), "/q");
 
   EXPECT_EQ(mg_request_dump(maps[0], "{\"r\":1}"),
-            "\nMethod: get\nQS: cell=A%201&b=\nUrl: /q/x\nconnection: close\nhost: h\nx-two: 2\n\n{\"r\":1}\n\n");
+            "\n" + as_quoted("Method: get\nQS: cell=A%201&b=\nUrl: /q/x\nconnection: close\nhost: h\nx-two: 2\n") + "\n" +
+                as_quoted("{\"r\":1}") + "\n\n");
+  // A long reply shows its first kibibyte and its length.
+  const std::string dump = mg_request_dump(maps[1], std::string(50000, 'r'));
+  EXPECT_NE(dump.find(std::string(1024, 'r') + "... (50000 bytes)\n\n"), std::string::npos);
+  EXPECT_LT(dump.size(), 2048u);
 }
 
 // Every request dump shows the names of the credential headers but never their values: a

@@ -125,7 +125,7 @@ TEST_F(JsonApi, ConfigurationIdentityAndSnapshotWithTheirDump) {
     EXPECT_EQ(reply.body, r.expected());
     EXPECT_TRUE(logged(1, "Url: " + other(r.path) + "\n"));
     EXPECT_TRUE(logged(1, "QS: q=1\n"));
-    EXPECT_TRUE(logged(1, "\n\n" + reply.body + "\n\n"));
+    EXPECT_TRUE(logged(1, "\n" + as_quoted(reply.body) + "\n\n"));
   }
   EXPECT_FALSE(parse_json(get("/options").body)["correction_site_mounted"].asBool());
   EXPECT_TRUE(parse_json(get("/options").body)["correction_site_mounted"].isBool());

@@ -61,4 +61,20 @@ TEST(JsonParse, RejectsBadTextAndKeepsTarget) {
   EXPECT_EQ(json_compact(keep), "[1]");
 }
 
+// A text of any size that is no JSON leaves a record of its first kibibyte and its length.
+TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
+  log_capture capture;
+  const std::string text = "{\"name\":\"" + std::string(900000, 'a');
+  bool parsed = true;
+  std::string errors;
+  EXPECT_TRUE(json_parse_or_null(text, parsed, errors).isNull());
+  EXPECT_FALSE(parsed);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, 5);
+  const std::string quoted = "bad json: " + text.substr(0, 1024) + "... (900009 bytes) [ " + errors + " ]";
+  EXPECT_NE(records[0].message.find(quoted), std::string::npos) << records[0].message.substr(0, 2000);
+  EXPECT_LT(records[0].message.size(), 2048u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -163,6 +164,107 @@ TEST_F(logging_test, RecordsAfterUninitGoNowhere) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(read(files[0]).find("kept"), std::string::npos);
   EXPECT_EQ(read(files[0]).find("lost"), std::string::npos);
+}
+
+// The files' names in the order they were begun: by their second, then by their number.
+std::vector<path> log_files_in_order() {
+  std::vector<std::pair<std::pair<std::string, int>, path>> named;
+  for (const path& p : log_files()) {
+    std::smatch m;
+    const std::string name = p.filename().string();
+    EXPECT_TRUE(std::regex_match(name, m, std::regex(R"((file_\d{8}_\d{6})(?:_(\d+))?\.log)"))) << name;
+    named.push_back({{m[1].str(), m[2].matched ? std::stoi(m[2].str()) : 0}, p});
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<path> out;
+  for (auto& [key, p] : named) out.push_back(p);
+  return out;
+}
+
+TEST_F(logging_test, FilesTurnAtTheirSizeAndTheOldestGoOnceTheFolderIsFull) {
+  struct limit_case {
+    const char* label;
+    log_file_limits limits;
+    std::size_t most_files;
+  };
+  // Records of about 100 bytes: 40 to a file. Kept free: more than any disk has, so each new
+  // file removes every earlier one.
+  const limit_case cases[] = {
+      {"folder size", {4096, 16384, 0}, 4},
+      {"free space", {4096, 16384, std::uintmax_t(1) << 60}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path_output() / "logs");
+    fs::create_directories(path_output() / "logs");
+    log_init(c.limits);
+    const int records = 1000;
+    for (int i = 0; i < records; ++i) BOT_LOG(info) << "record " << std::setw(5) << i << ' ' << std::string(40, 'x');
+    log_uninit();
+
+    const std::vector<path> files = log_files_in_order();
+    ASSERT_FALSE(files.empty());
+    EXPECT_LE(files.size(), c.most_files);
+    std::uintmax_t folder = 0;
+    std::vector<int> kept;
+    for (const path& p : files) {
+      folder += fs::file_size(p);
+      EXPECT_LE(fs::file_size(p), c.limits.rotation_size) << p;
+      for (const std::string& line : lines_of(p)) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(record +(\d+) )"))) kept.push_back(std::stoi(m[1]));
+      }
+    }
+    EXPECT_LE(folder, c.limits.folder_size);
+    // What is left is the newest part, whole and in order: the oldest files went first.
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GT(kept.front(), 0);
+    EXPECT_EQ(kept.back(), records - 1);
+    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << i;
+  }
+}
+
+TEST_F(logging_test, FilesOfEarlierStartsCountAgainstTheFolder) {
+  const path earlier = path_output() / "logs" / "file_20000101_000000.log";
+  std::ofstream(earlier.string()) << std::string(3000, 'e') << '\n';
+  log_init({1024, 4096, 0});
+  for (int i = 0; i < 100; ++i) BOT_LOG(info) << "record " << i << ' ' << std::string(40, 'x');
+  log_uninit();
+  EXPECT_FALSE(fs::exists(earlier));
+}
+
+TEST(LogQuote, QuotesAKibibyteAtMostThenTheWholeLength) {
+  const std::string k(1024, 'a');
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
+  struct quote_case {
+    const char* label;
+    std::string text;
+    std::string quoted;
+  };
+  const quote_case cases[] = {
+      {"short", "not json", "not json (8 bytes)"},
+      {"empty", "", " (0 bytes)"},
+      {"exactly the limit", k, k + " (1024 bytes)"},
+      {"one byte over", k + "b", k + "... (1025 bytes)"},
+      {"a sequence across the cut", k.substr(1) + e_acute, k.substr(1) + "... (1025 bytes)"},
+      {"three bytes across the cut", k.substr(2) + euro, k.substr(2) + "... (1025 bytes)"},
+      {"a sequence just after the cut", k + e_acute, k + "... (1026 bytes)"},
+      {"a sequence just before the cut", k.substr(2) + e_acute + "b", k.substr(2) + e_acute + "... (1025 bytes)"},
+      {"no UTF-8 at the cut", k.substr(4) + std::string(8, '\x80'), k.substr(4) + std::string(4, '\x80') + "... (1028 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ostringstream os;
+    os << log_quote(c.text);
+    EXPECT_EQ(os.str(), c.quoted);
+  }
+  // In a record, as a log statement writes it.
+  log_capture capture;
+  BOT_LOG(info) << "got: " << log_quote(std::string(900000, 'z')) << " [ done ]";
+  ASSERT_EQ(capture.records().size(), 1u);
+  const std::string message = capture.records()[0].message;
+  EXPECT_NE(message.find("got: " + std::string(1024, 'z') + "... (900000 bytes) [ done ]"), std::string::npos);
+  EXPECT_LT(message.size(), 1200u);
 }
 
 TEST(LogStatement, PrefixQuotesTheBareFileName) {

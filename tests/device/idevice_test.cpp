@@ -322,7 +322,7 @@ TEST_F(device_client, ABodyThatIsNotJsonIsReadAsNull) {
   EXPECT_TRUE(client.valid().second.isNull());
   int fatal = 0;
   for (const auto& r : log.records())
-    if (r.severity == 5 && r.message.find("bad json: <html>not json [ ") != std::string::npos) ++fatal;
+    if (r.severity == 5 && r.message.find("bad json: <html>not json (14 bytes) [ ") != std::string::npos) ++fatal;
   EXPECT_EQ(fatal, 11);
 
   EXPECT_FALSE(log.contains("BRAVE ["));

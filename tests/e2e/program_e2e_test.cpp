@@ -288,6 +288,44 @@ TEST_F(program_e2e, AQuitDuringAHostsLongWaitReleasesTheMachineAndEndsInOrder) {
   expect_ordered_quit(log);
 }
 
+// A host that posts large bodies of broken JSON, one after the other, gets the refusal each time
+// and cannot fill the disk through the log: each record quotes the start of the body and its
+// length, and the log folder stays within its limit.
+TEST_F(program_e2e, BrokenJsonBodiesLeaveTheLogFolderWithinItsLimit) {
+  auto launcher = launch();
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(api_up()) << launcher->err();
+  // Before the homing ends the action is refused as busy, not for its body.
+  ASSERT_TRUE(eventually([&] { return log_.has("Done probing."); }, std::chrono::seconds(120))) << program_log();
+
+  const std::size_t body_size = 900000;
+  const std::string js = "{\"name\":\"" + std::string(body_size - 9, 'a');  // never closed
+  ASSERT_EQ(js.size(), body_size);
+  const std::string body = api_test::form_data_body("B", {{"js", js}});
+  const std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "multipart/form-data; boundary=B"}};
+  api_test::http_client host(api_.port);
+  ASSERT_TRUE(host.connected());
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto reply = host.request("POST", "/api/v3/json/action/job_fill_info", body, headers);
+    ASSERT_TRUE(reply.ok) << "request " << i;
+    EXPECT_EQ(reply.status, 501) << "request " << i;
+    if (reply.body == R"({"code":1,"error":{"info":"missing key: name."}})") ++refused;
+  }
+  EXPECT_EQ(refused, 200);
+
+  std::uintmax_t folder = 0;
+  for (const auto& entry : fs::directory_iterator(logs())) folder += fs::file_size(entry.path());
+  EXPECT_LT(folder, 128ull << 20);
+  EXPECT_TRUE(log_.has("bad json: {\"name\":\"aaaa")) << log_.notable_tail();
+  EXPECT_TRUE(log_.has("a... (900000 bytes) [ ")) << log_.notable_tail();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+}
+
 TEST_F(program_e2e, SecondStartIsRefusedWithoutALogOfItsOwn) {
   auto first = launch({}, "first");
   ASSERT_GT(program_pid(*first), 0);

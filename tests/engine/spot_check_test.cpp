@@ -66,7 +66,7 @@ TEST_F(spot_check, OnlyTheTextOkPasses) {
   }
   bool bad_json_fatal = false;
   for (const auto& r : log.records())
-    if (r.severity == 5 && r.message.find("bad json: not json [ ") != std::string::npos) bad_json_fatal = true;
+    if (r.severity == 5 && r.message.find("bad json: not json (8 bytes) [ ") != std::string::npos) bad_json_fatal = true;
   EXPECT_TRUE(bad_json_fatal);
   // The service sees the configured path and query as they are.
   ASSERT_FALSE(peers.log().empty());

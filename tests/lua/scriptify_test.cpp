@@ -100,11 +100,11 @@ TEST_F(lua_state_test, log_functions_take_text_or_numbers_at_their_severity) {
     auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, c.severity);
-    // The scripting module's own source prefix, then the text.
+    // The scripting module's own source prefix, then the text with its length.
     EXPECT_TRUE(starts_with(records[0].message, "\"scriptify.cpp\":")) << records[0].message;
     const auto dash = records[0].message.find(" - ");
     ASSERT_NE(dash, std::string::npos);
-    EXPECT_EQ(records[0].message.substr(dash + 3), c.text);
+    EXPECT_EQ(records[0].message.substr(dash + 3), as_quoted(c.text));
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(tube, APostedCapacityResetsTheMediumAndAnythingElseChangesNothing) {
       EXPECT_NO_THROW(in->post(c.js));
       ASSERT_FALSE(events.codes().empty());
       EXPECT_EQ(events.codes().back(), KS_COUNTER);
-      EXPECT_EQ(log.contains("bad json: " + c.js + " [ "), c.bad_json);
+      EXPECT_EQ(log.contains("bad json: " + as_quoted(c.js) + " [ "), c.bad_json);
       if (c.applied) {
         EXPECT_EQ(in->iocap_get(), 50);
         EXPECT_EQ(in->use_iocap_get(), c.use);

@@ -256,7 +256,7 @@ TEST_F(counters, BadStoredBreakdownReadsAsNullAndTheCountsLoad) {
   EXPECT_EQ(j["pass"].asInt(), 3);
   EXPECT_EQ(j["fail"].asInt(), 4);
   EXPECT_EQ(j["used"].asInt(), 5);
-  EXPECT_TRUE(log.contains("bad json: {x [ "));
+  EXPECT_TRUE(log.contains("bad json: {x (2 bytes) [ "));
 }
 
 // JSON of another shape than the breakdown reads as null too; the current counters count on,
@@ -273,7 +273,7 @@ TEST_F(counters, StoredBreakdownOfTheWrongShapeReadsAsNullAndAllSixCountOn) {
     log_capture log;
     bnw_counters_open();
     EXPECT_TRUE(period_counter_weekly.counter.isNull());
-    EXPECT_TRUE(log.contains(std::string("bad json: ") + bad + " [ "));
+    EXPECT_TRUE(log.contains("bad json: " + as_quoted(bad) + " [ "));
     EXPECT_NO_THROW(bnw_counters_device_socket_code("A1", "M3", 5));
     bnw_counters_write(bnw_counters_snapshot());
     for (const char* table : tables)

@@ -325,7 +325,7 @@ TEST_P(units, StoredBreakdownOfTheWrongShapeReadsAsNullAndCountingGoesOn) {
     EXPECT_EQ(f.make(parse_json(R"({"name": "P1", "info": {}, "qty": 1})")), rowid);
     ASSERT_TRUE(f.current());
     EXPECT_TRUE(f.current()->counter.isNull());
-    EXPECT_EQ(logs.count(std::string("bad json: ") + bad + " [ "), 1);
+    EXPECT_EQ(logs.count("bad json: " + as_quoted(bad) + " [ "), 1);
     EXPECT_NO_THROW(f.code("A", "1", 0));
     f.sync();
     EXPECT_EQ(column("counter", rowid), R"({"A":{"1":{"0":1}},"any":{"0":1}})");

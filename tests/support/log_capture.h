@@ -10,6 +10,13 @@ struct captured_record {
   std::string message;
 };
 
+// A text as a record quotes it: its first kibibyte (cut there, for texts with no multi-byte
+// character at that place), then its whole length in bytes.
+inline std::string as_quoted(const std::string& text) {
+  const bool cut = text.size() > 1024;
+  return (cut ? text.substr(0, 1024) + "..." : text) + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 class log_capture {
  public:
   log_capture();

@@ -210,7 +210,7 @@ TEST_F(vision_queue, copies_each_reply_into_its_job) {
       {"empty object", [&] { service.answer_once("identity", reply(200, "{}")); }, false, VJ_OK, "", 0, 0, 0, 0, false,
        nullptr},
       {"no json", [&] { service.answer_once("identity", reply(200, "not json")); }, false, VJ_ERROR,
-       "bad json: not json", 0, 0, 0, 0, false, "bad json: not json [ "},
+       "bad json: not json", 0, 0, 0, 0, false, "bad json: not json (8 bytes) [ "},
       {"result of another type",
        [&] { service.answer_once("identity", reply(200, R"({"result": "yes", "angle": 1})")); }, false, VJ_ERROR,
        R"(bad json: {"result": "yes", "angle": 1})", 0, 0, 0, 0, false, nullptr},
