@@ -1,6 +1,7 @@
 #include "records/socket_result.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <fmt/format.h>
@@ -36,16 +37,17 @@ bool socket_results_book(int64_t sid, const std::string& device, const std::vect
   bool held = true;
   try {
     held = bnw_counters_book_socket_codes(at, [&](const bnw_counters_count& count_periods) {
-      return session_book_socket_codes(sid, [&](const session_count_code& count_session) {
-        auto batch = DB_BATCH(db_s_checked(), "socket_results");
-        bool held_by_run = true;
+      return session_book_socket_codes(sid, [&](const session_count_code& count_session, bool held_by_run,
+                                                bool writes_rows) {
+        // Counts a run holds stay in memory, without waiting for the connection.
+        std::optional<db_batch> batch;
+        if (writes_rows || !held_by_run) batch.emplace(db_s_checked(), "socket_results", __FILE__, __LINE__);
         for (booking = 0; booking < codes.size(); ++booking) {
           const socket_code& c = codes[booking];
-          held_by_run = count_session(device, c.socket, c.code);
+          count_session(device, c.socket, c.code);
           count_periods(device, c.socket, c.code, held_by_run);
         }
-        batch.commit();
-        return held_by_run;
+        if (batch) batch->commit();
       });
     });
   } catch (const botex& e) {

@@ -27,7 +27,7 @@ std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
 // One socket's result code booked as a device books its sockets.
 bool book_one(int64_t sid, const std::string& device, const std::string& socket, int code) {
-  return session_book_socket_codes(sid, [&](const session_count_code& count) { return count(device, socket, code); });
+  return session_book_socket_codes(sid, [&](const session_count_code& count, bool, bool) { count(device, socket, code); });
 }
 
 }  // namespace
