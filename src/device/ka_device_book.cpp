@@ -35,11 +35,13 @@ void CKaDevice::__book__(const device_run_record_t& record) {
     codes.push_back(member->asInt());
   }
   // Every chip's result, through the rework hook, before anything is booked too: a hook that
-  // fails books none of this device's sockets, and the log says which socket and why.
+  // fails books none of this device's sockets, and the log says which socket and why. So does
+  // a chip that cannot take its result.
   std::vector<std::optional<int32_t>> results(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i]->Payload()) continue;
     const std::string& name = all[i]->GetSlotName();
+    all[i]->check_takes_result();
     try {
       results[i] = lua_rework_code(KioTag(), name, codes[i]);
     } catch (const std::exception& e) {
@@ -49,15 +51,18 @@ void CKaDevice::__book__(const device_run_record_t& record) {
     }
     BOT_LOG(trace) << fmt::format("{}, {}, {} -> {}", KioTag(), name, codes[i], *results[i]);
   }
-  // The session the programming run started under, which need not be the current one: the
-  // production run that started it may have ended, and another begun, while the device worked.
-  const int64_t sid = running_get_int(session_key(), -1);
-  bool held_by_run = true;
-  for (size_t i = 0; i < all.size(); ++i) {
-    // Every socket's reported code is counted, whether or not it held a chip.
-    if (!socket_result_book(sid, KioTag(), all[i]->GetSlotName(), codes[i], stop)) held_by_run = false;
+  // Every socket's reported code is counted, whether or not it held a chip, all in one
+  // transaction: a records error books none of them, and the log says which socket and why.
+  // The session is the one the programming run started under, which need not be the current
+  // one: the production run that started it may have ended, and another begun, while the
+  // device worked.
+  std::vector<socket_code> booked;
+  booked.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) booked.push_back({all[i]->GetSlotName(), codes[i]});
+  const bool held_by_run = socket_results_book(running_get_int(session_key(), -1), KioTag(), booked, stop);
+  // The chips take their results once their counts stand.
+  for (size_t i = 0; i < all.size(); ++i)
     if (results[i]) all[i]->SetResult(*results[i]);
-  }
   for (const auto& socket : all) socket->update_result();
   for (const auto& socket : all)
     if (auto parcel = socket->Payload()) parcel->stop_at(stop);

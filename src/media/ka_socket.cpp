@@ -62,14 +62,24 @@ void CSocket::clear() {
   update_result();
 }
 
-void CSocket::SetResult(int32_t code) {
-  const auto parcel = Payload();
-  if (!parcel) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("no parcel found inside the socket: {}", name_)));
+namespace {
+
+void refuse_unless_takes_result(const std::string& socket, const std::shared_ptr<CParcel>& parcel) {
+  if (!parcel) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("no parcel found inside the socket: {}", socket)));
   const int status = parcel->status_code();
   if (status >= 0)
     BOTEX_THROW(BE_GENERIC,
-                botex_info_json(fmt::format("Socket: {}, code: {}, parcel: {}. code should be less than zero.", name_,
+                botex_info_json(fmt::format("Socket: {}, code: {}, parcel: {}. code should be less than zero.", socket,
                                             status, parcel->id())));
+}
+
+}  // namespace
+
+void CSocket::check_takes_result() const { refuse_unless_takes_result(name_, Payload()); }
+
+void CSocket::SetResult(int32_t code) {
+  const auto parcel = Payload();
+  refuse_unless_takes_result(name_, parcel);
   parcel->set_status_code(code);
   notify_owner(SS_RESULT);
   if (code != 0) {

@@ -43,6 +43,9 @@ class CSocket : public CSlot {
   // Books the result of the held chip: 0 a pass, anything else a fail. A parcel whose
   // code is still negative can be booked again.
   void SetResult(int32_t code);
+  // Raises what SetResult would for a socket that cannot take a result (no chip held, or its
+  // chip booked already), so that a booking of several sockets can refuse before it books any.
+  void check_takes_result() const;
   int32_t pass_count() const { return pass_; }
   int32_t fail_count() const { return fail_; }
   int32_t fail_in_row() const { return fail_in_row_; }

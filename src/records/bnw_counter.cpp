@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -211,20 +213,31 @@ int bnw_counter::update_row() const {
   return 0;
 }
 
-void bnw_counter::open_at(const pt::ptime& t, bool create) {
-  pass = fail = used = 0;
-  counter = Json::Value();
-  rowid = -1;
-  clear = clear_at(t);
-  std::unique_lock<std::mutex> lock(period_lock(find_sql(), clear), std::defer_lock);
-  if (create) lock.lock();
-  if (auto row = find_row()) {
-    rowid = static_cast<int32_t>(*row);
-    load_row();
+namespace {
+
+// Points c at the period of key `clear`; a missing row is inserted when create is set, and then
+// the caller holds that period's lock.
+void open_holding_lock(bnw_counter& c, std::string clear, bool create) {
+  c.pass = c.fail = c.used = 0;
+  c.counter = Json::Value();
+  c.rowid = -1;
+  c.clear = std::move(clear);
+  if (auto row = c.find_row()) {
+    c.rowid = static_cast<int32_t>(*row);
+    c.load_row();
   } else if (create) {
-    insert_row();
-    rowid = static_cast<int32_t>(find_row().value_or(-1));
+    c.insert_row();
+    c.rowid = static_cast<int32_t>(c.find_row().value_or(-1));
   }
+}
+
+}  // namespace
+
+void bnw_counter::open_at(const pt::ptime& t, bool create) {
+  std::string key = clear_at(t);
+  std::unique_lock<std::mutex> lock(period_lock(find_sql(), key), std::defer_lock);
+  if (create) lock.lock();
+  open_holding_lock(*this, std::move(key), create);
 }
 
 void bnw_counter::device_socket_code(const std::string& device, const std::string& socket, int32_t code) {
@@ -296,25 +309,21 @@ void current_socket_code(const std::string& device, const std::string& socket, i
 
 // Adds a result code to the rows of the six periods that hold t, each written at once. Where the
 // current counter is that very period it takes the code, so that a later save of the current
-// counters writes it again instead of an older count. The caller holds g_counters_mutex.
+// counters writes it again instead of an older count. The caller holds g_counters_mutex and the
+// locks of those periods.
 void periods_socket_code(const std::string& device, const std::string& socket, int32_t code, const pt::ptime& t) {
-  std::exception_ptr failed;
   each_current([&](auto& current) {
-    try {
-      if (current.rowid >= 0 && current.clear == current.clear_at(t)) {
-        current.device_socket_code(device, socket, code);
-        current.update_row();
-      } else {
-        std::decay_t<decltype(current)> period;
-        period.open_at(t, true);
-        period.device_socket_code(device, socket, code);
-        period.update_row();
-      }
-    } catch (...) {
-      if (!failed) failed = std::current_exception();
+    std::string key = current.clear_at(t);
+    if (current.rowid >= 0 && current.clear == key) {
+      current.device_socket_code(device, socket, code);
+      current.update_row();
+    } else {
+      std::decay_t<decltype(current)> period;
+      open_holding_lock(period, std::move(key), true);
+      period.device_socket_code(device, socket, code);
+      period.update_row();
     }
   });
-  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace
@@ -324,17 +333,36 @@ void bnw_counters_device_socket_code(const std::string& device, const std::strin
   current_socket_code(device, socket, code);
 }
 
-bool bnw_counters_book_socket_code(const std::string& device, const std::string& socket, int32_t code,
-                                   const pt::ptime& at, const std::function<bool()>& held_by_run) {
+bool bnw_counters_book_socket_codes(const pt::ptime& at, const std::function<bool(const bnw_counters_count&)>& book) {
+  // Held to the end, so a run's end cannot write the counters between a result's "held by the
+  // run" and its count, and a failure puts back exactly what this booking changed.
   std::lock_guard<std::mutex> lock(g_counters_mutex);
-  // Asked under the lock: a run's end cannot write the counters between the answer and the
-  // count, so a count the run is said to hold is in the counters it saves.
-  const bool held = held_by_run();
-  if (held)
-    current_socket_code(device, socket, code);
-  else
-    periods_socket_code(device, socket, code, at);
-  return held;
+  // The periods' locks before the connection, as an opening takes them. Two periods may share
+  // one lock; it is taken once.
+  std::vector<std::mutex*> locks;
+  each_current([&](const bnw_counter& c) { locks.push_back(&period_lock(c.find_sql(), c.clear_at(at))); });
+  std::sort(locks.begin(), locks.end());
+  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+  std::vector<std::unique_lock<std::mutex>> periods;
+  periods.reserve(locks.size());
+  for (std::mutex* m : locks) periods.emplace_back(*m);
+
+  std::vector<Json::Value> before;
+  each_current([&](const bnw_counter& c) { before.push_back(c.counter); });
+  const uint64_t made = g_counts_made;
+  try {
+    return book([&](const std::string& device, const std::string& socket, int32_t code, bool held_by_run) {
+      if (held_by_run)
+        current_socket_code(device, socket, code);
+      else
+        periods_socket_code(device, socket, code, at);
+    });
+  } catch (...) {
+    size_t i = 0;
+    each_current([&](bnw_counter& c) { c.counter = std::move(before[i++]); });
+    g_counts_made = made;
+    throw;
+  }
 }
 
 bnw_counters_copy bnw_counters_snapshot() {

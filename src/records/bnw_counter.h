@@ -80,13 +80,20 @@ void bnw_counters_pass_incr();
 void bnw_counters_fail_incr();
 void bnw_counters_used_incr();
 void bnw_counters_device_socket_code(const std::string& device, const std::string& socket, int32_t code);
-// A socket's result code that arrived at `at`. held_by_run, asked under the counters' lock, says
+// Books one socket's result code of a device's results that arrived at `at`. held_by_run says
 // whether a run still holds the records the result belongs to: then the current counters count
 // it in memory and that run's end writes it (it saves the counters after it has let go of its
-// session). Otherwise the rows of the periods holding `at` take it at once. Returns the answer.
-// The caller holds production_rows_lock().
-bool bnw_counters_book_socket_code(const std::string& device, const std::string& socket, int32_t code,
-                                   const boost::posix_time::ptime& at, const std::function<bool()>& held_by_run);
+// session). Otherwise the rows of the periods holding `at` take it at once.
+using bnw_counters_count =
+    std::function<void(const std::string& device, const std::string& socket, int32_t code, bool held_by_run)>;
+// A device's result codes that arrived at `at`, booked all or none: `book` runs under the
+// counters' lock and the locks of the six periods holding `at`, and counts each code through the
+// function it is handed. When it raises, the current counters are put back as they were (the
+// rows it wrote are the caller's to roll back). Returns what `book` returns. The caller holds
+// production_rows_lock(); `book` may take the session's lock and the connection, not the
+// other way round.
+bool bnw_counters_book_socket_codes(const boost::posix_time::ptime& at,
+                                    const std::function<bool(const bnw_counters_count&)>& book);
 // The six as they are at one moment, for a batch that writes them beside other rows of the
 // same moment.
 struct bnw_counters_copy {

@@ -170,24 +170,38 @@ void session_device_socket_code(const std::string& device, const std::string& so
   session_count([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });
 }
 
-bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code) {
+bool session_book_socket_codes(
+    int64_t sid, const std::function<void(const session_count_code& count, bool held_by_run, bool writes_rows)>& book) {
   return the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
-    if (r && (sid < 0 || r->rowid == sid)) {
-      info_counter_add_code(r->counter, device, socket, code);
-      if (!held) session_update(*r);
-    } else if (sid >= 0) {
-      // A run that started under an earlier session ended after it: its row takes the code.
-      // Read and written under the session mutex, so two such results cannot lose one.
-      if (auto stored = session_load(sid)) {
-        info_counter_add_code(stored->counter, device, socket, code);
-        session_update(*stored);
-      } else {
-        BOT_LOG(error) << "session " << sid << " is gone: " << device << ", " << socket << ", " << code;
-      }
+    // Held to the end, so that a failure puts back exactly what this booking changed.
+    const bool current = r && (sid < 0 || r->rowid == sid);
+    const Json::Value before = r ? r->counter : Json::Value();
+    try {
+      book(
+          [&](const std::string& device, const std::string& socket, int code) {
+            if (current) {
+              info_counter_add_code(r->counter, device, socket, code);
+              if (!held) session_update(*r);
+            } else if (sid >= 0) {
+              // A run that started under an earlier session ended after it: its row takes the
+              // code. Read and written under the session mutex, so two such results cannot lose one.
+              if (auto stored = session_load(sid)) {
+                info_counter_add_code(stored->counter, device, socket, code);
+                session_update(*stored);
+              } else {
+                BOT_LOG(error) << "session " << sid << " is gone: " << device << ", " << socket << ", " << code;
+              }
+            }
+          },
+          r && held, current ? !held : sid >= 0);
+    } catch (...) {
+      if (r) r->counter = before;
+      throw;
     }
     return r && held;
   });
 }
+
 std::optional<session_info_t> session_current() { return the_session().current(); }
 std::optional<unit_tally> session_current_tally() { return the_session().read(tally_of); }
 Json::Value session_this_json() { return the_session().this_json(); }

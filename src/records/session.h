@@ -2,6 +2,7 @@
 // Sessions: one stretch of production between a start and a stop, rows of table session9.
 // One session at a time is current; it is counted in memory and written back on request.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,20 @@ void session_pass_incr();
 void session_fail_incr();
 void session_used_incr(int n);
 void session_device_socket_code(const std::string& device, const std::string& socket, int code);
-// A socket's result code of a programming run that started under session sid (-1: whichever
-// is current): the current session takes it when it is that one, as above; an earlier session
-// takes it in its stored row at once. True when a run holds the current session, so its end
-// writes what else the result was counted into. The caller holds production_rows_lock().
-bool session_book_socket_code(int64_t sid, const std::string& device, const std::string& socket, int code);
+// Books one socket's result code of a programming run that started under session sid (-1:
+// whichever is current): the current session takes it when it is that one, as above; an earlier
+// session takes it in its stored row at once.
+using session_count_code = std::function<void(const std::string& device, const std::string& socket, int code)>;
+// A device's result codes, booked all or none: `book` runs under the session's lock and counts
+// each code through the function it is handed. It is told whether a run holds the current
+// session, so that its end writes what else the results were counted into, and whether counting
+// writes rows (a session no run holds, or an earlier one) rather than only memory. When it
+// raises, the current session's counts are put back as they were (the rows it wrote are the
+// caller's to roll back). Returns whether the run holds the session. The caller holds
+// production_rows_lock() and the counters' lock; `book` may take the connection, not the other
+// way round.
+bool session_book_socket_codes(
+    int64_t sid, const std::function<void(const session_count_code& count, bool held_by_run, bool writes_rows)>& book);
 std::optional<session_info_t> session_current();
 // The current session's quantity and counts, without a copy of the record.
 std::optional<unit_tally> session_current_tally();

@@ -3,6 +3,7 @@
 // devices booking at once.
 #include <thread>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json_utils.h"
@@ -153,17 +154,21 @@ TEST_F(booking, AMalformedReplyBooksNothingAndRaisesItsError) {
   EXPECT_EQ(CParcel(b).status_code(), 3);
 }
 
-TEST_F(booking, AChipBookedBeforeFailsAfterItsSocketWasCounted) {
+TEST_F(booking, AChipBookedBeforeBooksNoneOfTheDevicesSockets) {
   auto d = make_device("A1", "M2");
-  auto m1 = socket_of(*d, "M1");
-  const int64_t a = load_new_parcel(*m1);
-  m1->SetResult(0);
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
+  // M2 holds the chip that was booked already, so M1, before it, must stay unbooked too.
+  m2->SetResult(0);
+  const auto before = histograms();
   EXPECT_TRUE(expect_botex(
-      BE_GENERIC, "Socket: M1, code: 0, parcel: " + std::to_string(a) + ". code should be less than zero.",
-      [&] { d->__book__(record(R"({"M1": 7, "M2": 0})")); }));
-  EXPECT_EQ(count_of(session_current()->counter, "A1", "M1", "7"), 1);
-  EXPECT_EQ(count_of(session_current()->counter, "A1", "M2", "0"), 0);
-  EXPECT_EQ(CParcel(a).status_code(), 0);
+      BE_GENERIC, "Socket: M2, code: 0, parcel: " + std::to_string(b) + ". code should be less than zero.",
+      [&] { d->__book__(record(R"({"M1": 7, "M2": 5})")); }));
+  const auto after = histograms();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+  EXPECT_EQ(CParcel(a).status_code(), -1);
+  EXPECT_EQ(CParcel(b).status_code(), 0);
+  EXPECT_EQ(m1->pass_count() + m1->fail_count(), 0);
 }
 
 TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogSaysWhy) {
@@ -189,6 +194,82 @@ TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogS
   EXPECT_EQ(stop_at_of(a), "");
   EXPECT_TRUE(log.contains("A1, M2: the rework hook failed on code 2, none of the device's sockets booked: lua: error: "));
   EXPECT_TRUE(log.contains("hook broke"));
+}
+
+// After the run has let go of its records, each socket's code is written at once. A records
+// error at the second socket books none of the device's sockets: the first socket's counts are
+// taken back from memory and from the rows, no chip gets its result, and the log says which
+// device and socket and why. The refusal comes from the session's row or from a period's, and
+// the results' time lies in the periods the counters hold or in others (whose rows the booking
+// makes).
+TEST_F(booking, ARecordsErrorAtTheSecondSocketBooksNoneOfTheDevicesSocketsAndTheLogSaysWhy) {
+  namespace pt = boost::posix_time;
+  struct row {
+    const char* table;  // the one refusing the second socket's code
+    bool current;       // whether the results' time lies in the periods the counters hold
+    int32_t code;       // the second socket's, once per row, for the refusal to know it by
+  };
+  const std::vector<row> rows = {{"session9", true, 21}, {"counter_weekly", true, 22}, {"counter_weekly", false, 23}};
+  const std::vector<std::string> tables = {"session9",       "counter_hourly",  "counter_shiftly", "counter_daily",
+                                           "counter_weekly", "counter_monthly", "counter_yearly"};
+  const auto stored = [&] {
+    std::vector<sqlite_rows_t> out;
+    for (const auto& t : tables) out.push_back(sqlite_rows(path_work() / "sessions8.db", "SELECT * FROM " + t + ";"));
+    return out;
+  };
+  const auto sql = [](const std::string& text) { sqlite_rows(path_work() / "sessions8.db", text); };
+  // The opened hour's start lies in every period the counters hold; 1970 in none.
+  const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  const int64_t held_periods = (pt::time_from_string(period_counter_hourly.clear) - epoch).total_seconds() * 10'000'000;
+  session_stop();
+  auto d = make_device("A1", "M2");
+  auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
+  media_test::event_log<SLOT_SIG> m1_events(*m1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.table) + (r.current ? " now" : " in 1970"));
+    const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
+    m1_events.clear();
+    const auto before = histograms();
+    const auto rows_before = stored();
+    const std::string reply = R"({"M1": 1, "M2": )" + std::to_string(r.code) + "}";
+    const int64_t completed = r.current ? held_periods : 70'000'000;
+    sql(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON ") + r.table + " WHEN NEW.counter LIKE '%\"" +
+        std::to_string(r.code) + "\"%' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    log_capture log;
+    const raised caught = catch_botex([&] { d->__book__(record(reply, completed)); });
+    sql("DROP TRIGGER refuse;");
+    EXPECT_EQ(caught.code, BE_SQLITE);
+    EXPECT_NE(caught.info.find("refused"), std::string::npos) << caught.info;
+
+    const auto after = histograms();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+    EXPECT_EQ(stored(), rows_before);
+    EXPECT_EQ(CParcel(a).status_code(), -1);
+    EXPECT_EQ(CParcel(b).status_code(), -1);
+    EXPECT_EQ(m1->pass_count() + m1->fail_count(), 0);
+    EXPECT_TRUE(m1_events.codes().empty());
+    EXPECT_EQ(stop_at_of(a), "");
+    EXPECT_TRUE(log.contains("A1, M2: booking result code " + std::to_string(r.code) +
+                             " failed, none of the device's sockets booked: "));
+    EXPECT_TRUE(log.contains("refused"));
+
+    // Refused no more, the same results book whole, each once.
+    d->__book__(record(reply, completed));
+    const auto booked = histograms();
+    for (size_t i = 0; i < booked.size(); ++i) {
+      // The session, project and job come first; the counters take them when they hold the time.
+      const int64_t once = i < 3 || r.current ? 1 : 0;
+      EXPECT_EQ(count_of(booked[i].second, "A1", "M1", "1"), count_of(before[i].second, "A1", "M1", "1") + once)
+          << booked[i].first;
+      EXPECT_EQ(count_of(booked[i].second, "A1", "M2", std::to_string(r.code)), once) << booked[i].first;
+    }
+    EXPECT_EQ(json_compact(session_json_by_rowid(session_current()->rowid)["counter"]),
+              json_compact(session_current()->counter));
+    EXPECT_EQ(CParcel(a).status_code(), 1);
+    EXPECT_EQ(CParcel(b).status_code(), r.code);
+    m1->clear();
+    m2->clear();
+  }
 }
 
 TEST_F(booking, TwoDevicesBookingAtOnceLoseNoCount) {

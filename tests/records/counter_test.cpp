@@ -34,6 +34,14 @@ class counters : public records {
 
 pt::ptime at(const char* text) { return pt::time_from_string(text); }
 
+// One socket's result code booked as a device books its sockets; returns whether the run holds it.
+bool book_one(const std::string& device, const std::string& socket, int32_t code, const pt::ptime& t, bool held) {
+  return bnw_counters_book_socket_codes(t, [&](const bnw_counters_count& count) {
+    count(device, socket, code, held);
+    return held;
+  });
+}
+
 std::vector<std::string> keys(const Json::Value& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e["clear"].asString());
@@ -430,15 +438,15 @@ TEST_F(counters, ResultsNoRunHoldsGoIntoThePeriodsOfTheirTimeAtOnce) {
   };
   const auto six = [](const char* breakdown) { return std::vector<std::string>(6, breakdown); };
 
-  EXPECT_FALSE(bnw_counters_book_socket_code("A1", "S1", 3, now, [] { return false; }));
+  EXPECT_FALSE(book_one("A1", "S1", 3, now, false));
   EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1}},"any":{"3":1}})"));
   EXPECT_EQ(json_compact(period_counter_weekly.counter), R"({"A1":{"S1":{"3":1}},"any":{"3":1}})");
 
-  EXPECT_FALSE(bnw_counters_book_socket_code("A1", "S1", 0, earlier, [] { return false; }));
+  EXPECT_FALSE(book_one("A1", "S1", 0, earlier, false));
   EXPECT_EQ(stored_at(earlier), six(R"({"A1":{"S1":{"0":1}},"any":{"0":1}})"));
   EXPECT_EQ(json_compact(period_counter_weekly.counter), R"({"A1":{"S1":{"3":1}},"any":{"3":1}})");
 
-  EXPECT_TRUE(bnw_counters_book_socket_code("A1", "S2", 0, earlier, [] { return true; }));
+  EXPECT_TRUE(book_one("A1", "S2", 0, earlier, true));
   EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1}},"any":{"3":1}})")) << "held by its run";
   bnw_counters_open();
   EXPECT_EQ(stored_at(now), six(R"({"A1":{"S1":{"3":1},"S2":{"0":1}},"any":{"0":1,"3":1}})"));

@@ -195,9 +195,13 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
   });
   // The save has copied the rows and waits behind the parcel write.
   EXPECT_TRUE(eventually([&] { return saver != 0 && asleep(saver); }));
-  std::thread book([&] { EXPECT_FALSE(socket_result_book(sid, "A1", "S1", 7, now)); });
-  // The job takes the result first, in memory only; the session and the counters follow.
-  EXPECT_TRUE(eventually([] { return !job_current()->counter.isNull(); }));
+  std::atomic<pid_t> booker{0};
+  std::thread book([&] {
+    booker = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_FALSE(socket_results_book(sid, "A1", {{"S1", 7}}, now));
+  });
+  // The booking waits for the writer's lock, which the save holds.
+  EXPECT_TRUE(eventually([&] { return booker != 0 && asleep(booker); }));
   go.open();
   persist.join();
   save.join();

@@ -25,6 +25,11 @@ using sessions = records;
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
+// One socket's result code booked as a device books its sockets.
+bool book_one(int64_t sid, const std::string& device, const std::string& socket, int code) {
+  return session_book_socket_codes(sid, [&](const session_count_code& count, bool, bool) { count(device, socket, code); });
+}
+
 }  // namespace
 
 TEST_F(sessions, NewSessionChecksItsRequestInOrder) {
@@ -280,34 +285,34 @@ TEST_F(sessions, CountsNoRunHoldsAreWrittenAtOnceAndResultsReachTheSessionTheySt
   };
   const int64_t first = session_new(parse_json(R"({"name": "first", "info": null, "qty": 1})"));
   session_pass_incr();
-  EXPECT_TRUE(session_book_socket_code(first, "A1", "S1", 0));
+  EXPECT_TRUE(book_one(first, "A1", "S1", 0));
   EXPECT_EQ(row(first), (std::vector<std::string>{"0", "0", "null"})) << "held by its run";
 
   session_stop();
-  EXPECT_FALSE(session_book_socket_code(first, "A1", "S1", 3));
+  EXPECT_FALSE(book_one(first, "A1", "S1", 3));
   session_fail_incr();
   EXPECT_EQ(row(first), (std::vector<std::string>{"1", "1", R"({"A1":{"S1":{"0":1,"3":1}},"any":{"0":1,"3":1}})"}));
 
   const int64_t second = session_new(parse_json(R"({"name": "second", "info": null, "qty": 1})"));
-  EXPECT_TRUE(session_book_socket_code(first, "A1", "S2", 5));
+  EXPECT_TRUE(book_one(first, "A1", "S2", 5));
   EXPECT_EQ(row(first)[2], R"({"A1":{"S1":{"0":1,"3":1},"S2":{"5":1}},"any":{"0":1,"3":1,"5":1}})");
   EXPECT_TRUE(session_current()->counter.isNull()) << "the current session did not start it";
-  EXPECT_TRUE(session_book_socket_code(-1, "B1", "S1", 0));
+  EXPECT_TRUE(book_one(-1, "B1", "S1", 0));
   EXPECT_EQ(row(second)[2], "null");
 
   // After a reset nothing is current (what the holder had not written is gone); reopened at
   // start-up, the session is no run's.
   session_reset();
-  EXPECT_FALSE(session_book_socket_code(second, "B1", "S1", 0));
+  EXPECT_FALSE(book_one(second, "B1", "S1", 0));
   EXPECT_EQ(row(second)[2], R"({"B1":{"S1":{"0":1}},"any":{"0":1}})");
   ASSERT_TRUE(session_open());
   session_pass_incr();
-  EXPECT_FALSE(session_book_socket_code(-1, "B1", "S1", 0));
+  EXPECT_FALSE(book_one(-1, "B1", "S1", 0));
   EXPECT_EQ(row(second), (std::vector<std::string>{"1", "0", R"({"B1":{"S1":{"0":2}},"any":{"0":2}})"}));
 
   // Results for a session that is no longer stored count nowhere, with an error in the log.
   log_capture log;
-  EXPECT_FALSE(session_book_socket_code(99, "B1", "S1", 0));
+  EXPECT_FALSE(book_one(99, "B1", "S1", 0));
   EXPECT_TRUE(log.contains("session 99 is gone"));
 }
 
@@ -319,7 +324,7 @@ TEST_F(sessions, ResultsForAnEarlierSessionFromManyThreadsAreAllStored) {
   std::vector<std::thread> devices;
   for (const char* device : {"A1", "A2", "B1", "B2"})
     devices.emplace_back([device, first] {
-      for (int i = 0; i < 25; ++i) session_book_socket_code(first, device, "S1", i % 2);
+      for (int i = 0; i < 25; ++i) book_one(first, device, "S1", i % 2);
     });
   for (auto& d : devices) d.join();
   EXPECT_EQ(json_compact(session_load(first)->counter["any"]), R"({"0":52,"1":48})");
