@@ -32,8 +32,8 @@ Json::Value session_parse_json(const std::string& text);
 // The current session. session_new makes it the run's: counted in memory and written back by
 // session_sync at the run's end. From session_stop on (and for a session reopened by
 // session_open) no run holds it, and every count below is written at once; session_new,
-// session_open and session_reset write such a session before they replace it. Those three
-// and the counts below take production_rows_lock() themselves.
+// session_open and session_reset write such a session before they replace it. Those three,
+// and the pass, fail, used and code counts, take production_rows_lock() themselves.
 int64_t session_new(const Json::Value& request);
 std::optional<int64_t> session_open();
 void session_reset();
