@@ -1,7 +1,9 @@
 #include "engine/bnw_timer.h"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -52,6 +54,11 @@ std::mutex bnw_timer_mutex;
 std::shared_ptr<bnw_timer_t> bnw_timer_current;
 std::chrono::nanoseconds bnw_timer_period = std::chrono::seconds(1);
 std::function<void(std::chrono::steady_clock::time_point)> bnw_timer_hook;
+// Ticks making their updates now, under bnw_timer_mutex; a stop waits until none is left but
+// the one of its own thread (a stop from a tick's hook).
+int bnw_timer_updating = 0;
+std::condition_variable bnw_timer_updated;
+thread_local bool t_in_tick = false;
 
 // Under bnw_timer_mutex.
 void bnw_timer_arm(const std::shared_ptr<bnw_timer_t>& timer) {
@@ -65,17 +72,38 @@ void bnw_timer_retire_current() {
   bnw_timer_current->timer.cancel();
 }
 
-// One second of the run for everything that counts it. The records and the counters take their
-// own locks, the clock is atomic.
+// One second of the run for everything that counts it: in memory, each under its own short
+// lock, for the run's end to write; a job of the shared pool never waits for the writer's lock
+// or the records connection. The clock is atomic.
 void bnw_timer_update(const std::function<void(std::chrono::steady_clock::time_point)>& hook,
                       std::chrono::steady_clock::time_point expiry) {
   if (hook) hook(expiry);
   job_used_incr(1);
   project_used_incr(1);
-  session_used_incr(1);
+  session_clock_incr(1);
   bnw_counters_used_incr();
   auto_probe_clock.fetch_add(bnw_timer_tick_ns);
 }
+
+// Marks this thread's tick as making its updates from the moment it is let past the stop
+// check, under bnw_timer_mutex, to its end.
+class bnw_timer_updating_scope {
+ public:
+  bnw_timer_updating_scope() {
+    ++bnw_timer_updating;
+    t_in_tick = true;
+  }
+  ~bnw_timer_updating_scope() {
+    t_in_tick = false;
+    {
+      std::lock_guard<std::mutex> lock(bnw_timer_mutex);
+      --bnw_timer_updating;
+    }
+    bnw_timer_updated.notify_all();
+  }
+  bnw_timer_updating_scope(const bnw_timer_updating_scope&) = delete;
+  bnw_timer_updating_scope& operator=(const bnw_timer_updating_scope&) = delete;
+};
 
 }  // namespace
 
@@ -88,9 +116,13 @@ void bnw_timer_start() {
 }
 
 void bnw_timer_stop() {
-  std::lock_guard<std::mutex> lock(bnw_timer_mutex);
+  std::unique_lock<std::mutex> lock(bnw_timer_mutex);
   // The cancelled timer stays behind the reference until the next start replaces it.
   bnw_timer_retire_current();
+  // A tick past its check still counts its second: the stop returns once it has, so that what
+  // the caller saves next holds every second counted. The updates are short and in memory.
+  const int own = t_in_tick ? 1 : 0;
+  bnw_timer_updated.wait(lock, [own] { return bnw_timer_updating <= own; });
 }
 
 void bnw_timer_tick(const boost::system::error_code& error, const std::shared_ptr<bnw_timer_t>& timer) {
@@ -100,6 +132,7 @@ void bnw_timer_tick(const boost::system::error_code& error, const std::shared_pt
   }
   std::chrono::steady_clock::time_point expiry;
   std::function<void(std::chrono::steady_clock::time_point)> hook;
+  std::optional<bnw_timer_updating_scope> updating;
   {
     std::lock_guard<std::mutex> lock(bnw_timer_mutex);
     if (timer->retired) {
@@ -113,6 +146,7 @@ void bnw_timer_tick(const boost::system::error_code& error, const std::shared_pt
     timer->timer.expires_at(expiry + bnw_timer_period);
     bnw_timer_arm(timer);
     hook = bnw_timer_hook;
+    updating.emplace();
   }
   try {
     bnw_timer_update(hook, expiry);

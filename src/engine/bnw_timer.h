@@ -1,8 +1,8 @@
 #pragma once
 // The engine timer: the clock of an automatic production run on the shared I/O service. Each
 // tick adds a second of use to the open job, project and session, to the six period counters
-// and to the auto-probe clock. The run-enter hook starts it and the run-leave hook stops it;
-// the service modes never run it.
+// and to the auto-probe clock, all in memory. An automatic run starts it once it holds its new
+// session and stops it before it lets that session go; the service modes never run it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,8 +41,9 @@ struct bnw_timer_t;
 // A fresh timer whose first tick comes one period from now. A timer still running is stopped
 // first, so one chain ever ticks.
 void bnw_timer_start();
-// Ends the chain: the pending wait is cancelled and a tick already under way arms no other.
-// Without a timer it does nothing.
+// Ends the chain: the pending wait is cancelled and a tick already under way arms no other;
+// returns once such a tick has made its updates (a stop from a tick's own hook does not wait
+// for that tick). Without a timer it does nothing.
 void bnw_timer_stop();
 // The wait handler: re-arms on the previous expiry plus the period, then makes the updates.
 void bnw_timer_tick(const boost::system::error_code& error, const std::shared_ptr<bnw_timer_t>& timer);

@@ -51,6 +51,8 @@ void db_s_init() {
   scope_tracer tracer("db_s_init");
   BOT_LOG(debug) << "using session/sqlite db: " << (path_work() / k_file).string();
   g_db.open();
+  // The writer of placed chips, until the database closes.
+  production_state_start();
 }
 
 void db_s_uninit() {

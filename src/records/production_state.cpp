@@ -48,6 +48,9 @@ std::mutex g_service_mutex;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_write_behind{true};
 bool g_stopping = false;  // under g_book_mutex
+// Whether the writer thread takes the chips queued now; under g_book_mutex. Cleared by the
+// stop before it joins the thread: a chip placed from then on is written by its caller.
+bool g_taking = false;
 // These three are never destroyed, as the queue: the thread may wait on them while the
 // process exits.
 std::condition_variable& queue_changed() {
@@ -171,17 +174,23 @@ void save_records(guarded_steps& steps) {
 }
 
 void stop_locked() {
-  if (!g_running.load()) return;
-  {
-    std::lock_guard<std::mutex> lock(g_book_mutex);
-    g_stopping = true;
+  if (g_running.load()) {
+    {
+      std::lock_guard<std::mutex> lock(g_book_mutex);
+      g_stopping = true;
+      g_taking = false;
+    }
+    queue_changed().notify_all();
+    writer_stop().request();
+    writer_thread().join();
+    {
+      std::lock_guard<std::mutex> lock(g_book_mutex);
+      g_stopping = false;
+    }
+    g_running.store(false);
   }
-  queue_changed().notify_all();
-  writer_stop().request();
-  writer_thread().join();
-  std::lock_guard<std::mutex> lock(g_book_mutex);
-  g_stopping = false;
-  g_running.store(false);
+  // What the thread left: written here, while the records database is still open.
+  drain();
 }
 
 void start_locked(const production_writer_settings& settings) {
@@ -189,6 +198,13 @@ void start_locked(const production_writer_settings& settings) {
   g_write_behind.store(settings.write_behind);
   if (!settings.write_behind) return;
   writer_stop().clear();
+  {
+    // No id of an earlier database: every chip queued before was written or dropped with it.
+    std::lock_guard<std::mutex> lock(g_book_mutex);
+    if (!queued().empty()) BOT_LOG(warning) << "writer start drops " << queued().size() << " queued chips";
+    queued().clear();
+    g_taking = true;
+  }
   writer_thread() = std::thread([gather = settings.gather] { writer_loop(gather); });
   g_running.store(true);
 }
@@ -216,16 +232,12 @@ std::unique_lock<std::mutex> production_rows_lock() {
 }
 
 void production_state_chip_placed(int64_t parcel_id, const std::function<void()>& count) {
-  if (!g_running.load()) {
-    std::lock_guard<std::mutex> service(g_service_mutex);
-    // Settings chosen by a start stay; a stop gives the next chip the usual ones.
-    if (!g_running.load() && g_write_behind.load()) start_locked({});
-  }
   if (!g_write_behind.load()) {
     count();
     return;
   }
   bool first = false;
+  bool own_step = false;
   {
     std::lock_guard<std::mutex> lock(g_book_mutex);
     t_booking = true;
@@ -239,6 +251,13 @@ void production_state_chip_placed(int64_t parcel_id, const std::function<void()>
     first = queued().empty();
     queued().push_back(parcel_id);
     g_booked.fetch_add(1);
+    own_step = !g_taking;
+  }
+  if (own_step) {
+    // No writer thread (stopped, or not started since the records database opened): the
+    // chip is written now, on this thread; a closed database makes that a logged error.
+    drain();
+    return;
   }
   if (first) queue_changed().notify_all();
 }

@@ -33,8 +33,9 @@ std::unique_lock<std::mutex> production_rows_lock();
 // they stand, in one transaction; a batch never holds a chip without its counts or the other
 // way round. The caller waits only for the booking: the batch copies what it writes and writes
 // it without the locks the run's threads take (the records connection aside, which every
-// writer shares). Starts the writer with the usual settings when it is not running. Without
-// the write-behind, only `count` runs.
+// writer shares). While no writer thread runs (before a start, after a stop), the caller
+// writes the chips queued itself, before it returns; a failure is logged. Without the
+// write-behind, only `count` runs.
 void production_state_chip_placed(int64_t parcel_id, const std::function<void()>& count);
 
 // Writes the queued chips now; waits for a batch under way.
@@ -51,8 +52,9 @@ struct production_writer_settings {
   std::chrono::milliseconds gather{200};
 };
 
-// Starts the writer thread with these settings (a running one is stopped first). The records
-// database closes it; a chip placed while none runs starts it with the usual settings.
+// Starts the writer thread with these settings (a running one is stopped first), with an empty
+// queue. The records database starts it when it opens and stops it when it closes.
 void production_state_start(const production_writer_settings& settings = {});
-// Writes what is queued, then stops and joins the writer thread.
+// Stops and joins the writer thread, then writes what is queued; the usual settings are back
+// for the next start.
 void production_state_stop();

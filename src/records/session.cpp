@@ -26,7 +26,9 @@ const unit_family_of<session_info_t>& family() {
       "last_session_id",
       "session_open",
       false,
-      [] { sig_new_session(); }};
+      [] { sig_new_session(); },
+      false,
+      true};
   return f;
 }
 
@@ -119,9 +121,20 @@ void session_info_merge_json(session_info_t& r, const Json::Value& v) {
 
 Json::Value session_parse_json(const std::string& text) { return info_parse_json(text); }
 
-int64_t session_new(const Json::Value& request) { return the_session().create(request); }
-std::optional<int64_t> session_open() { return the_session().open(); }
-void session_reset() { the_session().reset(); }
+// A session no run holds is written before it is replaced: by the one writer, whose lock comes
+// before the session's mutex.
+int64_t session_new(const Json::Value& request) {
+  const auto writer = production_rows_lock();
+  return the_session().create(request);
+}
+std::optional<int64_t> session_open() {
+  const auto writer = production_rows_lock();
+  return the_session().open();
+}
+void session_reset() {
+  const auto writer = production_rows_lock();
+  the_session().reset();
+}
 void session_start() {
   the_session().if_open([](session_info_t& r) { r.start_at = info_now(); });
 }
@@ -136,22 +149,24 @@ void session_sync() { the_session().sync(); }
 
 namespace {
 
-// Counts into the current session. One that no run holds (stopped, reopened at start-up) is
-// written at once by the one writer: no run's end would write it, and the next session_new
-// would drop it. A run's count stays in memory without waiting for the writer.
+// Counts into the current session in one step under its mutex: the count lands in the session
+// current then, without waiting for anything first. One that no run holds (stopped, reopened at
+// start-up) is then written by the one writer, whichever no run's session is current by then:
+// no run's end would write it, and one replaced in between was written by its replacement. A
+// run's count stays in memory; so does one made while booking a placed chip, whose batch
+// writes the rows after it.
 template <class Fn>
 void session_count(Fn&& fn) {
-  const bool counted = the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
-    if (r && !held) return false;
-    if (r) fn(*r);
-    return true;
-  });
-  if (counted) return;
-  const auto writer = production_rows_lock();
-  the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
-    if (!r) return;
+  const bool unheld = the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
+    if (!r) return false;
     fn(*r);
-    if (!held && writer.owns_lock()) session_update(*r);
+    return !held;
+  });
+  if (!unheld) return;
+  const auto writer = production_rows_lock();
+  if (!writer.owns_lock()) return;
+  the_session().locked([&](std::optional<session_info_t>& r, bool& held) {
+    if (r && !held) session_update(*r);
   });
 }
 
@@ -165,6 +180,9 @@ void session_fail_incr() {
 }
 void session_used_incr(int n) {
   session_count([n](session_info_t& r) { r.used += static_cast<int64_t>(n); });
+}
+void session_clock_incr(int seconds) {
+  the_session().if_open([seconds](session_info_t& r) { r.used += static_cast<int64_t>(seconds); });
 }
 void session_device_socket_code(const std::string& device, const std::string& socket, int code) {
   session_count([&](session_info_t& r) { info_counter_add_code(r.counter, device, socket, code); });

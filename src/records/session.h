@@ -32,7 +32,9 @@ Json::Value session_parse_json(const std::string& text);
 
 // The current session. session_new makes it the run's: counted in memory and written back by
 // session_sync at the run's end. From session_stop on (and for a session reopened by
-// session_open) no run holds it, and every count below is written at once.
+// session_open) no run holds it, and every count below is written at once; session_new,
+// session_open and session_reset write such a session before they replace it. Those three,
+// and the pass, fail, used and code counts, take production_rows_lock() themselves.
 int64_t session_new(const Json::Value& request);
 std::optional<int64_t> session_open();
 void session_reset();
@@ -42,6 +44,11 @@ void session_sync();
 void session_pass_incr();
 void session_fail_incr();
 void session_used_incr(int n);
+// The engine timer's seconds, counted on the shared I/O pool: into the current session in
+// memory, as into the job and the project, under the session's mutex alone, so that the tick
+// waits for neither the writer's lock nor the records connection. A save writes them, and so
+// does the replacement of a session no run holds.
+void session_clock_incr(int seconds);
 void session_device_socket_code(const std::string& device, const std::string& socket, int code);
 // Books one socket's result code of a programming run that started under session sid (-1:
 // whichever is current): the current session takes it when it is that one, as above; an earlier

@@ -28,6 +28,7 @@ unit_columns_store::unit_columns_store(const unit_sql& sql)
 template <class Info, class Store>
 int64_t unit_current_of<Info, Store>::create(const Json::Value& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  before_replace();
   if (!family_.refusal_keeps_current) {
     current_.reset();
     held_ = false;
@@ -73,6 +74,7 @@ template <class Info, class Store>
 std::optional<int64_t> unit_current_of<Info, Store>::open() {
   scope_tracer tracer(family_.open_tracer);
   std::lock_guard<std::mutex> lock(mutex_);
+  before_replace();
   current_.reset();
   held_ = false;
   const int64_t rowid = settings_get_int(family_.last_id_key, -1);
@@ -105,8 +107,14 @@ void unit_current_of<Info, Store>::sync() {
 template <class Info, class Store>
 void unit_current_of<Info, Store>::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  before_replace();
   current_.reset();
   held_ = false;
+}
+
+template <class Info, class Store>
+void unit_current_of<Info, Store>::before_replace() {
+  if (family_.write_unheld_before_replace && current_ && !held_) family_.store.update(*current_);
 }
 
 template class unit_current_of<unit_info_t, unit_columns_store>;

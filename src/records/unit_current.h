@@ -42,6 +42,10 @@ struct unit_family_of {
   // Jobs: a refused request leaves the current unit as it was. The others are emptied before
   // the request is checked.
   bool refusal_keeps_current = false;
+  // Sessions: one no run holds is written before create, open or reset replaces it, in the same
+  // step under its mutex, since a count made in it may not be written yet. The caller holds
+  // production_rows_lock().
+  bool write_unheld_before_replace = false;
 };
 
 template <class Info, class Store = unit_store_of<Info>>
@@ -86,6 +90,9 @@ class unit_current_of {
  private:
   const family_t& family_;
   std::mutex mutex_;
+  // Under mutex_.
+  void before_replace();
+
   std::optional<Info> current_;
   bool held_ = false;
 };

@@ -97,14 +97,12 @@ void brave_hooks_enter() {
       if (d->IsUsed() && d->GetDeviceStatus() != 1) f_device_ready(d);
     });
   brave_begin_signal();
-  bnw_timer_start();
   BOT_LOG(debug) << "BRAVE+";
 }
 
 void brave_hooks_leave() noexcept {
   guarded_steps steps("brave_hooks_leave");
   steps.run([] { BOT_LOG(debug) << "BRAVE-"; });
-  steps.run([] { bnw_timer_stop(); });
   steps.run([] { brave_end_signal(); });
   // Each medium in a guard of its own, so one failing End leaves the others closed.
   for (const auto& d : io_devices())
@@ -159,10 +157,15 @@ void brave_session_start() {
   if (job->start_at <= 0) job_start();
   log_event("session_start", "session", hooks_utc_seconds(), "brave", Json::Value(), session_environment());
   footprint_jobs.clear();
+  // The run's clock runs while the run holds its session: every second lands in that session
+  // and in the rows the run's end writes, and no tick finds a session no run holds.
+  bnw_timer_start();
 }
 
 void brave_session_stop() noexcept {
   guarded_steps steps("brave_session_stop");
+  // Before the session is let go; returns once a tick under way has counted.
+  steps.run([] { bnw_timer_stop(); });
   steps.run([] {
     log_event("session_stop", "session", hooks_utc_seconds(), "brave", Json::Value(), session_environment());
   });

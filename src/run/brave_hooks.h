@@ -45,12 +45,13 @@ extern std::map<int, std::shared_ptr<vision_job>> footprint_jobs;
 inline std::map<int, std::shared_ptr<vision_job>>& brave_vision_jobs() { return footprint_jobs; }
 
 // Pair 1: the media's Begin (devices, sinks, sources), the head's, the devices readied, the
-// begin signal, the engine timer; and the reverse with End.
+// begin signal; and the reverse with End.
 void brave_hooks_enter();
 void brave_hooks_leave() noexcept;
 // Pair 2: what the previous run left that is not under way dropped, the NG window, the period
 // counters and a new session named after the UTC start, the job's first start stamp, the
-// "session_start" row; the "session_stop" row and everything the run counted written back.
+// "session_start" row, the engine timer; the engine timer stopped, the "session_stop" row and
+// everything the run counted written back.
 void brave_session_start();
 // What belongs to the previous run and is not still under way: every live parcel but those of
 // the chips on the nozzles and in the sockets (the running state's holders), written first;

@@ -23,12 +23,15 @@
 #include "core/paths.h"
 #include "records/bnw_counter.h"
 #include "records/db_s.h"
+#include "records/parcel.h"
+#include "records/production_state.h"
 #include "records/job.h"
 #include "records/project.h"
 #include "records/session.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace {
@@ -169,7 +172,9 @@ TEST_F(engine_timer, StopBeforeAnyStartDoesNothingAndStartStopStartRunsAgain) {
   EXPECT_GE(log_of_ticks.expiries[2], restarted + kPeriod);
 }
 
-TEST_F(engine_timer, AStopDuringATicksUpdatesEndsTheChainAfterThatTick) {
+// A stop during a tick's updates ends the chain after that tick, and returns only once the
+// tick has counted its second: what its caller saves next holds it.
+TEST_F(engine_timer, AStopDuringATicksUpdatesWaitsForThatTickAndEndsTheChain) {
   run_io_on_one_thread();
   bnw_timer_set_update_hook([&](steady::time_point expiry) {
     if (log_of_ticks.add(expiry) == 1) {
@@ -181,14 +186,76 @@ TEST_F(engine_timer, AStopDuringATicksUpdatesEndsTheChainAfterThatTick) {
   bnw_timer_start();
   ASSERT_TRUE(entered.wait());
   // The tick has armed its successor already; the stop must end that one.
-  bnw_timer_stop();
+  std::atomic<bool> stopped{false};
+  std::atomic<pid_t> stopper_tid{0};
+  std::vector<int64_t> counters_at_stop;
+  std::thread stopper([&] {
+    stopper_tid = this_thread_tid();
+    bnw_timer_stop();
+    counters_at_stop = counter_seconds();
+    stopped = true;
+  });
+  // Released once the stop has returned or waits.
+  EXPECT_TRUE(eventually([&] { return stopped || (stopper_tid != 0 && thread_asleep(stopper_tid)); }));
   release.open();
+  stopper.join();
+  EXPECT_EQ(counters_at_stop, plus(counters0, 1));
   ASSERT_TRUE(eventually([&] { return log.contains("canceled?"); }));
   EXPECT_EQ(log_of_ticks.size(), 1u);
   EXPECT_EQ(counter_seconds(), plus(counters0, 1));
   EXPECT_EQ(auto_probe_clock.load(), kSecondNs);
   for (const auto& r : log.records())
     if (r.message.find("canceled?") != std::string::npos) EXPECT_EQ(r.severity, 1);  // debug
+}
+
+// A run's end saves while the timer still ticks: the session let go, the save's writer lock held
+// behind a parcel write that holds the records connection. The ticks count in memory and leave
+// the shared pool's one worker free: a short job posted to it runs while the save is held.
+TEST_F(engine_timer, TicksDuringASaveLeaveTheSharedPoolFree) {
+  run_io_on_one_thread();
+  parcel_init_next_id();
+  job_new(unit("j"));
+  session_new(unit("s"));
+  std::atomic<int> ticks{0};
+  bnw_timer_set_update_hook([&](steady::time_point) { ++ticks; });
+  bnw_timer_start();
+  session_stop();
+
+  CParcel live;
+  live.set_in_cell("tray$1");
+  gate writing, go;
+  std::thread persist([&] {
+    parcel_persist_all([&] {
+      writing.open();
+      go.pass();
+    });
+  });
+  ASSERT_TRUE(writing.wait());
+  std::atomic<pid_t> saver{0};
+  std::atomic<bool> saved{false};
+  std::thread save([&] {
+    saver = this_thread_tid();
+    production_state_save();
+    saved = true;
+  });
+  EXPECT_TRUE(eventually([&] { return saver != 0 && thread_asleep(saver); }));
+  // Ticks that came while the save holds the writer's lock.
+  const int before = ticks;
+  EXPECT_TRUE(eventually([&] { return ticks >= before + 2; }, std::chrono::seconds(10)));
+  gate ran;
+  boost::asio::post(io_service(), [&] { ran.open(); });
+  EXPECT_TRUE(eventually([&] { return ran.is_open(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(saved);
+
+  go.open();
+  persist.join();
+  save.join();
+  bnw_timer_stop();
+  // Every second counted while the session was let go is the session's, in memory for the
+  // next save.
+  EXPECT_EQ(session_current()->used, ticks.load());
+  production_state_save();
+  EXPECT_EQ(session_load(session_current()->rowid)->used, ticks.load());
 }
 
 TEST_F(engine_timer, ASecondStartReplacesTheRunningChain) {

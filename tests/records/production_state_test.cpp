@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -25,6 +20,7 @@
 #include "records_test_util.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 using namespace records_test;
@@ -50,14 +46,6 @@ class production_state : public records {
     Json::Value v;
     EXPECT_TRUE(json_parse(text, v)) << text;
     return v;
-  }
-
-  // Whether the thread tid of this process sleeps (waits for a lock held elsewhere).
-  static bool asleep(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
   }
 
   // A chip placed at its destination with its result; its id.
@@ -190,18 +178,18 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
   ASSERT_TRUE(writing.wait());
   std::atomic<pid_t> saver{0};
   std::thread save([&] {
-    saver = static_cast<pid_t>(::syscall(SYS_gettid));
+    saver = this_thread_tid();
     production_state_save();
   });
   // The save has copied the rows and waits behind the parcel write.
-  EXPECT_TRUE(eventually([&] { return saver != 0 && asleep(saver); }));
+  EXPECT_TRUE(eventually([&] { return saver != 0 && thread_asleep(saver); }));
   std::atomic<pid_t> booker{0};
   std::thread book([&] {
-    booker = static_cast<pid_t>(::syscall(SYS_gettid));
+    booker = this_thread_tid();
     EXPECT_FALSE(socket_results_book(sid, "A1", {{"S1", 7}}, now));
   });
   // The booking waits for the writer's lock, which the save holds.
-  EXPECT_TRUE(eventually([&] { return booker != 0 && asleep(booker); }));
+  EXPECT_TRUE(eventually([&] { return booker != 0 && thread_asleep(booker); }));
   go.open();
   persist.join();
   save.join();
@@ -227,9 +215,41 @@ TEST_F(production_state, TheWriterStartsStopsAndStartsAgainAndAStopWritesWhatIsQ
     EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), std::to_string(2 * round));
     EXPECT_EQ(query_one("SELECT pass FROM session9;"), std::to_string(2 * round));
   }
-  // Stopped, a placed chip starts the writer with the usual settings.
+}
+
+// After a stop no writer thread runs until the next start: a chip placed then is written by its
+// caller before the call returns, and no thread is started that nothing would join. With the
+// records database closed that write fails and says so; the database opened again starts a
+// writer of its own with nothing queued.
+TEST_F(production_state, AfterTheStopAPlacedChipIsWrittenByItsCallerAndNoWriterStarts) {
+  production_state_stop();
+  const int threads = threads_of_this_process();
   place_chip(3);
-  EXPECT_TRUE(eventually([] { return query_one("SELECT count(*) FROM parcel;") == "5"; }));
+  EXPECT_EQ(stored_counts(), (std::vector<std::string>{"0", "1", "0", "1", "0", "1"}));
+  EXPECT_EQ(threads_of_this_process(), threads);
+
+  // Started again, the writer gathers: nothing is written until its stop.
+  production_state_start({.write_behind = true, .gather = std::chrono::hours(1)});
+  place_chip(0);
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "1");
+  production_state_stop();
+  EXPECT_EQ(stored_counts(), (std::vector<std::string>{"1", "1", "1", "1", "1", "1"}));
+
+  // The records service stops, a chip is placed, the service starts again.
+  db_s_uninit();
+  {
+    log_capture log;
+    place_chip(0);
+    EXPECT_TRUE(log.contains("writing 1 placed chips: "));
+  }
+  EXPECT_EQ(threads_of_this_process(), threads);
+  db_s_init();
+  parcel_init_next_id();
+  EXPECT_EQ(threads_of_this_process(), threads + 1);
+  place_chip(0);
+  EXPECT_TRUE(eventually([] { return query_one("SELECT count(*) FROM parcel;") == "3"; }));
+  production_state_stop();
+  EXPECT_EQ(query_one("SELECT count(*) FROM parcel;"), "3");
 }
 
 }  // namespace production_state_test

@@ -1,4 +1,5 @@
 // Sessions: the current session, its checks, its row in session9 and the top-100 query.
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -11,10 +12,13 @@
 #include "core/debug.h"
 #include "core/json_utils.h"
 #include "core/bnw_texts.h"
+#include "records/production_state.h"
 #include "records/record_signals.h"
 #include "records/session.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 #include "records_test_util.h"
 
 using namespace records_test;
@@ -328,4 +332,38 @@ TEST_F(sessions, ResultsForAnEarlierSessionFromManyThreadsAreAllStored) {
     });
   for (auto& d : devices) d.join();
   EXPECT_EQ(json_compact(session_load(first)->counter["any"]), R"({"0":52,"1":48})");
+}
+
+// A count in a session no run holds is made at once, in the session current then; only its
+// write waits for the writer. A new session made while the writer is busy comes after it:
+// the count is the stopped session's, and it reaches that session's row.
+TEST_F(sessions, ACountWaitingForTheWriterStaysInTheSessionCurrentWhenItWasMade) {
+  const int64_t first = session_new(parse_json(R"({"name": "first", "info": null, "qty": 1})"));
+  session_stop();
+  std::atomic<pid_t> counter_tid{0}, maker_tid{0};
+  std::atomic<bool> made{false};
+  std::thread counting, making;
+  {
+    // A save under way.
+    const auto writer = production_rows_lock();
+    counting = std::thread([&] {
+      counter_tid = this_thread_tid();
+      session_pass_incr();
+    });
+    EXPECT_TRUE(eventually([&] { return counter_tid != 0 && thread_asleep(counter_tid); }));
+    making = std::thread([&] {
+      maker_tid = this_thread_tid();
+      session_new(parse_json(R"({"name": "second", "info": null, "qty": 1})"));
+      made = true;
+    });
+    EXPECT_TRUE(eventually([&] { return made || (maker_tid != 0 && thread_asleep(maker_tid)); }));
+  }
+  counting.join();
+  making.join();
+  const auto second = session_current();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->rowid, first);
+  EXPECT_EQ(second->pass, 0);
+  EXPECT_EQ(session_load(first)->pass, 1);
+  EXPECT_EQ(query_one("SELECT sum(pass) FROM session9;"), "1");
 }

@@ -2,6 +2,8 @@
 // media description a session stores.
 #include "run/brave_hooks.h"
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,10 +14,14 @@
 #include "brave_fixture.h"
 #include "core/botex.h"
 #include "device/ka_device.h"
+#include "engine/bnw_timer.h"
 #include "peer_sim.h"
+#include "records/job.h"
+#include "records/session.h"
 #include "run/brave_run.h"
 #include "run/brave_media_json.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace brave_test;
 
@@ -140,4 +146,27 @@ TEST(brave_hooks, OnlyUsedDevicesThatAreNotRunningAreReadiedAndOnlyWithTheOption
     devices[0]->SetDeviceStatus(2);
     devices[1]->Use(true);
   }
+}
+
+// The run's clock ticks while the run holds its session: every second is the session's, and
+// the run's end stores every second it counted, the job's as the session's.
+TEST(brave_hooks, TheClockRunsWhileTheRunHoldsItsSessionAndItsEndStoresEverySecond) {
+  brave_machine machine;
+  std::atomic<int> ticks{0};
+  bnw_timer_set_period(std::chrono::milliseconds(10));
+  bnw_timer_set_update_hook([&](std::chrono::steady_clock::time_point) { ++ticks; });
+  const int64_t job_used = job_current()->used;
+  brave_session_start();
+  EXPECT_TRUE(eventually([&] { return ticks >= 3; }, std::chrono::seconds(10)));
+  brave_session_stop();
+  const int counted = ticks;
+  bnw_timer_set_update_hook(nullptr);
+  bnw_timer_set_period(std::chrono::seconds(1));
+  const auto session = session_current();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->used, counted);
+  EXPECT_EQ(session_load(session->rowid)->used, counted);
+  const auto job = job_current();
+  EXPECT_EQ(job->used, job_used + counted);
+  EXPECT_EQ(job_load(job->rowid)->used, job_used + counted);
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/camera/camera_libraries.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "vision/api_mercurius.h"
 
@@ -101,12 +101,6 @@ gx_handle open_for_frames(int index, sink& s) {
 }
 
 Json::Value device_state(int index) { return gx_control(R"({"op":"state"})")["devices"][index - 1]; }
-
-int threads_of_this_process() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 }  // namespace
 
