@@ -1,10 +1,11 @@
 // A fresh connection while the server is saturated: 256 keep-alive connections, driven by a few
-// client threads, connect at once (as a load tool starts) and ask for the option snapshot query
-// (about 12 KB a reply) back to back; meanwhile four probers each open a new connection every
-// 10 ms and ask for "/hello". Printed: the load's requests per second, mean, p50 and p99 from its
-// first connect on, when the last connection had its first reply, the fewest and most requests
-// one connection had answered, and the greeting's p50, p99 and worst. Everything runs on
-// 127.0.0.1 and every wait is bounded; nothing is asserted.
+// client threads, ask for the option snapshot query (about 12 KB a reply) back to back. Half of
+// them start first; once each has had a reply, the other half connect at once (as a second load
+// tool would), and four probers each open a new connection every 10 ms and ask for "/hello".
+// Printed: the load's requests per second, mean, p50, p99 and worst from its first connect on, the
+// fewest and most requests one connection had answered, when the last connection of the second
+// half had its first reply, and the greeting's p50, p99 and worst. Everything runs on 127.0.0.1
+// and every wait is bounded; nothing is asserted.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +43,7 @@ using tcp = boost::asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int connections = 256;
+constexpr int first_half = connections / 2;
 constexpr int probers = 4;
 constexpr auto measured = std::chrono::seconds(8);
 constexpr auto probe_pause = std::chrono::milliseconds(10);
@@ -58,13 +62,14 @@ uint16_t saturation_port() {
 // until told to stop. The first request is timed from the connect's start.
 struct load_connection : std::enable_shared_from_this<load_connection> {
   load_connection(asio::io_context& ioc, const tcp::endpoint& at, const http::request<http::string_body>& r,
-                  const std::atomic<bool>& s)
-      : stream(ioc), server(at), request(r), stop(s) {}
+                  const std::atomic<bool>& s, std::atomic<int>& once)
+      : stream(ioc), server(at), request(r), stop(s), answered_once(once) {}
 
   beast::tcp_stream stream;
   tcp::endpoint server;
   const http::request<http::string_body>& request;
   const std::atomic<bool>& stop;
+  std::atomic<int>& answered_once;
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   clock_type::time_point sent;
@@ -91,7 +96,10 @@ struct load_connection : std::enable_shared_from_this<load_connection> {
       http::async_read(self->stream, self->buffer, self->response, [self](beast::error_code ec, std::size_t) {
         if (ec) return self->fail();
         const auto now = clock_type::now();
-        if (self->times.empty()) self->first_reply = now;
+        if (self->times.empty()) {
+          self->first_reply = now;
+          ++self->answered_once;
+        }
         self->times.push_back(now - self->sent);
         self->reply_bytes = self->response.body().size();
         if (self->stop) return;
@@ -129,13 +137,6 @@ std::chrono::nanoseconds probe_once(asio::io_context& ioc, const tcp::endpoint& 
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::chrono::nanoseconds at_fraction(std::vector<std::chrono::nanoseconds>& samples, double fraction) {
-  if (samples.empty()) return {};
-  const std::size_t at = std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * fraction));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
-  return samples[at];
-}
-
 // Argument: the number of client threads the 256 connections are spread over.
 void BM_api_fresh_hello_under_saturation(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -146,15 +147,28 @@ void BM_api_fresh_hello_under_saturation(benchmark::State& state) {
 
   for (auto _ : state) {
     std::atomic<bool> stop{false};
+    std::atomic<int> answered_once{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<std::shared_ptr<load_connection>> load;
     for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
     for (int c = 0; c < connections; ++c)
-      load.push_back(std::make_shared<load_connection>(*loops[c % threads], server, query, stop));
-    const auto begin = clock_type::now();
-    for (auto& conn : load) conn->start();
+      load.push_back(std::make_shared<load_connection>(*loops[c % threads], server, query, stop, answered_once));
+    auto start = [&](int from, int to) {
+      for (int c = from; c < to; ++c) asio::post(load[c]->stream.get_executor(), [conn = load[c]] { conn->start(); });
+    };
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    for (auto& loop : loops) busy.push_back(asio::make_work_guard(*loop));
     std::vector<std::thread> clients;
     for (auto& loop : loops) clients.emplace_back([&ioc = *loop] { ioc.run(); });
+
+    const auto begin = clock_type::now();
+    start(0, first_half);
+    const auto saturated_by = begin + exchange_bound;
+    while (answered_once < first_half && clock_type::now() < saturated_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto joined = clock_type::now();
+    start(first_half, connections);
+    busy.clear();
 
     std::vector<std::vector<std::chrono::nanoseconds>> probed(probers);
     std::atomic<int> probe_failures{0};
@@ -184,23 +198,25 @@ void BM_api_fresh_hello_under_saturation(benchmark::State& state) {
     for (auto& p : probed) probes.insert(probes.end(), p.begin(), p.end());
     std::size_t fewest = SIZE_MAX, most = 0, reply_bytes = 0;
     int failed = 0;
-    std::chrono::nanoseconds all_answered{};
-    for (const auto& conn : load) {
+    std::chrono::nanoseconds second_half_answered{};
+    for (int c = 0; c < connections; ++c) {
+      const auto& conn = load[c];
       times.insert(times.end(), conn->times.begin(), conn->times.end());
       fewest = std::min(fewest, conn->times.size());
       most = std::max(most, conn->times.size());
       reply_bytes = std::max(reply_bytes, conn->reply_bytes);
       failed += conn->failed ? 1 : 0;
-      if (!conn->times.empty()) all_answered = std::max(all_answered, std::chrono::nanoseconds(conn->first_reply - begin));
+      if (c >= first_half && !conn->times.empty())
+        second_half_answered = std::max(second_half_answered, std::chrono::nanoseconds(conn->first_reply - joined));
     }
     const double seconds = std::chrono::duration<double>(end - begin).count();
     double total_ms = 0;
     for (auto t : times) total_ms += ms(t);
     const double rate = static_cast<double>(times.size()) / seconds;
     const double mean = times.empty() ? 0 : total_ms / static_cast<double>(times.size());
-    const double load_p50 = ms(at_fraction(times, 0.50)), load_p99 = ms(at_fraction(times, 0.99));
+    const double load_p50 = bench_percentile_us(times, 50) / 1000, load_p99 = bench_percentile_us(times, 99) / 1000;
     const double load_max = times.empty() ? 0 : ms(*std::max_element(times.begin(), times.end()));
-    const double hello_p50 = ms(at_fraction(probes, 0.50)), hello_p99 = ms(at_fraction(probes, 0.99));
+    const double hello_p50 = bench_percentile_us(probes, 50) / 1000, hello_p99 = bench_percentile_us(probes, 99) / 1000;
     const double hello_max = probes.empty() ? 0 : ms(*std::max_element(probes.begin(), probes.end()));
 
     state.SetIterationTime(seconds);
@@ -211,10 +227,10 @@ void BM_api_fresh_hello_under_saturation(benchmark::State& state) {
     state.counters["hello_p99_ms"] = hello_p99;
     std::printf(
         "%d connections on %d client thread(s), query/options reply %zu bytes: %.0f requests/s, mean %.1f ms, "
-        "p50 %.1f ms, p99 %.1f ms, worst %.1f ms; every connection answered once after %.0f ms; answered per "
-        "connection %zu to %zu; %d connection(s) failed\n",
-        connections, threads, reply_bytes, rate, mean, load_p50, load_p99, load_max, ms(all_answered), fewest, most,
-        failed);
+        "p50 %.1f ms, p99 %.1f ms, worst %.1f ms; answered per connection %zu to %zu; %d connection(s) failed\n",
+        connections, threads, reply_bytes, rate, mean, load_p50, load_p99, load_max, fewest, most, failed);
+    std::printf("%d connections joining %d busy ones: every one answered once after %.0f ms\n", connections - first_half,
+                first_half, ms(second_half_answered));
     std::printf("fresh connection /hello meanwhile: %zu probes, p50 %.1f ms, p99 %.1f ms, worst %.1f ms; %d failed\n",
                 probes.size(), hello_p50, hello_p99, hello_max, probe_failures.load());
     std::fflush(stdout);
