@@ -2,7 +2,7 @@
 // their requests piece by piece (so bodies reach the handlers as they come and limits hold), and
 // WebSocket connections subscribed to "broadcast", each writing one message at a time from a
 // bounded queue. The loop serves in turn: each turn a connection gets at most one request and the
-// acceptor takes every client waiting, so no client waits behind another's run of requests.
+// acceptor takes the clients waiting, so no client waits behind another's run of requests.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
