@@ -53,13 +53,6 @@ uint16_t query_port() {
 const char* const polled_routes[] = {"bnw_info",          "machine_busyp",   "machine_status",
                                      "machine_semaphore", "statistics_info", "statistics_hours"};
 
-double query_p50_us(std::vector<std::chrono::nanoseconds> samples) {
-  if (samples.empty()) return 0;
-  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return static_cast<double>(mid->count()) / 1000.0;
-}
-
 long query_peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -78,7 +71,7 @@ void BM_query_route_poll(benchmark::State& state) {
     times.clear();
     const double rate = run_load(port, connections, std::chrono::seconds(2), times, request);
     state.SetIterationTime(2.0);
-    const double p50 = query_p50_us(times);
+    const double p50 = bench_percentile_us(times, 50);
     const double p99 = bench_p99_us(times);
     state.counters["per_s"] = rate;
     state.counters["p50_us"] = p50;

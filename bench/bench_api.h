@@ -35,10 +35,13 @@ uint16_t bench_api_server(AddRoutes add_routes) {
   return port;
 }
 
-// The 99th percentile of the durations (in microseconds); 0 for none.
-inline double bench_p99_us(std::vector<std::chrono::nanoseconds>& samples) {
+// The given percentile of the durations (in microseconds; 50 the median); 0 for none.
+inline double bench_percentile_us(std::vector<std::chrono::nanoseconds>& samples, std::size_t percent) {
   if (samples.empty()) return 0;
-  const std::size_t at = std::min(samples.size() - 1, samples.size() * 99 / 100);
+  const std::size_t at = std::min(samples.size() - 1, samples.size() * percent / 100);
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
   return static_cast<double>(samples[at].count()) / 1000.0;
 }
+
+// The 99th percentile of the durations (in microseconds); 0 for none.
+inline double bench_p99_us(std::vector<std::chrono::nanoseconds>& samples) { return bench_percentile_us(samples, 99); }

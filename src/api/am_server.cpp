@@ -1,7 +1,8 @@
 // The server itself: one io_context run by one thread, an acceptor, HTTP connections that parse
 // their requests piece by piece (so bodies reach the handlers as they come and limits hold), and
 // WebSocket connections subscribed to "broadcast", each writing one message at a time from a
-// bounded queue.
+// bounded queue. The loop serves in turn: each turn a connection gets at most one request and the
+// acceptor takes the clients waiting, so no client waits behind another's run of requests.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -133,6 +134,8 @@ class api_server : public std::enable_shared_from_this<api_server> {
 
  private:
   void accept_next();
+  void take_connection(tcp::socket socket);
+  void accept_failed(const beast::error_code& ec);
 
   am_settings settings_;
   std::unordered_map<std::string, route_pair> routes_;
@@ -450,7 +453,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void send_reply(std::string bytes, bool keep_alive) {
     queue_write(std::move(bytes));
     if (!keep_alive) close_after_write();
-    if (phase_ == phase::waiting) begin_request();
+    if (phase_ == phase::waiting) next_request();
   }
 
   void on_handler_failure(const std::string& what);
@@ -460,7 +463,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
   const am_settings& settings() const { return server_.settings(); }
 
-  void begin_request() {
+  // `armed`: the idle time of the header block already runs (since the previous reply was queued).
+  void begin_request(bool armed = false) {
     if (phase_ == phase::closed || phase_ == phase::lingering || closing_after_write_) return;
     if (reply_) reply_->detach();
     reply_.reset();
@@ -470,8 +474,26 @@ class http_session : public std::enable_shared_from_this<http_session> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // counted here, so the route hears of it
     parser_->eager(true);
     body_seen_ = 0;
-    arm_timer(settings().http_idle);  // the whole header block within one idle time
+    if (!armed) arm_timer(settings().http_idle);  // the whole header block within one idle time
     parse_buffered();
+  }
+
+  // The request is answered. The next one on this connection is taken once the reply has gone
+  // out, and so never in the turn of the loop that served this one: a client that pipelines is
+  // served one request a turn like every other connection, and one that does not take its
+  // replies is given no more of them. One idle time, from now, bounds both the reply's going
+  // and the next header block.
+  void next_request() {
+    if (phase_ == phase::closed || phase_ == phase::lingering || closing_after_write_) return;
+    phase_ = phase::waiting;
+    if (writing_) {
+      next_after_write_ = true;
+      arm_timer(settings().http_idle);
+      return read_more();  // notices the client going away
+    }
+    asio::post(server_.ioc, [self = shared_from_this()] {
+      if (self->phase_ == phase::waiting) self->begin_request();
+    });
   }
 
   void parse_buffered() {
@@ -618,7 +640,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     if (phase_ != phase::body) return;
     phase_ = phase::waiting;
     if (!reply_ || reply_->ended() || reply_->aborted()) {
-      begin_request();
+      next_request();
     } else {
       read_more();  // notices the client going away while the reply is awaited
     }
@@ -661,7 +683,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
       self->out_.pop_front();
       if (ec) return self->close();
       if (!self->out_.empty()) return self->write_next();
-      if (self->closing_after_write_) self->linger();
+      if (self->closing_after_write_) return self->linger();
+      if (self->next_after_write_) {
+        self->next_after_write_ = false;
+        self->begin_request(true);
+      }
     });
   }
 
@@ -678,6 +704,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     if (phase_ == phase::closed) return;
     if (reply_ && !reply_->ended()) reply_->abort();
     phase_ = phase::lingering;
+    next_after_write_ = false;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     buffer_.consume(buffer_.size());
@@ -699,6 +726,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
   void idle_expired(unsigned generation, unsigned long activity) {
     if (generation != timer_generation_ || phase_ == phase::closed) return;
+    if (next_after_write_) return close();  // the client has not taken its reply
     beast::error_code ec;
     if (socket_.available(ec) > 0 && !ec) {
       asio::post(server_.ioc, [self = shared_from_this(), generation, activity] { self->idle_expired(generation, activity); });
@@ -730,6 +758,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   bool reading_ = false;
   bool writing_ = false;
   bool closing_after_write_ = false;
+  bool next_after_write_ = false;
 };
 
 void http_session::on_handler_failure(const std::string& what) {
@@ -836,6 +865,7 @@ void api_server::serve() {
   if (bound) {
     // The listen callback: from here on the server is reachable.
     const auto port = acceptor.local_endpoint().port();
+    acceptor.non_blocking(true, ec);  // the clients waiting beyond the first are taken without a wait
     listen_socket_.emplace(std::move(acceptor));
     bound_port = port;
     state = server_state::serving;
@@ -851,6 +881,9 @@ void api_server::serve() {
   if (am_app.get() == this) am_app.reset();
 }
 
+// The most connections taken in one turn of the loop: a flood of clients cannot hold it long.
+constexpr int accept_batch = 128;
+
 void api_server::accept_next() {
   if (!listen_socket_) return;
   // The handlers hold the server by a plain pointer: they run only inside its loop, and a
@@ -858,20 +891,36 @@ void api_server::accept_next() {
   api_server* self = this;
   listen_socket_->async_accept([self](beast::error_code ec, tcp::socket socket) {
     if (!self->listen_socket_ || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of file handles, most likely: try again after a pause rather than spin.
-      BOT_LOG(warning) << "am accept failed: " << ec.message();
-      self->accept_pause_.emplace(self->ioc, self->settings_.accept_retry);
-      self->accept_pause_->async_wait([self](beast::error_code wait_ec) {
-        if (!wait_ec) self->accept_next();
-      });
-      return;
+    if (ec) return self->accept_failed(ec);
+    self->take_connection(std::move(socket));
+    // Every other client waiting is taken in this turn too: one a turn would put each new client
+    // behind a request of every connection served, once for each client ahead of it.
+    for (int taken = 1; taken < accept_batch && self->listen_socket_; ++taken) {
+      tcp::socket next(self->ioc);
+      self->listen_socket_->accept(next, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return self->accept_failed(ec);
+      self->take_connection(std::move(next));
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<http_session>(*self, std::move(socket));
-    self->http_sessions.insert(session);
-    session->start();
     self->accept_next();
+  });
+}
+
+void api_server::take_connection(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<http_session>(*this, std::move(socket));
+  http_sessions.insert(session);
+  session->start();
+}
+
+void api_server::accept_failed(const beast::error_code& ec) {
+  // Out of file handles, most likely: try again after a pause rather than spin.
+  BOT_LOG(warning) << "am accept failed: " << ec.message();
+  api_server* self = this;
+  accept_pause_.emplace(ioc, settings_.accept_retry);
+  accept_pause_->async_wait([self](beast::error_code wait_ec) {
+    if (!wait_ec) self->accept_next();
   });
 }
 
