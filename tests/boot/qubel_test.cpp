@@ -495,6 +495,24 @@ TEST(QubelProbeHome, WaitsForTheMachinesLifecycle) {
   EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
 }
 
+// Another task's claim (an action, a jog), held on a thread of its own until given back.
+struct claim_elsewhere {
+  gate taken, release;
+  std::atomic<bool> owned{false};
+  std::thread holder{[this] {
+    const bnw_engine_claim claim;
+    owned = static_cast<bool>(claim);
+    taken.open();
+    release.pass();
+  }};
+  bool held() { return taken.wait() && owned; }
+  void give_back() {
+    release.open();
+    if (holder.joinable()) holder.join();
+  }
+  ~claim_elsewhere() { give_back(); }
+};
+
 // The probe the bring-up starts waits for a claim that another task (an action, a jog) holds
 // when it comes, instead of refusing: it probes once the claim is given back.
 TEST(QubelProbeHome, WaitsForAClaimAnotherTaskHolds) {
@@ -502,18 +520,11 @@ TEST(QubelProbeHome, WaitsForAClaimAnotherTaskHolds) {
   qubel_init();
   head_test::journal_clear();
   home.log.clear();
-  gate taken, release;
-  std::thread holder([&] {
-    const bnw_engine_claim claim;
-    ASSERT_TRUE(static_cast<bool>(claim));
-    taken.open();
-    release.pass();
-  });
-  ASSERT_TRUE(taken.wait());
+  claim_elsewhere other;
+  ASSERT_TRUE(other.held());
   auto probe = std::async(std::launch::async, [] { return thrown_text(qubel_probe_home); });
   ASSERT_TRUE(eventually([&] { return message_at(home.log.messages(), "Entered into:qubel_probe_home") >= 0; }));
-  release.open();
-  holder.join();
+  other.give_back();
   ASSERT_TRUE(ready_within(probe));
   EXPECT_EQ(probe.get(), "");
   EXPECT_FALSE(card_journal("cmmHomeMoveAllStart").empty());
@@ -528,14 +539,8 @@ TEST(QubelProbeHome, TheQuitEndsTheWaitForAClaimAndTheReleaseNeverQueuesBehindIt
   qubel_home home(boot_test::card::sim);
   qubel_init();
   home.log.clear();
-  gate taken, release;
-  std::thread holder([&] {
-    const bnw_engine_claim claim;
-    ASSERT_TRUE(static_cast<bool>(claim));
-    taken.open();
-    release.pass();
-  });
-  ASSERT_TRUE(taken.wait());
+  claim_elsewhere other;
+  ASSERT_TRUE(other.held());
   auto probe = std::async(std::launch::async, [] { return thrown_text(qubel_probe_home); });
   ASSERT_TRUE(eventually([&] { return message_at(home.log.messages(), "Entered into:qubel_probe_home") >= 0; }));
   {
@@ -547,8 +552,7 @@ TEST(QubelProbeHome, TheQuitEndsTheWaitForAClaimAndTheReleaseNeverQueuesBehindIt
   ASSERT_TRUE(ready_within(probe));
   EXPECT_NE(probe.get().find("Machine is busy."), std::string::npos);
   EXPECT_EQ(pair.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "released under a claim";
-  release.open();
-  holder.join();
+  other.give_back();
   ASSERT_TRUE(ready_within(pair));
   EXPECT_EQ(pair.get(), "");
   const auto messages = home.log.messages();
