@@ -2,6 +2,7 @@
 // Small values that must survive a restart (holder payloads, media cursors, device states,
 // odometers): typed caches filled from table `running` on first read, written back as one
 // batch at the end of an automatic run.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,3 +16,19 @@ void running_set_string(const std::string& name, const std::string& value);
 
 // Writes every cached name; the caches stay as they are.
 void running_persist();
+
+// Where one name's integer lives in the cache, found (and loaded, as running_get_int loads it)
+// once, for a caller that reads the same name many times a step: reading and writing through it
+// is reading and writing that name, without looking it up again. Valid for the process's life.
+class running_int_place {
+ public:
+  int64_t get() const { return value_->load(); }
+  void set(int64_t value) const { value_->store(value); }
+
+ private:
+  friend running_int_place running_int_find(const std::string& name, int64_t def);
+  explicit running_int_place(std::atomic<int64_t>* value) : value_(value) {}
+  std::atomic<int64_t>* value_;
+};
+
+running_int_place running_int_find(const std::string& name, int64_t def);
