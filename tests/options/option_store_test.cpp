@@ -292,6 +292,7 @@ TEST(option_store, readers_on_several_threads_see_each_change_at_their_next_read
   constexpr int kWrites = 300;
   constexpr int kReaders = 4;
   options_set_clamp_on_wait(0);
+  ASSERT_EQ(options_get_clamp_on_wait(), 0);  // kept now, for every thread
   std::atomic<int> published{0};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0}, wrong_last{0};
