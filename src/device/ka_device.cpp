@@ -35,7 +35,7 @@ constexpr auto kClampLimit = std::chrono::seconds(4);
 }  // namespace
 
 CKaDevice::CKaDevice(const std::string& name, const std::shared_ptr<CKaClamp>& clamp)
-    : CKio(name, name), status_key_(name + ".status"), clamp_(clamp), start_time_(now_ticks_100ns()) {}
+    : CKio(name, name), status_(name + ".status", DEVICE_READY), clamp_(clamp), start_time_(now_ticks_100ns()) {}
 
 std::string CKaDevice::trace_name(const char* operation) const {
   return KioTag() + ":CKaDevice::" + operation;
@@ -139,11 +139,11 @@ int CKaDevice::EndPlace() { return 0; }
 
 // ---- Status and description ----------------------------------------------------------------
 
-int CKaDevice::GetDeviceStatus() { return static_cast<int>(running_get_int(status_key_, DEVICE_READY)); }
+int CKaDevice::GetDeviceStatus() { return static_cast<int>(status_.get()); }
 
 void CKaDevice::SetDeviceStatus(int value) {
   std::lock_guard<std::mutex> lock(device_status_lock);
-  running_set_int(status_key_, value);
+  status_.set(value);
   device_status_changed.notify_one();
 }
 

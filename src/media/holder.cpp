@@ -7,39 +7,29 @@
 
 CHolder::CHolder(const std::string& holder_name)
     : holder_name_(holder_name),
-      payload_key_(holder_name + ".payload"),
+      payload_(holder_name + ".payload", -1),
       last_payload_key_(holder_name + ".last_payload") {}
 
 CHolder::~CHolder() = default;
 
-const running_int_place& CHolder::payload_place() const {
-  if (!payload_found_.load(std::memory_order_acquire)) {
-    // A failed first look (the records not open yet) is tried again at the next use.
-    std::lock_guard<std::mutex> lock(payload_find_mutex_);
-    if (!payload_place_) payload_place_.emplace(running_int_find(payload_key_, -1));
-    payload_found_.store(true, std::memory_order_release);
-  }
-  return *payload_place_;
-}
-
-int64_t CHolder::held_id() const { return payload_place().get(); }
+int64_t CHolder::held_id() const { return payload_.get(); }
 
 void CHolder::Load(int64_t id) {
   const int64_t held = held_id();
   if (held != -1)
     BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("holder({}) with name ({}) contains ({}) which should be empty.",
-                                                        holder_name_, payload_key_, held)));
+                                                        holder_name_, payload_.name(), held)));
   running_set_int(last_payload_key_, id);
-  payload_place().set(id);
+  payload_.set(id);
 }
 
 int64_t CHolder::Unload() {
   if (held_id() == -1)
     BOTEX_THROW(BE_GENERIC,
                 botex_info_json(fmt::format("holder({}) with name ({}) contains ({}) which should NOT be empty.",
-                                            holder_name_, payload_key_, -1)));
+                                            holder_name_, payload_.name(), -1)));
   const int64_t id = held_id();
-  payload_place().set(-1);
+  payload_.set(-1);
   return id;
 }
 

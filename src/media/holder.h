@@ -3,11 +3,8 @@
 // pocket, a tube place, a programmer socket, a nozzle). It knows its chip by parcel id and
 // keeps that id in the running-state store under its holder name, so a holder made again
 // after a restart finds the chip its predecessor left. The slots build on it.
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "records/running.h"
@@ -39,14 +36,8 @@ class CHolder {
   const std::string holder_name_;
 
  private:
-  // Where the held id lives in the running state, found at the first use: the run asks every
-  // holder for its chip many times a step.
-  const running_int_place& payload_place() const;
-
-  // Built once, like the place of the held id.
-  const std::string payload_key_;
+  // The held id in the running state: the run asks every holder for its chip many times a
+  // step. Its key and that of the last payload are built once.
+  const running_int_slot payload_;
   const std::string last_payload_key_;
-  mutable std::mutex payload_find_mutex_;
-  mutable std::atomic<bool> payload_found_{false};
-  mutable std::optional<running_int_place> payload_place_;  // set once, before payload_found_
 };

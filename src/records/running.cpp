@@ -3,7 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <atomic>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -19,12 +19,13 @@
 namespace {
 
 // The mutex guards the map; an integer is also read and written without it through its place,
-// so the integers are atomic.
+// so the integers are atomic. Hashed: the run asks after hundreds of names a step, and an entry
+// stays where it is when the table grows, as a place needs.
 template <class T>
 struct running_cache {
   using stored = std::conditional_t<std::is_same_v<T, int64_t>, std::atomic<int64_t>, T>;
   std::mutex mutex;
-  std::map<std::string, stored> values;
+  std::unordered_map<std::string, stored> values;
 };
 
 running_cache<int64_t>& int_cache() {
@@ -46,7 +47,7 @@ std::string read_column(const db_stmt& st, std::string*) { return st.column_text
 
 // The cached value of name, loaded first when not cached. The mutex must be held, across the
 // database read, so a name is loaded once. A cached value stays where it is for the process's
-// life: the map's entries are never erased.
+// life: the map's entries are never erased, and a rehash moves none.
 template <class T>
 typename running_cache<T>::stored& cached_locked(running_cache<T>& cache, const std::string& name, const T& def) {
   auto it = cache.values.find(name);
@@ -107,6 +108,15 @@ running_int_place running_int_find(const std::string& name, int64_t def) {
   auto& cache = int_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   return running_int_place(&cached_locked(cache, name, def));
+}
+
+const running_int_place& running_int_slot::place() const {
+  if (!found_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(find_mutex_);
+    if (!place_) place_.emplace(running_int_find(name_, def_));
+    found_.store(true, std::memory_order_release);
+  }
+  return *place_;
 }
 
 void running_persist() {

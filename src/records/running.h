@@ -4,7 +4,10 @@
 // batch at the end of an automatic run.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 int64_t running_get_int(const std::string& name, int64_t def);
 double running_get_double(const std::string& name, double def);
@@ -32,3 +35,23 @@ class running_int_place {
 };
 
 running_int_place running_int_find(const std::string& name, int64_t def);
+
+// One name's integer for an object that asks for it many times (a holder's chip, a device's
+// status): the name built once and its place found at the first use; a first look that fails
+// (the records not open yet) is tried again at the next use.
+class running_int_slot {
+ public:
+  running_int_slot(std::string name, int64_t def) : name_(std::move(name)), def_(def) {}
+  const std::string& name() const { return name_; }
+  int64_t get() const { return place().get(); }
+  void set(int64_t value) const { place().set(value); }
+
+ private:
+  const running_int_place& place() const;
+
+  const std::string name_;
+  const int64_t def_;
+  mutable std::mutex find_mutex_;
+  mutable std::atomic<bool> found_{false};
+  mutable std::optional<running_int_place> place_;  // set once, before found_
+};
