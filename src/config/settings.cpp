@@ -4,7 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <iterator>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -209,10 +209,11 @@ void changed() { generation.fetch_add(1, std::memory_order_release); }
 
 // ---- caches ----------------------------------------------------------------------------
 
+// Hashed: the run reads hundreds of names a step, many of them long with a common start.
 template <typename T>
 struct cache_t {
   std::mutex mutex;
-  std::map<std::string, T> values;
+  std::unordered_map<std::string, T> values;
 };
 
 cache_t<double>& real_cache() {
