@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <boost/thread/thread.hpp>
 #include <fmt/format.h>
@@ -239,8 +240,8 @@ void CKaDevice::sig_flag_update(bool flag) { sig_raise<KIO_SIG>(*this, KS_PLACIN
 int CKaDevice::Term() { return 0; }
 
 bool f_device_no_bad_socket(const std::shared_ptr<CKaDevice>& device) {
-  const slot_map_t slots = device->GetSlotMap();
-  for (const auto& entry : slots)
+  // Read in place: looking at the marks raises nothing.
+  for (const auto& entry : std::as_const(*device).GetSlotMap())
     if (entry.second && entry.second->IsBad()) return false;
   return true;
 }
