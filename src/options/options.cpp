@@ -276,8 +276,11 @@ struct codec<std::string> {
 
 template <>
 struct codec<triplet_t> {
-  static triplet_t read(const option_desc& d, const triplet_t& def) {
-    return parse_triplet(read_text(d, format_triplet(def)));
+  // keep: false for a stored text of other than three fields, whose parse is logged each time.
+  static triplet_t read(const option_desc& d, const triplet_t& def, bool& keep) {
+    const std::string text = read_text(d, format_triplet(def));
+    keep = triplet_text_has_three_fields(text);
+    return parse_triplet(text);
   }
   static void write(const option_desc& d, const triplet_t& v) { write_text(d, format_triplet(v)); }
   static void erase(const option_desc& d) { erase_text(d); }
@@ -299,11 +302,15 @@ struct read_cache {
   T value{};
 };
 
+// keep: whether the value may be kept, its read writing nothing that a later read would write too.
 template <typename T, typename MakeDefault>
-T opt_read_fresh(const option_desc& d, const MakeDefault& make_default, const project_site& project) {
+T opt_read_fresh(const option_desc& d, const MakeDefault& make_default, const project_site& project, bool& keep) {
+  keep = true;
   T value = [&] {
     if constexpr (std::is_same_v<T, std::string>)
       return codec<T>::read(d, make_default(), project);
+    else if constexpr (std::is_same_v<T, triplet_t>)
+      return codec<T>::read(d, make_default(), keep);
     else
       return codec<T>::read(d, make_default());
   }();
@@ -311,19 +318,22 @@ T opt_read_fresh(const option_desc& d, const MakeDefault& make_default, const pr
   return value;
 }
 
-// A value that fails its bounds is never kept, so it fails every read as before.
+// A value that fails its bounds is never kept, so it fails every read as before; nor is a profile
+// whose stored text is logged as malformed at each parse.
 template <typename T, typename MakeDefault>
 T opt_get(const option_desc& d, read_cache<T>& cache, const MakeDefault& make_default) {
   constexpr bool stored_as_text = std::is_same_v<T, std::string> || std::is_same_v<T, triplet_t>;
   const project_site project = d.scope == option_scope::mode ? project_site_now() : std::nullopt;
+  bool keep = true;
   // While text reads are traced, each read goes to the store, so that the trace shows it.
-  if (stored_as_text && settings_text_reads_traced()) return opt_read_fresh<T>(d, make_default, project);
+  if (stored_as_text && settings_text_reads_traced()) return opt_read_fresh<T>(d, make_default, project, keep);
   const uint64_t generation = settings_generation();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.generation == generation && cache.project == project) return cache.value;
   }
-  T value = opt_read_fresh<T>(d, make_default, project);
+  T value = opt_read_fresh<T>(d, make_default, project, keep);
+  if (!keep) return value;
   std::lock_guard<std::mutex> lock(cache.mutex);
   // A slower read that began before a change must not replace what a later one kept.
   if (generation >= cache.generation) {

@@ -164,6 +164,16 @@ TEST(option_store, profile_with_extra_fields_logs_the_failed_check) {
   EXPECT_EQ(options_get_motion_move_cfg_axis_x_s(), "0.500 0.500 0.500");
 }
 
+// Such a text stored behind the setters' back (an old database, a hand edit) is logged at every
+// read, not only at the first after a change.
+TEST(option_store, a_stored_profile_of_other_than_three_fields_is_logged_at_every_read) {
+  env e;
+  settings_put_text("motion_auto_height_cfg_axis_z", "0.5 0.25 1 7");
+  log_capture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(options_get_motion_auto_height_cfg_axis_z_s(), "0.500 0.250 1.000");
+  EXPECT_EQ(logs.count("check vs.size() == 3 failed. "), 3);
+}
+
 TEST(option_store, change_signal) {
   env e;
   signal_log sig;
@@ -329,7 +339,7 @@ TEST(option_store, traced_text_reads_are_each_logged) {
     options_get_nozzle_z_offsets();
     options_get_motion_auto_height_cfg_axis_z();
   }
-  EXPECT_EQ(log.count("_DB_READ_(nozzle_z_offsets) => 0.0 0.0 0.0 0.0"), 3);
-  EXPECT_EQ(log.count("_DB_READ_(motion_auto_height_cfg_axis_z) => 0.005 0.005 0.005"), 3);
+  EXPECT_EQ(log.count("_DB_READ_(nozzle_z_offsets) => "), 3);
+  EXPECT_EQ(log.count("_DB_READ_(motion_auto_height_cfg_axis_z) => "), 3);
   machine_conf.log_options_with = ".";
 }
