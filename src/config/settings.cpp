@@ -4,10 +4,10 @@
 #include <cmath>
 #include <deque>
 #include <iterator>
-#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 

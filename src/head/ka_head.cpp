@@ -81,15 +81,16 @@ namespace {
 // The limit's point, parsed once per configured text: every move of the head checks it. A text
 // that does not parse fails at each use, as before.
 ka_point_t parsed_limit(const std::string& text) {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::string, ka_point_t>> kept;
+  // Never destroyed: a move may run at exit.
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::optional<std::pair<std::string, ka_point_t>>;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (kept && kept->first == text) return kept->second;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (*kept && (*kept)->first == text) return (*kept)->second;
   }
   const ka_point_t point = *ka_point_parse(text);
-  std::lock_guard<std::mutex> lock(mutex);
-  kept.emplace(text, point);
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->emplace(text, point);
   return point;
 }
 

@@ -94,19 +94,20 @@ speed_cfg_t parse_speed_cfg(const std::string& text, bool& four_fields) {
 // and the head asks for a profile at every move. A text that does not parse cleanly (its record
 // written at each parse) is parsed at each use.
 speed_cfg_t parsed_speed_cfg(const std::string& text) {
-  static std::mutex mutex;
-  static std::map<std::string, speed_cfg_t> parsed;
+  // Never destroyed: a move may run at exit.
+  static auto* const mutex = new std::mutex;
+  static auto* const parsed = new std::map<std::string, speed_cfg_t>;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = parsed.find(text); it != parsed.end()) return it->second;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (auto it = parsed->find(text); it != parsed->end()) return it->second;
   }
   bool four_fields = false;
   const speed_cfg_t cfg = parse_speed_cfg(text, four_fields);
   if (four_fields) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(*mutex);
     // Bounded, however often the configuration changes.
-    if (parsed.size() >= 64) parsed.clear();
-    parsed.emplace(text, cfg);
+    if (parsed->size() >= 64) parsed->clear();
+    parsed->emplace(text, cfg);
   }
   return cfg;
 }

@@ -291,8 +291,9 @@ struct codec<triplet_t> {
 // ---- the machinery every accessor shares ----------------------------------------------
 
 // An option's value as last read, with what the read depended on: the settings' change count
-// taken before it (every write, erase, reload or reset of a setting moves the count, whichever
-// route it came by) and, for the media mode, the open project's device and site. A read that
+// taken before it (every write, erase or reset of a setting moves the count, whichever route it
+// came by: setters, text routes, scripts, an applied JSON object) and, for the media mode, the
+// open project's device and site. A read that
 // finds both unchanged answers the kept value without reading or parsing the texts again.
 template <typename T>
 struct read_cache {
@@ -395,8 +396,8 @@ const option_desc options_table[OPT_COUNT] = {
 
 #define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui)                             \
   static OPT_CT_##type opt_read_##name() {                                                                    \
-    static read_cache<OPT_CT_##type> cache;                                                                    \
-    return opt_get(options_table[OPT_ID_##name], cache, [] { return OPT_CT_##type(def); });                  \
+    static auto* const cache = new read_cache<OPT_CT_##type>; /* never destroyed: read at exit too */           \
+    return opt_get(options_table[OPT_ID_##name], *cache, [] { return OPT_CT_##type(def); });                 \
   }                                                                                                            \
   OPT_IF_##G(OPT_CT_##type options_get_##name() { return opt_read_##name(); })                                \
   void options_set_##name(const OPT_CT_##type& value) { opt_set(options_table[OPT_ID_##name], value); }      \
