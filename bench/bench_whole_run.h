@@ -29,6 +29,7 @@
 #include "run/brave_run.h"
 #include "run/brave_seams.h"
 #include "run/brave_services.h"
+#include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
 
 namespace bench_whole_run {
@@ -95,7 +96,8 @@ struct whole_home {
 // What one run cost.
 struct run_figures {
   double wall_ms = 0;
-  double engine_cpu_ms = 0;
+  double engine_cpu_ms = 0;  // the control's own: without the fake cameras' drawing on that thread
+  double drawing_cpu_ms = 0;  // the fake cameras' drawing on the engine thread, measured apart
   double engine_system_ms = 0;  // the part of it spent in the kernel
   int steps = 0;
   double step_outside_wait_ms = 0;  // with checkpoints on: each step's time less its wait
@@ -113,14 +115,17 @@ inline run_figures whole_run(peersim::server& peers, bool exchanges, bool checkp
   machine_conf.automatic_use_checkpoint = checkpoints;
   run_figures f;
   std::atomic<double> started_cpu{0}, engine_cpu{0}, started_system{0}, engine_system{0};
+  std::atomic<double> started_drawing{0}, drawing{0};
   brave_publisher_set([&](const Json::Value& m) {
     if (m["action"] == "brave_start") {
+      started_drawing = CFakeCam::drawing_cpu_ms();
       started_cpu = thread_cpu_ms();
       started_system = thread_system_ms();
     }
     if (m["action"] == "brave_stop") {
       engine_cpu = thread_cpu_ms() - started_cpu.load();
       engine_system = thread_system_ms() - started_system.load();
+      drawing = CFakeCam::drawing_cpu_ms() - started_drawing.load();
     }
   });
   // Each step counted and, from its checkpoints, timed outside the wait.
@@ -151,7 +156,9 @@ inline run_figures whole_run(peersim::server& peers, bool exchanges, bool checkp
     bnw_release();
   }
   f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
-  f.engine_cpu_ms = engine_cpu.load();
+  // The stand-in camera draws its frames on the engine thread; that is its time, not the control's.
+  f.drawing_cpu_ms = drawing.load();
+  f.engine_cpu_ms = engine_cpu.load() - f.drawing_cpu_ms;
   f.engine_system_ms = engine_system.load();
   for (const auto& e : peers.log()) {
     if (e.target.find("footprint") != std::string::npos) ++f.footprint_requests;

@@ -2,9 +2,11 @@
 // cameras, the matching service and the device application's stand-in in the process, the
 // latter answering every run as done at its first poll: what the program itself spends per
 // chip. Prints the engine thread's processor time per chip of the full run (footprint and
-// ready exchanges on) as the line "per_chip_cpu_ms=<value>", the wall time per chip, and beside
-// them the same run without those exchanges, the step time outside the wait for busy devices
-// (checkpoints on), and the cost of the idle step times the passes each chip takes.
+// ready exchanges on) as the line "per_chip_cpu_ms=<value>", less the fake camera's drawing of
+// its frames on that thread, which is printed beside it ("fake_camera_drawing_ms_per_chip="),
+// the wall time per chip, and beside them the same run without those exchanges, the step time
+// outside the wait for busy devices (checkpoints on), and the cost of the idle step times the
+// passes each chip takes.
 #include <benchmark/benchmark.h>
 
 #include "bench_whole_run.h"
@@ -45,7 +47,10 @@ void BM_WholeRunOf64Chips(benchmark::State& state) {
   const double passes_per_chip = static_cast<double>(full.steps) / kChips;
   state.counters["wall_ms_per_chip"] = full.wall_ms / kChips;
   state.counters["engine_cpu_ms_per_chip"] = full.engine_cpu_ms / kChips;
+  state.counters["fake_camera_drawing_ms_per_chip"] = full.drawing_cpu_ms / kChips;
   std::printf("per_chip_cpu_ms=%.4f\n", full.engine_cpu_ms / kChips);
+  std::printf("fake_camera_drawing_ms_per_chip=%.4f (on the engine thread, not in the figure above; with it: %.4f)\n",
+              full.drawing_cpu_ms / kChips, (full.engine_cpu_ms + full.drawing_cpu_ms) / kChips);
   std::printf("wall_ms_per_chip=%.4f\n", full.wall_ms / kChips);
   std::printf("of which in the kernel: %.4f ms per chip (without the exchanges: %.4f)\n",
               full.engine_system_ms / kChips, bare.engine_system_ms / kChips);

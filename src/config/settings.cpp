@@ -1,12 +1,13 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -197,12 +198,22 @@ void cancel_row_writes(const std::string& name) {
     if (job.sql == write_sql && job.name == name) job.cancelled = true;
 }
 
+// ---- the change count ------------------------------------------------------------------
+
+// Starts at 1, so that 0 can stand for "never read" in whatever keeps a count.
+std::atomic<uint64_t> generation{1};
+
+// Called after a change is in the cache (its lock still held or not): a reader that sees the new
+// count reads the new value.
+void changed() { generation.fetch_add(1, std::memory_order_release); }
+
 // ---- caches ----------------------------------------------------------------------------
 
+// Hashed: the run reads hundreds of names a step, many of them long with a common start.
 template <typename T>
 struct cache_t {
   std::mutex mutex;
-  std::map<std::string, T> values;
+  std::unordered_map<std::string, T> values;
 };
 
 cache_t<double>& real_cache() {
@@ -236,11 +247,13 @@ T cache_get(cache_t<T>& cache, const std::string& name, const T& def) {
   return cache.values.emplace(name, row ? std::move(*row) : def).first->second;
 }
 
+// True when the value changed.
 template <typename T>
-void cache_put(cache_t<T>& cache, const std::string& name, const T& value) {
-  if (has_locked(cache, name) && cache.values[name] == value) return;
+bool cache_put(cache_t<T>& cache, const std::string& name, const T& value) {
+  if (has_locked(cache, name) && cache.values[name] == value) return false;
   cache.values[name] = value;
   post_write(name, value);
+  return true;
 }
 
 template <typename T>
@@ -268,11 +281,17 @@ std::string row_text(double value) {
 std::string row_text(int64_t value) { return std::to_string(value); }
 
 // Under the number cache's lock: the text cache's lock comes after it, never before.
+// True when the text view changed.
 template <typename T>
-void text_follows(const std::string& name, const T& value) {
+bool text_follows(const std::string& name, const T& value) {
   auto& c = text_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.values[name] = row_text(value);
+  std::string text = row_text(value);
+  auto [it, added] = c.values.try_emplace(name, text);
+  if (added) return true;
+  if (it->second == text) return false;
+  it->second = std::move(text);
+  return true;
 }
 
 void text_forget(const std::string& name) {
@@ -330,33 +349,46 @@ void settings_put_real(const std::string& name, const double& value) {
   if (!std::isfinite(value)) BOTEX_THROW(BE_GENERIC, botex_info_json(translate("bad arguments.")));
   auto& c = real_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  cache_put(c, name, value);
-  text_follows(name, value);
+  const bool value_changed = cache_put(c, name, value);
+  if (text_follows(name, value) || value_changed) changed();
 }
 
 void settings_put_int(const std::string& name, const int64_t& value) {
   auto& c = int_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  cache_put(c, name, value);
-  text_follows(name, value);
+  const bool value_changed = cache_put(c, name, value);
+  if (text_follows(name, value) || value_changed) changed();
 }
 
 void settings_put_text(const std::string& name, const std::string& value) {
   auto& c = text_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   if (log_pattern_matches(name)) BOT_LOG(debug) << "_DB_WRITE_(" << name << ") <= " << log_quote(value);
-  cache_put(c, name, value);
+  if (cache_put(c, name, value)) changed();
 }
 
 void settings_erase_real(const std::string& name) {
   cache_erase(real_cache(), name);
   text_forget(name);
+  changed();
 }
 void settings_erase_int(const std::string& name) {
   cache_erase(int_cache(), name);
   text_forget(name);
+  changed();
 }
-void settings_erase_text(const std::string& name) { cache_erase(text_cache(), name); }
+void settings_erase_text(const std::string& name) {
+  cache_erase(text_cache(), name);
+  changed();
+}
+
+uint64_t settings_generation() { return generation.load(std::memory_order_acquire); }
+
+bool settings_text_reads_traced() {
+  if (!klog::enabled(klog::debug)) return false;
+  const std::string configured = conf_log_options_with();
+  return !configured.empty() && configured != ".";
+}
 
 Json::Value settings_dump_json() {
   Json::Value out;

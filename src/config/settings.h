@@ -27,6 +27,16 @@ void settings_erase_text(const std::string& name);
 // null when nothing is cached.
 Json::Value settings_dump_json();
 
+// A count that grows with every change a put or an erase makes to any name (an equal put changes
+// nothing and leaves it), after the change is visible to reads: whoever keeps a value derived from
+// settings keeps the count it read before reading them, and reads again once the count differs.
+uint64_t settings_generation();
+
+// True while a text read may write its debug record (or raise, for a pattern that does not
+// compile): debug records pass and the configured log_options_with pattern is other than the
+// built-in "." or an empty one, which match no name a setting derived from others uses.
+bool settings_text_reads_traced();
+
 // For the database's close: writes every queued job on the calling thread, then runs
 // `then` while no job can start, so nothing put before the close is lost.
 void settings_jobs_finish(const std::function<void()>& then);

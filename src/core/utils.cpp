@@ -17,9 +17,20 @@ std::string format_triplet(const triplet_t& t) {
   return fmt::format("{:.3f} {:.3f} {:.3f}", t.first, t.second, t.third);
 }
 
-triplet_t parse_triplet(const std::string& text) {
+namespace {
+
+std::vector<std::string> triplet_fields(const std::string& text) {
   std::vector<std::string> vs;
   boost::split(vs, text, boost::is_any_of(" \t"), boost::token_compress_on);
+  return vs;
+}
+
+}  // namespace
+
+bool triplet_text_has_three_fields(const std::string& text) { return triplet_fields(text).size() == 3; }
+
+triplet_t parse_triplet(const std::string& text) {
+  const std::vector<std::string> vs = triplet_fields(text);
   if (vs.size() != 3) BOT_LOG(fatal) << "check vs.size() == 3 failed. ";
   if (vs.size() < 3) throw boost::bad_lexical_cast(typeid(std::string), typeid(double));
   triplet_t t;

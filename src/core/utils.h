@@ -11,6 +11,9 @@ struct triplet_t {
 std::string format_triplet(const triplet_t& t);
 // Splits at runs of blanks and tabs; fewer than three numbers throws.
 triplet_t parse_triplet(const std::string& text);
+// True when the text splits into exactly three fields as parse_triplet splits it; any other
+// count is logged at each parse.
+bool triplet_text_has_three_fields(const std::string& text);
 // Message boxes take the system's narrow text; here that is UTF-8, cut at the first NUL.
 std::string utf8_to_ansi(const std::string& text);
 std::string ansi_to_utf8(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <boost/thread/thread.hpp>
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ constexpr auto kClampLimit = std::chrono::seconds(4);
 }  // namespace
 
 CKaDevice::CKaDevice(const std::string& name, const std::shared_ptr<CKaClamp>& clamp)
-    : CKio(name, name), clamp_(clamp), start_time_(now_ticks_100ns()) {}
+    : CKio(name, name), status_(name + ".status", DEVICE_READY), clamp_(clamp), start_time_(now_ticks_100ns()) {}
 
 std::string CKaDevice::trace_name(const char* operation) const {
   return KioTag() + ":CKaDevice::" + operation;
@@ -139,11 +140,11 @@ int CKaDevice::EndPlace() { return 0; }
 
 // ---- Status and description ----------------------------------------------------------------
 
-int CKaDevice::GetDeviceStatus() { return static_cast<int>(running_get_int(KioTag() + ".status", DEVICE_READY)); }
+int CKaDevice::GetDeviceStatus() { return static_cast<int>(status_.get()); }
 
 void CKaDevice::SetDeviceStatus(int value) {
   std::lock_guard<std::mutex> lock(device_status_lock);
-  running_set_int(KioTag() + ".status", value);
+  status_.set(value);
   device_status_changed.notify_one();
 }
 
@@ -239,8 +240,8 @@ void CKaDevice::sig_flag_update(bool flag) { sig_raise<KIO_SIG>(*this, KS_PLACIN
 int CKaDevice::Term() { return 0; }
 
 bool f_device_no_bad_socket(const std::shared_ptr<CKaDevice>& device) {
-  const slot_map_t slots = device->GetSlotMap();
-  for (const auto& entry : slots)
+  // Read in place: looking at the marks raises nothing.
+  for (const auto& entry : std::as_const(*device).GetSlotMap())
     if (entry.second && entry.second->IsBad()) return false;
   return true;
 }

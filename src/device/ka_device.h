@@ -21,6 +21,7 @@
 
 #include "core/sleep.h"
 #include "media/kio.h"
+#include "records/running.h"
 
 class CKaClamp;
 class CSocket;
@@ -212,6 +213,8 @@ class CKaDevice : public CKio {
     for (const auto& s : sockets()) f(*s);
   }
   std::string trace_name(const char* operation) const;
+  // The status in the running state, its key built once: the run asks for it many times a step.
+  const running_int_slot status_;
   // Unless a run is going (status 1): empties the ready map and sets the ready flag; false
   // when a run is going.
   bool forget_ready_unless_running();

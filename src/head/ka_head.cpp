@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -74,7 +76,27 @@ ka_point_p CKaHead::zero_position() { return ka_point_parse(conf_zero_position()
 
 ka_point_p CKaHead::maintenance_position() { return ka_point_parse(conf_maintenance_position()); }
 
-ka_point_p CKaHead::physical_limit() { return ka_point_parse(conf_physical_limit()); }
+namespace {
+
+// The limit's point, parsed once per configured text: every move of the head checks it. A text
+// that does not parse fails at each use, as before.
+ka_point_t parsed_limit(const std::string& text) {
+  // Never destroyed: a move may run at exit.
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::optional<std::pair<std::string, ka_point_t>>;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (*kept && (*kept)->first == text) return (*kept)->second;
+  }
+  const ka_point_t point = *ka_point_parse(text);
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->emplace(text, point);
+  return point;
+}
+
+}  // namespace
+
+ka_point_p CKaHead::physical_limit() { return std::make_shared<ka_point_t>(parsed_limit(conf_physical_limit())); }
 
 
 int CKaHead::nozzle_down(int nozzle) { return nozzle_at(nozzle)->cylinder_down(true, false); }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "records/running.h"
+
 class CParcel;
 
 class CHolder {
@@ -34,6 +36,8 @@ class CHolder {
   const std::string holder_name_;
 
  private:
-  std::string payload_key() const { return holder_name_ + ".payload"; }
-  std::string last_payload_key() const { return holder_name_ + ".last_payload"; }
+  // The held id in the running state: the run asks every holder for its chip many times a
+  // step. Its key and that of the last payload are built once.
+  const running_int_slot payload_;
+  const std::string last_payload_key_;
 };

@@ -72,6 +72,7 @@ CSlot::CSlot(const std::shared_ptr<CKio>& owner, const std::string& name)
     : CHolder(holder_name_of(owner, name)),
       name_(name),
       owner_(owner),
+      owned_node_name_(owner ? owner->KioTag() + "_" + name : std::string()),
       watch_guard_(std::make_shared<height_watch_guard>()) {
   watch_guard_->slot = this;
 }
@@ -111,7 +112,15 @@ void slot_move_payload(CSlot& from, CSlot& to) {
   to.Load(from.Unload());
 }
 
-std::string CSlot::used_key() { return options_dot_key({node_name(), "Used"}); }
+std::string CSlot::used_key() {
+  std::string node = node_name();
+  std::lock_guard<std::mutex> lock(used_key_mutex_);
+  if (used_key_.empty() || node != used_key_node_) {
+    used_key_ = options_dot_key({node, "Used"});
+    used_key_node_ = std::move(node);
+  }
+  return used_key_;
+}
 
 void CSlot::Use(bool flag) {
   settings_put_int(used_key(), flag ? 1 : 0);
@@ -125,10 +134,7 @@ bool CSlot::IsUsed() { return used_; }
 
 void CSlot::Sync_Used() { used_ = Used(); }
 
-std::string CSlot::node_name() {
-  if (auto owner = owner_.lock()) return owner->KioTag() + "_" + name_;
-  return name_;
-}
+std::string CSlot::node_name() { return owner_.expired() ? name_ : owned_node_name_; }
 
 void CSlot::set_org(double, double, double) { refuse_computed_position(); }
 

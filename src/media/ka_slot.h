@@ -50,7 +50,7 @@ class CSlot : public CHolder, public ka_point_t, public CBackEnd<SLOT_SIG>, priv
   virtual bool Used();
   // The cached used flag.
   virtual bool IsUsed();
-  // "<tag>_<name>" while the medium lives, else the bare name; computed at each call.
+  // "<tag>_<name>" while the medium lives, else the bare name.
   virtual std::string node_name();
   // A computed position is neither set nor stored: both fail with BE_GENERIC.
   virtual void set_org(double x, double y, double z);
@@ -108,6 +108,15 @@ class CSlot : public CHolder, public ka_point_t, public CBackEnd<SLOT_SIG>, priv
   std::weak_ptr<CKio> owner_;
 
  private:
+  // "<tag>_<name>", built once (empty without a medium): the medium's tag never changes.
+  const std::string owned_node_name_;
+  // The used flag's key and the node name it was built from: built again only when the node
+  // name changes (the medium gone, a socket's io model changed), not at each of the many reads
+  // a run makes.
+  std::mutex used_key_mutex_;
+  std::string used_key_node_;
+  std::string used_key_;
+
   // Plain flags in meaning; atomic because the run, the API and scripts use them from
   // their own threads.
   std::atomic<bool> used_{true};

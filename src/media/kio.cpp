@@ -32,7 +32,8 @@ CKio::CKio(const std::string& name, const std::string& tag)
       tag_(tag),
       count_key_(options_dot_key({tag, "count"})),
       pick_key_(options_dot_key({tag, "Pick_Next"})),
-      place_key_(options_dot_key({tag, "Place_Next"})) {}
+      place_key_(options_dot_key({tag, "Place_Next"})),
+      used_key_(options_dot_key({tag, "Used"})) {}
 
 CKio::~CKio() = default;
 
@@ -201,11 +202,9 @@ int CKio::Occupied() { return static_cast<int>(count_get()); }
 
 // ---- Used flag -----------------------------------------------------------------------------
 
-std::string CKio::used_key() const { return options_dot_key({tag_, "Used"}); }
+void CKio::Use(bool flag) { options_io_put_int(used_key_, flag ? 1 : 0); }
 
-void CKio::Use(bool flag) { options_io_put_int(used_key(), flag ? 1 : 0); }
-
-bool CKio::Used() { return options_io_get_int(used_key(), 1) != 0; }
+bool CKio::Used() { return options_io_get_int(used_key_, 1) != 0; }
 
 void CKio::Sync_Used() { used_ = Used(); }
 

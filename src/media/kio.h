@@ -193,7 +193,6 @@ class CKio : public CSlotFactory, public CBackEnd<KIO_SIG>, public std::enable_s
 
  private:
   std::string capacity_key(const char* what) const;
-  std::string used_key() const;
   int64_t incr_locked(const std::string& key);
   // Counter +1 and cursor +1, wrapped to 0 past the last slot, in one hold.
   void advance(const std::string& cursor_key);
@@ -203,6 +202,7 @@ class CKio : public CSlotFactory, public CBackEnd<KIO_SIG>, public std::enable_s
   const std::string count_key_;
   const std::string pick_key_;
   const std::string place_key_;
+  const std::string used_key_;
   // Held over every read-modify-write of the counter and the cursors; never while an event
   // is raised or another virtual operation runs.
   std::mutex count_mutex_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -75,6 +76,42 @@ double whole_double(const std::string& field) {
   return value;
 }
 
+speed_cfg_t parse_speed_cfg(const std::string& text, bool& four_fields) {
+  std::vector<std::string> fields = split_fields(text);
+  four_fields = fields.size() == 4;
+  if (!four_fields) BOT_LOG(fatal) << "check vs.size() == 4 failed. ";
+  // Never read past the last field: a short text is refused outright.
+  if (fields.size() < 4) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("bad speed profile: \"{}\"", text)));
+  speed_cfg_t out;
+  out.mode = whole_int(fields[0]);
+  out.spd = whole_double(fields[1]);
+  out.acc = whole_double(fields[2]);
+  out.dec = whole_double(fields[3]);
+  return out;
+}
+
+// The profile of a text, parsed once: the configured texts change only with the configuration,
+// and the head asks for a profile at every move. A text that does not parse cleanly (its record
+// written at each parse) is parsed at each use.
+speed_cfg_t parsed_speed_cfg(const std::string& text) {
+  // Never destroyed: a move may run at exit.
+  static auto* const mutex = new std::mutex;
+  static auto* const parsed = new std::map<std::string, speed_cfg_t>;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (auto it = parsed->find(text); it != parsed->end()) return it->second;
+  }
+  bool four_fields = false;
+  const speed_cfg_t cfg = parse_speed_cfg(text, four_fields);
+  if (four_fields) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    // Bounded, however often the configuration changes.
+    if (parsed->size() >= 64) parsed->clear();
+    parsed->emplace(text, cfg);
+  }
+  return cfg;
+}
+
 speed_cfg_t speed_cfg_for(int machine_speed, std::string (*slow)(), std::string (*medium)(),
                           std::string (*fast)()) {
   std::string text = motion_default_speed_cfg;
@@ -84,7 +121,7 @@ speed_cfg_t speed_cfg_for(int machine_speed, std::string (*slow)(), std::string 
     case 2: text = fast(); break;
     default: break;
   }
-  return motion_parse_speed_cfg(text);
+  return parsed_speed_cfg(text);
 }
 
 // A scaled value the card may take: finite and above 100.
@@ -118,16 +155,8 @@ void motion_check_rc(int rc) {
 }
 
 speed_cfg_t motion_parse_speed_cfg(const std::string& text) {
-  std::vector<std::string> fields = split_fields(text);
-  if (fields.size() != 4) BOT_LOG(fatal) << "check vs.size() == 4 failed. ";
-  // Never read past the last field: a short text is refused outright.
-  if (fields.size() < 4) BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("bad speed profile: \"{}\"", text)));
-  speed_cfg_t out;
-  out.mode = whole_int(fields[0]);
-  out.spd = whole_double(fields[1]);
-  out.acc = whole_double(fields[2]);
-  out.dec = whole_double(fields[3]);
-  return out;
+  bool four_fields = false;
+  return parse_speed_cfg(text, four_fields);
 }
 
 speed_cfg_t motion_speed_cfg_x(int machine_speed) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <json/value.h>
@@ -159,22 +161,35 @@ struct mode_keys {
   std::optional<std::string> site;
 };
 
-mode_keys machine_io_keys() {
+// The open project's device and site id, which the media mode's keys name; none without a project.
+using project_site = std::optional<std::pair<std::string, std::string>>;
+
+project_site project_site_now() {
+  // Both read in one hold of the project, so device and site belong together.
+  std::pair<std::string, std::string> site;
+  if (!project_current_info_with([&site](const Json::Value& info) {
+        site = {info_member(info, "device"), info_member(info, "sid")};
+      }))
+    return std::nullopt;
+  return site;
+}
+
+mode_keys machine_io_keys(const project_site& project) {
   mode_keys k;
   const std::string label = label_now();
   k.label = options_dot_key({"io", label, "io"});
-  // One copy of the project's info per call, so device and site belong together.
-  if (auto info = project_current_info()) {
-    const std::string device = info_member(*info, "device");
-    const std::string sid = info_member(*info, "sid");
+  if (project) {
+    const auto& [device, sid] = *project;
     k.device = options_dot_key({"io", label, device, "io"});
     k.site = options_dot_key({"io", label, device, sid, "io"});
   }
   return k;
 }
 
-std::string machine_io_read(const std::string& def) {
-  const mode_keys k = machine_io_keys();
+mode_keys machine_io_keys() { return machine_io_keys(project_site_now()); }
+
+std::string machine_io_read(const std::string& def, const project_site& project) {
+  const mode_keys k = machine_io_keys(project);
   std::string t = settings_get_text(k.label, def);
   if (k.device) {
     t = settings_get_text(*k.device, t);
@@ -239,8 +254,9 @@ struct codec<double> {
 
 template <>
 struct codec<std::string> {
-  static std::string read(const option_desc& d, const std::string& def) {
-    return d.scope == option_scope::mode ? machine_io_read(def) : read_text(d, def);
+  // The media mode's keys name the project it was read under.
+  static std::string read(const option_desc& d, const std::string& def, const project_site& project) {
+    return d.scope == option_scope::mode ? machine_io_read(def, project) : read_text(d, def);
   }
   static void write(const option_desc& d, const std::string& v) {
     if (d.scope == option_scope::mode)
@@ -260,8 +276,11 @@ struct codec<std::string> {
 
 template <>
 struct codec<triplet_t> {
-  static triplet_t read(const option_desc& d, const triplet_t& def) {
-    return parse_triplet(read_text(d, format_triplet(def)));
+  // keep: false for a stored text of other than three fields, whose parse is logged each time.
+  static triplet_t read(const option_desc& d, const triplet_t& def, bool& keep) {
+    const std::string text = read_text(d, format_triplet(def));
+    keep = triplet_text_has_three_fields(text);
+    return parse_triplet(text);
   }
   static void write(const option_desc& d, const triplet_t& v) { write_text(d, format_triplet(v)); }
   static void erase(const option_desc& d) { erase_text(d); }
@@ -271,10 +290,58 @@ struct codec<triplet_t> {
 
 // ---- the machinery every accessor shares ----------------------------------------------
 
+// An option's value as last read, with what the read depended on: the settings' change count
+// taken before it (every write, erase or reset of a setting moves the count, whichever route it
+// came by: setters, text routes, scripts, an applied JSON object) and, for the media mode, the
+// open project's device and site. A read that
+// finds both unchanged answers the kept value without reading or parsing the texts again.
 template <typename T>
-T opt_get(const option_desc& d, const T& def) {
-  T value = codec<T>::read(d, def);
+struct read_cache {
+  std::mutex mutex;
+  uint64_t generation = 0;  // 0: nothing kept
+  project_site project;
+  T value{};
+};
+
+// keep: whether the value may be kept, its read writing nothing that a later read would write too.
+template <typename T, typename MakeDefault>
+T opt_read_fresh(const option_desc& d, const MakeDefault& make_default, const project_site& project, bool& keep) {
+  keep = true;
+  T value = [&] {
+    if constexpr (std::is_same_v<T, std::string>)
+      return codec<T>::read(d, make_default(), project);
+    else if constexpr (std::is_same_v<T, triplet_t>)
+      return codec<T>::read(d, make_default(), keep);
+    else
+      return codec<T>::read(d, make_default());
+  }();
   validated(d, value);
+  return value;
+}
+
+// A value that fails its bounds is never kept, so it fails every read as before; nor is a profile
+// whose stored text is logged as malformed at each parse.
+template <typename T, typename MakeDefault>
+T opt_get(const option_desc& d, read_cache<T>& cache, const MakeDefault& make_default) {
+  constexpr bool stored_as_text = std::is_same_v<T, std::string> || std::is_same_v<T, triplet_t>;
+  const project_site project = d.scope == option_scope::mode ? project_site_now() : std::nullopt;
+  bool keep = true;
+  // While text reads are traced, each read goes to the store, so that the trace shows it.
+  if (stored_as_text && settings_text_reads_traced()) return opt_read_fresh<T>(d, make_default, project, keep);
+  const uint64_t generation = settings_generation();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.generation == generation && cache.project == project) return cache.value;
+  }
+  T value = opt_read_fresh<T>(d, make_default, project, keep);
+  if (!keep) return value;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  // A slower read that began before a change must not replace what a later one kept.
+  if (generation >= cache.generation) {
+    cache.generation = generation;
+    cache.project = project;
+    cache.value = value;
+  }
   return value;
 }
 
@@ -329,7 +396,8 @@ const option_desc options_table[OPT_COUNT] = {
 
 #define OPT(name, type, sc, def, bounds, lo, hi, G, s, R, snapshot, apply, route, ui)                             \
   static OPT_CT_##type opt_read_##name() {                                                                    \
-    return opt_get<OPT_CT_##type>(options_table[OPT_ID_##name], OPT_CT_##type(def));                          \
+    static auto* const cache = new read_cache<OPT_CT_##type>; /* never destroyed: read at exit too */           \
+    return opt_get(options_table[OPT_ID_##name], *cache, [] { return OPT_CT_##type(def); });                 \
   }                                                                                                            \
   OPT_IF_##G(OPT_CT_##type options_get_##name() { return opt_read_##name(); })                                \
   void options_set_##name(const OPT_CT_##type& value) { opt_set(options_table[OPT_ID_##name], value); }      \

@@ -47,6 +47,14 @@ std::optional<unit_tally> project_current_tally() { return the_project().read(ta
 std::optional<Json::Value> project_current_info() {
   return the_project().read([](const unit_info_t& r) { return r.info; });
 }
+bool project_current_info_with(const std::function<void(const Json::Value&)>& fn) {
+  return the_project()
+      .read([&fn](const unit_info_t& r) {
+        fn(r.info);
+        return true;
+      })
+      .has_value();
+}
 Json::Value project_this_json() { return the_project().this_json(); }
 void project_start() {
   the_project().if_open([](unit_info_t& r) { r.start_at = info_now(); });

@@ -2,6 +2,7 @@
 // Projects: production units in table project9, and the current project that the
 // production run counts into.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ std::optional<project_info_t> project_current();
 // The current project's quantity and counts, and its info, each without a copy of the record.
 std::optional<unit_tally> project_current_tally();
 std::optional<Json::Value> project_current_info();
+// Runs fn on the current project's info in place, under the project's lock (fn must not call
+// back into the project); false, without calling fn, when no project is current.
+bool project_current_info_with(const std::function<void(const Json::Value&)>& fn);
 Json::Value project_this_json();
 void project_start();
 void project_stop();

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
-#include <map>
+#include <atomic>
+#include <unordered_map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,14 @@
 
 namespace {
 
+// The mutex guards the map; an integer is also read and written without it through its place,
+// so the integers are atomic. Hashed: the run asks after hundreds of names a step, and an entry
+// stays where it is when the table grows, as a place needs.
 template <class T>
 struct running_cache {
+  using stored = std::conditional_t<std::is_same_v<T, int64_t>, std::atomic<int64_t>, T>;
   std::mutex mutex;
-  std::map<std::string, T> values;
+  std::unordered_map<std::string, stored> values;
 };
 
 running_cache<int64_t>& int_cache() {
@@ -39,10 +45,11 @@ int64_t read_column(const db_stmt& st, int64_t*) { return st.column_int64(0); }
 double read_column(const db_stmt& st, double*) { return st.column_double(0); }
 std::string read_column(const db_stmt& st, std::string*) { return st.column_text(0); }
 
-// The mutex is held across the database read so a name is loaded once.
+// The cached value of name, loaded first when not cached. The mutex must be held, across the
+// database read, so a name is loaded once. A cached value stays where it is for the process's
+// life: the map's entries are never erased, and a rehash moves none.
 template <class T>
-T cached_get(running_cache<T>& cache, const std::string& name, const T& def) {
-  std::lock_guard<std::mutex> lock(cache.mutex);
+typename running_cache<T>::stored& cached_locked(running_cache<T>& cache, const std::string& name, const T& def) {
   auto it = cache.values.find(name);
   if (it != cache.values.end()) return it->second;
 
@@ -51,8 +58,13 @@ T cached_get(running_cache<T>& cache, const std::string& name, const T& def) {
   st.bind_text(1, name);
   if (st.step()) value = read_column(st, static_cast<T*>(nullptr));
   st.finalize();
-  cache.values.emplace(name, value);
-  return value;
+  return cache.values.emplace(name, value).first->second;
+}
+
+template <class T>
+T cached_get(running_cache<T>& cache, const std::string& name, const T& def) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cached_locked(cache, name, def);
 }
 
 template <class T>
@@ -70,6 +82,7 @@ std::string value_text(double v) {
   return std::string(buf, end);
 }
 const std::string& value_text(const std::string& v) { return v; }
+std::string value_text(const std::atomic<int64_t>& v) { return value_text(v.load()); }
 
 using row_t = std::pair<std::string, std::string>;
 
@@ -90,6 +103,21 @@ std::string running_get_string(const std::string& name, const std::string& def) 
 void running_set_int(const std::string& name, int64_t value) { cached_set(int_cache(), name, value); }
 void running_set_double(const std::string& name, double value) { cached_set(double_cache(), name, value); }
 void running_set_string(const std::string& name, const std::string& value) { cached_set(text_cache(), name, value); }
+
+running_int_place running_int_find(const std::string& name, int64_t def) {
+  auto& cache = int_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return running_int_place(&cached_locked(cache, name, def));
+}
+
+const running_int_place& running_int_slot::place() const {
+  if (!found_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(find_mutex_);
+    if (!place_) place_.emplace(running_int_find(name_, def_));
+    found_.store(true, std::memory_order_release);
+  }
+  return *place_;
+}
 
 void running_persist() {
   // One cache at a time, never two locks at once; the rows are written without any.

@@ -1,6 +1,7 @@
 #include "run/brave_cycle.h"
 
 #include <string>
+#include <utility>
 
 #include "core/botex.h"
 #include "core/debug.h"
@@ -21,12 +22,15 @@ namespace {
 
 constexpr int kDeviceRunning = 1;
 
-// A copy of the medium's slots, taken once, walked in name order.
+// A copy of the medium's slots, taken once, walked in name order: for walks whose steps raise
+// events, whose handlers may change the medium.
 slot_map_t slots_of(CKio& medium) { return medium.GetSlotMap(); }
 
+// The slots read in place: taking over the flags raises nothing, and the run refreshes every
+// medium's slots at each pass.
 void sync_used_with_slots(CKio& medium) {
   medium.Sync_Used();
-  for (const auto& [name, slot] : slots_of(medium))
+  for (const auto& [name, slot] : std::as_const(medium).GetSlotMap())
     if (slot) slot->Sync_Used();
 }
 
@@ -36,7 +40,7 @@ void brave_media_refresh() {
   const auto devices = io_devices();
   for (const auto& d : devices)
     if (d && d->GetDeviceStatus() != kDeviceRunning)
-      for (const auto& [name, slot] : slots_of(*d))
+      for (const auto& [name, slot] : std::as_const(*d).GetSlotMap())
         if (slot) slot->Sync_Bad();
   // The status read again: a device that started meanwhile keeps its flags until it stops.
   for (const auto& d : devices)

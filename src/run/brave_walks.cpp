@@ -1,5 +1,7 @@
 #include "run/brave_walks.h"
 
+#include <utility>
+
 #include "core/botex.h"
 #include "engine/bnw_counts.h"
 #include "engine/bnw_engine.h"
@@ -76,7 +78,8 @@ bool can_unload_to_sink(sink_counts_t& counts, const nozzle_slot_pair& entry) {
 
 bool device_enabled_p(const std::shared_ptr<CKio>& device) {
   if (!device || !device->IsUsed()) return false;
-  for (const auto& [name, socket] : walk_slots_of(device))
+  // Read in place: looking at the flags raises nothing.
+  for (const auto& [name, socket] : std::as_const(*device).GetSlotMap())
     if (socket && socket->IsUsed()) return true;
   return false;
 }

@@ -1,5 +1,7 @@
 #include "vision/adv_cam.h"
 
+#include <time.h>
+
 #include <random>
 
 #include <opencv2/imgproc.hpp>
@@ -30,9 +32,26 @@ fake_generator& generator() {
   return g;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+thread_local double drawing_ms = 0;
+
+// Adds the time from its making to its end to this thread's drawing time.
+struct drawing_clock {
+  const double started = thread_cpu_ms();
+  ~drawing_clock() { drawing_ms += thread_cpu_ms() - started; }
+};
+
 }  // namespace
 
+double CFakeCam::drawing_cpu_ms() { return drawing_ms; }
+
 cv::Mat CFakeCam::grab() {
+  const drawing_clock clock;
   cv::Mat img(512, 512, CV_8UC3, cv::Scalar(255, 255, 255));
   int angle = 0, dy = 0, dx = 0;
   {

@@ -43,6 +43,11 @@ class CFakeCam : public IAdvCam {
   int configure(const std::string&) override { return 0; }
   int close() override { return 0; }
   cv::Mat grab() override;
+
+  // The processor time the calling thread has spent in grab() so far, in milliseconds: drawing
+  // the frame is the stand-in's work, not the control's, and a measurement of the control's own
+  // time takes it out by this.
+  static double drawing_cpu_ms();
 };
 
 // One video input device, as the image library's video capture reads it.

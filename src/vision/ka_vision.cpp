@@ -84,6 +84,24 @@ std::shared_ptr<CProcQueue> procqueue() {
   return get ? get() : nullptr;
 }
 
+// A job of the capture handed over as it is (the caller keeps no other hold of its pixels) and a
+// deep copy of the template, pushed onto the vision queue.
+std::shared_ptr<vision_job> queue_job(cv::Mat capture, const cv::Mat& templ_image, const visiton_pair& scale,
+                                      const std::string& module, const std::string& name, int64_t id) {
+  std::shared_ptr<CProcQueue> queue = procqueue();
+  // Without the queue the job would never be processed, and its caller would wait in vain.
+  if (!queue) BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
+  auto job = std::make_shared<vision_job>();
+  job->id = id;
+  job->scale = scale;
+  job->name = name;
+  job->module = module;
+  job->templ = templ_image.clone();
+  job->capture = std::move(capture);
+  queue->push(job);
+  return job;
+}
+
 constexpr std::chrono::milliseconds kWaitLimit(10000);
 std::atomic<int64_t> g_wait_limit_ms{kWaitLimit.count()};
 
@@ -532,25 +550,16 @@ std::shared_ptr<vision_job> CKaVision::SnapWith(int64_t id, const image_transfor
     const cv::Mat frame = device->grab();
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   }
-  if (transform) grey = transform(grey);
-  return NewJob(grey, v->templ(), v->scale(), b.scenario_text, v->name(), id);
+  // The grey frame is this call's own: it goes to the job without a copy. A transform's result
+  // may share its pixels with anything, so it is copied.
+  if (transform) return NewJob(transform(grey), v->templ(), v->scale(), b.scenario_text, v->name(), id);
+  return queue_job(std::move(grey), v->templ(), v->scale(), b.scenario_text, v->name(), id);
 }
 
 std::shared_ptr<vision_job> CKaVision::NewJob(const cv::Mat& capture_image, const cv::Mat& templ_image,
                                               const visiton_pair& scale, const std::string& module,
                                               const std::string& name, int64_t id) {
-  std::shared_ptr<CProcQueue> queue = procqueue();
-  // Without the queue the job would never be processed, and its caller would wait in vain.
-  if (!queue) BOTEX_THROW(BE_VISION, botex_info_json("the vision queue is not running."));
-  auto job = std::make_shared<vision_job>();
-  job->id = id;
-  job->scale = scale;
-  job->name = name;
-  job->module = module;
-  job->templ = templ_image.clone();
-  job->capture = capture_image.clone();
-  queue->push(job);
-  return job;
+  return queue_job(capture_image.clone(), templ_image, scale, module, name, id);
 }
 
 std::shared_ptr<vision_job> CKaVision::MakeJob(int64_t id) { return Snap(id); }

@@ -1,7 +1,15 @@
 // The machinery every option shares: per-layout keys and their fallback, the cache the
 // settings store keeps within a run, resets, text forms, validation on read, the signal.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
 #include "options/options.h"
 #include "options/options_catalogue.h"
+#include "options/options_json.h"
 #include "options_test_util.h"
 #include "support/log_capture.h"
 
@@ -156,6 +164,16 @@ TEST(option_store, profile_with_extra_fields_logs_the_failed_check) {
   EXPECT_EQ(options_get_motion_move_cfg_axis_x_s(), "0.500 0.500 0.500");
 }
 
+// Such a text stored behind the setters' back (an old database, a hand edit) is logged at every
+// read, not only at the first after a change.
+TEST(option_store, a_stored_profile_of_other_than_three_fields_is_logged_at_every_read) {
+  env e;
+  settings_put_text("motion_auto_height_cfg_axis_z", "0.5 0.25 1 7");
+  log_capture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(options_get_motion_auto_height_cfg_axis_z_s(), "0.500 0.250 1.000");
+  EXPECT_EQ(logs.count("check vs.size() == 3 failed. "), 3);
+}
+
 TEST(option_store, change_signal) {
   env e;
   signal_log sig;
@@ -226,4 +244,102 @@ TEST(option_store, per_layout_functions_for_other_settings) {
   EXPECT_EQ(options_io_get_real("Tray.z", 9.0), 9.0);
   EXPECT_EQ(e.rows_like("Tray.z%"), strings{"Tray.z&S1"});
   EXPECT_EQ(e.rows_like("Used%"), (strings{"Used&*", "Used&S2"}));
+}
+
+// A read keeps what it read and parsed; whichever route changes a setting, the next read of the
+// option sees the change.
+TEST(option_store, a_kept_value_follows_every_change_at_the_next_read) {
+  env e;
+  settings_put_int("machine_speed&S2", 1);
+  struct change {
+    const char* route;
+    std::function<void()> make;
+    std::function<std::string()> read;  // the typed getter, in the option's text form
+    std::string expected;
+  };
+  const auto z_limit = [] { return fmt::format("{:.2f}", options_get_z_limit_tray()); };
+  const auto profile = [] {
+    const triplet_t p = options_get_motion_auto_height_cfg_axis_z();
+    return fmt::format("{:.3f} {:.3f} {:.3f}", p.first, p.second, p.third);
+  };
+  const auto speed = [] { return std::to_string(options_get_machine_speed()); };
+  const auto offsets = [] { return options_get_nozzle_z_offsets(); };
+  const auto vision = [] { return std::string(options_get_automatic_vision() ? "1" : "0"); };
+  const change changes[] = {
+      {"typed setter", [] { options_set_z_limit_tray(12.5); }, z_limit, "12.50"},
+      {"text setter (routes, scripts)", [] { options_set_z_limit_tray_s("7.25"); }, z_limit, "7.25"},
+      {"settings write of its key", [] { settings_put_real("z_limit_tray", 3.5); }, z_limit, "3.50"},
+      {"reset", [] { options_reset_z_limit_tray(); }, z_limit, "30.00"},
+      {"profile setter", [] { options_set_motion_auto_height_cfg_axis_z({0.1, 0.2, 0.3}); }, profile,
+       "0.100 0.200 0.300"},
+      {"profile text written as a setting", [] { settings_put_text("motion_auto_height_cfg_axis_z", "0.5 0.25 1"); },
+       profile, "0.500 0.250 1.000"},
+      {"settings erase of its key", [] { settings_erase_text("motion_auto_height_cfg_axis_z"); }, profile,
+       "0.005 0.005 0.005"},
+      {"layout label changed", [] { options_set_machine_io_label("S2"); }, speed, "1"},
+      {"label key written", [] { settings_put_int("machine_speed&S2", 2); }, speed, "2"},
+      {"text written as a setting", [] { settings_put_text("nozzle_z_offsets", "1 2 3 4"); }, offsets, "1 2 3 4"},
+      {"bool written under the label", [] { settings_put_int("automatic_vision&S2", 0); }, vision, "0"},
+      {"applied from JSON", [] {
+         Json::Value v;
+         v["automatic_vision"] = "1";
+         options_from_json(v);
+       }, vision, "1"},
+  };
+  for (const change& c : changes) {
+    const std::string before = c.read();
+    ASSERT_EQ(c.read(), before) << c.route;  // kept
+    c.make();
+    EXPECT_EQ(c.read(), c.expected) << c.route << " (was " << before << ")";
+  }
+}
+
+// Readers on several threads while a writer raises the value step by step: no reader ever reads a
+// value older than one whose write had returned before its read began, and after the last write
+// every reader's next read sees it.
+TEST(option_store, readers_on_several_threads_see_each_change_at_their_next_read) {
+  env e;
+  constexpr int kWrites = 300;
+  constexpr int kReaders = 4;
+  options_set_clamp_on_wait(0);
+  ASSERT_EQ(options_get_clamp_on_wait(), 0);  // kept now, for every thread
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, wrong_last{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      // Bounded, whatever the writer does.
+      for (int i = 0; i < 1000000 && !done.load(); ++i) {
+        const int before = published.load();
+        if (options_get_clamp_on_wait() < before) ++stale;
+      }
+      if (options_get_clamp_on_wait() != kWrites) ++wrong_last;
+    });
+  for (int v = 1; v <= kWrites; ++v) {
+    // Both routes a change comes by: the option's setter and a write of its setting.
+    if (v % 2)
+      options_set_clamp_on_wait(v);
+    else
+      settings_put_int("clamp_on_wait", v);
+    published.store(v);
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(wrong_last.load(), 0);
+}
+
+// While text reads are traced, each read of a text option reaches the store and its record.
+TEST(option_store, traced_text_reads_are_each_logged) {
+  env e;
+  machine_conf.log_options_with = "nozzle_z_offsets|motion_auto_height_cfg_axis_z";
+  log_capture log;
+  for (int i = 0; i < 3; ++i) {
+    options_get_nozzle_z_offsets();
+    options_get_motion_auto_height_cfg_axis_z();
+  }
+  EXPECT_EQ(log.count("_DB_READ_(nozzle_z_offsets) => "), 3);
+  EXPECT_EQ(log.count("_DB_READ_(motion_auto_height_cfg_axis_z) => "), 3);
+  machine_conf.log_options_with = ".";
 }

@@ -154,3 +154,22 @@ TEST_F(running_store, FailedReadLeavesTheNameUncached) {
   query("INSERT INTO running(name, value) VALUES ('n', '6');");
   EXPECT_EQ(running_get_int("n", 5), 6);
 }
+
+TEST_F(running_store, AnIntegersPlaceIsItsNameLoadedOnceAndSharedWithEveryRead) {
+  query("INSERT INTO running(name, value) VALUES ('tray$c2.payload', '41');");
+  const running_int_place place = running_int_find("tray$c2.payload", -1);
+  EXPECT_EQ(place.get(), 41);
+  const running_int_place fresh = running_int_find("tray$c3.payload", -1);  // no row: the default
+  EXPECT_EQ(fresh.get(), -1);
+
+  running_set_int("tray$c2.payload", 5);
+  EXPECT_EQ(place.get(), 5);
+  place.set(9);
+  EXPECT_EQ(running_get_int("tray$c2.payload", -1), 9);
+  running_int_find("tray$c2.payload", 0).set(11);  // found again: the same value
+  EXPECT_EQ(place.get(), 11);
+
+  running_persist();
+  EXPECT_EQ(stored("tray$c2.payload"), "11");
+  EXPECT_EQ(stored("tray$c3.payload"), "-1");
+}

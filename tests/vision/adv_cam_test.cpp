@@ -122,6 +122,24 @@ TEST(FakeCam, TwoThreadsGrabbingAtOnceGetCleanFrames) {
   EXPECT_TRUE(faults[1].empty()) << faults[1].front();
 }
 
+// The drawing is the stand-in's work: each thread's time in grab() is counted apart, for a
+// measurement of the control's own time to take out.
+TEST(FakeCam, EachThreadCountsItsOwnDrawingTime) {
+  CFakeCam cam;
+  const double before = CFakeCam::drawing_cpu_ms();
+  cam.grab();
+  const double after_one = CFakeCam::drawing_cpu_ms();
+  EXPECT_GT(after_one, before);
+  double other_thread = -1;
+  std::thread([&] {
+    const double start = CFakeCam::drawing_cpu_ms();
+    for (int i = 0; i < 3; ++i) cam.grab();
+    other_thread = CFakeCam::drawing_cpu_ms() - start;
+  }).join();
+  EXPECT_GT(other_thread, 0);
+  EXPECT_EQ(CFakeCam::drawing_cpu_ms(), after_one);  // the other thread's grabs are not this one's
+}
+
 TEST(SimpleCams, ConfigureAcceptsAnyText) {
   CFakeCam fake;
   CWebcam web;
