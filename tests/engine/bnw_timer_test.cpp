@@ -29,6 +29,7 @@
 #include "records/project.h"
 #include "records/session.h"
 #include "support/gate.h"
+#include "support/held_save.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/threads.h"
@@ -223,33 +224,17 @@ TEST_F(engine_timer, TicksDuringASaveLeaveTheSharedPoolFree) {
 
   CParcel live;
   live.set_in_cell("tray$1");
-  gate writing, go;
-  std::thread persist([&] {
-    parcel_persist_all([&] {
-      writing.open();
-      go.pass();
-    });
-  });
-  ASSERT_TRUE(writing.wait());
-  std::atomic<pid_t> saver{0};
-  std::atomic<bool> saved{false};
-  std::thread save([&] {
-    saver = this_thread_tid();
-    production_state_save();
-    saved = true;
-  });
-  EXPECT_TRUE(eventually([&] { return saver != 0 && thread_asleep(saver); }));
+  held_save save;
+  EXPECT_TRUE(save.waiting());
   // Ticks that came while the save holds the writer's lock.
   const int before = ticks;
   EXPECT_TRUE(eventually([&] { return ticks >= before + 2; }, std::chrono::seconds(10)));
   gate ran;
   boost::asio::post(io_service(), [&] { ran.open(); });
   EXPECT_TRUE(eventually([&] { return ran.is_open(); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(saved);
+  EXPECT_FALSE(save.saved());
 
-  go.open();
-  persist.join();
-  save.join();
+  save.release();
   bnw_timer_stop();
   // Every second counted while the session was let go is the session's, in memory for the
   // next save.

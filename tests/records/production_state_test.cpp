@@ -19,6 +19,7 @@
 #include "records/socket_result.h"
 #include "records_test_util.h"
 #include "support/gate.h"
+#include "support/held_save.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 #include "support/wait.h"
@@ -167,22 +168,9 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
   CParcel live;
   live.set_in_cell("tray$1");
   const auto now = boost::posix_time::second_clock::universal_time();
-  // The parcel write holds the connection until the gate opens.
-  gate writing, go;
-  std::thread persist([&] {
-    parcel_persist_all([&] {
-      writing.open();
-      go.pass();
-    });
-  });
-  ASSERT_TRUE(writing.wait());
-  std::atomic<pid_t> saver{0};
-  std::thread save([&] {
-    saver = this_thread_tid();
-    production_state_save();
-  });
-  // The save has copied the rows and waits behind the parcel write.
-  EXPECT_TRUE(eventually([&] { return saver != 0 && thread_asleep(saver); }));
+  // The save has copied the rows and waits behind a parcel write that holds the connection.
+  held_save save;
+  EXPECT_TRUE(save.waiting());
   std::atomic<pid_t> booker{0};
   std::thread book([&] {
     booker = this_thread_tid();
@@ -190,9 +178,7 @@ TEST_F(production_state, ALateResultBookedDuringASaveIsNotOverwrittenByIt) {
   });
   // The booking waits for the writer's lock, which the save holds.
   EXPECT_TRUE(eventually([&] { return booker != 0 && thread_asleep(booker); }));
-  go.open();
-  persist.join();
-  save.join();
+  save.release();
   book.join();
   const std::string booked = R"({"A1":{"S1":{"7":1}},"any":{"7":1}})";
   EXPECT_EQ(query_one("SELECT counter FROM session9;"), booked);
