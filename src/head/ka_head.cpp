@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "core/botex.h"
 #include "core/locale.h"
 #include "core/ka_head_parse.h"
+#include "core/parsed_texts.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion.h"
 
@@ -82,16 +81,8 @@ namespace {
 // that does not parse fails at each use, as before.
 ka_point_t parsed_limit(const std::string& text) {
   // Never destroyed: a move may run at exit.
-  static auto* const mutex = new std::mutex;
-  static auto* const kept = new std::optional<std::pair<std::string, ka_point_t>>;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (*kept && (*kept)->first == text) return (*kept)->second;
-  }
-  const ka_point_t point = *ka_point_parse(text);
-  std::lock_guard<std::mutex> lock(*mutex);
-  kept->emplace(text, point);
-  return point;
+  static auto* const parsed = new parsed_texts<ka_point_t>;
+  return parsed->get(text, [](const std::string& t, bool&) { return *ka_point_parse(t); });
 }
 
 }  // namespace

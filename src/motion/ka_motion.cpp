@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "core/debug.h"
 #include "core/io_service.h"
 #include "core/json_utils.h"
+#include "core/parsed_texts.h"
 #include "core/utils.h"
 #include "motion/api_comizoa.h"
 #include "motion/ka_motion_timer.h"
@@ -95,21 +95,8 @@ speed_cfg_t parse_speed_cfg(const std::string& text, bool& four_fields) {
 // written at each parse) is parsed at each use.
 speed_cfg_t parsed_speed_cfg(const std::string& text) {
   // Never destroyed: a move may run at exit.
-  static auto* const mutex = new std::mutex;
-  static auto* const parsed = new std::map<std::string, speed_cfg_t>;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (auto it = parsed->find(text); it != parsed->end()) return it->second;
-  }
-  bool four_fields = false;
-  const speed_cfg_t cfg = parse_speed_cfg(text, four_fields);
-  if (four_fields) {
-    std::lock_guard<std::mutex> lock(*mutex);
-    // Bounded, however often the configuration changes.
-    if (parsed->size() >= 64) parsed->clear();
-    parsed->emplace(text, cfg);
-  }
-  return cfg;
+  static auto* const parsed = new parsed_texts<speed_cfg_t>;
+  return parsed->get(text, [](const std::string& t, bool& keep) { return parse_speed_cfg(t, keep); });
 }
 
 speed_cfg_t speed_cfg_for(int machine_speed, std::string (*slow)(), std::string (*medium)(),

@@ -111,11 +111,8 @@ running_int_place running_int_find(const std::string& name, int64_t def) {
 }
 
 const running_int_place& running_int_slot::place() const {
-  if (!found_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(find_mutex_);
-    if (!place_) place_.emplace(running_int_find(name_, def_));
-    found_.store(true, std::memory_order_release);
-  }
+  // A look that throws leaves the flag unset, so the next use looks again.
+  std::call_once(found_, [this] { place_.emplace(running_int_find(name_, def_)); });
   return *place_;
 }
 

@@ -51,7 +51,6 @@ class running_int_slot {
 
   const std::string name_;
   const int64_t def_;
-  mutable std::mutex find_mutex_;
-  mutable std::atomic<bool> found_{false};
-  mutable std::optional<running_int_place> place_;  // set once, before found_
+  mutable std::once_flag found_;
+  mutable std::optional<running_int_place> place_;  // set once, under found_
 };
