@@ -18,9 +18,25 @@
 
 namespace {
 
-void log_failure(const std::string& device, const socket_code& at, const std::string& why) {
-  BOT_LOG(error) << fmt::format("{}, {}: booking result code {} failed, none of the device's sockets booked: {}", device,
-                                at.socket, at.code, why);
+// The step of a booking that failed: its start (the batch's savepoint), a socket's count, or
+// its commit. Only a socket's own step is reported as that socket's.
+enum class booking_step { start, socket, commit };
+
+void log_failure(const std::string& device, booking_step step, const socket_code& at, const std::string& why) {
+  switch (step) {
+    case booking_step::start:
+      BOT_LOG(error) << fmt::format("{}: starting the booking failed, none of the device's sockets booked: {}", device,
+                                    why);
+      break;
+    case booking_step::socket:
+      BOT_LOG(error) << fmt::format("{}, {}: booking result code {} failed, none of the device's sockets booked: {}",
+                                    device, at.socket, at.code, why);
+      break;
+    case booking_step::commit:
+      BOT_LOG(error) << fmt::format("{}: committing the booking failed, none of the device's sockets booked: {}",
+                                    device, why);
+      break;
+  }
 }
 
 }  // namespace
@@ -34,6 +50,7 @@ bool socket_results_book(int64_t sid, const std::string& device, const std::vect
   // session, then the connection.
   const auto writer = production_rows_lock();
   size_t booking = 0;
+  booking_step step = booking_step::start;
   bool held = true;
   try {
     held = bnw_counters_book_socket_codes(at, [&](const bnw_counters_count& count_periods) {
@@ -42,19 +59,21 @@ bool socket_results_book(int64_t sid, const std::string& device, const std::vect
         // Counts a run holds stay in memory, without waiting for the connection.
         std::optional<db_batch> batch;
         if (writes_rows || !held_by_run) batch.emplace(db_s_checked(), "socket_results", __FILE__, __LINE__);
+        step = booking_step::socket;
         for (booking = 0; booking < codes.size(); ++booking) {
           const socket_code& c = codes[booking];
           count_session(device, c.socket, c.code);
           count_periods(device, c.socket, c.code, held_by_run);
         }
+        step = booking_step::commit;
         if (batch) batch->commit();
       });
     });
   } catch (const botex& e) {
-    log_failure(device, codes[std::min(booking, codes.size() - 1)], botex_text(e));
+    log_failure(device, step, codes[std::min(booking, codes.size() - 1)], botex_text(e));
     throw;
   } catch (const std::exception& e) {
-    log_failure(device, codes[std::min(booking, codes.size() - 1)], e.what());
+    log_failure(device, step, codes[std::min(booking, codes.size() - 1)], e.what());
     throw;
   }
   // In memory only, once the rows stand, still under the writer's lock: when the session is

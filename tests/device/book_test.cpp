@@ -1,10 +1,12 @@
 // Booking a run's results: the code histograms of session, project, job and the six period
 // counters, the chips' results through the rework hook, the end times, the failures, and two
 // devices booking at once.
+#include <functional>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/json_utils.h"
 #include "core/paths.h"
@@ -12,6 +14,7 @@
 #include "lua/lua_bind.h"
 #include "lua/scriptify.h"
 #include "records/bnw_counter.h"
+#include "records/db_s.h"
 #include "records/job.h"
 #include "records/parcel.h"
 #include "records/project.h"
@@ -269,6 +272,60 @@ TEST_F(booking, ARecordsErrorAtTheSecondSocketBooksNoneOfTheDevicesSocketsAndThe
     EXPECT_EQ(CParcel(b).status_code(), r.code);
     m1->clear();
     m2->clear();
+  }
+}
+
+// A records error outside every socket's step is the booking's own: the log names the step
+// (its start, the records database not being open; its commit, refused by the connection) and
+// no socket. Nothing is booked, and refused no more, the same results book whole.
+TEST_F(booking, ARecordsErrorAtTheStartOrTheCommitIsTheBookingsNotASockets) {
+  const std::thread::id booking_thread = std::this_thread::get_id();
+  // Refuses the commits of this thread only: the records' own writer may commit meanwhile.
+  const auto refuse_commit = [&] {
+    sqlite3_commit_hook(
+        db_s_handle(),
+        [](void* only) { return *static_cast<const std::thread::id*>(only) == std::this_thread::get_id() ? 1 : 0; },
+        const_cast<std::thread::id*>(&booking_thread));
+  };
+  const auto allow_commit = [] { sqlite3_commit_hook(db_s_handle(), nullptr, nullptr); };
+  struct row {
+    const char* step;
+    std::function<void()> refuse, allow;
+    std::string logged;
+  };
+  const std::vector<row> rows = {
+      {"commit", refuse_commit, allow_commit,
+       "A1: committing the booking failed, none of the device's sockets booked: "},
+      {"start", db_s_uninit, db_s_init, "A1: starting the booking failed, none of the device's sockets booked: "},
+  };
+  // Within the periods the counters hold, so that every histogram takes the results.
+  namespace pt = boost::posix_time;
+  const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  const int64_t completed = (pt::time_from_string(period_counter_hourly.clear) - epoch).total_seconds() * 10'000'000;
+  session_stop();
+  auto d = make_device("A1", "M2");
+  const std::string reply = R"({"M1": 1, "M2": 2})";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    const auto before = histograms();
+    const auto rows_before = sqlite_rows(path_work() / "sessions8.db", "SELECT * FROM counter_hourly;");
+    log_capture log;
+    r.refuse();
+    const raised caught = catch_botex([&] { d->__book__(record(reply, completed)); });
+    r.allow();
+    EXPECT_EQ(caught.code, BE_SQLITE) << caught.info;
+    EXPECT_TRUE(log.contains(r.logged)) << testing::PrintToString(log.messages());
+    EXPECT_FALSE(log.contains("booking result code")) << testing::PrintToString(log.messages());
+    const auto after = histograms();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+    EXPECT_EQ(sqlite_rows(path_work() / "sessions8.db", "SELECT * FROM counter_hourly;"), rows_before);
+
+    d->__book__(record(reply, completed));
+    const auto booked = histograms();
+    for (size_t i = 0; i < booked.size(); ++i) {
+      EXPECT_EQ(count_of(booked[i].second, "A1", "M2", "2"), count_of(before[i].second, "A1", "M2", "2") + 1)
+          << booked[i].first;
+    }
   }
 }
 
