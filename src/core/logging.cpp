@@ -1,29 +1,36 @@
 #include "core/logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 
+#include "core/debug.h"
 #include "core/logging_internal.h"
 #include "core/paths.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace expr = boost::log::expressions;
-namespace keywords = boost::log::keywords;
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -36,64 +43,183 @@ struct log_file_taken {
 // A file is named for the second it begins; another file begun within the same second (a
 // second start, or the next file of this run) gets the next numbered suffix instead of
 // truncating the first one's file, and never the number of one removed since. The name is
-// reserved by creating the file at once (the sink opens it only at the first record), so
-// neither a later log_init nor another process can pick it meanwhile.
-boost::filesystem::path log_file_name(const boost::filesystem::path& dir, log_file_taken& last) {
+// reserved by creating the file, so neither a later log_init nor another process can pick it.
+// The descriptor writes at its end; -1 when no file could be made (the folder is made first).
+int log_file_open(const fs::path& dir, log_file_taken& last, fs::path& name) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "file_%Y%m%d_%H%M%S", &tm);
+  boost::system::error_code ec;
+  fs::create_directories(dir, ec);
   for (int n = last.stamp == stamp ? last.number + 1 : 0;; ++n) {
-    const boost::filesystem::path p =
-        dir / (std::string(stamp) + (n == 0 ? std::string() : "_" + std::to_string(n)) + ".log");
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-    // Anything but a taken name (a missing folder, no rights) is left to the sink.
-    if (fd >= 0 || errno != EEXIST) {
+    const fs::path p = dir / (std::string(stamp) + (n == 0 ? std::string() : "_" + std::to_string(n)) + ".log");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd >= 0) {
       last = {stamp, n};
-      return p;
+      name = p;
     }
+    return fd;
   }
 }
 
-// The file backend, turned to a new file once the one it writes has reached its size. The
-// backend's own rotation would reopen the same name (and truncate it); here each new file gets
-// the next name of the pattern, reserved as the first one is. The sink's lock serialises
-// consume, so the count needs none of its own.
+// Where a log file's name places it among the others, in the order they were begun: its
+// second, then its number. Nothing for a file of another name, which the limits leave alone.
+// Read by hand: the sink may turn files while the program exits, when no static is left.
+std::optional<std::pair<std::string, int>> log_file_order(const std::string& name) {
+  const auto digits = [&](std::size_t at, std::size_t count) {
+    if (at + count > name.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  // "file_" YYYYMMDD "_" HHMMSS, then ".log" or "_" N ".log".
+  constexpr std::size_t stamp_size = 20;
+  if (name.rfind("file_", 0) != 0 || !digits(5, 8) || name.size() < stamp_size || name[13] != '_' ||
+      !digits(14, 6)) {
+    return std::nullopt;
+  }
+  const std::string tail = name.substr(stamp_size);
+  if (tail == ".log") return std::make_pair(name.substr(0, stamp_size), 0);
+  const std::size_t n_size = tail.size() > 5 ? tail.size() - 5 : 0;
+  if (n_size == 0 || n_size > 9 || tail[0] != '_' || tail.substr(1 + n_size) != ".log" ||
+      !digits(stamp_size + 1, n_size)) {
+    return std::nullopt;
+  }
+  return std::make_pair(name.substr(0, stamp_size), std::stoi(tail.substr(1, n_size)));
+}
+
+// Removes the oldest log files of the folder but `current`, just begun, until the folder and
+// its disk leave room for `current` to grow to its rotation size within both limits.
+void log_folder_make_room(const fs::path& dir, const fs::path& current, const log_file_limits& limits) {
+  struct file {
+    std::pair<std::string, int> order;
+    fs::path path;
+    std::uintmax_t size;
+  };
+  std::vector<file> files;
+  std::uintmax_t total = 0;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const auto order = log_file_order(p.filename().string());
+    if (!order || p == current || !fs::is_regular_file(it->status(ec))) continue;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    files.push_back({*order, p, size});
+    total += size;
+  }
+  std::sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.order < b.order; });
+  const std::uintmax_t grow = limits.rotation_size;
+  const auto disk_short = [&] {
+    if (limits.free_space == 0) return false;
+    const fs::space_info space = fs::space(dir, ec);
+    return !ec && space.available < limits.free_space + grow;
+  };
+  for (const file& f : files) {
+    if (total + grow <= limits.folder_size && !disk_short()) break;
+    if (fs::remove(f.path, ec) || !fs::exists(f.path, ec)) total -= f.size;
+  }
+}
+
+// A record of the file backend's own, in the sink's format, at the time of the record it
+// comes before.
+std::string log_own_record(const boost::log::record_view& before, const char* severity, int line,
+                           const std::string& text) {
+  const auto stamp = boost::log::extract<boost::posix_time::ptime>("TimeStamp", before);
+  return boost::posix_time::to_simple_string(stamp ? *stamp : boost::posix_time::microsec_clock::local_time()) +
+         ": <" + severity + "> - " + klog::quoted_file_name(__FILE__) + ":" + std::to_string(line) + " - " + text +
+         "\n";
+}
+
+// The file backend: each record is one write at the end of the file, which turns to the next
+// name of the pattern once it has reached its size. The folder's limits are applied at each
+// new file, the first one included, so the files earlier starts left count from the start.
+//
+// A write that fails (the disk full, the file size limit, an I/O error) erases nothing: what
+// it left of its record is cut off again, and the record goes to the next file; a file that
+// holds nothing yet is kept for the records after. A record that finds no room is counted,
+// and the first one written after says how many were lost. The sink's lock serialises
+// consume, so the backend needs none of its own.
 class rotating_file_backend
     : public sinks::basic_formatted_sink_backend<
           char, sinks::combine_requirements<sinks::synchronized_feeding, sinks::flushing>::type> {
  public:
-  rotating_file_backend(boost::filesystem::path dir, std::uintmax_t rotation_size,
-                        boost::shared_ptr<sinks::file::collector> collector)
-      : dir_(std::move(dir)), rotation_size_(rotation_size) {
-    file_ = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = log_file_name(dir_, taken_).string(),
-        keywords::open_mode = std::ios_base::out | std::ios_base::trunc, keywords::auto_flush = true);
-    file_->set_auto_newline_mode(sinks::auto_newline_mode::insert_if_missing);
-    file_->set_file_collector(std::move(collector));
+  rotating_file_backend(fs::path dir, const log_file_limits& limits) : dir_(std::move(dir)), limits_(limits) {
+    next_file();
   }
+  ~rotating_file_backend() { close_file(); }
 
   void consume(const boost::log::record_view& rec, const string_type& message) {
-    if (written_ > 0 && written_ + message.size() >= rotation_size_) {
-      // The file goes to the collector, which removes the oldest ones as the limits ask.
-      file_->rotate_file();
-      file_->set_file_name_pattern(log_file_name(dir_, taken_));
-      written_ = 0;
+    std::string text;
+    if (lost_ > 0) {
+      text = log_own_record(rec, "error", __LINE__,
+                            std::to_string(lost_) + (lost_ == 1 ? " record" : " records") +
+                                " could not be written to the log before this one");
     }
-    file_->consume(rec, message);
-    written_ += message.size() + 1;
+    text += message;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    if (fd_ >= 0 && written_ > 0 && written_ + text.size() > limits_.rotation_size) next_file();
+    if (append(text)) return;
+    if (written_ > 0) {
+      // This file takes no more: the next one gets the record and those after it.
+      next_file();
+      if (append(text)) return;
+    }
+    ++lost_;
   }
 
-  void flush() { file_->flush(); }
+  // Each record is written at once: nothing waits.
+  void flush() {}
 
  private:
-  boost::filesystem::path dir_;
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void next_file() {
+    close_file();
+    written_ = 0;
+    fd_ = log_file_open(dir_, taken_, name_);
+    if (fd_ >= 0) log_folder_make_room(dir_, name_, limits_);
+  }
+
+  // The whole text at the end of the file, or nothing of it.
+  bool append(const std::string& text) {
+    if (fd_ < 0) next_file();
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // A part of a record would read as a record cut short: it goes.
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) written_ += done;
+        return false;
+      }
+    }
+    written_ += text.size();
+    lost_ = 0;
+    return true;
+  }
+
+  fs::path dir_;
+  log_file_limits limits_;
   log_file_taken taken_;
-  std::uintmax_t rotation_size_;
-  boost::shared_ptr<sinks::text_file_backend> file_;
+  fs::path name_;
+  int fd_ = -1;
   std::uintmax_t written_ = 0;
+  std::uint64_t lost_ = 0;
 };
 
 }  // namespace
@@ -105,21 +231,7 @@ void log_init(const log_file_limits& limits) {
   core->remove_all_sinks();
   logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
 
-  const boost::filesystem::path logs = path_output() / "logs";
-  // The collector counts only the files it has been handed; the file being written can still
-  // grow by a whole rotation's size after that, so that much is kept in reserve on both limits.
-  const std::uintmax_t reserve = limits.rotation_size;
-  auto collector = sinks::file::make_collector(
-      keywords::target = logs.string(),
-      keywords::max_size = limits.folder_size > reserve ? limits.folder_size - reserve : 0,
-      keywords::min_free_space = limits.free_space > 0 ? limits.free_space + reserve : 0);
-  // The files of earlier starts count against the limits too.
-  try {
-    collector->scan_for_files(sinks::file::scan_all);
-  } catch (const std::exception&) {
-    // A folder that cannot be read is left to the sink, which reports as it writes.
-  }
-  auto backend = boost::make_shared<rotating_file_backend>(logs, limits.rotation_size, collector);
+  auto backend = boost::make_shared<rotating_file_backend>(path_output() / "logs", limits);
 
   using sink_t = sinks::synchronous_sink<rotating_file_backend>;
   auto sink = boost::make_shared<sink_t>(backend);

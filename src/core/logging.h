@@ -1,11 +1,13 @@
 #pragma once
 // The program log: files under <output>/logs, a new one at each start and whenever the one
-// being written reaches its size, filtered by a minimum severity.
+// being written reaches its size, filtered by a minimum severity. A write that fails erases
+// nothing: the log goes on in the next file once it can, saying how many records it lost.
 #include <cstdint>
 
 // How the log folder stays bounded. The folder holds at most `folder_size` bytes and leaves
-// at least `free_space` bytes free on its disk, the file being written included: at each new
-// file the oldest files go, until both hold with room for the new one to reach its size.
+// at least `free_space` bytes free on its disk, the file being written included: at the start
+// and at each new file the oldest log files go (those of earlier starts too), until both hold
+// with room for the new one to reach its size. Files of other names are left alone.
 struct log_file_limits {
   std::uintmax_t rotation_size = 16ull << 20;
   std::uintmax_t folder_size = 128ull << 20;

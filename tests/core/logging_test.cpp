@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include <csignal>
 #include <fstream>
 #include <iomanip>
 #include <regex>
@@ -7,12 +8,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "core/debug.h"
 #include "core/paths.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace fs = boost::filesystem;
@@ -136,7 +140,8 @@ TEST_F(logging_test, TakenNameGetsASuffix) {
       std::ofstream(taken.back().string()) << "earlier\n";
     }
   }
-  log_init();
+  // Nothing kept free, so that the earlier files stay on a disk short of space too.
+  log_init({16ull << 20, 128ull << 20, 0});
   BOT_LOG(info) << "mine";
   log_uninit();
   for (const path& p : taken) EXPECT_EQ(read(p), "earlier\n") << p;
@@ -231,6 +236,101 @@ TEST_F(logging_test, FilesOfEarlierStartsCountAgainstTheFolder) {
   for (int i = 0; i < 100; ++i) BOT_LOG(info) << "record " << i << ' ' << std::string(40, 'x');
   log_uninit();
   EXPECT_FALSE(fs::exists(earlier));
+}
+
+std::uintmax_t folder_size() {
+  std::uintmax_t total = 0;
+  for (const path& p : log_files()) total += fs::file_size(p);
+  return total;
+}
+
+// A folder filled to its size by the files of earlier starts (the last one a run's that ended
+// with no last rotation) keeps its limits from the first record on: the oldest go at the start
+// as many as the first file needs, and none beyond the limits is held while it grows, before
+// the first rotation as after it. Kept free: more than any disk has, so every earlier file goes.
+TEST_F(logging_test, TheFolderKeepsItsLimitsFromTheStart) {
+  struct limit_case {
+    const char* label;
+    log_file_limits limits;
+    std::size_t earlier_kept;  // at the start, of the four earlier files
+  };
+  const limit_case cases[] = {
+      {"folder size", {4096, 16384, 0}, 3},
+      {"free space", {4096, 1 << 20, std::uintmax_t(1) << 60}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path_output() / "logs");
+    fs::create_directories(path_output() / "logs");
+    std::vector<path> earlier;
+    for (int i = 0; i < 4; ++i) {
+      earlier.push_back(path_output() / "logs" / ("file_20000101_00000" + std::to_string(i) + ".log"));
+      std::ofstream(earlier.back().string()) << std::string(4095, 'e') << '\n';
+    }
+    log_init(c.limits);
+    // Before the first record: the newest of the earlier files stay, the oldest went.
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      EXPECT_EQ(fs::exists(earlier[i]), i >= earlier.size() - c.earlier_kept) << earlier[i];
+    }
+    // Records of about 100 bytes: 40 to a file, five rotations.
+    for (int i = 0; i < 200; ++i) {
+      BOT_LOG(info) << "record " << std::setw(5) << i << ' ' << std::string(40, 'x');
+      ASSERT_LE(folder_size(), c.limits.folder_size) << "after record " << i;
+    }
+    log_uninit();
+    // The files turned: the newest holds the last record and not the first.
+    const std::string newest = read(log_files_in_order().back());
+    EXPECT_NE(newest.find("record   199 "), std::string::npos);
+    EXPECT_EQ(newest.find("record     0 "), std::string::npos);
+  }
+}
+
+constexpr rlim_t k_file_size_limit = 4096;
+
+// The limited part of the next test, in a process of its own, as the limit would hold for the
+// test runner's files too.
+TEST_F(logging_test, DISABLED_WritesUnderAFileSizeLimit) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  log_init({1 << 20, 16 << 20, 0});
+  for (int i = 0; i < 10; ++i) BOT_LOG(info) << "before " << i << ' ' << std::string(40, 'x');
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = k_file_size_limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  // About 100 bytes each: they fill the first file to the limit and go on in the next.
+  for (int i = 0; i < 60; ++i) BOT_LOG(info) << "limited " << i << ' ' << std::string(40, 'x');
+  // Larger than any file may grow: lost.
+  for (int i = 0; i < 2; ++i) BOT_LOG(info) << "too large " << i << ' ' << std::string(5000, 'y');
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  BOT_LOG(info) << "after the limit " << std::string(5000, 'z');
+  log_uninit();
+}
+
+// A write the file takes no more (the size limit here, as a full disk or an I/O error would)
+// erases nothing written before: the log goes on in the next file, every line in the folder is
+// a whole record, and once the limit is lifted, a record says how many records were lost.
+TEST_F(logging_test, AFailedWriteErasesNothingAndTheLogGoesOnOnceItCan) {
+  const auto child = child_test("logging_test.DISABLED_WritesUnderAFileSizeLimit", home.root(), "limited");
+  ASSERT_EQ(child->wait_exit(), 0) << child->out() << child->err();
+
+  const std::regex record(R"re(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: <(\w+)> - "(.*?)":\d+ - (.*))re");
+  std::vector<std::string> texts;
+  const std::vector<path> files = log_files_in_order();
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (const std::string& line : lines_of(files[f])) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, record)) << files[f] << ": " << line.substr(0, 200);
+      texts.push_back(m[3].str().substr(0, 60));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("before " + std::to_string(i) + ' ' + std::string(40, 'x'));
+  for (int i = 0; i < 60; ++i) expected.push_back("limited " + std::to_string(i) + ' ' + std::string(40, 'x'));
+  for (std::string& e : expected) e = e.substr(0, 60);
+  expected.push_back("2 records could not be written to the log before this one");
+  expected.push_back(("after the limit " + std::string(5000, 'z')).substr(0, 60));
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(LogQuote, QuotesAKibibyteAtMostThenTheWholeLength) {
