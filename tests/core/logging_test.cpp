@@ -318,6 +318,9 @@ TEST_F(logging_test, AFailedWriteErasesNothingAndTheLogGoesOnOnceItCan) {
   std::vector<std::string> texts;
   const std::vector<path> files = log_files_in_order();
   for (std::size_t f = 0; f < files.size(); ++f) {
+    // No file begun for nothing while the writes failed; each but the last within the limit.
+    EXPECT_GT(fs::file_size(files[f]), 0u) << files[f];
+    if (f + 1 < files.size()) EXPECT_LE(fs::file_size(files[f]), k_file_size_limit) << files[f];
     for (const std::string& line : lines_of(files[f])) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, record)) << files[f] << ": " << line.substr(0, 200);
