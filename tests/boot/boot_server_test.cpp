@@ -188,6 +188,8 @@ TEST(BootServer, Tq01pTakesTheGxSet) {
   test_home home("tq05a");
   home.env().set("camera_carried_mounted", "usb");
   home.env().set("api_serving_address", "127.0.0.1:0");
+  // The echo's default port may be held by a program running beside the tests.
+  home.env().set("discovery_port", std::to_string(free_udp_port()));
   ASSERT_FALSE(run_safely(brellund_boot));
   io_service_stop();
   io_service_thread_join();
