@@ -596,6 +596,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         fixed = &am_not_found;
     }
     auto current = reply_;
+    // The request line is the client's text: quoted, it cannot write a record of its own.
+    const std::string request_line = log_quote_text(request.method_ + " " + request.url_);
     try {
       if (handler)
         (*handler)(current.get(), &request);
@@ -605,12 +607,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
         default_page(*current);
     } catch (...) {
       // The wrappers catch what routes throw; this is for a failure of our own.
-      if (reply_ == current) on_handler_failure(request.method_ + " " + request.url_);
+      if (reply_ == current) on_handler_failure(request_line);
       return;
     }
     if (reply_ == current && !current->ended() && !current->aborted() && !current->has_abort_handler())
-      on_handler_failure(request.method_ + " " + request.url_ + ": returned without a reply");
-    failure_context_ = request.method_ + " " + request.url_;
+      on_handler_failure(request_line + ": returned without a reply");
+    failure_context_ = request_line;
   }
 
   static void default_page(am_response& res) {

@@ -322,7 +322,7 @@ TEST_F(device_client, ABodyThatIsNotJsonIsReadAsNull) {
   EXPECT_TRUE(client.valid().second.isNull());
   int fatal = 0;
   for (const auto& r : log.records())
-    if (r.severity == 5 && r.message.find("bad json: <html>not json (14 bytes) [ ") != std::string::npos) ++fatal;
+    if (r.severity == 5 && r.message.find("bad json: <html>not json [ ") != std::string::npos) ++fatal;
   EXPECT_EQ(fatal, 11);
 
   EXPECT_FALSE(log.contains("BRAVE ["));
@@ -344,7 +344,8 @@ TEST_F(device_client, AnErrorStatusRaisesTheNetworkErrorWithHeadersAndBody) {
   const std::string headers = r.info.substr(prefix.size(), r.info.size() - prefix.size() - suffix.size());
   EXPECT_EQ(headers.find('\r'), std::string::npos);
   EXPECT_EQ(headers.rfind("HTTP/1.1 404", 0), 0u) << headers;
-  EXPECT_NE(headers.find("X-Sim: one\n"), std::string::npos) << headers;
+  // The peer's header lines quoted, their line breaks escaped.
+  EXPECT_NE(headers.find("X-Sim: one\\n"), std::string::npos) << headers;
   EXPECT_EQ(r.payload["peer"].asString(), base + kApi);
   EXPECT_EQ(r.payload.size(), 2u);
   EXPECT_TRUE(log.contains("BRAVE [BOT_ERROR::BE_NETWORK] "));
@@ -370,7 +371,7 @@ TEST_F(device_client, ARedirectToAnAnswerIsFollowed) {
   EXPECT_EQ(v["valid"].asInt(), 1);
   bool dumped = false;
   for (const auto& m : log.messages()) {
-    const auto first = m.find("X-First: moved\n");
+    const auto first = m.find("X-First: moved\\n");
     const auto second = m.find("HTTP/1.1 200");
     if (m.find("raw header (") != std::string::npos && first != std::string::npos && second != std::string::npos &&
         first < second)
