@@ -338,13 +338,14 @@ TEST_F(device_client, AnErrorStatusRaisesTheNetworkErrorWithHeadersAndBody) {
   EXPECT_EQ(r.code, BE_NETWORK);
   const std::string prefix = "\nDevice Server responsed with error message: ";
   ASSERT_EQ(r.info.rfind(prefix, 0), 0u) << r.info;
-  const std::string suffix = "\r\nno such site\n";
+  // The peer's header lines (without their carriage returns) and body, quoted as one text: its
+  // line breaks escaped, so none of them starts a line of the error text.
+  const std::string suffix = "\\r\\nno such site\n";
   ASSERT_GE(r.info.size(), prefix.size() + suffix.size());
   EXPECT_EQ(r.info.substr(r.info.size() - suffix.size()), suffix);
   const std::string headers = r.info.substr(prefix.size(), r.info.size() - prefix.size() - suffix.size());
-  EXPECT_EQ(headers.find('\r'), std::string::npos);
+  EXPECT_EQ(headers.find_first_of("\r\n"), std::string::npos) << headers;
   EXPECT_EQ(headers.rfind("HTTP/1.1 404", 0), 0u) << headers;
-  // The peer's header lines quoted, their line breaks escaped.
   EXPECT_NE(headers.find("X-Sim: one\\n"), std::string::npos) << headers;
   EXPECT_EQ(r.payload["peer"].asString(), base + kApi);
   EXPECT_EQ(r.payload.size(), 2u);

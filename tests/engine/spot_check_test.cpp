@@ -90,7 +90,7 @@ TEST_F(spot_check, AnotherStatusRaisesWithTheHeaderAndBody) {
   EXPECT_EQ(r.payload["peer"].asString(), url);
   EXPECT_EQ(r.info.rfind("HTTP/1.1 404", 0), 0u) << r.info;
   // The peer's header and body quoted, its line breaks escaped.
-  const std::string tail = "\\r\\n\\r\\n\r\nmissing\n";
+  const std::string tail = "\\r\\n\\r\\n\\r\\nmissing\n";
   ASSERT_GE(r.info.size(), tail.size());
   EXPECT_EQ(r.info.substr(r.info.size() - tail.size()), tail) << r.info;
   EXPECT_TRUE(log.contains("failed to curl_easy_perform [0]/" + url));

@@ -261,7 +261,7 @@ TEST_F(remote_feeder, QueryFailuresCarryTheBaseAddress) {
   const std::string info = r.payload["info"].asString();
   EXPECT_EQ(info.rfind("\nReelIn Server responsed with error message: HTTP/1.1 404", 0), 0u) << info;
   // The peer's header and body quoted, its line breaks escaped.
-  const std::string tail = "\\r\\n\\r\\n\r\nnope\n";
+  const std::string tail = "\\r\\n\\r\\n\\r\\nnope\n";
   ASSERT_GE(info.size(), tail.size());
   EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
 

@@ -88,8 +88,8 @@ TEST_F(remote_matching, every_failure_is_a_botex_and_a_false_result_and_the_next
   auto status_text = [&](const std::string& status_line, const std::string& body) {
     return [=, this](const raised& r) {
       EXPECT_TRUE(boost::starts_with(r.info, prefix + "HTTP/1.1 " + status_line)) << r.info;
-      // The peer's header and body, quoted: its line breaks escaped, the text's own kept.
-      EXPECT_TRUE(boost::ends_with(r.info, "\\r\\n\\r\\n\r\n" + body + "\n")) << r.info;
+      // The peer's header and body, quoted as one text: its line breaks escaped.
+      EXPECT_TRUE(boost::ends_with(r.info, "\\r\\n\\r\\n\\r\\n" + body + "\n")) << r.info;
       EXPECT_EQ(r.payload["peer"].asString(), service.base() + "/scenarios");
     };
   };
