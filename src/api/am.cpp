@@ -47,7 +47,8 @@ bool credential_header(const std::string& name) {
 }  // namespace
 
 std::ostream& mg_print_header_map(std::ostream& os, const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) os << name << ": " << (credential_header(name) ? "***" : value) << '\n';
+  for (const auto& [name, value] : headers)
+    os << log_quote(name) << ": " << (credential_header(name) ? log_quote("***") : log_quote(value)) << '\n';
   return os;
 }
 
@@ -55,7 +56,8 @@ std::string mg_request_dump(const std::map<std::string, std::string>& headers, s
   std::ostringstream header_lines;
   mg_print_header_map(header_lines, headers);
   std::ostringstream os;
-  os << '\n' << log_quote(header_lines.str()) << '\n' << log_quote(reply) << "\n\n";
+  // The lines are the dump's own, each header quoted on its own line.
+  os << '\n' << log_quote_lines(header_lines.str()) << '\n' << log_quote(reply) << "\n\n";
   return os.str();
 }
 

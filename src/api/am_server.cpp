@@ -596,6 +596,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         fixed = &am_not_found;
     }
     auto current = reply_;
+    // The request line is the client's text: quoted, it cannot write a record of its own.
+    const std::string request_line = log_quote_text(request.method_ + " " + request.url_);
     try {
       if (handler)
         (*handler)(current.get(), &request);
@@ -605,12 +607,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
         default_page(*current);
     } catch (...) {
       // The wrappers catch what routes throw; this is for a failure of our own.
-      if (reply_ == current) on_handler_failure(request.method_ + " " + request.url_);
+      if (reply_ == current) on_handler_failure(request_line);
       return;
     }
     if (reply_ == current && !current->ended() && !current->aborted() && !current->has_abort_handler())
-      on_handler_failure(request.method_ + " " + request.url_ + ": returned without a reply");
-    failure_context_ = request.method_ + " " + request.url_;
+      on_handler_failure(request_line + ": returned without a reply");
+    failure_context_ = request_line;
   }
 
   static void default_page(am_response& res) {
@@ -866,6 +868,9 @@ void api_server::serve() {
     // The listen callback: from here on the server is reachable.
     const auto port = acceptor.local_endpoint().port();
     acceptor.non_blocking(true, ec);  // the clients waiting beyond the first are taken without a wait
+    // A client that left before it was taken is reported rather than waited past: otherwise a
+    // synchronous accept waits in the kernel for the next client, on the server's one thread.
+    acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
     listen_socket_.emplace(std::move(acceptor));
     bound_port = port;
     state = server_state::serving;
@@ -884,6 +889,12 @@ void api_server::serve() {
 // The most connections taken in one turn of the loop: a flood of clients cannot hold it long.
 constexpr int accept_batch = 128;
 
+// An accept that found its client gone (reset while it waited in the queue, or a protocol
+// error on its connection): no fault of the server's, and the next client is not held up.
+bool client_left(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == beast::error_code(EPROTO, beast::system_category());
+}
+
 void api_server::accept_next() {
   if (!listen_socket_) return;
   // The handlers hold the server by a plain pointer: they run only inside its loop, and a
@@ -891,6 +902,7 @@ void api_server::accept_next() {
   api_server* self = this;
   listen_socket_->async_accept([self](beast::error_code ec, tcp::socket socket) {
     if (!self->listen_socket_ || ec == asio::error::operation_aborted) return;
+    if (client_left(ec)) return self->accept_next();
     if (ec) return self->accept_failed(ec);
     self->take_connection(std::move(socket));
     // Every other client waiting is taken in this turn too: one a turn would put each new client
@@ -898,7 +910,7 @@ void api_server::accept_next() {
     for (int taken = 1; taken < accept_batch && self->listen_socket_; ++taken) {
       tcp::socket next(self->ioc);
       self->listen_socket_->accept(next, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again || client_left(ec)) break;
       if (ec) return self->accept_failed(ec);
       self->take_connection(std::move(next));
     }

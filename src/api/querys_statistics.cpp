@@ -43,7 +43,7 @@ querys_range querys_range_texts(const querys_param& start, const querys_param& s
                                 const char* log_head) {
   const pt::ptime now = querys_now();
   querys_range r{start ? *start : ptime_text(now - pt::seconds(span_seconds)), stop ? *stop : ptime_text(now)};
-  BOT_LOG(debug) << log_head << "between: " << r.start << " and " << r.stop << ".";
+  BOT_LOG(debug) << log_head << "between: " << log_quote(r.start) << " and " << log_quote(r.stop) << ".";
   querys_check_time_text(r.stop);
   querys_check_time_text(r.start);
   return r;

@@ -49,7 +49,7 @@ std::string sqlite_statement_text(sqlite3_stmt* stmt) {
       sqlite3_free(e);
     }
   }
-  return "sql: " + sql + "\nsql_expanded: " + expanded + "\n";
+  return "sql: " + log_quote_text(sql) + "\nsql_expanded: " + log_quote_text(expanded) + "\n";
 }
 
 botex bnw_wrap_std_exception(const std::string& text, const std::string& file, int line) {

@@ -227,7 +227,7 @@ Json::Value cmm_last_error_json() {
 void botex_throw(BOT_ERROR code, const Json::Value& payload, const char* file, int line) {
   if (klog::enabled(klog::error)) {
     klog::record rec(klog::error, file, line);
-    rec.stream() << "BRAVE [" << bot_error_name(code) << "] " << log_quote(json_to_string(payload));
+    rec.stream() << "BRAVE [" << bot_error_name(code) << "] " << log_quote_lines(json_to_string(payload));
   }
   botex e;
   e << botex_info(record_t(code, payload, static_cast<int64_t>(std::time(nullptr)), klog::bare_file_name(file), line));

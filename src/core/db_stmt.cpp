@@ -15,7 +15,7 @@ db_stmt::~db_stmt() {
 }
 
 void db_stmt::fail() {
-  if (klog::enabled(klog::error)) klog::record(klog::error, file_, line_).stream() << log_quote(sqlite_statement_text(stmt_));
+  if (klog::enabled(klog::error)) klog::record(klog::error, file_, line_).stream() << log_quote_lines(sqlite_statement_text(stmt_));
   // The error payload is read before the statement goes, which could reset it.
   Json::Value payload = sqlite_error_json(db_);
   if (stmt_) {

@@ -57,19 +57,56 @@ std::string quoted_file_name(const char* path) {
   return out;
 }
 
+namespace {
+
+// How many bytes a byte of a quote takes once written: itself, or its escape.
+std::size_t written_size(char c, bool keep_lines) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b == '\t' || (b == '\n' && keep_lines)) return 1;
+  if (b == '\r' || b == '\n') return 2;
+  if (b < 0x20 || b == 0x7f) return 4;
+  return 1;
+}
+
+void write_escaped(std::ostream& os, std::string_view text, bool keep_lines) {
+  static const char digits[] = "0123456789abcdef";
+  std::size_t plain = 0;  // the start of the run of bytes written as they are
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (written_size(text[at], keep_lines) == 1) continue;
+    os.write(text.data() + plain, static_cast<std::streamsize>(at - plain));
+    plain = at + 1;
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b == '\r') {
+      os << "\\r";
+    } else if (b == '\n') {
+      os << "\\n";
+    } else {
+      const char escape[4] = {'\\', 'x', digits[b >> 4], digits[b & 0xF]};
+      os.write(escape, 4);
+    }
+  }
+  os.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
+}
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& os, const quoted& q) {
-  std::size_t kept = q.text.size();
-  if (kept > quote_limit) {
-    kept = quote_limit;
+  std::size_t kept = 0;
+  for (std::size_t written = 0; kept < q.text.size(); ++kept) {
+    written += written_size(q.text[kept], q.keep_lines);
+    if (written > quote_limit) break;
+  }
+  if (kept < q.text.size()) {
+    const std::size_t cut = kept;
     // Back to the first byte of the sequence the cut falls in; only as far as a sequence
     // reaches, so bytes that are no UTF-8 are cut where they are.
     auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(q.text[at]) & 0xC0) == 0x80; };
     for (int step = 0; step < 3 && kept > 0 && continuation(kept); ++step) --kept;
-    if (continuation(kept)) kept = quote_limit;
+    if (continuation(kept)) kept = cut;
   }
-  os.write(q.text.data(), static_cast<std::streamsize>(kept));
-  if (kept < q.text.size()) os << "...";
-  return os << " (" << q.text.size() << " bytes)";
+  write_escaped(os, q.text.substr(0, kept), q.keep_lines);
+  if (kept < q.text.size()) os << "... (" << q.text.size() << " bytes)";
+  return os;
 }
 
 record::record(int level, const char* file, int line) : level_(level) {
@@ -96,6 +133,12 @@ void submit(int level, const std::string& message) {
 }
 
 }  // namespace klog
+
+std::string log_quote_text(std::string_view text) {
+  std::ostringstream os;
+  os << log_quote(text);
+  return os.str();
+}
 
 namespace {
 int64_t now_ns() {

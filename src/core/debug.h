@@ -26,11 +26,16 @@ std::string bare_file_name(const char* path);
 std::string quoted_file_name(const char* path);
 
 // Text that came from outside (a request's body, a peer's reply, a file's content) as a record
-// quotes it: at most quote_limit bytes of it, cut before a UTF-8 sequence rather than inside
-// one, then its whole length in bytes, so a record stays small whatever the input. It keeps
-// a view only, and the log statement streams it only when the record is written.
+// quotes it: its line breaks and other control characters but tab written escaped ("\r", "\n",
+// "\xHH"), so it never reads as a record of its own, and at most quote_limit bytes of it so
+// written, cut before a UTF-8 sequence rather than inside one; a cut text ends with "..." and
+// its whole length in bytes, a text that fits is written whole. It keeps a view only, and the
+// log statement streams it only when the record is written. With `keep_lines` the line breaks
+// stay: for a text the program laid out itself whose outside parts are escaped already (a JSON
+// writer's, a dump of escaped lines).
 struct quoted {
   std::string_view text;
+  bool keep_lines = false;
 };
 inline constexpr std::size_t quote_limit = 1024;
 std::ostream& operator<<(std::ostream& os, const quoted& q);
@@ -51,6 +56,12 @@ class record {
 }  // namespace klog
 
 inline klog::quoted log_quote(std::string_view text) { return klog::quoted{text}; }
+// The program's own lines (pretty-printed JSON, a dump of quoted lines), bounded the same way,
+// their layout kept.
+inline klog::quoted log_quote_lines(std::string_view text) { return klog::quoted{text, true}; }
+// The quote as a text of its own, for an error text that embeds outside text: the log, a host's
+// reply, the broadcast and a message box all stay small whatever a peer sent.
+std::string log_quote_text(std::string_view text);
 
 // A loop of at most one pass rather than if/else, so the statement can stand as the
 // body of an unbraced if without capturing its else.

@@ -181,8 +181,9 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
   BOT_LOG(debug) << dump;
   if (reply.status != 200) {
     BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << remote_curl_text(0) << dump;
-    BOTEX_THROW(BE_NETWORK, network_payload("\nDevice Server responsed with error message: " + reply.header + "\r\n" +
-                                                reply.body + "\n",
+    // The peer's answer is quoted as one text: none of its lines starts a line of the error text.
+    BOTEX_THROW(BE_NETWORK, network_payload("\nDevice Server responsed with error message: " +
+                                                log_quote_text(reply.header + "\r\n" + reply.body) + "\n",
                                             peer()));
   }
   return {0, reply.body};

@@ -28,7 +28,7 @@ void CKaDevice::__book__(const device_run_record_t& record) {
     const std::string& name = socket->GetSlotName();
     const Json::Value* member = info.isObject() ? info.find(name.data(), name.data() + name.size()) : nullptr;
     if (member == nullptr || member->isNull()) {
-      BOT_LOG(error) << KioTag() << ", " << log_quote(json_to_string(info));
+      BOT_LOG(error) << KioTag() << ", " << log_quote_lines(json_to_string(info));
       BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("info_m[{1}].isNull()", name)));
     }
     // Raises for a value that is not an integer in range.

@@ -73,7 +73,7 @@ int CKaDevice::Connect() {
     BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Unrecognized device layout mode: ({1}).", mode->second)));
 
   BOT_LOG(debug) << "remote conf:";
-  for (const auto& [key, value] : conf) BOT_LOG(debug) << key << " = " << value;
+  for (const auto& [key, value] : conf) BOT_LOG(debug) << log_quote(key) << " = " << log_quote(value);
 
   Json::Value remote(Json::objectValue);
   for (const auto& [key, value] : conf) remote[key] = value;

@@ -58,10 +58,10 @@ std::string answer_text(const std::string& first, const char* filtering, const c
   std::ostringstream raw, forced, result;
   uint32_t bit = 1;
   for (const auto& [key, value] : answer) {
-    raw << key << " : " << (value ? 1 : 0) << "\n";
+    raw << log_quote(key) << " : " << (value ? 1 : 0) << "\n";
     const bool asked = (bit & mask) != 0;
-    if (!asked) forced << key << " : " << (value ? 1 : 0) << arrow << 1 << "\n";
-    result << key << " : " << ((asked ? value : true) ? 1 : 0) << "\n";
+    if (!asked) forced << log_quote(key) << " : " << (value ? 1 : 0) << arrow << 1 << "\n";
+    result << log_quote(key) << " : " << ((asked ? value : true) ? 1 : 0) << "\n";
     bit = (bit << 1) | (bit >> 31);
   }
   return first + "\nfiltered from:\n" + raw.str() + filtering + "\n" + forced.str() + "filtered to:\n" + result.str();
@@ -393,7 +393,7 @@ void CKaDevice::__ready__(const std::map<std::string, bool>& used) {
     filtered[key] = (bit & mask) != 0 ? value : true;
     bit = (bit << 1) | (bit >> 31);
   }
-  BOT_LOG(debug) << KioTag() << " " << log_quote(answer_text(KioTag() + " ready", "filtering", " -> ", answer, mask));
+  BOT_LOG(debug) << KioTag() << " " << log_quote_lines(answer_text(KioTag() + " ready", "filtering", " -> ", answer, mask));
   const auto not_ready = std::count_if(filtered.begin(), filtered.end(), [](const auto& e) { return !e.second; });
   BOT_LOG(debug) << KioTag() << " is ready: " << 0 << "/" << not_ready;
   const bool ready = not_ready == 0;
@@ -426,7 +426,7 @@ void CKaDevice::__start__(const Json::Value& options) {
 
   IDevice_ng client;
   std::map<std::string, bool> answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
-  BOT_LOG(debug) << KioTag() << " " << log_quote(answer_text(KioTag() + " ready_to_run", "filtering:", "->", answer, mask));
+  BOT_LOG(debug) << KioTag() << " " << log_quote_lines(answer_text(KioTag() + " ready_to_run", "filtering:", "->", answer, mask));
   // The whole raw answer counts here, sockets outside the mask included.
   int32_t reruns = std::max<int32_t>(0, options_get_automatic_socket_recorrection());
   while (any_false(answer) && reruns > 0) {
@@ -437,7 +437,7 @@ void CKaDevice::__start__(const Json::Value& options) {
     BOT_LOG(debug) << KioTag() << ": rerun ready_to_run";
     answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
     BOT_LOG(debug) << KioTag() << " "
-                   << log_quote(answer_text(KioTag() + " rerun ready_to_run", "filtering:", " -> ", answer, mask));
+                   << log_quote_lines(answer_text(KioTag() + " rerun ready_to_run", "filtering:", " -> ", answer, mask));
   }
   sig_raise<KIO_SIG>(*this, KS_STATE, 0, "..");
   // A device closed during its corrections starts no run.
@@ -445,7 +445,7 @@ void CKaDevice::__start__(const Json::Value& options) {
 
   const Json::Value reply = client.site_run(KioTag(), 0, static_cast<int>(mask), options).second;
   const auto refuse = [&](const char* info) {
-    BOT_LOG(error) << KioTag() << ", " << "raw ack: " << log_quote(json_to_string(reply));
+    BOT_LOG(error) << KioTag() << ", " << "raw ack: " << log_quote_lines(json_to_string(reply));
     Json::Value payload(Json::objectValue);
     payload["info"] = translate_text(info, KioTag());
     payload["peer"] = IDevice_ng::peer();
@@ -477,7 +477,7 @@ device_run_record_t CKaDevice::__wait__(const std::string& site) {
   }
   device_run_record_t record;
   record.info = client.site_info(site).second;
-  BOT_LOG(trace) << site << ", " << 0 << ", " << log_quote(json_to_string(record.info));
+  BOT_LOG(trace) << site << ", " << 0 << ", " << log_quote_lines(json_to_string(record.info));
   record.completed = now_ticks();
   return record;
 }
@@ -521,7 +521,7 @@ void CKaDevice::end_failures(const std::function<void()>& body, const body_endin
     if (klog::enabled(endings.botex_level)) {
       klog::record rec(endings.botex_level, __FILE__, __LINE__);
       rec.stream() << KioTag() << endings.botex_log;
-      if (endings.botex_json) rec.stream() << log_quote(botex_to_json_text(e));
+      if (endings.botex_json) rec.stream() << log_quote_lines(botex_to_json_text(e));
     }
     end_body_failed(botex_text(e));
   } catch (const std::exception& e) {

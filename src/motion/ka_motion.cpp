@@ -56,7 +56,7 @@ constexpr std::chrono::seconds kTick{1};
   Json::Value logged = cmm_last_error_json();
   if (klog::enabled(klog::error)) {
     klog::record rec(klog::error, file, line);
-    rec.stream() << "BRAVE [" << bot_error_name(BE_COMIZOA) << "] " << json_to_string(logged);
+    rec.stream() << "BRAVE [" << bot_error_name(BE_COMIZOA) << "] " << log_quote_lines(json_to_string(logged));
   }
   throw botex(BE_COMIZOA, cmm_last_error_json(), file, line);
 }

@@ -67,7 +67,7 @@ int64_t shift_hours() { return 24 / shifts_per_day(); }
 
 // A step that should have found a row did not: the same report as any other statement failure.
 [[noreturn]] void no_row(const db_stmt& st) {
-  BOT_LOG(error) << log_quote(sqlite_statement_text(st.get()));
+  BOT_LOG(error) << log_quote_lines(sqlite_statement_text(st.get()));
   BOTEX_THROW(BE_SQLITE, sqlite_error_json(db_s_handle()));
 }
 

@@ -40,7 +40,7 @@ outcome read_reply(const std::string& text) {
   std::string errors;
   if (!json_parse(text, v, &errors)) {
     BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
-    o.error_string = "bad json: " + text;
+    o.error_string = "bad json: " + log_quote_text(text);
     return o;
   }
   try {
@@ -60,7 +60,7 @@ outcome read_reply(const std::string& text) {
   } catch (const Json::Exception& e) {
     BOT_LOG(error) << "bad json: " << log_quote(text) << " [ " << e.what() << " ]";
     o = outcome{};
-    o.error_string = "bad json: " + text;
+    o.error_string = "bad json: " + log_quote_text(text);
   }
   return o;
 }

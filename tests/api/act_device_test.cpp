@@ -338,7 +338,7 @@ TEST_F(act_device, ApplicationActionsSendOneRequestEachAndShapeTheReply) {
     EXPECT_EQ(requests(), r.sent);
   }
   // The option that did not parse was logged; neither option reached the request.
-  EXPECT_TRUE(log.contains("bad json: notjson (7 bytes) [ "));
+  EXPECT_TRUE(log.contains("bad json: notjson [ "));
 }
 
 TEST_F(act_device, TermIsZeroOnlyForAnExactPass) {
@@ -381,7 +381,7 @@ TEST_F(act_device, ApplicationFailuresPassThroughAndTheProcessLivesOn) {
   EXPECT_EQ(device_call([] { return api_action_ngd_status(std::string("A1")); }).payload, "0");
   peers.enqueue("dev", "A1/opinfo", {peersim::text_answer(200, "garbage")});
   EXPECT_EQ(device_call([] { return api_action_ngd_opinfo(std::string("A1")); }).payload, "null");
-  EXPECT_EQ(log.count("bad json: garbage (7 bytes) [ "), 2);
+  EXPECT_EQ(log.count("bad json: garbage [ "), 2);
 
   // Nobody listening: libcurl's text, the peer named as the devices.
   peers.refuse("dev");

@@ -203,7 +203,7 @@ TEST_F(act_fill, JobFillRefusals) {
       EXPECT_EQ(current_job(), r.job_after);
     }
   }
-  EXPECT_TRUE(log.contains("bad json: notjson (7 bytes) [ "));
+  EXPECT_TRUE(log.contains("bad json: notjson [ "));
   EXPECT_EQ(job_rows("J0"), "0");
 }
 

@@ -109,6 +109,10 @@ TEST(SqliteTexts, StatementTextWithBoundValues) {
   sqlite3_bind_int(s, 2, 3);
   EXPECT_EQ(sqlite_statement_text(s), std::string("sql: ") + sql +
                                           "\nsql_expanded: insert into codes(socket, code) values ('A1', 3);\n");
+  // A host's value with a line break stays on the expanded text's line.
+  sqlite3_bind_text(s, 1, "A1\n2", -1, SQLITE_STATIC);
+  EXPECT_EQ(sqlite_statement_text(s), std::string("sql: ") + sql +
+                                          "\nsql_expanded: insert into codes(socket, code) values ('A1\\n2', 3);\n");
   EXPECT_EQ(sqlite_statement_text(nullptr), "sql: \nsql_expanded: \n");
 }
 

@@ -336,7 +336,7 @@ TEST_F(logging_test, AFailedWriteErasesNothingAndTheLogGoesOnOnceItCan) {
   EXPECT_EQ(texts, expected);
 }
 
-TEST(LogQuote, QuotesAKibibyteAtMostThenTheWholeLength) {
+TEST(LogQuote, WritesATextThatFitsWholeAndCutsALongerOneWithItsLength) {
   const std::string k(1024, 'a');
   const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
   struct quote_case {
@@ -345,21 +345,35 @@ TEST(LogQuote, QuotesAKibibyteAtMostThenTheWholeLength) {
     std::string quoted;
   };
   const quote_case cases[] = {
-      {"short", "not json", "not json (8 bytes)"},
-      {"empty", "", " (0 bytes)"},
-      {"exactly the limit", k, k + " (1024 bytes)"},
+      {"short", "not json", "not json"},
+      {"empty", "", ""},
+      {"UTF-8 and a tab", "caf" + e_acute + "\t" + euro, "caf" + e_acute + "\t" + euro},
+      {"exactly the limit", k, k},
       {"one byte over", k + "b", k + "... (1025 bytes)"},
+      {"two kibibytes", std::string(2048, 'q'), std::string(1024, 'q') + "... (2048 bytes)"},
       {"a sequence across the cut", k.substr(1) + e_acute, k.substr(1) + "... (1025 bytes)"},
       {"three bytes across the cut", k.substr(2) + euro, k.substr(2) + "... (1025 bytes)"},
       {"a sequence just after the cut", k + e_acute, k + "... (1026 bytes)"},
       {"a sequence just before the cut", k.substr(2) + e_acute + "b", k.substr(2) + e_acute + "... (1025 bytes)"},
       {"no UTF-8 at the cut", k.substr(4) + std::string(8, '\x80'), k.substr(4) + std::string(4, '\x80') + "... (1028 bytes)"},
+      // Line breaks and the other control characters but tab are written escaped.
+      {"line breaks", "one\r\ntwo\nthree\r", "one\\r\\ntwo\\nthree\\r"},
+      {"other control characters", std::string("a\0b", 3) + "\x1b[2J\x7f\x01", "a\\x00b\\x1b[2J\\x7f\\x01"},
+      // An escape counts as the bytes it is written as, and is never split.
+      {"an escape that fits", k.substr(2) + "\n", k.substr(2) + "\\n"},
+      {"an escape across the cut", k.substr(1) + "\n", k.substr(1) + "... (1024 bytes)"},
+      {"escapes only", std::string(300, '\x02'), [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\x02";
+         return s + "... (300 bytes)";
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::ostringstream os;
     os << log_quote(c.text);
     EXPECT_EQ(os.str(), c.quoted);
+    EXPECT_EQ(log_quote_text(c.text), c.quoted);
   }
   // In a record, as a log statement writes it.
   log_capture capture;
@@ -368,6 +382,16 @@ TEST(LogQuote, QuotesAKibibyteAtMostThenTheWholeLength) {
   const std::string message = capture.records()[0].message;
   EXPECT_NE(message.find("got: " + std::string(1024, 'z') + "... (900000 bytes) [ done ]"), std::string::npos);
   EXPECT_LT(message.size(), 1200u);
+}
+
+// The program's own lines (a JSON writer's, whose strings are escaped already) keep their layout
+// and are bounded the same way; their other control characters are still escaped.
+TEST(LogQuote, TheProgramsOwnLinesKeepTheirLayout) {
+  const std::string pretty = "{\n\t\"info\" : \"motor\\nstalled\"\n}";
+  std::ostringstream os;
+  os << log_quote_lines(pretty) << '|' << log_quote_lines("a\r\x01") << '|'
+     << log_quote_lines(std::string(1023, 'j') + "\n\n");
+  EXPECT_EQ(os.str(), pretty + "|a\\r\\x01|" + std::string(1023, 'j') + "\n... (1025 bytes)");
 }
 
 TEST(LogStatement, PrefixQuotesTheBareFileName) {

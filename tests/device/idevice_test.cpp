@@ -322,7 +322,7 @@ TEST_F(device_client, ABodyThatIsNotJsonIsReadAsNull) {
   EXPECT_TRUE(client.valid().second.isNull());
   int fatal = 0;
   for (const auto& r : log.records())
-    if (r.severity == 5 && r.message.find("bad json: <html>not json (14 bytes) [ ") != std::string::npos) ++fatal;
+    if (r.severity == 5 && r.message.find("bad json: <html>not json [ ") != std::string::npos) ++fatal;
   EXPECT_EQ(fatal, 11);
 
   EXPECT_FALSE(log.contains("BRAVE ["));
@@ -338,13 +338,15 @@ TEST_F(device_client, AnErrorStatusRaisesTheNetworkErrorWithHeadersAndBody) {
   EXPECT_EQ(r.code, BE_NETWORK);
   const std::string prefix = "\nDevice Server responsed with error message: ";
   ASSERT_EQ(r.info.rfind(prefix, 0), 0u) << r.info;
-  const std::string suffix = "\r\nno such site\n";
+  // The peer's header lines (without their carriage returns) and body, quoted as one text: its
+  // line breaks escaped, so none of them starts a line of the error text.
+  const std::string suffix = "\\r\\nno such site\n";
   ASSERT_GE(r.info.size(), prefix.size() + suffix.size());
   EXPECT_EQ(r.info.substr(r.info.size() - suffix.size()), suffix);
   const std::string headers = r.info.substr(prefix.size(), r.info.size() - prefix.size() - suffix.size());
-  EXPECT_EQ(headers.find('\r'), std::string::npos);
+  EXPECT_EQ(headers.find_first_of("\r\n"), std::string::npos) << headers;
   EXPECT_EQ(headers.rfind("HTTP/1.1 404", 0), 0u) << headers;
-  EXPECT_NE(headers.find("X-Sim: one\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("X-Sim: one\\n"), std::string::npos) << headers;
   EXPECT_EQ(r.payload["peer"].asString(), base + kApi);
   EXPECT_EQ(r.payload.size(), 2u);
   EXPECT_TRUE(log.contains("BRAVE [BOT_ERROR::BE_NETWORK] "));
@@ -370,7 +372,7 @@ TEST_F(device_client, ARedirectToAnAnswerIsFollowed) {
   EXPECT_EQ(v["valid"].asInt(), 1);
   bool dumped = false;
   for (const auto& m : log.messages()) {
-    const auto first = m.find("X-First: moved\n");
+    const auto first = m.find("X-First: moved\\n");
     const auto second = m.find("HTTP/1.1 200");
     if (m.find("raw header (") != std::string::npos && first != std::string::npos && second != std::string::npos &&
         first < second)

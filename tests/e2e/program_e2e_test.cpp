@@ -14,15 +14,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "core/json_utils.h"
 #include "launched_program.h"
 #include "support/api/api_clients.h"
 #include "support/free_port.h"
+#include "support/json_text.h"
 #include "support/process.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -320,6 +323,102 @@ TEST_F(program_e2e, BrokenJsonBodiesLeaveTheLogFolderWithinItsLimit) {
   EXPECT_LT(folder, 128ull << 20);
   EXPECT_TRUE(log_.has("bad json: {\"name\":\"aaaa")) << log_.notable_tail();
   EXPECT_TRUE(log_.has("a... (900000 bytes) [ ")) << log_.notable_tail();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+}
+
+// The lines of the log folder's files that begin with the text.
+std::vector<std::string> lines_starting(const std::string& log, const std::string& start) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, start.size(), start) == 0) found.push_back(line);
+  return found;
+}
+
+// The lines of the log that hold the text and are longer than the bound, each shown by its start.
+std::vector<std::string> long_lines_with(const std::string& log, const std::string& text, std::size_t bound) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > bound && line.find(text) != std::string::npos)
+      found.push_back(line.substr(0, 200) + "... (" + std::to_string(line.size()) + ")");
+  return found;
+}
+
+// A record as the log writes one, but of a day long gone: a line that begins with it could only
+// have been written by outside text.
+constexpr const char* kForged = "1999-Jan-01 00:00:00.000000: <fatal> - \"forged.cpp\":1 - ";
+
+// A host's body with a line break, then a line shaped like a record: the record that quotes the
+// body writes it escaped on its own line, and no line of the log begins like that record.
+TEST_F(program_e2e, AHostsBodyCannotWriteALineThatReadsAsARecord) {
+  auto launcher = launch();
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(api_up()) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log_.has("Done probing."); }, std::chrono::seconds(120))) << program_log();
+
+  const std::string js = std::string("{\"name\":\"x\n") + kForged + "forged by a host\r\n";  // never closed
+  const auto reply = api_test::post_form(api_.port, "/api/v3/json/action/job_fill_info", {{"js", js}});
+  EXPECT_EQ(reply.status, 501);
+  EXPECT_EQ(reply.body, R"({"code":1,"error":{"info":"missing key: name."}})");
+  ASSERT_TRUE(eventually([&] { return log_.has("forged by a host"); })) << log_.notable_tail();
+  EXPECT_TRUE(log_.has(std::string("bad json: {\"name\":\"x\\n") + kForged + "forged by a host\\r\\n [ "))
+      << log_.notable_tail();
+  EXPECT_EQ(lines_starting(program_log(), "1999-"), std::vector<std::string>{}) << log_.notable_tail();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+}
+
+// The matching service answers every scenario with 900 KB of garbled bytes (line breaks and
+// record-shaped lines among them): the run stops with the error it always gave, "bad json: "
+// and the reply's start, but that text is small wherever it goes, in the host's reply and in
+// the log, and forges no record.
+TEST_F(program_e2e, AGarbledVisionReplyStopsTheRunWithASmallError) {
+  auto launcher = launch({{"CMMSIM_MOVE_TIME_SCALE", "0.05"}});
+  const pid_t pid = program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(api_up()) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log_.has("Done probing."); }, std::chrono::seconds(120))) << program_log();
+
+  std::string garbled;
+  while (garbled.size() < 900000) garbled += std::string("<{\"result\": tru\x01\r\n") + kForged + "forged by a peer\n";
+  garbled.resize(900000);
+  Json::Value script;
+  for (const char* scenario : {"socket_cell", "input_cell", "output_cell", "identity", "footprint", "ng_corner",
+                               "rally_point", "ref_point", "bare_nozzle", "cpk_mark"})
+    script["peers"]["vision"]["routes"][scenario]["default"]["body"] = garbled;
+  ASSERT_EQ(api_test::http_request(e2e_test::peers_control_port(home_.root()), "POST", "/script", json_compact(script))
+                .status,
+            200);
+
+  child_process job({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "2", "--api",
+                     "http://127.0.0.1:" + std::to_string(api_.port), "--settle", "0"},
+                    env_, home_.root() / "first-job");
+  EXPECT_EQ(job.wait_exit(std::chrono::seconds(300)), 1) << job.out() << job.err() << log_.notable_tail();
+  const std::string start = "bad json: <{\"result\": tru\\x01\\r\\n" + std::string(kForged);
+  EXPECT_NE(job.err().find("first-job: the run ended with an error (code 1): " + start), std::string::npos)
+      << job.err();
+
+  // The host's reply: the error text as it was, cut, with the reply's length.
+  const auto last = api_test::http_request(api_.port, "GET", "/api/v3/json/query/machine_last_error");
+  ASSERT_EQ(last.status, 200);
+  const std::string info = parse_json(last.body)["payload"]["last_error"]["info"].asString();
+  EXPECT_EQ(info.rfind(start, 0), 0u) << info;
+  EXPECT_NE(info.find("... (900000 bytes)"), std::string::npos) << info;
+  EXPECT_LT(info.size(), 2048u);
+  EXPECT_LT(last.body.size(), 4096u);
+
+  // The log: the error's records, small, and no line of the peer's own.
+  const std::string log = program_log();
+  EXPECT_NE(log.find("vision error/string: " + start), std::string::npos) << log_.notable_tail();
+  EXPECT_EQ(long_lines_with(log, "bad json: ", 2048), std::vector<std::string>{});
+  EXPECT_EQ(lines_starting(log, "1999-"), std::vector<std::string>{});
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();

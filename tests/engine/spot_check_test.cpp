@@ -66,7 +66,7 @@ TEST_F(spot_check, OnlyTheTextOkPasses) {
   }
   bool bad_json_fatal = false;
   for (const auto& r : log.records())
-    if (r.severity == 5 && r.message.find("bad json: not json (8 bytes) [ ") != std::string::npos) bad_json_fatal = true;
+    if (r.severity == 5 && r.message.find("bad json: not json [ ") != std::string::npos) bad_json_fatal = true;
   EXPECT_TRUE(bad_json_fatal);
   // The service sees the configured path and query as they are.
   ASSERT_FALSE(peers.log().empty());
@@ -89,7 +89,8 @@ TEST_F(spot_check, AnotherStatusRaisesWithTheHeaderAndBody) {
   EXPECT_EQ(r.code, BE_NETWORK);
   EXPECT_EQ(r.payload["peer"].asString(), url);
   EXPECT_EQ(r.info.rfind("HTTP/1.1 404", 0), 0u) << r.info;
-  const std::string tail = "\r\n\r\n\r\nmissing\n";
+  // The peer's header and body quoted, its line breaks escaped.
+  const std::string tail = "\\r\\n\\r\\n\\r\\nmissing\n";
   ASSERT_GE(r.info.size(), tail.size());
   EXPECT_EQ(r.info.substr(r.info.size() - tail.size()), tail) << r.info;
   EXPECT_TRUE(log.contains("failed to curl_easy_perform [0]/" + url));

@@ -62,7 +62,7 @@ TEST_F(pin3d, OnlyHashOkPasses) {
   }
   log_capture logs;
   EXPECT_EQ(pin3d_check(), 0);  // the checker's own pass
-  EXPECT_TRUE(logs.contains("Received 5 bytes: #OK\r\n (5 bytes)."));
+  EXPECT_TRUE(logs.contains("Received 5 bytes: #OK\\r\\n."));
 
   // Each check on a connection of its own, carrying exactly "3D".
   const auto log = checker_.log();

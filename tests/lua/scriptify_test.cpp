@@ -91,7 +91,9 @@ TEST_F(lua_state_test, log_functions_take_text_or_numbers_at_their_severity) {
   const log_case cases[] = {
       {"logt('t')", 0, "t"},      {"logd('d')", 1, "d"},   {"logi(12)", 2, "12"},   {"logw(2.5)", 3, "2.5"},
       {"loge('e e')", 4, "e e"},  {"logf('f')", 5, "f"},   {"logi(nil)", 2, ""},    {"logi({})", 2, ""},
-      {"logi()", 2, ""},
+      {"logi()", 2, ""},          {"logi('x')", 2, "x"},
+      // A script's text may hold a peer's: its line breaks cannot start a record of their own.
+      {"logw('a\\n2000-01-01 00:00:00.000000: <fatal> - forged')", 3, "a\\n2000-01-01 00:00:00.000000: <fatal> - forged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -100,11 +102,11 @@ TEST_F(lua_state_test, log_functions_take_text_or_numbers_at_their_severity) {
     auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, c.severity);
-    // The scripting module's own source prefix, then the text with its length.
+    // The scripting module's own source prefix, then the text as the script gave it.
     EXPECT_TRUE(starts_with(records[0].message, "\"scriptify.cpp\":")) << records[0].message;
     const auto dash = records[0].message.find(" - ");
     ASSERT_NE(dash, std::string::npos);
-    EXPECT_EQ(records[0].message.substr(dash + 3), as_quoted(c.text));
+    EXPECT_EQ(records[0].message.substr(dash + 3), c.text);
   }
 }
 

@@ -260,7 +260,8 @@ TEST_F(remote_feeder, QueryFailuresCarryTheBaseAddress) {
   EXPECT_EQ(r.payload["peer"].asString(), base);
   const std::string info = r.payload["info"].asString();
   EXPECT_EQ(info.rfind("\nReelIn Server responsed with error message: HTTP/1.1 404", 0), 0u) << info;
-  const std::string tail = "\r\n\r\n\r\nnope\n";
+  // The peer's header and body quoted, its line breaks escaped.
+  const std::string tail = "\\r\\n\\r\\n\\r\\nnope\n";
   ASSERT_GE(info.size(), tail.size());
   EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
 

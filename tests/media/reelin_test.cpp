@@ -97,7 +97,7 @@ TEST_F(tape_in, PostDescribesTheReel) {
     }
     if (c.text == "{capacity:") {
       bool logged = false;
-      for (const auto& r : log.records()) logged |= r.severity == 5 && r.message.find(" - bad json: {capacity: (10 bytes) [ ") != std::string::npos;
+      for (const auto& r : log.records()) logged |= r.severity == 5 && r.message.find(" - bad json: {capacity: [ ") != std::string::npos;
       EXPECT_TRUE(logged);
     }
     if (cell->Payload()) cell->Unload();

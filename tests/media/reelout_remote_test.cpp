@@ -134,7 +134,8 @@ TEST_F(remote_tape_out, OtherAnswersAreNetworkFailuresWithTheServerMessage) {
     const std::string info = r.payload["info"].asString();
     EXPECT_EQ(info.rfind("\nReelOut Server responsed with error message: HTTP/1.1 " + std::to_string(c.code), 0), 0u)
         << info;
-    const std::string tail = std::string("\r\n") + c.body + "\n";
+    // The peer's header and body quoted as one text, its line breaks escaped.
+    const std::string tail = std::string("\\r\\n") + c.body + "\n";
     EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
   }
 }

@@ -59,7 +59,8 @@ TEST(PlcService, SwitchesWriteTheTableCommandAndReadTheAcknowledgement) {
   EXPECT_TRUE(clamp05_plc_switch("Clamp_D1", true));
   EXPECT_EQ(m.plc.frames()[2].text, "%01#WCSY00061**\r");
   EXPECT_EQ(m.plc.outputs(), 1u << 6);
-  EXPECT_TRUE(m.conf.log.contains("serial done:  -> " + ack));
+  // The reply quoted, its carriage return escaped.
+  EXPECT_TRUE(m.conf.log.contains("serial done:  -> " + ack.substr(0, ack.size() - 1) + "\\r"));
   EXPECT_TRUE(m.shown().empty());
 }
 

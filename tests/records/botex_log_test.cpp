@@ -94,7 +94,7 @@ TEST_F(records, BootLoadReadsTheNewestRowWithNullsAndBadJson) {
   EXPECT_FALSE(last->de);
   EXPECT_EQ(last->file, "");
   EXPECT_EQ(last->line, 0);
-  EXPECT_TRUE(has_record(logs, 5, "bad json: not json (8 bytes) [ "));
+  EXPECT_TRUE(has_record(logs, 5, "bad json: not json [ "));
   EXPECT_TRUE(logs.contains("Entered into:BNW_EXCEPTION_LAST"));
 
   // The boot load of a closed row leads to closed.

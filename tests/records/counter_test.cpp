@@ -264,7 +264,7 @@ TEST_F(counters, BadStoredBreakdownReadsAsNullAndTheCountsLoad) {
   EXPECT_EQ(j["pass"].asInt(), 3);
   EXPECT_EQ(j["fail"].asInt(), 4);
   EXPECT_EQ(j["used"].asInt(), 5);
-  EXPECT_TRUE(log.contains("bad json: {x (2 bytes) [ "));
+  EXPECT_TRUE(log.contains("bad json: {x [ "));
 }
 
 // JSON of another shape than the breakdown reads as null too; the current counters count on,

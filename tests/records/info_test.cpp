@@ -129,7 +129,7 @@ TEST(records_info, BadStoredJsonReadsAsNullWithAFatalRecord) {
   EXPECT_TRUE(info_parse_json("{broken").isNull());
   bool found = false;
   for (const auto& r : logs.records())
-    if (r.severity == 5 && r.message.find("bad json: {broken (7 bytes) [ ") != std::string::npos) found = true;
+    if (r.severity == 5 && r.message.find("bad json: {broken [ ") != std::string::npos) found = true;
   EXPECT_TRUE(found);
   EXPECT_EQ(info_parse_json("null").isNull(), true);
   EXPECT_EQ(info_parse_json("{\"a\":1}")["a"].asInt(), 1);

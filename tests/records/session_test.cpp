@@ -276,7 +276,7 @@ TEST_F(sessions, BadJsonInAStoredRowReadsAsNull) {
   EXPECT_EQ(r->pass, 2);
   bool fatal = false;
   for (const auto& rec : log.records())
-    if (rec.severity == klog::fatal && rec.message.find("bad json: {oops (5 bytes) [ ") != std::string::npos) fatal = true;
+    if (rec.severity == klog::fatal && rec.message.find("bad json: {oops [ ") != std::string::npos) fatal = true;
   EXPECT_TRUE(fatal);
 }
 

@@ -10,11 +10,12 @@ struct captured_record {
   std::string message;
 };
 
-// A text as a record quotes it: its first kibibyte (cut there, for texts with no multi-byte
-// character at that place), then its whole length in bytes.
+// A text with no control characters but tab as a record quotes it (or with its line breaks, as
+// the program's own lines are quoted): whole when it fits, else its first kibibyte (cut there,
+// for texts with no multi-byte character at that place), "..." and its whole length in bytes.
 inline std::string as_quoted(const std::string& text) {
-  const bool cut = text.size() > 1024;
-  return (cut ? text.substr(0, 1024) + "..." : text) + " (" + std::to_string(text.size()) + " bytes)";
+  if (text.size() <= 1024) return text;
+  return text.substr(0, 1024) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 class log_capture {

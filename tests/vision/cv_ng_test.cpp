@@ -72,7 +72,8 @@ TEST_F(remote_matching, posts_the_form_to_the_scenario_and_returns_the_body_unch
   }
   EXPECT_TRUE(logs.contains("CV query: " + service.base() + "/scenarios/identity"));
   EXPECT_TRUE(logs.contains("raw header: HTTP/1.1 200"));
-  EXPECT_TRUE(logs.contains("raw buffer: " + body));
+  // The body's line break is written escaped.
+  EXPECT_TRUE(logs.contains("raw buffer: {\"angle\": 1.5, \"odd\" : [1,2]}\\n"));
 }
 
 TEST_F(remote_matching, every_failure_is_a_botex_and_a_false_result_and_the_next_request_works) {
@@ -87,7 +88,8 @@ TEST_F(remote_matching, every_failure_is_a_botex_and_a_false_result_and_the_next
   auto status_text = [&](const std::string& status_line, const std::string& body) {
     return [=, this](const raised& r) {
       EXPECT_TRUE(boost::starts_with(r.info, prefix + "HTTP/1.1 " + status_line)) << r.info;
-      EXPECT_TRUE(boost::ends_with(r.info, "\r\n\r\n\r\n" + body + "\n")) << r.info;
+      // The peer's header and body, quoted as one text: its line breaks escaped.
+      EXPECT_TRUE(boost::ends_with(r.info, "\\r\\n\\r\\n\\r\\n" + body + "\n")) << r.info;
       EXPECT_EQ(r.payload["peer"].asString(), service.base() + "/scenarios");
     };
   };

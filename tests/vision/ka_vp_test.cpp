@@ -210,7 +210,7 @@ TEST_F(vision_queue, copies_each_reply_into_its_job) {
       {"empty object", [&] { service.answer_once("identity", reply(200, "{}")); }, false, VJ_OK, "", 0, 0, 0, 0, false,
        nullptr},
       {"no json", [&] { service.answer_once("identity", reply(200, "not json")); }, false, VJ_ERROR,
-       "bad json: not json", 0, 0, 0, 0, false, "bad json: not json (8 bytes) [ "},
+       "bad json: not json", 0, 0, 0, 0, false, "bad json: not json [ "},
       {"result of another type",
        [&] { service.answer_once("identity", reply(200, R"({"result": "yes", "angle": 1})")); }, false, VJ_ERROR,
        R"(bad json: {"result": "yes", "angle": 1})", 0, 0, 0, 0, false, nullptr},
@@ -260,6 +260,38 @@ TEST_F(vision_queue, copies_each_reply_into_its_job) {
   std::lock_guard<std::mutex> lock(queue->cv_completion_mutex);
   EXPECT_EQ(j->error, VJ_OK);
   EXPECT_TRUE(j->result);
+}
+
+// A reply of any size that is no JSON, or JSON of other members, makes an error text of its
+// start and its length, with its line breaks escaped: the job's record, the run's error and the
+// host's reply stay small.
+TEST_F(vision_queue, a_large_bad_reply_gives_a_small_error_text) {
+  std::string garbled;
+  while (garbled.size() < 900000) garbled += "<{\"result\": tru\x01\r\n";
+  garbled.resize(900000);
+  const std::string of_other_members = R"({"result": ")" + std::string(900000, 'y') + R"("})";
+  struct bad_reply {
+    const char* label;
+    std::string body;
+    std::string start;
+  };
+  const bad_reply cases[] = {
+      {"no json", garbled, "bad json: <{\"result\": tru\\x01\\r\\n<{"},
+      {"members of other types", of_other_members, "bad json: {\"result\": \"yyy"},
+  };
+  int64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    service.answer_once("identity", reply(200, c.body));
+    auto j = run(make_job(id++));
+    std::lock_guard<std::mutex> lock(queue->cv_completion_mutex);
+    EXPECT_EQ(j->error, VJ_ERROR);
+    EXPECT_EQ(j->error_string.rfind(c.start, 0), 0u) << j->error_string.substr(0, 100);
+    const std::string length = "... (" + std::to_string(c.body.size()) + " bytes)";
+    EXPECT_EQ(j->error_string.substr(j->error_string.size() - length.size()), length);
+    EXPECT_LT(j->error_string.size(), 2048u);
+    EXPECT_EQ(j->error_string.find_first_of("\r\n"), std::string::npos);
+  }
 }
 
 TEST_F(vision_queue, two_waiters_each_read_their_own_job) {

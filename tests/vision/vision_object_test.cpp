@@ -220,7 +220,8 @@ TEST_F(VisionLiveView, AFailingGrabEndsTheLiveViewWithABoxAndKeepsTheBindings) {
     // A botex shows its translated message, which carries the thrower's text.
     EXPECT_TRUE(boxes[0].second == r.text || boxes[0].second.find("\n" + r.text) != std::string::npos)
         << boxes[0].second;
-    EXPECT_EQ(records_at(log, kError, "Carried, " + boxes[0].second), 1);
+    // The record quotes the text, its line breaks escaped.
+    EXPECT_EQ(records_at(log, kError, "Carried, " + log_quote_text(boxes[0].second)), 1);
     // No further tick: the grab count stays.
     EXPECT_TRUE(ended_by_reset(log));
     const int grabs = carried_driver->grabs;
@@ -240,7 +241,7 @@ TEST_F(VisionLiveView, AWebcamWithoutDeviceFailsTheGrabAsABotex) {
   ASSERT_TRUE(eventually([&] { return rec.ends == 1; }));
   ASSERT_EQ(rec.all_boxes().size(), 1u);
   EXPECT_EQ(rec.all_boxes()[0].first, "Kestrane/tq camera");
-  EXPECT_EQ(records_at(log, kError, "Carried, " + rec.all_boxes()[0].second), 1);
+  EXPECT_EQ(records_at(log, kError, "Carried, " + log_quote_text(rec.all_boxes()[0].second)), 1);
 }
 
 TEST_F(VisionLiveView, ACameraWithoutDriverEndsTheLiveViewAsAMissingOne) {
