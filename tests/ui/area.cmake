@@ -12,7 +12,7 @@ if(target)
   # stand-ins of two tests running at once never share their output files.
   target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test)
   kestrane_use_camera_libraries(${target})
-  add_dependencies(${target} kestrane-peer-sim)
+  add_dependencies(${target} kestrane-peer-sim kestrane-world)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     /usr/bin/env MODEL=tq05ex ${CMAKE_SOURCE_DIR}/tests/support/launch-apart ${CMAKE_BINARY_DIR})
   set(KESTRANE_TEST_EXTRA_PROPERTIES ENVIRONMENT "${_ui_lsan}")
