@@ -1,8 +1,11 @@
 // A new user's first job, on every model of the catalogue: the program started through the
 // launcher against the stand-ins it starts, with the built-in settings, probes home, and
-// tools/first-job (the calls the README shows) runs a small job over HTTP to "Job done.". The
-// job's counts, its session and its parcel rows are then read back as a host reads them; on the
-// default model a second job whose devices fail ends the tool with the program's error.
+// tools/first-job --calibrate (the calls the README shows) calibrates, corrects the heights and
+// runs a small job over HTTP to "Job done.". Each delta the calibration and the height
+// correction found is the error of its place in the world the stand-ins share; the combined
+// run then finishes too. The job's counts, its session and its parcel rows are then read back as
+// a host reads them; on the default model a second job whose devices fail ends the tool with the
+// program's error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +15,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
 #include <json/value.h>
@@ -26,6 +33,7 @@
 #include "support/sqlite_rows.h"
 #include "support/test_env.h"
 #include "support/wait.h"
+#include "world.h"
 
 namespace fs = boost::filesystem;
 
@@ -49,6 +57,41 @@ bool any_default(const std::string& designator) {
   for (const model_row& row : model_rows())
     if (designator == row.designator) return row.any_default;
   return false;
+}
+
+// Each delta of a service run's result (cali_info, ever_info) against the world's error of the
+// place it was found at (the place whose truth is nearest its new position), on the axes the run
+// measures: within 0.05 mm, or where the model's camera sees coarser, within what the centring
+// leaves (it ends once the mark is within 2 image units of the centre). Returns how many deltas
+// were checked.
+int deltas_match_the_world(const Json::Value& result, const simworld::world& world, bool z, double mm_per_pixel) {
+  const double bound = std::max(0.05, 2 * mm_per_pixel);
+  int checked = 0;
+  for (const auto& tag : result.getMemberNames()) {
+    if (!result[tag].isObject()) continue;
+    for (const auto& name : result[tag].getMemberNames()) {
+      const Json::Value& e = result[tag][name];
+      if (!e.isObject() || !e.isMember("delta")) continue;
+      SCOPED_TRACE(tag + " " + name);
+      double nx = 0, ny = 0, nz = 0, dx = 0, dy = 0, dz = 0;
+      const auto place = std::sscanf(e["new_ord"].asCString(), "%lf %lf %lf", &nx, &ny, &nz) == 3 &&
+                                 std::sscanf(e["delta"].asCString(), "%lf %lf %lf", &dx, &dy, &dz) == 3
+                             ? world.nearest(nx, ny, 0.5)
+                             : std::nullopt;
+      if (!place) {
+        ADD_FAILURE() << "no place of the world where " << e << " was found";
+        continue;
+      }
+      if (z) {
+        EXPECT_NEAR(dz, place->truth[2] - place->taught[2], 0.05) << place->name;
+      } else {
+        EXPECT_NEAR(dx, place->truth[0] - place->taught[0], bound) << place->name;
+        EXPECT_NEAR(dy, place->truth[1] - place->taught[1], bound) << place->name;
+      }
+      ++checked;
+    }
+  }
+  return checked;
 }
 
 // The payload of a query, or null when the reply is not the usual envelope.
@@ -91,7 +134,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   const std::string job_name = "first-" + model;
   // The probe has ended: the tool need not wait for the machine to settle.
   auto job = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", std::to_string(kJobChips), "--api",
-                    "http://127.0.0.1:" + std::to_string(port_), "--name", job_name, "--settle", "0"},
+                    "http://127.0.0.1:" + std::to_string(port_), "--name", job_name, "--settle", "0", "--calibrate"},
                    "first-job");
   EXPECT_EQ(job->wait_exit(std::chrono::seconds(300)), 0) << job->out() << job->err() << launcher->err();
   const std::string out = job->out();
@@ -110,6 +153,39 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   EXPECT_EQ(record["pass"].asInt(), kJobChips);
   EXPECT_EQ(record["fail"].asInt(), 0);
   EXPECT_EQ(api_payload(port_, "machine_last_error")["last_error"]["info"].asString(), "Job done.");
+
+  // What the calibration and the height correction found, printed and against the world: the
+  // taught places were off by the world's errors (the default's: not zero).
+  {
+    const simworld::world world((home_.root() / "run" / "world").string());
+    double scale = 0;
+    for (const model_row& row : model_rows())
+      if (model == row.designator) scale = std::atof(row.template_scale);
+    const Json::Value cali = api_payload(port_, "cali_info");
+    EXPECT_FALSE(cali.isMember("error")) << cali;
+    EXPECT_GT(deltas_match_the_world(cali, world, false, scale), 0) << cali;
+    const Json::Value ever = api_payload(port_, "ever_info");
+    EXPECT_FALSE(ever.isMember("error")) << ever;
+    EXPECT_GT(deltas_match_the_world(ever, world, true, scale), 0) << ever;
+    EXPECT_NE(out.find("calibrated A1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("height "), std::string::npos) << out;
+    bool some_error = false;
+    for (const auto& p : world.places())
+      some_error = some_error || p.truth[0] != p.taught[0] || p.truth[1] != p.taught[1];
+    EXPECT_TRUE(some_error);
+  }
+  // The combined run over the calibrated machine finishes as well.
+  {
+    const auto started = api_test::post_form(port_, "/api/v3/json/action/smith_start", {});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_TRUE(parse_json(started.body)["payload"].asBool()) << started.body;
+    EXPECT_TRUE(eventually([&] { return api_payload(port_, "bnw_busyp") == Json::Value(false); },
+                           std::chrono::seconds(300)));
+    const Json::Value smith = api_payload(port_, "smith_info");
+    EXPECT_FALSE(smith.isMember("error")) << smith;
+    EXPECT_TRUE(smith["xy"].isObject() && smith["z"].isObject()) << smith;
+    EXPECT_EQ(api_payload(port_, "machine_last_error")["last_error"]["info"].asString(), "Job done.");
+  }
 
   // Its one session, with its job and the project the machine connect made.
   Json::Value session;
