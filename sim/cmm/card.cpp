@@ -461,10 +461,12 @@ struct card_t {
         z.holds = true;
         z.chip_under = false;
         z.descent_offers = false;
+        world_chip(z, true, now);
       }
       if (z.holds && (out[z.puff] || !out[z.suck])) {
         z.holds = false;
         ++z.released;
+        world_chip(z, false, now);
       }
     }
   }
@@ -723,6 +725,17 @@ struct card_t {
     if (z.surface || !world || !z.searching) return z.surface;
     const auto mm = world->mm_per_unit();
     return world->surface_units(z.number, position(ax[0], now) * mm[0], position(ax[1], now) * mm[1]);
+  }
+
+  // A nozzle took a chip (from the place under it) or let it go (onto the place under it).
+  void world_chip(const nozzle_t& z, bool taken, time_point now) {
+    if (!world) return;
+    const auto mm = world->mm_per_unit();
+    const double x = position(ax[0], now) * mm[0], y = position(ax[1], now) * mm[1];
+    if (taken)
+      world->take(z.number, x, y);
+    else
+      world->release(z.number, x, y);
   }
 
   static int64_t ns_of(time_point t) {

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxPlaces = 512;
 constexpr std::size_t kMaxNozzles = 8;
 constexpr std::size_t kName = 48;
 constexpr double kUnderNozzleMm = 1.0;
+// How far from a place a chip is still taken from it or set down on it.
+constexpr double kChipReachMm = 2.0;
 
 static_assert(std::atomic<double>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the world is shared between processes through lock-free atomics only");
@@ -33,6 +35,13 @@ struct place_rec {
   char name[kName];
   double taught[3];
   real truth[3];
+  std::atomic<int32_t> chip;  // a chip was set down here and not taken since
+  real seated[2];             // where it lies from the truth
+};
+
+struct hold_rec {
+  std::atomic<int32_t> holds;
+  real offset[2];
 };
 
 }  // namespace
@@ -51,6 +60,7 @@ struct world::file {
   double nozzle_offsets[kMaxNozzles][2];
   real from[3], to[3];
   std::atomic<int64_t> t0[3], t1[3];
+  hold_rec holds[kMaxNozzles];
   place_rec places[kMaxPlaces];
 };
 
@@ -290,6 +300,98 @@ view world::carried_view(int64_t now) const {
   v.dy = (head[1] - p->truth[1]) / f_->mm_per_pixel[1];
   return v;
 }
+
+namespace {
+
+// The place nearest (x, y) within reach, by index; -1 for none. Read under the counter.
+int nearest_index(const world::file& f, double x, double y, double reach);
+
+// A programmer site's socket: "<site>_<layout>_<socket>", the site A1 to D2.
+bool is_socket(const char* name) {
+  return name[0] >= 'A' && name[0] <= 'D' && (name[1] == '1' || name[1] == '2') && name[2] == '_';
+}
+
+}  // namespace
+
+void world::take(int nozzle, double x, double y) {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return;
+  const double nx = x + f_->nozzle_offsets[nozzle - 1][0], ny = y + f_->nozzle_offsets[nozzle - 1][1];
+  const uint64_t s = write_begin(f_->seq);
+  hold_rec& h = f_->holds[nozzle - 1];
+  double dx = 0, dy = 0;
+  if (const int i = nearest_index(*f_, nx, ny, kChipReachMm); i >= 0) {
+    place_rec& p = f_->places[i];
+    // A chip set down there is taken where it lies; else the place's own (a feeder's cell).
+    const bool set = p.chip.load(std::memory_order_relaxed) != 0;
+    dx = load(p.truth[0]) + (set ? load(p.seated[0]) : 0) - nx;
+    dy = load(p.truth[1]) + (set ? load(p.seated[1]) : 0) - ny;
+    p.chip.store(0, std::memory_order_relaxed);
+  }
+  h.holds.store(1, std::memory_order_relaxed);
+  store(h.offset[0], dx);
+  store(h.offset[1], dy);
+  write_end(f_->seq, s);
+}
+
+void world::release(int nozzle, double x, double y) {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return;
+  const uint64_t s = write_begin(f_->seq);
+  hold_rec& h = f_->holds[nozzle - 1];
+  const double cx = x + f_->nozzle_offsets[nozzle - 1][0] + load(h.offset[0]);
+  const double cy = y + f_->nozzle_offsets[nozzle - 1][1] + load(h.offset[1]);
+  h.holds.store(0, std::memory_order_relaxed);
+  if (const int i = nearest_index(*f_, cx, cy, kChipReachMm); i >= 0) {
+    place_rec& p = f_->places[i];
+    // A medium's pocket centres the chip; a socket keeps it where it was set down.
+    const bool socket = is_socket(p.name);
+    p.chip.store(1, std::memory_order_relaxed);
+    store(p.seated[0], socket ? cx - load(p.truth[0]) : 0.0);
+    store(p.seated[1], socket ? cy - load(p.truth[1]) : 0.0);
+  }
+  write_end(f_->seq, s);
+}
+
+std::optional<std::array<double, 2>> world::held(int nozzle) const {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return std::nullopt;
+  std::optional<std::array<double, 2>> out;
+  read_consistent(f_->seq, [&] {
+    const hold_rec& h = f_->holds[nozzle - 1];
+    out.reset();
+    if (h.holds.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(h.offset[0]), load(h.offset[1])};
+  });
+  return out;
+}
+
+std::optional<std::array<double, 2>> world::seated(const std::string& name) const {
+  std::optional<std::array<double, 2>> out;
+  for (uint32_t i = 0; i < f_->count; ++i) {
+    const place_rec& p = f_->places[i];
+    if (name != std::string(p.name, strnlen(p.name, kName))) continue;
+    read_consistent(f_->seq, [&] {
+      out.reset();
+      if (p.chip.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(p.seated[0]), load(p.seated[1])};
+    });
+    break;
+  }
+  return out;
+}
+
+namespace {
+
+int nearest_index(const world::file& f, double x, double y, double reach) {
+  int found = -1;
+  double best = 0;
+  for (uint32_t i = 0; i < f.count; ++i) {
+    const place_rec& p = f.places[i];
+    const double px = load(p.truth[0]), py = load(p.truth[1]);
+    if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
+    const double d = std::hypot(x - px, y - py);
+    if (found < 0 || d < best) found = static_cast<int>(i), best = d;
+  }
+  return found;
+}
+
+}  // namespace
 
 std::optional<double> world::surface_units(int nozzle, double x, double y) const {
   if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return std::nullopt;

@@ -87,6 +87,18 @@ class world {
   // The place nearest (x, y) within `reach` mm on both axes.
   std::optional<place> nearest(double x, double y, double reach) const;
 
+  // ---- chips: nozzle n (from 1) takes the chip of the place under it, off its axis by where
+  // that place truly is (none near: on its axis), and sets it down where it then is: on a
+  // socket where it lands, in a medium's cell centred by its pocket. A chip set down on a
+  // socket more than `contact_mm` from its truth on X or Y has no contact there.
+  static constexpr double contact_mm = 0.3;
+  void take(int nozzle, double x, double y);
+  void release(int nozzle, double x, double y);
+  // The offset of the chip nozzle n holds from its axis; none when it holds none.
+  std::optional<std::array<double, 2>> held(int nozzle) const;
+  // Where the last chip set down on the place lies from its truth; none when it holds none.
+  std::optional<std::array<double, 2>> seated(const std::string& name) const;
+
   // ---- what the stand-ins see
   view carried_view(int64_t now_ns) const;
   // The true Z (card units) of the place under nozzle n (from 1), within 1 mm of its axis, with
