@@ -127,8 +127,11 @@ library::library(const char* config_variable, int default_width, int default_hei
 
 scene library::scene_of(int number, int x, int y, int w, int h) const {
   const device& d = devices[number - 1];
-  if (!world_ || d.sn.empty() || d.sn != world_->carried_sn()) return d.scene;
-  const simworld::view v = world_->carried_view(simworld::world::now_ns());
+  if (!world_) return d.scene;
+  // The carried camera by its serial; the other camera of the pair is the fixed one.
+  const bool carried = !d.sn.empty() && d.sn == world_->carried_sn();
+  const simworld::view v =
+      carried ? world_->carried_view(simworld::world::now_ns()) : world_->fixed_view(simworld::world::now_ns());
   scene s;
   s.empty = v.empty;
   s.side = v.side;

@@ -18,7 +18,8 @@
 // {"op": "world" [, "path": file | null]} attaches the library to a world file (simworld), or
 // detaches it, and answers the world's places ("path", "places": [{name, taught, truth}]).
 // With a world (also KESTRANE_WORLD at load), the device whose serial is the world's carried
-// camera shows what lies under the head instead of its scene.
+// camera shows what lies under the head instead of its scene, and any other device, as the
+// fixed camera, the chip the nozzle over it holds.
 // The reply is {"ok": true, ...} or {"ok": false, "error": text}.
 #include <chrono>
 #include <condition_variable>

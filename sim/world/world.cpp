@@ -58,6 +58,8 @@ struct world::file {
   double side_px;
   char carried_sn[64];
   double nozzle_offsets[kMaxNozzles][2];
+  int32_t has_fixed;
+  double fixed_xy[2];
   real from[3], to[3];
   std::atomic<int64_t> t0[3], t1[3];
   hold_rec holds[kMaxNozzles];
@@ -136,6 +138,11 @@ void create(const std::string& path, const setup& s, const std::vector<place>& t
   std::snprintf(f->carried_sn, sizeof f->carried_sn, "%s", s.carried_sn.c_str());
   for (std::size_t n = 0; n < s.nozzle_offsets.size(); ++n)
     for (int i = 0; i < 2; ++i) f->nozzle_offsets[n][i] = s.nozzle_offsets[n][i];
+  if (s.fixed_camera) {
+    f->has_fixed = 1;
+    f->fixed_xy[0] = (*s.fixed_camera)[0];
+    f->fixed_xy[1] = (*s.fixed_camera)[1];
+  }
   for (std::size_t i = 0; i < taught.size(); ++i) {
     place_rec& p = f->places[i];
     std::snprintf(p.name, sizeof p.name, "%s", taught[i].name.c_str());
@@ -392,6 +399,31 @@ int nearest_index(const world::file& f, double x, double y, double reach) {
 }
 
 }  // namespace
+
+view world::fixed_view(int64_t now) const {
+  view v;
+  v.side = f_->side_px;
+  if (!f_->has_fixed) return v;
+  const auto head = head_mm(now);
+  read_consistent(f_->seq, [&] {
+    v.empty = true;
+    double best = 0;
+    for (uint32_t n = 0; n < f_->nozzles; ++n) {
+      const double nx = head[0] + f_->nozzle_offsets[n][0] - f_->fixed_xy[0];
+      const double ny = head[1] + f_->nozzle_offsets[n][1] - f_->fixed_xy[1];
+      if (std::fabs(nx) >= f_->reach_mm || std::fabs(ny) >= f_->reach_mm) continue;
+      const double d = std::hypot(nx, ny);
+      if (!v.empty && d >= best) continue;
+      best = d;
+      const hold_rec& h = f_->holds[n];
+      // The nearest nozzle hides the others; an empty one shows nothing.
+      v.empty = !h.holds.load(std::memory_order_relaxed);
+      v.dx = (nx + load(h.offset[0])) / f_->mm_per_pixel[0];
+      v.dy = (ny + load(h.offset[1])) / f_->mm_per_pixel[1];
+    }
+  });
+  return v;
+}
 
 std::optional<double> world::surface_units(int nozzle, double x, double y) const {
   if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return std::nullopt;

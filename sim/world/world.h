@@ -40,6 +40,7 @@ struct setup {
   double side_px = 128.0;                             // the mark's side
   std::string carried_sn;                             // the carried camera's serial number
   std::vector<std::array<double, 2>> nozzle_offsets;  // nozzle n (from 1) at index n - 1
+  std::optional<std::array<double, 2>> fixed_camera;  // where the fixed camera looks up, if any
   uint64_t seed = default_seed;
   double error_mm = default_error_mm;  // largest X and Y error; Z up to half of it, downwards
 };
@@ -101,6 +102,9 @@ class world {
 
   // ---- what the stand-ins see
   view carried_view(int64_t now_ns) const;
+  // The fixed camera, looking up: the chip the nozzle over it (within the reach) holds, where it
+  // lies from the camera's centre; nothing when no nozzle is over it or that nozzle is empty.
+  view fixed_view(int64_t now_ns) const;
   // The true Z (card units) of the place under nozzle n (from 1), within 1 mm of its axis, with
   // the head at (x, y) mm; none when nothing is under it.
   std::optional<double> surface_units(int nozzle, double x, double y) const;

@@ -6,14 +6,16 @@
 // programmer sites' sockets in its default layout, and the media's key cells), each moved by
 // its seeded error: KESTRANE_WORLD_SEED (default a fixed number, so two starts see the same
 // world) and KESTRANE_WORLD_ERROR (the largest X and Y error in mm, default 0.1; Z up to half of
-// it; 0: the taught places exactly). The head's axis scales, the nozzles' offsets, the carried
-// camera's serial and scale are the model's defaults. It prints one line: what it wrote.
+// it; 0: the taught places exactly). The head's axis scales, the nozzles' offsets, the fixed
+// camera's place (the head's reference point), the carried camera's serial and the cameras'
+// scale are the model's defaults. It prints one line: what it wrote.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
       if (k < s.nozzle_offsets.size()) s.nozzle_offsets[k] = {x, y};
       continue;
     }
+    // The head's reference point is where the fixed camera looks up from.
+    if (name == "Ref") s.fixed_camera = std::array<double, 2>{x, y};
     if ((*it)[2].length() == 0) continue;  // the head's own places, no medium's
     const bool socket = std::regex_match(name, std::regex("[A-D][12]_.*"));
     if (socket) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
@@ -240,6 +241,64 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
   EXPECT_EQ(launcher->err().find("Sanitizer"), std::string::npos) << launcher->err();
 }
+
+// A machine far out of true: with the world's errors up to 0.6 mm, a job of 8 chips on tq05a
+// sets chips down where the sockets were taught, and exactly the sockets that lie more than
+// 0.3 mm off (on X or Y) fail their chips, as contact errors in the records, until four in a
+// row end the run; after
+// tools/first-job --calibrate has calibrated and corrected the heights, the same job passes 8/8.
+class far_out_of_true : public first_job {};
+
+TEST_P(far_out_of_true, FailsContactsUntilCalibrated) {
+  const env_map env = e2e_test::launcher_env(home_.root(), model, api_,
+                                             {{"logger_severity", "1"}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
+                                              {"KESTRANE_WORLD_ERROR", "0.6"}});
+  auto launcher = std::make_unique<child_process>(
+      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, env, home_.root() / "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+      << launcher->err();
+  const std::vector<std::string> tool = {KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
+                                         "http://127.0.0.1:" + std::to_string(port_), "--settle", "0"};
+  auto job = start(tool, "first-job");
+  EXPECT_EQ(job->wait_exit(std::chrono::seconds(300)), 1) << job->out() << job->err();
+
+  // Which sockets the chips the job finished went to, and which failed: every failure a contact
+  // error, exactly where the socket lies more than 0.3 mm off (a chip taken off its nozzle's
+  // axis, from the tray's corner cell, is seen by the fixed camera and set down corrected).
+  const fs::path records = fs::path(api_payload(port_, "path_info")["path_work()"].asString()) / "sessions8.db";
+  const simworld::world world((home_.root() / "run" / "world").string());
+  int failed = 0, predicted = 0;
+  for (const auto& p : sqlite_rows(records, "SELECT code, dest_socket, source FROM parcel WHERE sink IS NOT NULL AND sink != ''")) {
+    SCOPED_TRACE(p[1] + " from " + p[2]);
+    EXPECT_TRUE(p[0] == "0" || p[0] == "2") << p[0];
+    failed += p[0] != "0";
+    std::optional<simworld::place> place;
+    for (const auto& w : world.places())
+      if (w.name == p[1]) place = w;
+    ASSERT_TRUE(place);
+    const bool off = std::fabs(place->truth[0] - place->taught[0]) > 0.3 ||
+                     std::fabs(place->truth[1] - place->taught[1]) > 0.3;
+    EXPECT_EQ(p[0] != "0", off) << p[0];
+    ++predicted;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(predicted, 0);
+
+  std::vector<std::string> calibrated = tool;
+  calibrated.push_back("--calibrate");
+  auto again = start(calibrated, "first-job-calibrated");
+  EXPECT_EQ(again->wait_exit(std::chrono::seconds(300)), 0) << again->out() << again->err();
+  EXPECT_NE(again->out().find("8/8 chips, 8 passed, 0 failed, "), std::string::npos) << again->out();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(default_model, far_out_of_true, ::testing::Values("tq05a"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(catalogue, first_job, ::testing::ValuesIn(designators()),
                          [](const auto& info) { return info.param; });

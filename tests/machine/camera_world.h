@@ -4,6 +4,7 @@
 // where the test says it truly lies) that the carried camera draws at every snap, so that the
 // matching stand-in's computed offset tells the head how far it is from the nearest place.
 // Shared by the tests that close the loop between head moves and vision.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,8 @@ class camera_world {
     std::sscanf(model_row_of(machine_code())->template_scale, "%lf %lf", &s.mm_per_pixel[0], &s.mm_per_pixel[1]);
     s.carried_sn = machine_conf.camera_carried_sn;
     s.error_mm = 0;
+    // The fixed camera looks up from the head's reference point.
+    s.fixed_camera = std::array<double, 2>{ka_head()->x(), ka_head()->y()};
     for (const auto& nozzle : ka_nozzles())
       if (nozzle) s.nozzle_offsets.push_back({nozzle->offset_slot().x(), nozzle->offset_slot().y()});
     std::vector<simworld::place> places;

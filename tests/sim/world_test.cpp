@@ -98,6 +98,54 @@ TEST(World, TheCarriedCameraSeesTheNearestPlaceInReachFromTheHead) {
   EXPECT_NEAR(half[2], 3.0, 1e-9);
 }
 
+// A chip taken off its nozzle's axis by where it truly lay is shown so by the fixed camera,
+// and set down where it then is: on a socket where it lands (no contact beyond 0.3 mm), in a
+// medium's cell centred.
+TEST(World, AChipKeepsWhereItWasTakenUntilItIsSetDown) {
+  test_home home;
+  simworld::setup s;
+  s.error_mm = 0;
+  s.mm_per_pixel = {0.025, 0.025};
+  s.nozzle_offsets = {{-40, 0}, {-80, 0}};
+  s.fixed_camera = std::array<double, 2>{500, 200};
+  simworld::create(world_path(), s,
+                   {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}}, {"TapeIn1_Cell1", {184, 200, 0}, {}}});
+  simworld::world w(world_path());
+  ASSERT_TRUE(w.set_truth("TapeIn1_Cell1", 184.2, 199.9, 0));
+  EXPECT_FALSE(w.held(1));
+  // Nozzle 1 over the cell where it was taught.
+  w.take(1, 224, 200);
+  ASSERT_TRUE(w.held(1));
+  EXPECT_NEAR((*w.held(1))[0], 0.2, 1e-9);
+  EXPECT_NEAR((*w.held(1))[1], -0.1, 1e-9);
+  // Over the fixed camera the chip is seen off the nozzle's axis; nozzle 2 holds nothing.
+  w.set_head_mm(540, 200);
+  simworld::view v = w.fixed_view(simworld::world::now_ns());
+  EXPECT_FALSE(v.empty);
+  EXPECT_NEAR(v.dx, 8, 1e-6);
+  EXPECT_NEAR(v.dy, -4, 1e-6);
+  w.set_head_mm(580, 200);
+  EXPECT_TRUE(w.fixed_view(simworld::world::now_ns()).empty);
+  w.set_head_mm(560, 200);
+  EXPECT_TRUE(w.fixed_view(simworld::world::now_ns()).empty);
+  // Set down on the socket as taught: 0.2 mm off, and corrected: on it.
+  w.release(1, 446, 72);
+  EXPECT_FALSE(w.held(1));
+  ASSERT_TRUE(w.seated("A1_S4_S1"));
+  EXPECT_NEAR((*w.seated("A1_S4_S1"))[0], 0.2, 1e-9);
+  w.take(1, 446, 72);
+  EXPECT_FALSE(w.seated("A1_S4_S1"));
+  EXPECT_NEAR((*w.held(1))[0], 0.2, 1e-9);
+  w.release(1, 446 - 0.2, 72 + 0.1);
+  EXPECT_NEAR((*w.seated("A1_S4_S1"))[0], 0, 1e-9);
+  EXPECT_NEAR((*w.seated("A1_S4_S1"))[1], 0, 1e-9);
+  // Put back into the cell, its pocket centres it.
+  w.take(2, 446, 72);
+  w.release(2, 264.5, 200);
+  ASSERT_TRUE(w.seated("TapeIn1_Cell1"));
+  EXPECT_EQ(*w.seated("TapeIn1_Cell1"), (std::array<double, 2>{0, 0}));
+}
+
 TEST(World, NoReaderInAnotherThreadSeesHalfAMove) {
   test_home home;
   simworld::setup s;
