@@ -10,7 +10,7 @@ if(target)
   # key events, the program's rpath to the card and camera library stand-ins, and CTest runs it
   # (discovery included) through the launcher on tq05ex with a run folder of its own, so that the
   # stand-ins of two tests running at once never share their output files.
-  target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test)
+  target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test sim_world)
   kestrane_use_camera_libraries(${target})
   add_dependencies(${target} kestrane-peer-sim kestrane-world)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
