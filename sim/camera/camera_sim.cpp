@@ -120,7 +120,49 @@ library::library(const char* config_variable, int default_width, int default_hei
     : config_variable_(config_variable), default_width_(default_width), default_height_(default_height) {
   devices.resize(2);
   for (auto& d : devices) d.width = default_width_, d.height = default_height_;
+  world_ = simworld::open_from_environment(config_variable);
 }
+
+// ---- the world ---------------------------------------------------------------------------------
+
+scene library::scene_of(int number, int x, int y, int w, int h) const {
+  const device& d = devices[number - 1];
+  if (!world_) return d.scene;
+  // The carried camera by its serial; the other camera of the pair is the fixed one.
+  const bool carried = !d.sn.empty() && d.sn == world_->carried_sn();
+  const simworld::view v =
+      carried ? world_->carried_view(simworld::world::now_ns()) : world_->fixed_view(simworld::world::now_ns());
+  scene s;
+  s.empty = v.empty;
+  s.side = v.side;
+  s.angle = 0;
+  // The scene is drawn from the sensor's centre and the window cut from it.
+  s.dx = v.dx + (x + w / 2.0 - d.width / 2.0);
+  s.dy = v.dy + (y + h / 2.0 - d.height / 2.0);
+  return s;
+}
+
+namespace {
+
+Json::Value world_json(const simworld::world& w) {
+  Json::Value out(Json::objectValue);
+  out["path"] = w.path();
+  out["carried_sn"] = w.carried_sn();
+  Json::Value list(Json::arrayValue);
+  for (const auto& p : w.places()) {
+    Json::Value v(Json::objectValue);
+    v["name"] = p.name;
+    for (int a = 0; a < 3; ++a) {
+      v["taught"].append(p.taught[a]);
+      v["truth"].append(p.truth[a]);
+    }
+    list.append(v);
+  }
+  out["places"] = list;
+  return out;
+}
+
+}  // namespace
 
 void library::defaults() {
   settings_to_defaults();
@@ -283,6 +325,17 @@ int32_t library::control(const char* request, char* reply, int32_t size) {
       const int64_t n = as_int(req["device"], "device");
       if (n < 1 || n > static_cast<int64_t>(devices.size())) throw std::runtime_error("no such device");
       devices[n - 1].scene = parse_scene(req, devices[n - 1].scene);
+    } else if (op == "world") {
+      if (req.isMember("path")) {
+        const Json::Value& path = req["path"];
+        if (path.isNull())
+          world_.reset();
+        else if (path.isString())
+          world_ = std::make_unique<simworld::world>(path.asString());
+        else
+          throw std::runtime_error("path must be a file name or null");
+      }
+      answer["world"] = world_ ? world_json(*world_) : Json::Value();
     } else if (!request_own(op, req, answer, lock)) {
       throw std::runtime_error("unknown op: " + op);
     }

@@ -14,12 +14,18 @@
 //
 // Control requests common to both: {"op": "reset" [, "config"]}, "journal", "journal_clear",
 // "state", {"op": "fault", entry, status [, times, device, feature]}, "faults_clear",
-// {"op": "scene", "device": n, side, dx, dy, angle | "empty": true}.
+// {"op": "scene", "device": n, side, dx, dy, angle | "empty": true},
+// {"op": "world" [, "path": file | null]} attaches the library to a world file (simworld), or
+// detaches it, and answers the world's places ("path", "places": [{name, taught, truth}]).
+// With a world (also KESTRANE_WORLD at load), the device whose serial is the world's carried
+// camera shows what lies under the head instead of its scene, and any other device, as the
+// fixed camera, the chip the nozzle over it holds.
 // The reply is {"ok": true, ...} or {"ok": false, "error": text}.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +34,8 @@
 #include <vector>
 
 #include <json/value.h>
+
+#include "world.h"
 
 namespace camsim {
 
@@ -103,6 +111,11 @@ class library {
   // The status of the first fault that matches the call, counted down; 0 when none does.
   int32_t take_fault(const char* entry, int device, std::optional<int64_t> feature);
 
+  // What device `number` shows in the w × h window at (x, y): its scene, or with a world, for the
+  // carried camera, the mark under the head placed so that it stands in the window where the
+  // world puts it.
+  scene scene_of(int number, int x, int y, int w, int h) const;
+
   // Handles one control request and writes the reply; returns the full reply length.
   int32_t control(const char* request, char* reply, int32_t size);
 
@@ -133,6 +146,7 @@ class library {
   clock_type::time_point born_ = clock_type::now();
   std::deque<Json::Value> journal_;
   std::string config_error_;
+  std::unique_ptr<simworld::world> world_;
 
   void reset(lock_type& lock, const Json::Value* config);
   // The set-up without a file: two devices, no faults. A set-up that fails half-way ends here.

@@ -302,7 +302,9 @@ class gx_library : public camsim::library {
       if (!devices[one.device - 1].open || !d.callback || d.registration != one.registration) continue;
       const auto& dev = devices[one.device - 1];
       frame.resize(static_cast<size_t>(d.width * d.height));
-      camsim::render(dev.scene, dev.width, dev.height, static_cast<int>(d.offset_x), static_cast<int>(d.offset_y),
+      camsim::render(scene_of(one.device, static_cast<int>(d.offset_x), static_cast<int>(d.offset_y),
+                              static_cast<int>(d.width), static_cast<int>(d.height)),
+                     dev.width, dev.height, static_cast<int>(d.offset_x), static_cast<int>(d.offset_y),
                      static_cast<int>(d.width), static_cast<int>(d.height), frame.data());
       gx_frame_callback_param param{d.user, one.status, frame.data(), static_cast<int32_t>(d.width),
                                     static_cast<int32_t>(d.height)};

@@ -60,6 +60,11 @@
 // {"op": "output_held", channel, on} holds an output at 0: writing 1 leaves it 0 for the
 // read-back and the rules (a valve or relay that does not switch); "held_outputs": [...] in the
 // set-up does the same.
+// {"op": "world" [, "path": file | null]} attaches the card to a world file (sim/world), or
+// detaches it. With a world (also KESTRANE_WORLD at load), the card moves the head in it (axes
+// 0, 1, 2 as X, Y, Z) at every call, and a nozzle that comes down with its suction already on
+// (a height search) finds no chip from the supply: its vacuum trips where Z reaches the true
+// height of the place under it, and a constant-speed descent stops there, as on a surface.
 // The environment variable CMMSIM_MOVE_TIME_SCALE, read as each move or homing starts, multiplies
 // their times (a number of at least 0; 0.02 makes them fifty times shorter): for tests that
 // drive whole machines and prove what moves where, not how long it takes. Wiring delays, a
@@ -78,6 +83,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,6 +97,7 @@
 #include <json/json.h>
 
 #include "motion/cmm_entries.h"
+#include "world.h"
 
 #define CMMSIM_API extern "C" __attribute__((visibility("default")))
 
@@ -217,6 +224,8 @@ struct nozzle_t {
   int released = 0;
   // A surface under the nozzle at this Z position (pulses), or none.
   std::optional<double> surface;
+  // With a world: the nozzle came down with suction on and searches the place under it.
+  bool searching = false;
 };
 
 struct axis_t {
@@ -263,6 +272,8 @@ struct card_t {
   std::array<std::vector<int>, 8> maps;  // interpolation maps: axes in order
   cmm_handler handler = nullptr;
   bool handler_enabled = false;
+  // The world the head moves in, or none; kept across resets.
+  std::unique_ptr<simworld::world> world;
 
   int32_t last_code = 0;
   std::string last_text;
@@ -434,7 +445,9 @@ struct card_t {
       // its suction goes on.
       const bool always_down = !z.has_cylinder && !z.down_z;
       const bool descent = always_down ? out[z.suck] && !z.was_sucking : down && !z.was_down;
-      if (descent && supply && !z.holds) {
+      if (descent && world) z.searching = out[z.suck] && z.was_sucking && !always_down;
+      if (!down) z.searching = false;
+      if (descent && supply && !z.holds && !z.searching) {
         z.descent_offers = true;
         if (!z.script.empty()) {
           z.descent_offers = z.script.front();
@@ -448,10 +461,12 @@ struct card_t {
         z.holds = true;
         z.chip_under = false;
         z.descent_offers = false;
+        world_chip(z, true, now);
       }
       if (z.holds && (out[z.puff] || !out[z.suck])) {
         z.holds = false;
         ++z.released;
+        world_chip(z, false, now);
       }
     }
   }
@@ -507,10 +522,11 @@ struct card_t {
     for (const auto& z : nozzles)
       if (z.air_sensor == ch && z.holds && out[z.suck]) return true;
     // Z moves between two calls, so the surface is judged when the input is read.
-    for (const auto& z : nozzles)
-      if (z.air_sensor == ch && z.surface && out[z.suck] && nozzle_down(z, now) &&
-          position(kZAxis, now) >= *z.surface)
-        return true;
+    for (const auto& z : nozzles) {
+      if (z.air_sensor != ch || !out[z.suck] || !nozzle_down(z, now)) continue;
+      const auto surface = surface_of(z, now);
+      if (surface && position(kZAxis, now) >= *surface) return true;
+    }
     for (const auto& r : rules)
       if (r.input == ch && r.effective(now)) return true;
     return false;
@@ -547,9 +563,11 @@ struct card_t {
     const double p = position(x, now);
     if (a != kZAxis || x.kind != axis_t::vmoving || x.vel <= 0) return p;
     double stop = p;
-    for (const auto& z : nozzles)
-      if (z.surface && out[z.suck] && nozzle_down(z, now) && x.from < *z.surface && p >= *z.surface)
-        stop = std::min(stop, *z.surface);
+    for (const auto& z : nozzles) {
+      if (!out[z.suck] || !nozzle_down(z, now)) continue;
+      const auto surface = surface_of(z, now);
+      if (surface && x.from <= *surface && p >= *surface) stop = std::min(stop, *surface);
+    }
     return stop;
   }
 
@@ -699,12 +717,54 @@ struct card_t {
     if (x.servo) w |= 1 << 18;                                                       // SVON
     return w;
   }
+
+  // ---- the world ------------------------------------------------------------------------------
+  // The surface a nozzle's vacuum trips on: the one a test put under it, else, while it searches,
+  // the true height of the place the world has under it.
+  std::optional<double> surface_of(const nozzle_t& z, time_point now) const {
+    if (z.surface || !world || !z.searching) return z.surface;
+    const auto mm = world->mm_per_unit();
+    return world->surface_units(z.number, position(ax[0], now) * mm[0], position(ax[1], now) * mm[1]);
+  }
+
+  // A nozzle took a chip (from the place under it) or let it go (onto the place under it).
+  void world_chip(const nozzle_t& z, bool taken, time_point now) {
+    if (!world) return;
+    const auto mm = world->mm_per_unit();
+    const double x = position(ax[0], now) * mm[0], y = position(ax[1], now) * mm[1];
+    if (taken)
+      world->take(z.number, x, y);
+    else
+      world->release(z.number, x, y);
+  }
+
+  static int64_t ns_of(time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
+  // The head's axes as they move: a move from its start to its target in its time, anything
+  // else where it stands now.
+  void publish_world(time_point now) {
+    if (!world) return;
+    std::array<double, 3> from{}, to{};
+    std::array<int64_t, 3> t0{}, t1{};
+    for (int a = 0; a < 3 && a < axes; ++a) {
+      const axis_t& x = ax[a];
+      if ((x.kind == axis_t::moving || x.kind == axis_t::homing) && x.t1 != kNever) {
+        from[a] = x.from, to[a] = x.to, t0[a] = ns_of(x.t0), t1[a] = ns_of(x.t1);
+      } else {
+        from[a] = to[a] = position(a, now);
+      }
+    }
+    world->set_axes(from, to, t0, t1);
+  }
 };
 
 card_t& card() {
   static card_t c;
   static bool once = [] {
     c.load_from_environment();
+    c.world = simworld::open_from_environment("cmmsdk");
     return true;
   }();
   (void)once;
@@ -1254,6 +1314,7 @@ int32_t enter(const char* name, A... args) {
   }
   if (rc == 0 && !c.loaded && needs_device(name)) rc = ERR_NOT_LOADED;
   if (rc == 0) rc = behave(tag<Id>{}, lock, c, now, args...);
+  c.publish_world(clock_type::now());
   if (rc != 0 && !reporter) {
     c.last_code = rc;
     c.last_text = text.empty() ? error_text(rc) : text;
@@ -1389,6 +1450,15 @@ CMMSIM_API int32_t cmmsim_control(const char* request, char* reply, int32_t size
         c.supply = req.get("on", true).asBool();
         if (z) z->script = std::move(script);
         c.update_nozzles(now);
+      } else if (op == "world") {
+        const Json::Value& path = req["path"];
+        if (path.isNull())
+          c.world.reset();
+        else if (path.isString())
+          c.world = std::make_unique<simworld::world>(path.asString());
+        else
+          throw std::runtime_error("path must be a file name or null");
+        c.publish_world(now);
       } else if (op == "chip" || op == "nozzle") {
         nozzle_t* z = c.find_nozzle(c.as_int(req["nozzle"], "nozzle"));
         if (!z) throw std::runtime_error("no such nozzle");

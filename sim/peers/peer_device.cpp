@@ -7,6 +7,8 @@
 // the default replies are set with POST "/sim/device" (body: see `configure`), which is not
 // part of the application's interface.
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "peer_device.h"
 #include "peer_sim.h"
+#include "world.h"
 
 namespace peersim {
 
@@ -102,6 +105,9 @@ struct site_state {
   std::size_t polls = 0;
 };
 
+// The code of a socket whose chip has no contact (the application's "contact" failure).
+constexpr int kNoContact = 2;
+
 class device_module : public peer_module {
  public:
   std::string kind() const override { return "device"; }
@@ -140,7 +146,8 @@ class device_module : public peer_module {
     if (p.op == "site_hwinfo") return json_answer(200, site_hwinfo(p.site, s));
     if (p.op == "opinfo") {
       Json::Value v(Json::objectValue);
-      for (const auto& k : s.sockets) v[k] = s.opinfo.isMember(k) ? s.opinfo[k] : Json::Value(0);
+      for (const auto& k : s.sockets)
+        v[k] = s.opinfo.isMember(k) ? s.opinfo[k] : Json::Value(contact_code(p.site, k));
       return json_answer(200, v);
     }
     if (p.op == "ready") return json_answer(200, sockets_ready(s, s.ready));
@@ -167,6 +174,29 @@ class device_module : public peer_module {
   }
 
  private:
+  // ---- the world ------------------------------------------------------------------------------
+  // With the stand-ins' world: a socket whose chip was set down more than the contact bound off
+  // its true place has no contact and fails; 0 otherwise. The world names a socket
+  // "<site>_<layout>_<name>", the application's gang sockets SKT1.. being the layout's M1...
+  int contact_code(const std::string& site, const std::string& socket) const {
+    if (!world_) return 0;
+    const std::string local = socket.rfind("SKT", 0) == 0 ? "M" + socket.substr(3) : socket;
+    for (const auto& place : world_->places()) {
+      const std::string& n = place.name;
+      if (n.rfind(site + "_", 0) != 0 || n.size() < local.size() + 1 ||
+          n.compare(n.size() - local.size() - 1, std::string::npos, "_" + local) != 0)
+        continue;
+      const auto seated = world_->seated(n);
+      if (seated && (std::fabs((*seated)[0]) > simworld::world::contact_mm ||
+                     std::fabs((*seated)[1]) > simworld::world::contact_mm))
+        return kNoContact;
+      return 0;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<simworld::world> world_ = simworld::open_from_environment("kestrane-peer-sim");
+
   static Json::Value ack() {
     Json::Value v(Json::objectValue);
     v["ack"] = "pass";

@@ -153,6 +153,14 @@ class vision_module : public peer_module {
     std::string errors;
     if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject())
       throw std::invalid_argument("a JSON object expected: " + errors);
+    apply_settings(v);
+  }
+
+  // The same settings from a script's "settings" member.
+  void configure(const Json::Value& v) override { apply_settings(v); }
+
+  void apply_settings(const Json::Value& v) const {
+    if (!v.isObject()) throw std::invalid_argument("a JSON object expected");
     const Json::Value& quality = v["quality"];
     if (quality.isNull()) return;
     if (!quality.isObject()) throw std::invalid_argument("\"quality\" is an object");

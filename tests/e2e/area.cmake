@@ -8,7 +8,7 @@ target_link_libraries(${target} PRIVATE plc_sim peer_sim)
 kestrane_test_use_camera_libraries(${target})
 # The program's own end-to-end tests run it through the launcher, from this build.
 if(TARGET tqany)
-  add_dependencies(${target} tqany kestrane-plc-sim kestrane-peer-sim)
+  add_dependencies(${target} tqany kestrane-plc-sim kestrane-peer-sim kestrane-world)
   target_compile_definitions(${target} PRIVATE
     KESTRANE_BUILD_DIR="${CMAKE_BINARY_DIR}" KESTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()

@@ -1,8 +1,11 @@
 // A new user's first job, on every model of the catalogue: the program started through the
 // launcher against the stand-ins it starts, with the built-in settings, probes home, and
-// tools/first-job (the calls the README shows) runs a small job over HTTP to "Job done.". The
-// job's counts, its session and its parcel rows are then read back as a host reads them; on the
-// default model a second job whose devices fail ends the tool with the program's error.
+// tools/first-job --calibrate (the calls the README shows) calibrates, corrects the heights and
+// runs a small job over HTTP to "Job done.". Each delta the calibration and the height
+// correction found is the error of its place in the world the stand-ins share; the combined
+// run then finishes too. The job's counts, its session and its parcel rows are then read back as
+// a host reads them; on the default model a second job whose devices fail ends the tool with the
+// program's error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +15,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
 #include <json/value.h>
@@ -26,6 +34,7 @@
 #include "support/sqlite_rows.h"
 #include "support/test_env.h"
 #include "support/wait.h"
+#include "world.h"
 
 namespace fs = boost::filesystem;
 
@@ -49,6 +58,41 @@ bool any_default(const std::string& designator) {
   for (const model_row& row : model_rows())
     if (designator == row.designator) return row.any_default;
   return false;
+}
+
+// Each delta of a service run's result (cali_info, ever_info) against the world's error of the
+// place it was found at (the place whose truth is nearest its new position), on the axes the run
+// measures: within 0.05 mm, or where the model's camera sees coarser, within what the centring
+// leaves (it ends once the mark is within 2 image units of the centre). Returns how many deltas
+// were checked.
+int deltas_match_the_world(const Json::Value& result, const simworld::world& world, bool z, double mm_per_pixel) {
+  const double bound = std::max(0.05, 2 * mm_per_pixel);
+  int checked = 0;
+  for (const auto& tag : result.getMemberNames()) {
+    if (!result[tag].isObject()) continue;
+    for (const auto& name : result[tag].getMemberNames()) {
+      const Json::Value& e = result[tag][name];
+      if (!e.isObject() || !e.isMember("delta")) continue;
+      SCOPED_TRACE(tag + " " + name);
+      double nx = 0, ny = 0, nz = 0, dx = 0, dy = 0, dz = 0;
+      const auto place = std::sscanf(e["new_ord"].asCString(), "%lf %lf %lf", &nx, &ny, &nz) == 3 &&
+                                 std::sscanf(e["delta"].asCString(), "%lf %lf %lf", &dx, &dy, &dz) == 3
+                             ? world.nearest(nx, ny, 0.5)
+                             : std::nullopt;
+      if (!place) {
+        ADD_FAILURE() << "no place of the world where " << e << " was found";
+        continue;
+      }
+      if (z) {
+        EXPECT_NEAR(dz, place->truth[2] - place->taught[2], 0.05) << place->name;
+      } else {
+        EXPECT_NEAR(dx, place->truth[0] - place->taught[0], bound) << place->name;
+        EXPECT_NEAR(dy, place->truth[1] - place->taught[1], bound) << place->name;
+      }
+      ++checked;
+    }
+  }
+  return checked;
 }
 
 // The payload of a query, or null when the reply is not the usual envelope.
@@ -91,7 +135,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   const std::string job_name = "first-" + model;
   // The probe has ended: the tool need not wait for the machine to settle.
   auto job = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", std::to_string(kJobChips), "--api",
-                    "http://127.0.0.1:" + std::to_string(port_), "--name", job_name, "--settle", "0"},
+                    "http://127.0.0.1:" + std::to_string(port_), "--name", job_name, "--settle", "0", "--calibrate"},
                    "first-job");
   EXPECT_EQ(job->wait_exit(std::chrono::seconds(300)), 0) << job->out() << job->err() << launcher->err();
   const std::string out = job->out();
@@ -110,6 +154,39 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   EXPECT_EQ(record["pass"].asInt(), kJobChips);
   EXPECT_EQ(record["fail"].asInt(), 0);
   EXPECT_EQ(api_payload(port_, "machine_last_error")["last_error"]["info"].asString(), "Job done.");
+
+  // What the calibration and the height correction found, printed and against the world: the
+  // taught places were off by the world's errors (the default's: not zero).
+  {
+    const simworld::world world((home_.root() / "run" / "world").string());
+    double scale = 0;
+    for (const model_row& row : model_rows())
+      if (model == row.designator) scale = std::atof(row.template_scale);
+    const Json::Value cali = api_payload(port_, "cali_info");
+    EXPECT_FALSE(cali.isMember("error")) << cali;
+    EXPECT_GT(deltas_match_the_world(cali, world, false, scale), 0) << cali;
+    const Json::Value ever = api_payload(port_, "ever_info");
+    EXPECT_FALSE(ever.isMember("error")) << ever;
+    EXPECT_GT(deltas_match_the_world(ever, world, true, scale), 0) << ever;
+    EXPECT_NE(out.find("calibrated A1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("height "), std::string::npos) << out;
+    bool some_error = false;
+    for (const auto& p : world.places())
+      some_error = some_error || p.truth[0] != p.taught[0] || p.truth[1] != p.taught[1];
+    EXPECT_TRUE(some_error);
+  }
+  // The combined run over the calibrated machine finishes as well.
+  {
+    const auto started = api_test::post_form(port_, "/api/v3/json/action/smith_start", {});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_TRUE(parse_json(started.body)["payload"].asBool()) << started.body;
+    EXPECT_TRUE(eventually([&] { return api_payload(port_, "bnw_busyp") == Json::Value(false); },
+                           std::chrono::seconds(300)));
+    const Json::Value smith = api_payload(port_, "smith_info");
+    EXPECT_FALSE(smith.isMember("error")) << smith;
+    EXPECT_TRUE(smith["xy"].isObject() && smith["z"].isObject()) << smith;
+    EXPECT_EQ(api_payload(port_, "machine_last_error")["last_error"]["info"].asString(), "Job done.");
+  }
 
   // Its one session, with its job and the project the machine connect made.
   Json::Value session;
@@ -164,6 +241,64 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
   EXPECT_EQ(launcher->err().find("Sanitizer"), std::string::npos) << launcher->err();
 }
+
+// A machine far out of true: with the world's errors up to 0.6 mm, a job of 8 chips on tq05a
+// sets chips down where the sockets were taught, and exactly the sockets that lie more than
+// 0.3 mm off (on X or Y) fail their chips, as contact errors in the records, until four in a
+// row end the run; after
+// tools/first-job --calibrate has calibrated and corrected the heights, the same job passes 8/8.
+class far_out_of_true : public first_job {};
+
+TEST_P(far_out_of_true, FailsContactsUntilCalibrated) {
+  const env_map env = e2e_test::launcher_env(home_.root(), model, api_,
+                                             {{"logger_severity", "1"}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
+                                              {"KESTRANE_WORLD_ERROR", "0.6"}});
+  auto launcher = std::make_unique<child_process>(
+      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, env, home_.root() / "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+      << launcher->err();
+  const std::vector<std::string> tool = {KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
+                                         "http://127.0.0.1:" + std::to_string(port_), "--settle", "0"};
+  auto job = start(tool, "first-job");
+  EXPECT_EQ(job->wait_exit(std::chrono::seconds(300)), 1) << job->out() << job->err();
+
+  // Which sockets the chips the job finished went to, and which failed: every failure a contact
+  // error, exactly where the socket lies more than 0.3 mm off (a chip taken off its nozzle's
+  // axis, from the tray's corner cell, is seen by the fixed camera and set down corrected).
+  const fs::path records = fs::path(api_payload(port_, "path_info")["path_work()"].asString()) / "sessions8.db";
+  const simworld::world world((home_.root() / "run" / "world").string());
+  int failed = 0, predicted = 0;
+  for (const auto& p : sqlite_rows(records, "SELECT code, dest_socket, source FROM parcel WHERE sink IS NOT NULL AND sink != ''")) {
+    SCOPED_TRACE(p[1] + " from " + p[2]);
+    EXPECT_TRUE(p[0] == "0" || p[0] == "2") << p[0];
+    failed += p[0] != "0";
+    std::optional<simworld::place> place;
+    for (const auto& w : world.places())
+      if (w.name == p[1]) place = w;
+    ASSERT_TRUE(place);
+    const bool off = std::fabs(place->truth[0] - place->taught[0]) > 0.3 ||
+                     std::fabs(place->truth[1] - place->taught[1]) > 0.3;
+    EXPECT_EQ(p[0] != "0", off) << p[0];
+    ++predicted;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(predicted, 0);
+
+  std::vector<std::string> calibrated = tool;
+  calibrated.push_back("--calibrate");
+  auto again = start(calibrated, "first-job-calibrated");
+  EXPECT_EQ(again->wait_exit(std::chrono::seconds(300)), 0) << again->out() << again->err();
+  EXPECT_NE(again->out().find("8/8 chips, 8 passed, 0 failed, "), std::string::npos) << again->out();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(default_model, far_out_of_true, ::testing::Values("tq05a"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(catalogue, first_job, ::testing::ValuesIn(designators()),
                          [](const auto& info) { return info.param; });

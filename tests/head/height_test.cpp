@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "options/options.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
+#include "world.h"
 
 using namespace head_test;
 using namespace std::chrono_literals;
@@ -170,6 +172,33 @@ TEST_F(probe_fixture, VacuumAtTheStartTakesTheStartingZ) {
   EXPECT_EQ(passes(), 0);
   EXPECT_NEAR(height, 1.0, 0.05);
   EXPECT_EQ(stops(), 1);
+}
+
+// In the stand-ins' world the search stops where Z reaches the true height of the place under
+// the nozzle (the head's X and Y plus the nozzle's offset), and over nothing it finds nothing.
+TEST_F(probe_fixture, InTheWorldTheSearchStopsOnThePlaceUnderTheNozzle) {
+  simworld::setup s;
+  s.mm_per_unit = {20.0 / 10000, 20.0 / 10000, 10.0 / 10000};
+  const ka_point_t& o = nozzles[0]->offset_slot();
+  s.nozzle_offsets = {{o.x(), o.y()}, {o.x(), o.y()}, {o.x(), o.y()}, {o.x(), o.y()}};
+  s.error_mm = 0;
+  place_axis(0, 100.0);
+  place_axis(1, 50.0);
+  const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
+  simworld::create(path, s, {{"P", {100.0 + o.x(), 50.0 + o.y(), 3.456}, {}}});
+  card_control_text(R"({"op":"world","path":")" + path + R"("})");
+
+  double height = -1.0;
+  ASSERT_EQ(probe(20.0, height), 0);
+  EXPECT_NEAR(height, 3.456, 1e-6);
+  EXPECT_EQ(stops(), 1);
+
+  // 5 mm beside the place: the search runs to its limit.
+  place_axis(0, 105.0);
+  height = -7.0;
+  EXPECT_TRUE(expect_botex(BE_GENERIC, "Failed to probe height, z over limit.", [&] { probe(4.0, height); }));
+  EXPECT_EQ(height, -7.0);
+  card_control_text(R"({"op":"world","path":null})");
 }
 
 TEST_F(probe_fixture, SearchFailuresRunTheStopRoutineFirst) {

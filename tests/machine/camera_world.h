@@ -1,10 +1,12 @@
 #pragma once
 // What the carried camera sees, following the head: the machine's cameras "usb" on the camera
-// library stand-ins, and a world of marks (the taught places of sockets and cells, each where
-// the test says it truly lies) drawn into the carried camera's scene after every head move, so
-// that the matching stand-in's computed offset tells the head how far it is from the nearest
-// mark. Shared by the tests that close the loop between head moves and vision.
+// library stand-ins, and the stand-ins' world (the taught places of sockets and cells, each
+// where the test says it truly lies) that the carried camera draws at every snap, so that the
+// matching stand-in's computed offset tells the head how far it is from the nearest place.
+// Shared by the tests that close the loop between head moves and vision.
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -24,6 +26,7 @@
 #include "core/machine_models.h"
 #include "device/ka_device.h"
 #include "head/ka_head.h"
+#include "head/ka_nozzle.h"
 #include "machine/ka_avatar.h"
 #include "media/kio.h"
 #include "media/kio_manual_tray.h"
@@ -36,6 +39,7 @@
 #include "vision/api_hv1351.h"
 #include "vision/camera_back_end.h"
 #include "vision/ka_camera.h"
+#include "world.h"
 
 namespace machine_test {
 
@@ -94,116 +98,75 @@ class usb_cameras {
   bool hv_ = false;
 };
 
-// The marks the carried camera can see, and the scene that follows the head. Built once the
-// machine is open: every socket's and key cell's taught position becomes a mark where it
-// stands; a test shifts a slot's mark to where the slot truly lies. After every head move the
-// carried device's scene is the default template's square (side 128, angle 0) centred
+// The world the carried camera sees, built once the machine is open through the stand-ins'
+// own world (sim/world, as the launcher builds it): every socket's and key cell's taught
+// position is a place where it truly stands (no error); a test moves a slot's place to where
+// the slot truly lies. The camera library stand-in is attached to the world; the head's moves
+// (its position signals, the machine's card being the built-in one) move the head in it, and
+// the carried device's frames show the default template's square (side 128, angle 0) centred
 // (Xh - Xt) / s, (Yh - Yt) / s pixels from the frame's centre, (Xh, Yh) the head, (Xt, Yt) the
-// nearest mark, s the model's template scale; with no mark within 4.0 mm on both axes the scene
-// is empty.
+// nearest place, s the model's template scale; with no place within 4.0 mm on both axes the
+// frame is empty.
 class camera_world {
  public:
-  static constexpr double reach_mm = 4.0;
-  static constexpr double side_px = 128.0;
-
   explicit camera_world(usb_cameras& cameras) : cameras_(cameras) {
-    scale_ = std::atof(model_row_of(machine_code())->template_scale);
-    for (const auto& [site, device] : ka_devices()) add_marks(device);
+    simworld::setup s;
+    std::sscanf(model_row_of(machine_code())->template_scale, "%lf %lf", &s.mm_per_pixel[0], &s.mm_per_pixel[1]);
+    s.carried_sn = machine_conf.camera_carried_sn;
+    s.error_mm = 0;
+    // The fixed camera looks up from the head's reference point.
+    s.fixed_camera = std::array<double, 2>{ka_head()->x(), ka_head()->y()};
+    for (const auto& nozzle : ka_nozzles())
+      if (nozzle) s.nozzle_offsets.push_back({nozzle->offset_slot().x(), nozzle->offset_slot().y()});
+    std::vector<simworld::place> places;
+    for (const auto& [site, device] : ka_devices()) add_places(device, places);
     for (const std::shared_ptr<CKio>& medium : {std::shared_ptr<CKio>(ka_reelin1()), std::shared_ptr<CKio>(ka_reelin2()),
                                                 std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein()),
                                                 std::shared_ptr<CKio>(ka_reelout()), std::shared_ptr<CKio>(ka_tubeout())})
-      add_marks(medium);
-    // The library draws the scene from the sensor's centre and cuts the frame by the region in
-    // force: the scene moves by the region's centre minus the sensor's, so the square stands
-    // where the world means it in the frame.
-    const Json::Value state = cameras_.control(R"({"op":"state"})");
-    const Json::Value& d = state["devices"][usb_cameras::carried_device - 1];
-    const Json::Value& region = d["region"];
-    if (region.isObject()) {
-      frame_shift_x_ = region["offset_x"].asDouble() + region["width"].asDouble() / 2 - d["width"].asDouble() / 2;
-      frame_shift_y_ = region["offset_y"].asDouble() + region["height"].asDouble() / 2 - d["height"].asDouble() / 2;
-    }
+      add_places(medium, places);
+    const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
+    simworld::create(path, s, places);
+    world_.emplace(path);
+    Json::Value attach(Json::objectValue);
+    attach["op"] = "world";
+    attach["path"] = path;
+    EXPECT_TRUE(cameras_.control(json_compact(attach))["ok"].asBool());
     const auto head = ka_head();
     head_x_ = head->get_x();
     head_y_ = head->get_y();
+    world_->set_head_mm(head_x_, head_y_);
     x_conn_ = sig_head_x.connect([this](double x) { moved(&x, nullptr); });
     y_conn_ = sig_head_y.connect([this](double y) { moved(nullptr, &y); });
-    draw();
   }
+  ~camera_world() { cameras_.control(R"({"op":"world","path":null})"); }
   camera_world(const camera_world&) = delete;
   camera_world& operator=(const camera_world&) = delete;
 
   // The slot truly lies (dx, dy) mm from where it was taught when the world was built.
   void shift(const std::shared_ptr<CSlot>& slot, double dx, double dy) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto& m = marks_.at(slot->node_name());
-      m.x = m.taught_x + dx;
-      m.y = m.taught_y + dy;
-    }
-    draw();
+    for (const auto& p : world_->places())
+      if (p.name == slot->node_name()) world_->set_truth(p.name, p.taught[0] + dx, p.taught[1] + dy, p.truth[2]);
   }
-  double frame_shift_x() const { return frame_shift_x_; }
-  double scale() const { return scale_; }
-  // How many scenes were drawn.
-  int drawn() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return drawn_;
-  }
+  simworld::world& world() { return *world_; }
 
  private:
-  struct mark {
-    double taught_x, taught_y, x, y;
-  };
-
-  void add_marks(const std::shared_ptr<CKio>& medium) {
+  static void add_places(const std::shared_ptr<CKio>& medium, std::vector<simworld::place>& places) {
     if (!medium) return;
     for (const auto& cell : medium->key_cells())
-      if (cell) marks_[cell->node_name()] = mark{cell->x(), cell->y(), cell->x(), cell->y()};
+      if (cell) places.push_back({cell->node_name(), {cell->x(), cell->y(), cell->z()}, {}});
   }
 
   void moved(const double* x, const double* y) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (x) head_x_ = *x;
-      if (y) head_y_ = *y;
-    }
-    draw();
-  }
-
-  void draw() {
-    Json::Value scene(Json::objectValue);
-    scene["op"] = "scene";
-    scene["device"] = usb_cameras::carried_device;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const mark* nearest = nullptr;
-      double best = 0;
-      for (const auto& [name, m] : marks_) {
-        if (std::fabs(head_x_ - m.x) >= reach_mm || std::fabs(head_y_ - m.y) >= reach_mm) continue;
-        const double d = std::hypot(head_x_ - m.x, head_y_ - m.y);
-        if (!nearest || d < best) nearest = &m, best = d;
-      }
-      if (nearest) {
-        scene["side"] = side_px;
-        scene["angle"] = 0.0;
-        scene["dx"] = (head_x_ - nearest->x) / scale_ + frame_shift_x_;
-        scene["dy"] = (head_y_ - nearest->y) / scale_ + frame_shift_y_;
-      } else {
-        scene["empty"] = true;
-      }
-      ++drawn_;
-    }
-    cameras_.control(json_compact(scene));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (x) head_x_ = *x;
+    if (y) head_y_ = *y;
+    world_->set_head_mm(head_x_, head_y_);
   }
 
   usb_cameras& cameras_;
-  double scale_ = 1;
-  double frame_shift_x_ = 0, frame_shift_y_ = 0;
+  std::optional<simworld::world> world_;
   std::mutex mutex_;
-  std::map<std::string, mark> marks_;
   double head_x_ = 0, head_y_ = 0;
-  int drawn_ = 0;
   boost::signals2::scoped_connection x_conn_, y_conn_;
 };
 

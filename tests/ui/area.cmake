@@ -10,9 +10,9 @@ if(target)
   # key events, the program's rpath to the card and camera library stand-ins, and CTest runs it
   # (discovery included) through the launcher on tq05ex with a run folder of its own, so that the
   # stand-ins of two tests running at once never share their output files.
-  target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test)
+  target_link_libraries(${target} PRIVATE kestrane_qt Qt5::Test sim_world)
   kestrane_use_camera_libraries(${target})
-  add_dependencies(${target} kestrane-peer-sim)
+  add_dependencies(${target} kestrane-peer-sim kestrane-world)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     /usr/bin/env MODEL=tq05ex ${CMAKE_SOURCE_DIR}/tests/support/launch-apart ${CMAKE_BINARY_DIR})
   set(KESTRANE_TEST_EXTRA_PROPERTIES ENVIRONMENT "${_ui_lsan}")

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+#include "core/machine_models.h"
 #include "gui_program.h"
+#include "world.h"
 
 namespace {
 
@@ -153,6 +157,60 @@ TEST(ProgramGui, GoodInitialisationShowsTheCpkPage) {
       EXPECT_TRUE(ui_test::has_colour(strip, QColor(0x3f, 0x51, 0xb5), 0)) << bar;
       EXPECT_TRUE(ui_test::has_colour(strip, QColor(Qt::white), 0)) << bar;
     }
+    ui.exit_by_action();
+  });
+  expect_orderly_end(program, result);
+}
+
+// The vision on the CPK page, with the camera sent over a socket where it was taught: the
+// carried camera's picture shows the socket's mark where the stand-ins' world puts it, and the
+// measurement says how far that is; the page's picture is kept with the others.
+TEST(ProgramGui, TheVisionShowsTheSocketsMarkWhereTheWorldPutsIt) {
+  gui_program program;
+  const int result = program.run([](window_driver& ui) {
+    ASSERT_TRUE(ui.wait_log("Probing stopped.", 1, kMachineBound)) << ui.qt_log();
+    ASSERT_TRUE(ui.wait([&] { return body_shows(ui, "cpk/Cpk.qml"); }));
+    const char* path = std::getenv("KESTRANE_WORLD");
+    ASSERT_NE(path, nullptr) << "the launcher names the world";
+    const simworld::world world(path);
+    std::optional<simworld::place> socket;
+    for (const auto& p : world.places())
+      if (!socket && p.name.rfind("A1_", 0) == 0) socket = p;
+    ASSERT_TRUE(socket);
+    double scale = 0;
+    for (const model_row& row : model_rows())
+      if (std::string("tq05ex") == row.designator) scale = std::atof(row.template_scale);
+    ASSERT_GT(scale, 0);
+
+    QObject* head = ui.context_object("head");
+    ASSERT_NE(head, nullptr);
+    const double x = socket->taught[0], y = socket->taught[1];
+    QMetaObject::invokeMethod(head, "cam_to", Q_ARG(double, x), Q_ARG(double, y));
+    EXPECT_TRUE(ui.wait([&] {
+      return std::abs(head->property("x").toDouble() - x) < 1e-3 && std::abs(head->property("y").toDouble() - y) < 1e-3;
+    }, kMachineBound)) << head->property("x").toDouble() << ", " << head->property("y").toDouble();
+
+    QObject* vision = ui.context_object("vision");
+    ASSERT_NE(vision, nullptr);
+    const double dx = (x - socket->truth[0]) / scale, dy = (y - socket->truth[1]) / scale;
+    // The socket's pattern (what the pattern menu's "Socket" does), then a measurement.
+    QMetaObject::invokeMethod(vision, "activateCamera", Q_ARG(long, 5));
+    EXPECT_TRUE(ui.wait([&] { return vision->property("scenario").toLongLong() == 5; }, kMachineBound))
+        << vision->property("scenario").toLongLong();
+    ui.click("buttonCalc");
+    EXPECT_TRUE(ui.wait([&] {
+      return vision->property("r").toBool() && std::abs(vision->property("x").toDouble() - dx) < 1.0 &&
+             std::abs(vision->property("y").toDouble() - dy) < 1.0;
+    }, std::chrono::seconds(30))) << vision->property("x").toDouble() << ", " << vision->property("y").toDouble() << " for "
+                       << dx << ", " << dy << " (" << socket->name << ")";
+    // The picture: the capture shows the dark mark.
+    EXPECT_TRUE(ui.wait([&] { return ui.value("captureImage", "status").toInt() == 1; }));
+    const QImage page = ui.grab("vision-socket");
+    QQuickItem* capture = ui.item("captureImage");
+    ASSERT_NE(capture, nullptr);
+    const QImage shown = page.copy(capture->mapRectToScene(QRectF(0, 0, capture->width(), capture->height())).toRect());
+    EXPECT_TRUE(ui_test::has_colour(shown, QColor(10, 10, 10), 40));
+    EXPECT_TRUE(ui_test::has_colour(shown, QColor(Qt::white), 40));
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);

@@ -1,0 +1,448 @@
+#include "world.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace simworld {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'S', 'W', 'O', 'R', 'L', 'D', '1'};
+constexpr std::size_t kMaxPlaces = 512;
+constexpr std::size_t kMaxNozzles = 8;
+constexpr std::size_t kName = 48;
+constexpr double kUnderNozzleMm = 1.0;
+// How far from a place a chip is still taken from it or set down on it.
+constexpr double kChipReachMm = 2.0;
+
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the world is shared between processes through lock-free atomics only");
+
+using real = std::atomic<double>;
+
+struct place_rec {
+  char name[kName];
+  double taught[3];
+  real truth[3];
+  std::atomic<int32_t> chip;  // a chip was set down here and not taken since
+  real seated[2];             // where it lies from the truth
+};
+
+struct hold_rec {
+  std::atomic<int32_t> holds;
+  real offset[2];
+};
+
+}  // namespace
+
+// The file's layout; every value that changes after creation is atomic and read under `seq`.
+struct world::file {
+  char magic[8];
+  uint32_t count;
+  uint32_t nozzles;
+  std::atomic<uint64_t> seq;
+  double mm_per_unit[3];
+  double mm_per_pixel[2];
+  double reach_mm;
+  double side_px;
+  char carried_sn[64];
+  double nozzle_offsets[kMaxNozzles][2];
+  int32_t has_fixed;
+  double fixed_xy[2];
+  real from[3], to[3];
+  std::atomic<int64_t> t0[3], t1[3];
+  hold_rec holds[kMaxNozzles];
+  place_rec places[kMaxPlaces];
+};
+
+namespace {
+
+// splitmix64: a well-mixed 64-bit value from any other.
+uint64_t mix(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, 1).
+double unit(uint64_t v) { return static_cast<double>(v >> 11) * (1.0 / 9007199254740992.0); }
+
+// The writer's turn: the counter made odd by whoever takes it (any process), even again after.
+uint64_t write_begin(std::atomic<uint64_t>& seq) {
+  for (;;) {
+    uint64_t s = seq.load(std::memory_order_relaxed);
+    if (!(s & 1) && seq.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return s;
+    std::this_thread::yield();
+  }
+}
+void write_end(std::atomic<uint64_t>& seq, uint64_t s) { seq.store(s + 2, std::memory_order_release); }
+
+// Reads with `read` until no writer came between.
+template <class F>
+void read_consistent(const std::atomic<uint64_t>& seq, F&& read) {
+  for (;;) {
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    read();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == s) return;
+  }
+}
+
+double load(const real& r) { return r.load(std::memory_order_relaxed); }
+void store(real& r, double v) { r.store(v, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::array<double, 3> error_of(uint64_t seed, double error_mm, double x, double y) {
+  // Keyed by the taught spot to the micrometre.
+  const uint64_t key = mix(seed ^ mix(static_cast<uint64_t>(std::llround(x * 1000.0)) * 0x100000001b3ull ^
+                                      mix(static_cast<uint64_t>(std::llround(y * 1000.0)))));
+  const double ex = (2 * unit(mix(key + 1)) - 1) * error_mm;
+  const double ey = (2 * unit(mix(key + 2)) - 1) * error_mm;
+  // A place lies at most half the error below where it was taught, never above: the top of the
+  // Z travel is where a taught height of 0 stands.
+  const double ez = unit(mix(key + 3)) * error_mm / 2;
+  return {ex, ey, ez};
+}
+
+void create(const std::string& path, const setup& s, const std::vector<place>& taught) {
+  if (taught.size() > kMaxPlaces) throw std::runtime_error("a world holds at most 512 places");
+  if (s.nozzle_offsets.size() > kMaxNozzles) throw std::runtime_error("a world holds at most 8 nozzles");
+  if (!std::isfinite(s.error_mm) || s.error_mm < 0) throw std::runtime_error("the world's error must be at least 0");
+  auto f = std::make_unique<world::file>();
+  std::memset(static_cast<void*>(f.get()), 0, sizeof(world::file));
+  std::memcpy(f->magic, kMagic, sizeof kMagic);
+  f->count = static_cast<uint32_t>(taught.size());
+  f->nozzles = static_cast<uint32_t>(s.nozzle_offsets.size());
+  for (int i = 0; i < 3; ++i) f->mm_per_unit[i] = s.mm_per_unit[i];
+  f->mm_per_pixel[0] = s.mm_per_pixel[0];
+  f->mm_per_pixel[1] = s.mm_per_pixel[1];
+  f->reach_mm = s.reach_mm;
+  f->side_px = s.side_px;
+  std::snprintf(f->carried_sn, sizeof f->carried_sn, "%s", s.carried_sn.c_str());
+  for (std::size_t n = 0; n < s.nozzle_offsets.size(); ++n)
+    for (int i = 0; i < 2; ++i) f->nozzle_offsets[n][i] = s.nozzle_offsets[n][i];
+  if (s.fixed_camera) {
+    f->has_fixed = 1;
+    f->fixed_xy[0] = (*s.fixed_camera)[0];
+    f->fixed_xy[1] = (*s.fixed_camera)[1];
+  }
+  for (std::size_t i = 0; i < taught.size(); ++i) {
+    place_rec& p = f->places[i];
+    std::snprintf(p.name, sizeof p.name, "%s", taught[i].name.c_str());
+    const auto e = error_of(s.seed, s.error_mm, taught[i].taught[0], taught[i].taught[1]);
+    for (int a = 0; a < 3; ++a) {
+      p.taught[a] = taught[i].taught[a];
+      store(p.truth[a], taught[i].taught[a] + e[a]);
+    }
+  }
+  // Written whole beside the target and renamed over it: a stand-in never maps half a world.
+  const std::string part = path + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + part + ": " + std::strerror(errno));
+  const char* at = reinterpret_cast<const char*>(f.get());
+  std::size_t left = sizeof(world::file);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot write " + part + ": " + std::strerror(e));
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(part.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+world::world(const std::string& path) : path_(path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the world " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != sizeof(file)) {
+    ::close(fd);
+    throw std::runtime_error(path + " is no world of this build");
+  }
+  void* m = ::mmap(nullptr, sizeof(file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) throw std::runtime_error("cannot map the world " + path + ": " + std::strerror(errno));
+  f_ = static_cast<file*>(m);
+  size_ = sizeof(file);
+  if (std::memcmp(f_->magic, kMagic, sizeof kMagic) != 0 || f_->count > kMaxPlaces || f_->nozzles > kMaxNozzles) {
+    ::munmap(f_, size_);
+    throw std::runtime_error(path + " is no world of this build");
+  }
+}
+
+world::~world() { ::munmap(f_, size_); }
+
+std::string world::carried_sn() const { return std::string(f_->carried_sn, strnlen(f_->carried_sn, sizeof f_->carried_sn)); }
+
+std::array<double, 3> world::mm_per_unit() const { return {f_->mm_per_unit[0], f_->mm_per_unit[1], f_->mm_per_unit[2]}; }
+
+int64_t world::now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void world::set_axes(const std::array<double, 3>& from, const std::array<double, 3>& to,
+                     const std::array<int64_t, 3>& t0, const std::array<int64_t, 3>& t1) {
+  const uint64_t s = write_begin(f_->seq);
+  for (int a = 0; a < 3; ++a) {
+    store(f_->from[a], from[a]);
+    store(f_->to[a], to[a]);
+    f_->t0[a].store(t0[a], std::memory_order_relaxed);
+    f_->t1[a].store(t1[a], std::memory_order_relaxed);
+  }
+  write_end(f_->seq, s);
+}
+
+void world::set_head_mm(double x, double y) {
+  const uint64_t s = write_begin(f_->seq);
+  const double units[2] = {x / f_->mm_per_unit[0], y / f_->mm_per_unit[1]};
+  for (int a = 0; a < 2; ++a) {
+    store(f_->from[a], units[a]);
+    store(f_->to[a], units[a]);
+    f_->t0[a].store(0, std::memory_order_relaxed);
+    f_->t1[a].store(0, std::memory_order_relaxed);
+  }
+  write_end(f_->seq, s);
+}
+
+std::array<double, 3> world::head_mm(int64_t now) const {
+  std::array<double, 3> out{};
+  read_consistent(f_->seq, [&] {
+    for (int a = 0; a < 3; ++a) {
+      const double from = load(f_->from[a]), to = load(f_->to[a]);
+      const int64_t t0 = f_->t0[a].load(std::memory_order_relaxed), t1 = f_->t1[a].load(std::memory_order_relaxed);
+      double p = to;
+      if (now < t1 && t1 > t0) p = from + (to - from) * (static_cast<double>(std::max<int64_t>(now - t0, 0)) /
+                                                        static_cast<double>(t1 - t0));
+      out[a] = p * f_->mm_per_unit[a];
+    }
+  });
+  return out;
+}
+
+std::vector<place> world::places() const {
+  std::vector<place> out(f_->count);
+  read_consistent(f_->seq, [&] {
+    for (uint32_t i = 0; i < f_->count; ++i) {
+      const place_rec& p = f_->places[i];
+      out[i].name.assign(p.name, strnlen(p.name, kName));
+      for (int a = 0; a < 3; ++a) {
+        out[i].taught[a] = p.taught[a];
+        out[i].truth[a] = load(p.truth[a]);
+      }
+    }
+  });
+  return out;
+}
+
+bool world::set_truth(const std::string& name, double x, double y, double z) {
+  for (uint32_t i = 0; i < f_->count; ++i) {
+    place_rec& p = f_->places[i];
+    if (name != std::string(p.name, strnlen(p.name, kName))) continue;
+    const uint64_t s = write_begin(f_->seq);
+    store(p.truth[0], x);
+    store(p.truth[1], y);
+    store(p.truth[2], z);
+    write_end(f_->seq, s);
+    return true;
+  }
+  return false;
+}
+
+std::optional<place> world::nearest(double x, double y, double reach) const {
+  std::optional<place> best;
+  double best_d = 0;
+  read_consistent(f_->seq, [&] {
+    best.reset();
+    const place_rec* found = nullptr;
+    for (uint32_t i = 0; i < f_->count; ++i) {
+      const place_rec& p = f_->places[i];
+      const double px = load(p.truth[0]), py = load(p.truth[1]);
+      if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
+      const double d = std::hypot(x - px, y - py);
+      if (!found || d < best_d) found = &p, best_d = d;
+    }
+    if (!found) return;
+    place out;
+    out.name.assign(found->name, strnlen(found->name, kName));
+    for (int a = 0; a < 3; ++a) {
+      out.taught[a] = found->taught[a];
+      out.truth[a] = load(found->truth[a]);
+    }
+    best = std::move(out);
+  });
+  return best;
+}
+
+view world::carried_view(int64_t now) const {
+  const auto head = head_mm(now);
+  view v;
+  v.side = f_->side_px;
+  const auto p = nearest(head[0], head[1], f_->reach_mm);
+  if (!p) return v;
+  v.empty = false;
+  v.dx = (head[0] - p->truth[0]) / f_->mm_per_pixel[0];
+  v.dy = (head[1] - p->truth[1]) / f_->mm_per_pixel[1];
+  return v;
+}
+
+namespace {
+
+// The place nearest (x, y) within reach, by index; -1 for none. Read under the counter.
+int nearest_index(const world::file& f, double x, double y, double reach);
+
+// A programmer site's socket: "<site>_<layout>_<socket>", the site A1 to D2.
+bool is_socket(const char* name) {
+  return name[0] >= 'A' && name[0] <= 'D' && (name[1] == '1' || name[1] == '2') && name[2] == '_';
+}
+
+}  // namespace
+
+void world::take(int nozzle, double x, double y) {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return;
+  const double nx = x + f_->nozzle_offsets[nozzle - 1][0], ny = y + f_->nozzle_offsets[nozzle - 1][1];
+  const uint64_t s = write_begin(f_->seq);
+  hold_rec& h = f_->holds[nozzle - 1];
+  double dx = 0, dy = 0;
+  if (const int i = nearest_index(*f_, nx, ny, kChipReachMm); i >= 0) {
+    place_rec& p = f_->places[i];
+    // A chip set down there is taken where it lies; else the place's own (a feeder's cell).
+    const bool set = p.chip.load(std::memory_order_relaxed) != 0;
+    dx = load(p.truth[0]) + (set ? load(p.seated[0]) : 0) - nx;
+    dy = load(p.truth[1]) + (set ? load(p.seated[1]) : 0) - ny;
+    p.chip.store(0, std::memory_order_relaxed);
+  }
+  h.holds.store(1, std::memory_order_relaxed);
+  store(h.offset[0], dx);
+  store(h.offset[1], dy);
+  write_end(f_->seq, s);
+}
+
+void world::release(int nozzle, double x, double y) {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return;
+  const uint64_t s = write_begin(f_->seq);
+  hold_rec& h = f_->holds[nozzle - 1];
+  const double cx = x + f_->nozzle_offsets[nozzle - 1][0] + load(h.offset[0]);
+  const double cy = y + f_->nozzle_offsets[nozzle - 1][1] + load(h.offset[1]);
+  h.holds.store(0, std::memory_order_relaxed);
+  if (const int i = nearest_index(*f_, cx, cy, kChipReachMm); i >= 0) {
+    place_rec& p = f_->places[i];
+    // A medium's pocket centres the chip; a socket keeps it where it was set down.
+    const bool socket = is_socket(p.name);
+    p.chip.store(1, std::memory_order_relaxed);
+    store(p.seated[0], socket ? cx - load(p.truth[0]) : 0.0);
+    store(p.seated[1], socket ? cy - load(p.truth[1]) : 0.0);
+  }
+  write_end(f_->seq, s);
+}
+
+std::optional<std::array<double, 2>> world::held(int nozzle) const {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return std::nullopt;
+  std::optional<std::array<double, 2>> out;
+  read_consistent(f_->seq, [&] {
+    const hold_rec& h = f_->holds[nozzle - 1];
+    out.reset();
+    if (h.holds.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(h.offset[0]), load(h.offset[1])};
+  });
+  return out;
+}
+
+std::optional<std::array<double, 2>> world::seated(const std::string& name) const {
+  std::optional<std::array<double, 2>> out;
+  for (uint32_t i = 0; i < f_->count; ++i) {
+    const place_rec& p = f_->places[i];
+    if (name != std::string(p.name, strnlen(p.name, kName))) continue;
+    read_consistent(f_->seq, [&] {
+      out.reset();
+      if (p.chip.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(p.seated[0]), load(p.seated[1])};
+    });
+    break;
+  }
+  return out;
+}
+
+namespace {
+
+int nearest_index(const world::file& f, double x, double y, double reach) {
+  int found = -1;
+  double best = 0;
+  for (uint32_t i = 0; i < f.count; ++i) {
+    const place_rec& p = f.places[i];
+    const double px = load(p.truth[0]), py = load(p.truth[1]);
+    if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
+    const double d = std::hypot(x - px, y - py);
+    if (found < 0 || d < best) found = static_cast<int>(i), best = d;
+  }
+  return found;
+}
+
+}  // namespace
+
+view world::fixed_view(int64_t now) const {
+  view v;
+  v.side = f_->side_px;
+  if (!f_->has_fixed) return v;
+  const auto head = head_mm(now);
+  read_consistent(f_->seq, [&] {
+    v.empty = true;
+    double best = 0;
+    for (uint32_t n = 0; n < f_->nozzles; ++n) {
+      const double nx = head[0] + f_->nozzle_offsets[n][0] - f_->fixed_xy[0];
+      const double ny = head[1] + f_->nozzle_offsets[n][1] - f_->fixed_xy[1];
+      if (std::fabs(nx) >= f_->reach_mm || std::fabs(ny) >= f_->reach_mm) continue;
+      const double d = std::hypot(nx, ny);
+      if (!v.empty && d >= best) continue;
+      best = d;
+      const hold_rec& h = f_->holds[n];
+      // The nearest nozzle hides the others; an empty one shows nothing.
+      v.empty = !h.holds.load(std::memory_order_relaxed);
+      v.dx = (nx + load(h.offset[0])) / f_->mm_per_pixel[0];
+      v.dy = (ny + load(h.offset[1])) / f_->mm_per_pixel[1];
+    }
+  });
+  return v;
+}
+
+std::optional<double> world::surface_units(int nozzle, double x, double y) const {
+  if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return std::nullopt;
+  const double nx = x + f_->nozzle_offsets[nozzle - 1][0];
+  const double ny = y + f_->nozzle_offsets[nozzle - 1][1];
+  const auto p = nearest(nx, ny, kUnderNozzleMm);
+  if (!p) return std::nullopt;
+  return p->truth[2] / f_->mm_per_unit[2];
+}
+
+std::unique_ptr<world> open_from_environment(const char* who) {
+  const char* path = std::getenv(path_variable);
+  if (!path || !*path) return nullptr;
+  try {
+    return std::make_unique<world>(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: no world: %s\n", who, e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace simworld

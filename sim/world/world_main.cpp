@@ -1,0 +1,124 @@
+// Writes the world of a model for the launcher's stand-ins:
+//
+//   kestrane-world --model tq05a --out <run folder>/world
+//
+// The places are the model's taught places as a new settings database gets them (its
+// programmer sites' sockets in its default layout, and the media's key cells), each moved by
+// its seeded error: KESTRANE_WORLD_SEED (default a fixed number, so two starts see the same
+// world) and KESTRANE_WORLD_ERROR (the largest X and Y error in mm, default 0.1; Z up to half of
+// it; 0: the taught places exactly). The head's axis scales, the nozzles' offsets, the fixed
+// camera's place (the head's reference point), the carried camera's serial and the cameras'
+// scale are the model's defaults. It prints one line: what it wrote.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/settings_seed.h"
+#include "core/machine_models.h"
+#include "world.h"
+
+namespace {
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "kestrane-world: %s\nusage: kestrane-world --model DESIGNATOR --out FILE\n", why);
+  std::exit(2);
+}
+
+const model_row* row_of(const std::string& designator) {
+  for (const model_row& row : model_rows())
+    if (designator == row.designator) return &row;
+  return nullptr;
+}
+
+// The whole text must be a number.
+bool number(const char* text, double& out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text, &end);
+  return *end == '\0' && errno == 0 && std::isfinite(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string designator, out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--model" || a == "--out") && i + 1 < argc)
+      (a == "--model" ? designator : out) = argv[++i];
+    else
+      usage(("unknown argument " + a).c_str());
+  }
+  if (designator.empty() || out.empty()) usage("--model and --out are needed");
+  const model_row* row = row_of(designator);
+  if (!row) usage(("no model " + designator).c_str());
+
+  simworld::setup s;
+  if (const char* seed = std::getenv("KESTRANE_WORLD_SEED"); seed && *seed) {
+    char* end = nullptr;
+    errno = 0;
+    s.seed = std::strtoull(seed, &end, 10);
+    if (*end != '\0' || errno != 0) usage("KESTRANE_WORLD_SEED must be a whole number of at least 0");
+  }
+  if (const char* error = std::getenv("KESTRANE_WORLD_ERROR"); error && *error) {
+    if (!number(error, s.error_mm) || s.error_mm < 0 || s.error_mm > 5)
+      usage("KESTRANE_WORLD_ERROR must be a number of millimetres from 0 to 5");
+  }
+
+  const machine_conf_t conf = conf_set_defaults().at(row->code);
+  s.mm_per_unit = {static_cast<double>(conf.head_axis_x_pitch) / conf.head_axis_x_ppt,
+                   static_cast<double>(conf.head_axis_y_pitch) / conf.head_axis_y_ppt,
+                   static_cast<double>(conf.head_axis_z_pitch) / conf.head_axis_z_ppt};
+  std::sscanf(row->template_scale, "%lf %lf", &s.mm_per_pixel[0], &s.mm_per_pixel[1]);
+  std::smatch m;
+  const std::string defaults = conf_default_file_text(row->code);
+  if (std::regex_search(defaults, m, std::regex("\ncamera_carried_sn : \"([^\"]*)\""))) s.carried_sn = m[1];
+
+  // The sites in their order, the first as many as the model has devices.
+  static const char* const sites[] = {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"};
+  std::vector<std::string> site_prefixes;
+  for (int i = 0; i < row->programmer_devices && i < 8; ++i)
+    site_prefixes.push_back(std::string(sites[i]) + "_" + row->io_model + "_");
+
+  const std::string sql = settings_seed_sql(row->code);
+  const std::regex value("'([A-Za-z0-9_]+)\\.ord(&\\*)?', '(-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+)'");
+  std::vector<simworld::place> places;
+  s.nozzle_offsets.assign(static_cast<std::size_t>(row->nozzles), {0.0, 0.0});
+  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), value); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    const double x = std::stod((*it)[3]), y = std::stod((*it)[4]), z = std::stod((*it)[5]);
+    std::smatch n;
+    if (std::regex_match(name, n, std::regex("Nozzle([1-8])_offset"))) {
+      const std::size_t k = static_cast<std::size_t>(std::stoi(n[1])) - 1;
+      if (k < s.nozzle_offsets.size()) s.nozzle_offsets[k] = {x, y};
+      continue;
+    }
+    // The head's reference point is where the fixed camera looks up from.
+    if (name == "Ref") s.fixed_camera = std::array<double, 2>{x, y};
+    if ((*it)[2].length() == 0) continue;  // the head's own places, no medium's
+    const bool socket = std::regex_match(name, std::regex("[A-D][12]_.*"));
+    if (socket) {
+      bool ours = false;
+      for (const auto& prefix : site_prefixes) ours = ours || name.rfind(prefix, 0) == 0;
+      if (!ours) continue;
+    }
+    places.push_back({name, {x, y, z}, {}});
+  }
+  try {
+    simworld::create(out, s, places);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrane-world: %s\n", e.what());
+    return 1;
+  }
+  std::printf("world %s: %zu places, seed %llu, error %g mm\n", out.c_str(), places.size(),
+              static_cast<unsigned long long>(s.seed), s.error_mm);
+  return 0;
+}
