@@ -7,11 +7,13 @@
 // the default replies are set with POST "/sim/device" (body: see `configure`), which is not
 // part of the application's interface.
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <json/reader.h>
@@ -196,7 +198,13 @@ class device_module : public peer_module {
 
   static int status_now(site_state& s) {
     if (!s.ran) return kReady;
-    if (s.running_ms > 0 && std::chrono::steady_clock::now() - s.run_at < std::chrono::milliseconds(s.running_ms))
+    // The launcher's fast stand-ins (KESTRANE_SIM_FAST=1) program at once: no RUNNING time.
+    static const bool fast = [] {
+      const char* v = std::getenv("KESTRANE_SIM_FAST");
+      return v && std::string_view(v) == "1";
+    }();
+    if (!fast && s.running_ms > 0 &&
+        std::chrono::steady_clock::now() - s.run_at < std::chrono::milliseconds(s.running_ms))
       return kRunning;
     if (s.polls < s.status.size()) return s.status[s.polls++];
     return kDone;

@@ -151,22 +151,22 @@ TEST(am_route_lists, ActionRoutesInListOrder) {
 
 TEST(am_route_lists, QueryRoutesOnTheirLines) {
   const auto names = names_of(build_query_routes());
-  ASSERT_EQ(names.size(), 62u);
+  ASSERT_EQ(names.size(), 63u);
   const std::map<std::string, int> lines = {
       {"bnw_stop", 2},          {"statistics_hours", 26}, {"statistics_jobs", 29},
       {"statistics_info", 38},  {"statistics_job_info", 41}, {"io_label", 65},
-      {"slot_mark_bad", 67},    {"slot_is_bad", 68},
+      {"slot_mark_bad", 67},    {"slot_is_bad", 68},      {"process_info", 69},
   };
   const auto& rows = def_query_api_rows();
-  ASSERT_EQ(rows.size(), 62u);
+  ASSERT_EQ(rows.size(), 63u);
   std::set<int> used;
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ("/" + rows[i].name, names[i]);
     used.insert(rows[i].line);
     if (auto it = lines.find(rows[i].name); it != lines.end()) EXPECT_EQ(rows[i].line, it->second) << rows[i].name;
   }
-  // Lines 2 to 68 but for the six that hold no route.
+  // Lines 2 to 69 but for the six that hold no route.
   for (int line : {1, 27, 28, 39, 40, 66}) EXPECT_FALSE(used.count(line)) << line;
-  EXPECT_EQ(used.size(), 62u);
-  EXPECT_EQ(*used.rbegin(), 68);
+  EXPECT_EQ(used.size(), 63u);
+  EXPECT_EQ(*used.rbegin(), 69);
 }
