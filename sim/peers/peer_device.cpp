@@ -199,11 +199,8 @@ class device_module : public peer_module {
   static int status_now(site_state& s) {
     if (!s.ran) return kReady;
     // The launcher's fast stand-ins (KESTRANE_SIM_FAST=1) program at once: no RUNNING time.
-    static const bool fast = [] {
-      const char* v = std::getenv("KESTRANE_SIM_FAST");
-      return v && std::string_view(v) == "1";
-    }();
-    if (!fast && s.running_ms > 0 &&
+    const char* fast = std::getenv("KESTRANE_SIM_FAST");
+    if (!(fast && std::string_view(fast) == "1") && s.running_ms > 0 &&
         std::chrono::steady_clock::now() - s.run_at < std::chrono::milliseconds(s.running_ms))
       return kRunning;
     if (s.polls < s.status.size()) return s.status[s.polls++];
