@@ -36,7 +36,7 @@ void fresh_map() {
 
 TEST(am_route_map, HoldsEveryRouteOnceKindsInKeyOrder) {
   fresh_map();
-  ASSERT_EQ(am_route_map.size(), 291u);
+  ASSERT_EQ(am_route_map.size(), 292u);
   std::map<std::string, int> per_kind;
   std::vector<std::string> kind_runs;
   for (const auto& [key, route] : am_route_map) {
@@ -46,7 +46,7 @@ TEST(am_route_map, HoldsEveryRouteOnceKindsInKeyOrder) {
     // The key is the kind's prefix and the route's own name.
     EXPECT_EQ(key, "/api/v3/json/" + kind + route.name);
   }
-  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"action", 82}, {"option", 128}, {"other", 19}, {"query", 62}}));
+  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"action", 82}, {"option", 128}, {"other", 19}, {"query", 63}}));
   EXPECT_EQ(kind_runs, (std::vector<std::string>{"action", "option", "other", "query"}));
   EXPECT_EQ(am_route_map.begin()->first, "/api/v3/json/action/air_is_ready");
   EXPECT_EQ(am_route_map.lower_bound("/api/v3/json/other")->first, "/api/v3/json/other/");
