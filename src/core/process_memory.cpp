@@ -7,12 +7,14 @@
 #include <fstream>
 #include <string>
 
+// Under the address or thread checker every allocation goes through the checker's own
+// allocator, which malloc's statistics do not see.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define PROCESS_MEMORY_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PROCESS_MEMORY_SANITIZED 1
 #endif
 #ifdef PROCESS_MEMORY_SANITIZED
@@ -29,8 +31,6 @@ process_memory_figures process_memory_now() {
     else if (line.rfind("Threads:", 0) == 0) out.threads = static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
   }
 #ifdef PROCESS_MEMORY_SANITIZED
-  // Under the address checker every allocation goes through its own allocator, which malloc's
-  // statistics do not see.
   out.heap_in_use_kb = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
   out.heap_kb = static_cast<int64_t>(__sanitizer_get_heap_size() / 1024);
 #else
