@@ -68,7 +68,8 @@
 // The environment variable CMMSIM_MOVE_TIME_SCALE, read as each move or homing starts, multiplies
 // their times (a number of at least 0; 0.02 makes them fifty times shorter): for tests that
 // drive whole machines and prove what moves where, not how long it takes. Wiring delays, a
-// nozzle's travel and the program's own pauses keep their times.
+// nozzle's travel and the program's own pauses keep their times. KESTRANE_SIM_FAST=1 (the
+// launcher's fast stand-ins, for soaks of many jobs) makes the factor 0 where the variable is not set.
 // A nozzle entry without cylinder ("cylinder_o" and "cylinder_sensor_i" -1 or left out) counts
 // as down while axis 2 stands at or past its "down_z" (pulses), or always without one.
 #include <algorithm>
@@ -609,13 +610,16 @@ struct card_t {
     return now + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   }
 
-  // CMMSIM_MOVE_TIME_SCALE's factor; 1 when it is not set or not a number of at least 0.
+  // CMMSIM_MOVE_TIME_SCALE's factor; without it 0 under the launcher's fast stand-ins
+  // (KESTRANE_SIM_FAST=1) and else 1, as for a value that is not a number of at least 0.
   static double move_time_scale() {
+    const char* fast = std::getenv("KESTRANE_SIM_FAST");
+    const double unset = fast && std::string_view(fast) == "1" ? 0 : 1;
     const char* text = std::getenv("CMMSIM_MOVE_TIME_SCALE");
-    if (!text || !*text) return 1;
+    if (!text || !*text) return unset;
     char* end = nullptr;
     const double scale = std::strtod(text, &end);
-    return *end == '\0' && std::isfinite(scale) && scale >= 0 ? scale : 1;
+    return *end == '\0' && std::isfinite(scale) && scale >= 0 ? scale : unset;
   }
 
   int32_t check_axis(int a) const { return a < 0 || a >= axes ? ERR_AXIS : 0; }

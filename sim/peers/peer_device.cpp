@@ -8,12 +8,14 @@
 // part of the application's interface.
 #include <chrono>
 #include <cmath>
-#include <memory>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <json/reader.h>
@@ -226,7 +228,10 @@ class device_module : public peer_module {
 
   static int status_now(site_state& s) {
     if (!s.ran) return kReady;
-    if (s.running_ms > 0 && std::chrono::steady_clock::now() - s.run_at < std::chrono::milliseconds(s.running_ms))
+    // The launcher's fast stand-ins (KESTRANE_SIM_FAST=1) program at once: no RUNNING time.
+    const char* fast = std::getenv("KESTRANE_SIM_FAST");
+    if (!(fast && std::string_view(fast) == "1") && s.running_ms > 0 &&
+        std::chrono::steady_clock::now() - s.run_at < std::chrono::milliseconds(s.running_ms))
       return kRunning;
     if (s.polls < s.status.size()) return s.status[s.polls++];
     return kDone;

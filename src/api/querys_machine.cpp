@@ -20,6 +20,7 @@
 #include "core/debug.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "core/process_memory.h"
 #include "device/ka_device.h"
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
@@ -138,6 +139,17 @@ Json::Value qry_help_about() {
 }
 
 Json::Value qry_path_info() { return paths_info_json(); }
+
+Json::Value qry_process_info() {
+  const process_memory_figures m = process_memory_now();
+  Json::Value out(Json::objectValue);
+  out["rss_kb"] = Json::Int64(m.rss_kb);
+  out["heap_kb"] = Json::Int64(m.heap_kb);
+  out["heap_in_use_kb"] = Json::Int64(m.heap_in_use_kb);
+  out["database_kb"] = Json::Int64(m.database_kb);
+  out["threads"] = m.threads;
+  return out;
+}
 
 Json::Value qry_conf_info() {
   const auto project = project_current();

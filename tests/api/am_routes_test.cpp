@@ -36,7 +36,7 @@ void fresh_map() {
 
 TEST(am_route_map, HoldsEveryRouteOnceKindsInKeyOrder) {
   fresh_map();
-  ASSERT_EQ(am_route_map.size(), 291u);
+  ASSERT_EQ(am_route_map.size(), 292u);
   std::map<std::string, int> per_kind;
   std::vector<std::string> kind_runs;
   for (const auto& [key, route] : am_route_map) {
@@ -46,7 +46,7 @@ TEST(am_route_map, HoldsEveryRouteOnceKindsInKeyOrder) {
     // The key is the kind's prefix and the route's own name.
     EXPECT_EQ(key, "/api/v3/json/" + kind + route.name);
   }
-  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"action", 82}, {"option", 128}, {"other", 19}, {"query", 62}}));
+  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"action", 82}, {"option", 128}, {"other", 19}, {"query", 63}}));
   EXPECT_EQ(kind_runs, (std::vector<std::string>{"action", "option", "other", "query"}));
   EXPECT_EQ(am_route_map.begin()->first, "/api/v3/json/action/air_is_ready");
   EXPECT_EQ(am_route_map.lower_bound("/api/v3/json/other")->first, "/api/v3/json/other/");
@@ -151,22 +151,22 @@ TEST(am_route_lists, ActionRoutesInListOrder) {
 
 TEST(am_route_lists, QueryRoutesOnTheirLines) {
   const auto names = names_of(build_query_routes());
-  ASSERT_EQ(names.size(), 62u);
+  ASSERT_EQ(names.size(), 63u);
   const std::map<std::string, int> lines = {
       {"bnw_stop", 2},          {"statistics_hours", 26}, {"statistics_jobs", 29},
       {"statistics_info", 38},  {"statistics_job_info", 41}, {"io_label", 65},
-      {"slot_mark_bad", 67},    {"slot_is_bad", 68},
+      {"slot_mark_bad", 67},    {"slot_is_bad", 68},      {"process_info", 69},
   };
   const auto& rows = def_query_api_rows();
-  ASSERT_EQ(rows.size(), 62u);
+  ASSERT_EQ(rows.size(), 63u);
   std::set<int> used;
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ("/" + rows[i].name, names[i]);
     used.insert(rows[i].line);
     if (auto it = lines.find(rows[i].name); it != lines.end()) EXPECT_EQ(rows[i].line, it->second) << rows[i].name;
   }
-  // Lines 2 to 68 but for the six that hold no route.
+  // Lines 2 to 69 but for the six that hold no route.
   for (int line : {1, 27, 28, 39, 40, 66}) EXPECT_FALSE(used.count(line)) << line;
-  EXPECT_EQ(used.size(), 62u);
-  EXPECT_EQ(*used.rbegin(), 68);
+  EXPECT_EQ(used.size(), 63u);
+  EXPECT_EQ(*used.rbegin(), 69);
 }

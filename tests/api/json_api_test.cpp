@@ -34,9 +34,9 @@ TEST_F(JsonApi, RouteListHoldsTheWholeMapInByteOrder) {
   ASSERT_EQ(r.status, 200);
   const Json::Value list = parse_json(r.body);
   ASSERT_TRUE(list.isArray());
-  ASSERT_EQ(list.size(), 291u);
+  ASSERT_EQ(list.size(), 292u);
   EXPECT_EQ(json_compact(list[0]), R"({"url":"/api/v3/json/action/air_is_ready"})");
-  EXPECT_EQ(json_compact(list[290]), R"({"method":"GET","url":"/api/v3/json/query/statistics_years"})");
+  EXPECT_EQ(json_compact(list[291]), R"({"method":"GET","url":"/api/v3/json/query/statistics_years"})");
   std::vector<std::string> texts;
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
     texts.push_back(json_compact(list[i]));

@@ -76,7 +76,7 @@ TEST_F(lua_api_globals, one_global_per_row_of_each_list_and_none_before_the_api_
   std::set<std::string> queries;
   for (const def_query_columns& row : def_query_api_columns()) queries.insert("query_" + row.name);
   EXPECT_EQ(actions.size(), 82u);
-  EXPECT_EQ(queries.size(), 62u);
+  EXPECT_EQ(queries.size(), 63u);
   EXPECT_TRUE(actions.count("action_head_probe"));
   EXPECT_EQ(globals_with("action_"), actions);
   EXPECT_EQ(globals_with("query_"), queries);

@@ -2,9 +2,12 @@
 // run control on the run word, status, odometers, the last error and the journal, and the
 // configuration, option and identity replies; the shared values polled while a run changes them.
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -194,6 +197,45 @@ TEST(querys_machine_models, LayoutLabelAndModelOfTq02) {
 TEST(querys_machine_models, LayoutModelOfTq05a) {
   head_test::head_env env("tq05a");
   EXPECT_EQ(payload_of(api_query_io_label())["machine_io_model"], "S4");
+}
+
+// What the process holds, as a tool watching it over many jobs reads it: a block held and
+// written to, a database's pages and a parked thread each show, and the block once freed goes.
+TEST(querys_process, MemoryAndThreadsFollowWhatTheProcessHolds) {
+  const auto figures = [] {
+    const Json::Value p = payload_of(api_query_process_info());
+    EXPECT_EQ(p.getMemberNames(),
+              (std::vector<std::string>{"database_kb", "heap_in_use_kb", "heap_kb", "rss_kb", "threads"}));
+    return p;
+  };
+  const Json::Value before = figures();
+  EXPECT_GT(before["rss_kb"].asInt64(), 0);
+  EXPECT_GT(before["heap_in_use_kb"].asInt64(), 0);
+  EXPECT_GE(before["heap_kb"].asInt64(), before["heap_in_use_kb"].asInt64());
+  EXPECT_GE(before["threads"].asInt(), 1);
+
+  constexpr std::size_t kBlock = std::size_t{64} << 20;
+  auto block = std::make_unique<char[]>(kBlock);
+  std::memset(block.get(), 1, kBlock);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(4000000));", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  gate parked;
+  std::thread thread([&] { parked.pass(); });
+  const Json::Value holding = figures();
+  EXPECT_GE(holding["heap_in_use_kb"].asInt64() - before["heap_in_use_kb"].asInt64(), 60 << 10);
+  EXPECT_GE(holding["rss_kb"].asInt64() - before["rss_kb"].asInt64(), 32 << 10);
+  EXPECT_GE(holding["database_kb"].asInt64() - before["database_kb"].asInt64(), 1 << 10);
+  EXPECT_EQ(holding["threads"].asInt(), before["threads"].asInt() + 1);
+
+  parked.open();
+  thread.join();
+  sqlite3_close(db);
+  block.reset();
+  const Json::Value after = figures();
+  EXPECT_GE(holding["heap_in_use_kb"].asInt64() - after["heap_in_use_kb"].asInt64(), 60 << 10);
+  EXPECT_EQ(after["threads"].asInt(), before["threads"].asInt());
 }
 
 // Polled while an engine body journals an error and the head's odometers advance.

@@ -50,7 +50,7 @@ TEST(querys_url_param, LooksUpAsTheRoutesDo) {
 TEST(def_query_api, ColumnsOfTheRows) {
   const auto& columns = def_query_api_columns();
   const auto& rows = def_query_api_rows();
-  ASSERT_EQ(columns.size(), 62u);
+  ASSERT_EQ(columns.size(), 63u);
   std::map<std::string, std::vector<std::string>> params;
   std::map<std::string, std::string> shared;
   int own = 0;
@@ -61,7 +61,7 @@ TEST(def_query_api, ColumnsOfTheRows) {
     else shared[columns[i].name] = columns[i].entry == "same" ? columns[i].other : columns[i].entry;
     if (!columns[i].params.empty()) params[columns[i].name] = columns[i].params;
   }
-  EXPECT_EQ(own, 53);
+  EXPECT_EQ(own, 54);
   EXPECT_EQ(shared, (std::map<std::string, std::string>{{"machine_busyp", "bnw_busyp"},
                                                         {"machine_stop", "bnw_stop"},
                                                         {"brave_info", "smoking_info"},

@@ -201,6 +201,35 @@ TEST(sim_card, the_move_time_scale_shortens_moves_and_homing_only) {
   }
 }
 
+// The launcher's fast stand-ins: moves and homing take no time where the scale is not set; a
+// scale that is set still rules.
+TEST(sim_card, fast_stand_ins_move_and_home_at_once) {
+  scoped_env env;
+  env.unset("CMMSIM_MOVE_TIME_SCALE");
+  env.set("KESTRANE_SIM_FAST", "1");
+  ASSERT_TRUE(card_start(R"({"axes": 2, "home_ms": 1000000})"));
+  ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1.0, 100000.0, 100000.0), 0);
+  ASSERT_EQ(_cmmSxMoveStart(0, 2000.0), 0);
+  EXPECT_EQ(done(0), 1);
+  EXPECT_EQ(position(0), 2000.0);
+  const int32_t axes[] = {1};
+  const int32_t dirs[] = {0};
+  ASSERT_EQ(_cmmHomeMoveAllStart(1, axes, dirs), 0);
+  int32_t busy = -1;
+  ASSERT_EQ(_cmmHomeIsBusy(1, &busy), 0);
+  EXPECT_EQ(busy, 0);
+
+  env.set("CMMSIM_MOVE_TIME_SCALE", "1");
+  ASSERT_EQ(_cmmSxMoveStart(0, -2000.0), 0);
+  EXPECT_EQ(done(0), 0);
+  ASSERT_EQ(_cmmSxStop(0, 0, 0), 0);
+  env.unset("CMMSIM_MOVE_TIME_SCALE");
+  env.set("KESTRANE_SIM_FAST", "0");
+  ASSERT_EQ(_cmmSxMoveStart(0, -2000.0), 0);
+  EXPECT_EQ(done(0), 0);
+  ASSERT_EQ(_cmmSxStop(0, 0, 0), 0);
+}
+
 TEST(sim_card, counts_status_words_and_argument_errors) {
   ASSERT_TRUE(card_start(R"({"axes": 3, "defined_axes": 4})"));
   int32_t available = 0, defined = 0;

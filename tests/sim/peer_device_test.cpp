@@ -18,6 +18,7 @@
 #include "support/expect.h"
 #include "support/json_text.h"
 #include "support/peer_test_util.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -98,6 +99,20 @@ TEST_F(device_peer, SitesAreConfiguredOneByOne) {
   peers.enqueue("dev", "A1/status", {peersim::answer::from_json(parse_json(R"({"status": 500, "body": "x"})"))});
   EXPECT_EQ(catch_botex([&] { c.site_status("A1"); }).code, BE_NETWORK);
   EXPECT_EQ(c.site_status("B1").second, 2);
+}
+
+// The launcher's fast stand-ins: a run of ten minutes is done at the first look, and again
+// takes its time once they are not fast.
+TEST_F(device_peer, FastStandInsProgramAtOnce) {
+  scoped_env env;
+  env.set("KESTRANE_SIM_FAST", "1");
+  peersim::device_configure(port, parse_json(R"({"sites": {"A1": {"running_ms": 600000}}})"));
+  IDevice_ng c;
+  c.site_run("A1", 0, 15, Json::Value());
+  EXPECT_EQ(c.site_status("A1").second, 3);
+  env.set("KESTRANE_SIM_FAST", "0");
+  c.site_run("A1", 0, 15, Json::Value());
+  EXPECT_EQ(c.site_status("A1").second, 1);
 }
 
 // The launcher's script gives the device its model's layout before the machine asks: as the
