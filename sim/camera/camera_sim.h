@@ -29,6 +29,8 @@
 
 #include <json/value.h>
 
+#include "call_journal.h"
+
 namespace camsim {
 
 using clock_type = std::chrono::steady_clock;
@@ -131,7 +133,8 @@ class library {
   int default_width_;
   int default_height_;
   clock_type::time_point born_ = clock_type::now();
-  std::deque<Json::Value> journal_;
+  // Each function's last kJournalMax calls, and kJournalBytes for all together.
+  call_journal journal_;
   std::string config_error_;
 
   void reset(lock_type& lock, const Json::Value* config);
