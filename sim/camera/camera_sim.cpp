@@ -15,7 +15,7 @@ namespace camsim {
 namespace {
 
 constexpr size_t kJournalMax = 20000;  // calls kept per function
-constexpr size_t kJournalBytes = size_t{2} << 20;  // and by all together
+constexpr size_t kJournalBytes = size_t{256} << 10;  // and by all together
 constexpr uint8_t kWhite = 255;
 constexpr uint8_t kDark = 10;
 

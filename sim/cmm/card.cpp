@@ -106,7 +106,7 @@ constexpr int kMaxAxes = 16;
 constexpr int kZAxis = 2;
 constexpr int kChannels = 128;
 constexpr size_t kJournalMax = 20000;  // calls kept per entry point
-constexpr size_t kJournalBytes = size_t{4} << 20;  // and by all together
+constexpr size_t kJournalBytes = size_t{1} << 20;  // and by all together
 constexpr time_point kNever = time_point::max();
 
 // Error codes of this card (0 is success).
