@@ -14,7 +14,8 @@ namespace camsim {
 
 namespace {
 
-constexpr size_t kJournalMax = 20000;
+constexpr size_t kJournalMax = 20000;  // calls kept per function
+constexpr size_t kJournalBytes = size_t{256} << 10;  // and by all together
 constexpr uint8_t kWhite = 255;
 constexpr uint8_t kDark = 10;
 
@@ -117,7 +118,10 @@ void render(const scene& s, int sensor_w, int sensor_h, int x, int y, int w, int
 }
 
 library::library(const char* config_variable, int default_width, int default_height)
-    : config_variable_(config_variable), default_width_(default_width), default_height_(default_height) {
+    : config_variable_(config_variable),
+      default_width_(default_width),
+      default_height_(default_height),
+      journal_(kJournalMax, kJournalBytes) {
   devices.resize(2);
   for (auto& d : devices) d.width = default_width_, d.height = default_height_;
   world_ = simworld::open_from_environment(config_variable);
@@ -201,8 +205,12 @@ Json::Value library::record(const char* fn, int device) const {
 void library::journal_add(Json::Value record) {
   record["t_us"] = static_cast<Json::Int64>(
       std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - born_).count());
-  journal_.push_back(std::move(record));
-  if (journal_.size() > kJournalMax) journal_.pop_front();
+  static const Json::StreamWriterBuilder compact = [] {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return w;
+  }();
+  journal_.add(record["fn"].asString(), Json::writeString(compact, record));
 }
 
 int32_t library::take_fault(const char* entry, int device, std::optional<int64_t> feature) {
@@ -293,7 +301,10 @@ int32_t library::control(const char* request, char* reply, int32_t size) {
       reset(lock, req.isMember("config") ? &req["config"] : nullptr);
     } else if (op == "journal") {
       Json::Value list(Json::arrayValue);
-      for (const auto& r : journal_) list.append(r);
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      std::istringstream in(journal_.list(nullptr));
+      if (!Json::parseFromStream(builder, in, &list, &errors)) throw std::runtime_error("journal: " + errors);
       answer["journal"] = list;
     } else if (op == "journal_clear") {
       journal_.clear();

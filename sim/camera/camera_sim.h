@@ -35,6 +35,7 @@
 
 #include <json/value.h>
 
+#include "call_journal.h"
 #include "world.h"
 
 namespace camsim {
@@ -144,7 +145,8 @@ class library {
   int default_width_;
   int default_height_;
   clock_type::time_point born_ = clock_type::now();
-  std::deque<Json::Value> journal_;
+  // Each function's last kJournalMax calls, and kJournalBytes for all together.
+  call_journal journal_;
   std::string config_error_;
   std::unique_ptr<simworld::world> world_;
 

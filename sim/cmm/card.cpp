@@ -16,7 +16,8 @@
 // - a journal of every call (entry point, arguments, microseconds since the library loaded);
 //   the arrays an interpolated line, a multi-axis call or an all-axes homing reads are written
 //   with their values. Each entry point keeps its own last calls, so one that is called without
-//   pause (a status read while a wait polls) never pushes another's calls out.
+//   pause (a status read while a wait polls) never pushes another's calls out; all of them
+//   together keep a few megabytes, however long the library runs.
 //
 // Set-up: a JSON file named by the environment variable CMMSIM_CONFIG, read when the library
 // is loaded, or the same object handed to the control call {"op": "reset", "config": {...}}:
@@ -97,6 +98,7 @@
 
 #include <json/json.h>
 
+#include "call_journal.h"
 #include "motion/cmm_entries.h"
 #include "world.h"
 
@@ -112,6 +114,7 @@ constexpr int kMaxAxes = 16;
 constexpr int kZAxis = 2;
 constexpr int kChannels = 128;
 constexpr size_t kJournalMax = 20000;  // calls kept per entry point
+constexpr size_t kJournalBytes = size_t{1} << 20;  // and by all together
 constexpr time_point kNever = time_point::max();
 
 // Error codes of this card (0 is success).
@@ -141,40 +144,16 @@ const char* error_text(int32_t code) {
   }
 }
 
-// The calls of each entry point, its last kJournalMax, as compact JSON texts (a poll adds
-// thousands of them a second), numbered in call order across all entry points.
+// The calls of each entry point as compact JSON texts (a poll adds thousands of them a second):
+// its last kJournalMax, and kJournalBytes for all together.
 class journal_t {
  public:
-  void add(const char* fn, const Json::Value& record) {
-    auto it = calls_.find(std::string_view(fn));
-    if (it == calls_.end()) it = calls_.emplace(fn, std::deque<call_t>()).first;
-    auto& calls = it->second;
-    calls.push_back({next_++, Json::writeString(writer_, record)});
-    if (calls.size() > kJournalMax) calls.pop_front();
-  }
+  void add(const char* fn, const Json::Value& record) { calls_.add(fn, Json::writeString(writer_, record)); }
   void clear() { calls_.clear(); }
-  // A JSON array of the calls in call order: those of the entry point fn, or all when it is null.
-  std::string list(const std::string* fn) const {
-    std::vector<const call_t*> in_order;
-    for (const auto& [name, calls] : calls_)
-      if (!fn || name == *fn)
-        for (const auto& call : calls) in_order.push_back(&call);
-    std::sort(in_order.begin(), in_order.end(), [](const call_t* a, const call_t* b) { return a->n < b->n; });
-    std::string out = "[";
-    for (const call_t* call : in_order) {
-      if (out.size() > 1) out += ',';
-      out += call->text;
-    }
-    return out + "]";
-  }
+  std::string list(const std::string* fn) const { return calls_.list(fn); }
 
  private:
-  struct call_t {
-    uint64_t n;
-    std::string text;
-  };
-  std::map<std::string, std::deque<call_t>, std::less<>> calls_;
-  uint64_t next_ = 0;
+  call_journal calls_{kJournalMax, kJournalBytes};
   Json::StreamWriterBuilder writer_ = [] {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";

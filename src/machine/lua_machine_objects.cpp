@@ -92,4 +92,9 @@ void lua_set_machine_objects() {
     set_part(L, "nozzles", parts.nozzles);
   };
   luab::call_protected_with(owner.get(), set_all);
+  // The handles the globals held before are garbage now, and each keeps its part, and through
+  // it the machine it was built in, alive. The state allocates too little of its own for its
+  // collector to reach them soon: without a full collection here every reload would keep the
+  // machine it replaced.
+  luab::call_protected(owner.get(), [](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); });
 }

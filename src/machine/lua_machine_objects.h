@@ -6,6 +6,7 @@
 // gives nil; the three containers are copies taken at the call (a part added or removed later
 // is seen at the next call).
 
-// Sets the globals from the registry as it is now, under the Lua lock. Without a Lua state it
-// does nothing.
+// Sets the globals from the registry as it is now, under the Lua lock, and collects the state's
+// garbage, so that the parts the globals held before (a replaced machine) go at once. Without a
+// Lua state it does nothing.
 void lua_set_machine_objects();

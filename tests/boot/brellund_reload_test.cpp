@@ -21,6 +21,7 @@
 #include "engine/bnw_engine.h"
 #include "lua/scriptify.h"
 #include "machine/ka_avatar.h"
+#include "media/kio_manual_tray.h"
 #include "motion/fp0r_service.h"
 #include "plc_sim.h"
 #include "records/db_s.h"
@@ -71,6 +72,29 @@ TEST(BrellundReload, RebuildsTheInstanceOnTheServicesThatStayUp) {
     for (int k = 0; k < 4; ++k)
       if (p.channel == channels[k]) last[k] = p.state;
   EXPECT_EQ(last, (std::vector<int>{0, 1, 0, 0}));
+}
+
+// A reload a day (a host connects the devices for each job) keeps no machine it replaced: the
+// scripts' globals held the old parts, and the Lua state kept them until its collector came by.
+TEST(BrellundReload, EachReloadLetsTheMachineItReplacedGo) {
+  machine_home home("tq05a", boot_test::card::sim);
+  plcsim::plc_stand_in plc;
+  boot_test::use_plc(plc);
+  bring_up();
+  std::vector<std::weak_ptr<CKaAvatar>> avatars;
+  std::vector<std::weak_ptr<CManualTray>> trays;
+  for (int reload = 0; reload < 4; ++reload) {
+    avatars.push_back(ka_avatar());
+    trays.push_back(ka_tray());
+    ASSERT_FALSE(avatars.back().expired());
+    ASSERT_FALSE(trays.back().expired());
+    brellund_reload();
+    for (size_t k = 0; k < avatars.size(); ++k) {
+      EXPECT_TRUE(avatars[k].expired()) << "the machine replaced by reload " << k << " is still kept";
+      EXPECT_TRUE(trays[k].expired()) << "the tray replaced by reload " << k << " is still kept";
+    }
+  }
+  EXPECT_FALSE(ka_avatar() == nullptr);
 }
 
 // Each refusal leaves the machine as it was: the same instance, still open.

@@ -513,6 +513,27 @@ TEST(sim_card, polls_past_the_journals_length_never_push_a_command_out) {
   EXPECT_FALSE(card_control_text(R"({"op":"journal","fn":7})", true)["ok"].asBool());
 }
 
+// A day of status reads from several waits keeps the journal within its size: the calls a
+// test reads stay, the reads give way.
+TEST(sim_card, polls_of_many_entry_points_keep_the_journal_within_a_megabyte) {
+  ASSERT_TRUE(card_start(R"({"axes": 2})"));
+  card_control_text(R"({"op":"journal_clear"})");
+  ASSERT_EQ(_cmmSxMoveStart(1, 12.5), 0);
+  int32_t v = 0;
+  int32_t mio = 0;
+  for (int i = 0; i < 12000; ++i) {
+    _cmmDiGetOne(3, &v);
+    _cmmDoPutOne(5, i % 2);
+    _cmmStReadMioStatuses(0, &mio);
+  }
+  ASSERT_EQ(_cmmSxMoveStart(0, 2.0), 0);
+  const Json::Value all = card_control_text(R"({"op":"journal"})")["journal"];
+  EXPECT_LT(all.size(), 36002u);
+  EXPECT_LE(json_compact(all).size(), size_t{1} << 20);
+  ASSERT_EQ(card_journal("cmmSxMoveStart").size(), 2u);
+  EXPECT_EQ(all[all.size() - 1]["fn"].asString(), "cmmSxMoveStart");
+}
+
 TEST(sim_card, a_bad_set_up_file_is_reported_and_keeps_the_device_closed) {
   test_home home;
   const std::string file = (home.root() / "wiring.json").string();

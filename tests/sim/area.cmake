@@ -4,3 +4,5 @@ kestrane_test_use_camera_libraries(${target})
 target_link_libraries(${target} PRIVATE peer_sim)
 add_dependencies(${target} kestrane-peer-sim)
 target_compile_definitions(${target} PRIVATE PEER_SIM_PROGRAM="$<TARGET_FILE:kestrane-peer-sim>")
+# The stand-ins' bounded call journal is tested on its own too.
+target_link_libraries(${target} PRIVATE sim_call_journal)
