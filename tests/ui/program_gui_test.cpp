@@ -203,14 +203,19 @@ TEST(ProgramGui, TheVisionShowsTheSocketsMarkWhereTheWorldPutsIt) {
              std::abs(vision->property("y").toDouble() - dy) < 1.0;
     }, std::chrono::seconds(30))) << vision->property("x").toDouble() << ", " << vision->property("y").toDouble() << " for "
                        << dx << ", " << dy << " (" << socket->name << ")";
-    // The picture: the capture shows the dark mark.
+    // The picture: the capture shows the dark mark on white. The image may be ready before the
+    // measured frame has replaced the one shown before it, so the page is drawn until it shows.
     EXPECT_TRUE(ui.wait([&] { return ui.value("captureImage", "status").toInt() == 1; }));
-    const QImage page = ui.grab("vision-socket");
     QQuickItem* capture = ui.item("captureImage");
     ASSERT_NE(capture, nullptr);
-    const QImage shown = page.copy(capture->mapRectToScene(QRectF(0, 0, capture->width(), capture->height())).toRect());
-    EXPECT_TRUE(ui_test::has_colour(shown, QColor(10, 10, 10), 40));
-    EXPECT_TRUE(ui_test::has_colour(shown, QColor(Qt::white), 40));
+    bool dark = false, white = false;
+    EXPECT_TRUE(ui.wait([&] {
+      const QImage page = ui.grab("vision-socket");
+      const QImage shown = page.copy(capture->mapRectToScene(QRectF(0, 0, capture->width(), capture->height())).toRect());
+      dark = ui_test::has_colour(shown, QColor(10, 10, 10), 40);
+      white = ui_test::has_colour(shown, QColor(Qt::white), 40);
+      return dark && white;
+    }, kMachineBound)) << "dark mark " << dark << ", white " << white;
     ui.exit_by_action();
   });
   expect_orderly_end(program, result);
