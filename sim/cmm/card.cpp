@@ -70,7 +70,9 @@
 // their times (a number of at least 0; 0.02 makes them fifty times shorter): for tests that
 // drive whole machines and prove what moves where, not how long it takes. Wiring delays, a
 // nozzle's travel and the program's own pauses keep their times. KESTRANE_SIM_FAST=1 (the
-// launcher's fast stand-ins, for soaks of many jobs) makes the factor 0 where the variable is not set.
+// launcher's fast stand-ins, for soaks of many jobs) makes the factor 0 where the variable is not set,
+// and the wiring's delays and the nozzles' travel 0 in every set-up applied meanwhile: the inputs
+// still follow their outputs through the rules, only at once.
 // A nozzle entry without cylinder ("cylinder_o" and "cylinder_sensor_i" -1 or left out) counts
 // as down while axis 2 stands at or past its "down_z" (pulses), or always without one.
 #include <algorithm>
@@ -355,8 +357,8 @@ struct card_t {
       for (const auto& o : r["outputs_off"]) rule.outputs_off.push_back(as_channel(o, "rule output"));
       for (const auto& f : r["flags"]) rule.flags.push_back(f.asString());
       rule.invert = r.get("invert", false).asBool();
-      rule.delay = std::chrono::milliseconds(as_int(r.get("delay_ms", 0), "rule delay_ms"));
-      rule.rise = std::chrono::milliseconds(as_int(r.get("rise_ms", 0), "rule rise_ms"));
+      rule.delay = wiring_delay(r.get("delay_ms", 0), "rule delay_ms");
+      rule.rise = wiring_delay(r.get("rise_ms", 0), "rule rise_ms");
       rule.cur = rule.prev = condition(rule);
       rule.changed = now - rule.settle();
       rules.push_back(rule);
@@ -397,7 +399,7 @@ struct card_t {
     rule.input = z.cylinder_sensor;
     rule.outputs = {z.cylinder};
     rule.invert = true;
-    rule.delay = std::chrono::milliseconds(as_int(n.get("travel_ms", 5), "nozzle travel_ms"));
+    rule.delay = wiring_delay(n.get("travel_ms", 5), "nozzle travel_ms");
     rule.cur = rule.prev = condition(rule);
     rule.changed = now - rule.delay;
     z.cylinder_rule = rules.size();
@@ -591,9 +593,19 @@ struct card_t {
 
   // CMMSIM_MOVE_TIME_SCALE's factor; without it 0 under the launcher's fast stand-ins
   // (KESTRANE_SIM_FAST=1) and else 1, as for a value that is not a number of at least 0.
-  static double move_time_scale() {
+  static bool fast_stand_ins() {
     const char* fast = std::getenv("KESTRANE_SIM_FAST");
-    const double unset = fast && std::string_view(fast) == "1" ? 0 : 1;
+    return fast && std::string_view(fast) == "1";
+  }
+
+  // A delay of the wiring as the set-up gives it, or none under the fast stand-ins.
+  static std::chrono::milliseconds wiring_delay(const Json::Value& ms, const char* what) {
+    const int given = as_int(ms, what);  // checked either way
+    return std::chrono::milliseconds(fast_stand_ins() ? 0 : given);
+  }
+
+  static double move_time_scale() {
+    const double unset = fast_stand_ins() ? 0 : 1;
     const char* text = std::getenv("CMMSIM_MOVE_TIME_SCALE");
     if (!text || !*text) return unset;
     char* end = nullptr;

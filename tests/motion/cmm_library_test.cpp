@@ -230,6 +230,42 @@ TEST(sim_card, fast_stand_ins_move_and_home_at_once) {
   ASSERT_EQ(_cmmSxStop(0, 0, 0), 0);
 }
 
+// The launcher's fast stand-ins: the wiring's delays and a nozzle's travel are none, so the
+// inputs follow their outputs at the next read, on both edges; otherwise they keep their times.
+TEST(sim_card, fast_stand_ins_wire_inputs_to_outputs_at_once) {
+  scoped_env env;
+  const char* setup = R"({"axes": 0,
+    "rules": [{"input": 3, "outputs": [7], "delay_ms": 1000000},
+              {"input": 30, "outputs_off": [31], "rise_ms": 1000000}],
+    "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4, "cylinder_o": 16, "cylinder_sensor_i": 12,
+                 "air_sensor_i": 8, "travel_ms": 1000000}]})";
+  const struct {
+    const char* fast;
+    bool at_once;
+  } cases[] = {{"1", true}, {"0", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fast);
+    env.set("KESTRANE_SIM_FAST", c.fast);
+    ASSERT_TRUE(card_start(setup));
+    const int follows = c.at_once ? 1 : 0;
+    ASSERT_EQ(_cmmDoPutOne(7, 1), 0);
+    EXPECT_EQ(input(3), follows) << "delayed rule, rising edge";
+    ASSERT_EQ(_cmmDoPutOne(31, 1), 0);
+    ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
+    EXPECT_EQ(input(30), follows) << "rise delay";
+    ASSERT_EQ(_cmmDoPutOne(16, 1), 0);
+    EXPECT_EQ(input(12), 1 - follows) << "cylinder down";
+    if (!c.at_once) continue;
+    ASSERT_EQ(_cmmDoPutOne(7, 0), 0);
+    EXPECT_EQ(input(3), 0) << "delayed rule, falling edge";
+    ASSERT_EQ(_cmmDoPutOne(16, 0), 0);
+    EXPECT_EQ(input(12), 1) << "cylinder up";
+  }
+  // A bad delay is still refused under the fast stand-ins.
+  env.set("KESTRANE_SIM_FAST", "1");
+  EXPECT_FALSE(card_start(R"({"axes": 0, "rules": [{"input": 3, "outputs": [7], "delay_ms": "soon"}]})"));
+}
+
 TEST(sim_card, counts_status_words_and_argument_errors) {
   ASSERT_TRUE(card_start(R"({"axes": 3, "defined_axes": 4})"));
   int32_t available = 0, defined = 0;
