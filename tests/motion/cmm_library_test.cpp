@@ -168,6 +168,28 @@ TEST(sim_card, homing_takes_its_configured_time_and_ends_at_zero) {
   EXPECT_TRUE(status & (1 << 4));  // ORG
 }
 
+namespace {
+
+// A card of two axes whose move of 2000 s ends at once and whose homing of 1000 s is over at
+// once, homing axis 1 from 123 back to 0.
+void expect_moves_and_homing_at_once() {
+  ASSERT_TRUE(card_start(R"({"axes": 2, "home_ms": 1000000})"));
+  ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1.0, 100000.0, 100000.0), 0);
+  ASSERT_EQ(_cmmSxMoveStart(0, 2000.0), 0);
+  EXPECT_EQ(done(0), 1);
+  EXPECT_EQ(position(0), 2000.0);
+  ASSERT_EQ(_cmmStSetPosition(1, 0, 123.0), 0);
+  const int32_t axes[] = {1};
+  const int32_t dirs[] = {0};
+  ASSERT_EQ(_cmmHomeMoveAllStart(1, axes, dirs), 0);
+  int32_t busy = -1;
+  ASSERT_EQ(_cmmHomeIsBusy(1, &busy), 0);
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(position(1), 0.0);
+}
+
+}  // namespace
+
 // Tests of whole machines shorten the card's moves and homing through the environment; a value
 // that is no factor leaves them as they are.
 TEST(sim_card, the_move_time_scale_shortens_moves_and_homing_only) {
@@ -175,20 +197,7 @@ TEST(sim_card, the_move_time_scale_shortens_moves_and_homing_only) {
   for (const char* text : {"0", "0.0"}) {
     SCOPED_TRACE(text);
     env.set("CMMSIM_MOVE_TIME_SCALE", text);
-    // A move of 2000 s and a homing of 1000 s, unscaled.
-    ASSERT_TRUE(card_start(R"({"axes": 2, "home_ms": 1000000})"));
-    ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1.0, 100000.0, 100000.0), 0);
-    ASSERT_EQ(_cmmSxMoveStart(0, 2000.0), 0);
-    EXPECT_EQ(done(0), 1);
-    EXPECT_EQ(position(0), 2000.0);
-    ASSERT_EQ(_cmmStSetPosition(1, 0, 123.0), 0);
-    const int32_t axes[] = {1};
-    const int32_t dirs[] = {0};
-    ASSERT_EQ(_cmmHomeMoveAllStart(1, axes, dirs), 0);
-    int32_t busy = -1;
-    ASSERT_EQ(_cmmHomeIsBusy(1, &busy), 0);
-    EXPECT_EQ(busy, 0);
-    EXPECT_EQ(position(1), 0.0);
+    expect_moves_and_homing_at_once();
   }
   for (const char* text : {"fast", "-1", "nan", "2x", ""}) {
     SCOPED_TRACE(text);
@@ -207,17 +216,7 @@ TEST(sim_card, fast_stand_ins_move_and_home_at_once) {
   scoped_env env;
   env.unset("CMMSIM_MOVE_TIME_SCALE");
   env.set("KESTRANE_SIM_FAST", "1");
-  ASSERT_TRUE(card_start(R"({"axes": 2, "home_ms": 1000000})"));
-  ASSERT_EQ(_cmmCfgSetSpeedPattern(0, 0, 1.0, 100000.0, 100000.0), 0);
-  ASSERT_EQ(_cmmSxMoveStart(0, 2000.0), 0);
-  EXPECT_EQ(done(0), 1);
-  EXPECT_EQ(position(0), 2000.0);
-  const int32_t axes[] = {1};
-  const int32_t dirs[] = {0};
-  ASSERT_EQ(_cmmHomeMoveAllStart(1, axes, dirs), 0);
-  int32_t busy = -1;
-  ASSERT_EQ(_cmmHomeIsBusy(1, &busy), 0);
-  EXPECT_EQ(busy, 0);
+  expect_moves_and_homing_at_once();
 
   env.set("CMMSIM_MOVE_TIME_SCALE", "1");
   ASSERT_EQ(_cmmSxMoveStart(0, -2000.0), 0);
