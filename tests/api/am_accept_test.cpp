@@ -32,9 +32,14 @@ int port_of(int fd) {
 
 }  // namespace
 
+// A sanitizer's own accept(), where one runs: this one stands in front of it, and the thread
+// sanitizer learns from it that a socket's accept orders what its two ends do.
+extern "C" int __interceptor_accept(int fd, sockaddr* address, socklen_t* length) __attribute__((weak));
+
 extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
   using accept_fn = int (*)(int, sockaddr*, socklen_t*);
-  static const auto next = reinterpret_cast<accept_fn>(::dlsym(RTLD_NEXT, "accept"));
+  static const accept_fn next =
+      __interceptor_accept ? __interceptor_accept : reinterpret_cast<accept_fn>(::dlsym(RTLD_NEXT, "accept"));
   const int taken = next(fd, address, length);
   const int saved = errno;
   const int port = leaving_port.load();

@@ -227,7 +227,8 @@ TEST(querys_process, MemoryAndThreadsFollowWhatTheProcessHolds) {
   EXPECT_GE(holding["heap_in_use_kb"].asInt64() - before["heap_in_use_kb"].asInt64(), 60 << 10);
   EXPECT_GE(holding["rss_kb"].asInt64() - before["rss_kb"].asInt64(), 32 << 10);
   EXPECT_GE(holding["database_kb"].asInt64() - before["database_kb"].asInt64(), 1 << 10);
-  EXPECT_EQ(holding["threads"].asInt(), before["threads"].asInt() + 1);
+  // A sanitizer may start a thread of its own meanwhile: the parked one is at least counted.
+  EXPECT_GE(holding["threads"].asInt(), before["threads"].asInt() + 1);
 
   parked.open();
   thread.join();
@@ -235,7 +236,7 @@ TEST(querys_process, MemoryAndThreadsFollowWhatTheProcessHolds) {
   block.reset();
   const Json::Value after = figures();
   EXPECT_GE(holding["heap_in_use_kb"].asInt64() - after["heap_in_use_kb"].asInt64(), 60 << 10);
-  EXPECT_EQ(after["threads"].asInt(), before["threads"].asInt());
+  EXPECT_EQ(after["threads"].asInt(), holding["threads"].asInt() - 1);
 }
 
 // Polled while an engine body journals an error and the head's odometers advance.
