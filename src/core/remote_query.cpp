@@ -134,6 +134,10 @@ void remote_log_bad_status(const std::string& url, const remote_reply& reply, co
   BOT_LOG(debug) << "raw buffer:  length(" << reply.body.size() << "): " << before_text << log_quote(reply.body);
 }
 
+std::string remote_reply_text(const remote_reply& reply) {
+  return log_quote_text(reply.header + "\r\n" + reply.body);
+}
+
 int remote_connect_only(void* handle, const std::string& url) {
   CURL* curl = static_cast<CURL*>(handle);
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -85,6 +85,10 @@ remote_reply remote_get(void* curl, const remote_request& request,
 // `before_text` (a peer's log puts it on a line of its own).
 void remote_log_bad_status(const std::string& url, const remote_reply& reply, const char* before_text = "");
 
+// A peer's answer that is not the expected one (its header, then its body) as an error text
+// quotes it: one line whatever the peer sent, cut as a log record cuts it (log_quote).
+std::string remote_reply_text(const remote_reply& reply);
+
 // libcurl's text for a result code.
 std::string remote_curl_text(int code);
 

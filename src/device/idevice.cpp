@@ -182,9 +182,8 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
   if (reply.status != 200) {
     BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << remote_curl_text(0) << dump;
     // The peer's answer is quoted as one text: none of its lines starts a line of the error text.
-    BOTEX_THROW(BE_NETWORK, network_payload("\nDevice Server responsed with error message: " +
-                                                log_quote_text(reply.header + "\r\n" + reply.body) + "\n",
-                                            peer()));
+    BOTEX_THROW(BE_NETWORK,
+                network_payload("\nDevice Server responsed with error message: " + remote_reply_text(reply) + "\n", peer()));
   }
   return {0, reply.body};
 }

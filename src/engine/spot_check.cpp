@@ -80,7 +80,7 @@ http_reply_t check_handle::get(const check_get_texts& texts, const std::string& 
   remote_log_bad_status(url, reply);
   // An internal error page still carries the peer's answer; the caller judges it.
   if (reply.status == 500) return {0, reply.body};
-  CHECK_FAIL(log_quote_text(reply.header + "\r\n" + reply.body) + "\n", url);
+  CHECK_FAIL(remote_reply_text(reply) + "\n", url);
 }
 
 namespace {

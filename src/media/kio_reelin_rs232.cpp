@@ -89,6 +89,5 @@ std::pair<int, std::string> CTapeIn_rs232::reelin_remote_query(const std::string
   if (reply.status == 200) return {0, reply.body};
 
   remote_log_bad_status(url, reply);
-  QUERY_FAIL("\nReelIn Server responsed with error message: " + log_quote_text(reply.header + "\r\n" + reply.body) +
-             "\n");
+  QUERY_FAIL("\nReelIn Server responsed with error message: " + remote_reply_text(reply) + "\n");
 }

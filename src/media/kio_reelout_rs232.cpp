@@ -123,7 +123,5 @@ std::pair<int, std::string> CTapeOut_rs232::reelout_remote_query(const std::stri
       if (reply.body[i] == '1') info += kConditions[i];
     BOTEX_THROW(BE_GENERIC, botex_info_json(info));
   }
-  REELOUT_FAIL("\nReelOut Server responsed with error message: " + log_quote_text(reply.header + "\r\n" + reply.body) +
-                   "\n",
-               base);
+  REELOUT_FAIL("\nReelOut Server responsed with error message: " + remote_reply_text(reply) + "\n", base);
 }

@@ -117,9 +117,7 @@ std::vector<char> CV_ng::post(const std::string& url, const std::vector<unsigned
     return std::vector<char>(reply.body.begin(), reply.body.end());
   }
   remote_log_bad_status(url, reply, "\n");
-  Json::Value payload =
-      botex_info_json("\nCV Server responsed with error message: " + log_quote_text(reply.header + "\r\n" + reply.body) +
-                      "\n");
+  Json::Value payload = botex_info_json("\nCV Server responsed with error message: " + remote_reply_text(reply) + "\n");
   payload["peer"] = cv_ng_scenarios_uri();
   BOTEX_THROW(BE_NETWORK, payload);
 }
