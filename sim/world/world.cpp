@@ -107,6 +107,19 @@ void read_consistent(const std::atomic<uint64_t>& seq, F&& read) {
 double load(const real& r) { return r.load(std::memory_order_relaxed); }
 void store(real& r, double v) { r.store(v, std::memory_order_relaxed); }
 
+std::string name_of(const place_rec& p) { return std::string(p.name, strnlen(p.name, kName)); }
+
+// A place as it stands now; read under the counter.
+place place_of(const place_rec& p) {
+  place out;
+  out.name = name_of(p);
+  for (int a = 0; a < 3; ++a) {
+    out.taught[a] = p.taught[a];
+    out.truth[a] = load(p.truth[a]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::array<double, 3> error_of(uint64_t seed, double error_mm, double x, double y) {
@@ -245,53 +258,53 @@ std::array<double, 3> world::head_mm(int64_t now) const {
 std::vector<place> world::places() const {
   std::vector<place> out(f_->count);
   read_consistent(f_->seq, [&] {
-    for (uint32_t i = 0; i < f_->count; ++i) {
-      const place_rec& p = f_->places[i];
-      out[i].name.assign(p.name, strnlen(p.name, kName));
-      for (int a = 0; a < 3; ++a) {
-        out[i].taught[a] = p.taught[a];
-        out[i].truth[a] = load(p.truth[a]);
-      }
-    }
+    for (uint32_t i = 0; i < f_->count; ++i) out[i] = place_of(f_->places[i]);
   });
   return out;
 }
 
-bool world::set_truth(const std::string& name, double x, double y, double z) {
-  for (uint32_t i = 0; i < f_->count; ++i) {
-    place_rec& p = f_->places[i];
-    if (name != std::string(p.name, strnlen(p.name, kName))) continue;
-    const uint64_t s = write_begin(f_->seq);
-    store(p.truth[0], x);
-    store(p.truth[1], y);
-    store(p.truth[2], z);
-    write_end(f_->seq, s);
-    return true;
+namespace {
+
+// The place named `name`, by index; -1 for none. Names never change: no counter needed.
+int index_of(const world::file& f, const std::string& name) {
+  for (uint32_t i = 0; i < f.count; ++i)
+    if (name == name_of(f.places[i])) return static_cast<int>(i);
+  return -1;
+}
+
+// The place nearest (x, y) within reach, by index; -1 for none. Read under the counter.
+int nearest_index(const world::file& f, double x, double y, double reach) {
+  int found = -1;
+  double best = 0;
+  for (uint32_t i = 0; i < f.count; ++i) {
+    const place_rec& p = f.places[i];
+    const double px = load(p.truth[0]), py = load(p.truth[1]);
+    if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
+    const double d = std::hypot(x - px, y - py);
+    if (found < 0 || d < best) found = static_cast<int>(i), best = d;
   }
-  return false;
+  return found;
+}
+
+}  // namespace
+
+bool world::set_truth(const std::string& name, double x, double y, double z) {
+  const int i = index_of(*f_, name);
+  if (i < 0) return false;
+  place_rec& p = f_->places[i];
+  const uint64_t s = write_begin(f_->seq);
+  store(p.truth[0], x);
+  store(p.truth[1], y);
+  store(p.truth[2], z);
+  write_end(f_->seq, s);
+  return true;
 }
 
 std::optional<place> world::nearest(double x, double y, double reach) const {
   std::optional<place> best;
-  double best_d = 0;
   read_consistent(f_->seq, [&] {
     best.reset();
-    const place_rec* found = nullptr;
-    for (uint32_t i = 0; i < f_->count; ++i) {
-      const place_rec& p = f_->places[i];
-      const double px = load(p.truth[0]), py = load(p.truth[1]);
-      if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
-      const double d = std::hypot(x - px, y - py);
-      if (!found || d < best_d) found = &p, best_d = d;
-    }
-    if (!found) return;
-    place out;
-    out.name.assign(found->name, strnlen(found->name, kName));
-    for (int a = 0; a < 3; ++a) {
-      out.taught[a] = found->taught[a];
-      out.truth[a] = load(found->truth[a]);
-    }
-    best = std::move(out);
+    if (const int i = nearest_index(*f_, x, y, reach); i >= 0) best = place_of(f_->places[i]);
   });
   return best;
 }
@@ -309,9 +322,6 @@ view world::carried_view(int64_t now) const {
 }
 
 namespace {
-
-// The place nearest (x, y) within reach, by index; -1 for none. Read under the counter.
-int nearest_index(const world::file& f, double x, double y, double reach);
 
 // A programmer site's socket: "<site>_<layout>_<socket>", the site A1 to D2.
 bool is_socket(const char* name) {
@@ -371,34 +381,15 @@ std::optional<std::array<double, 2>> world::held(int nozzle) const {
 
 std::optional<std::array<double, 2>> world::seated(const std::string& name) const {
   std::optional<std::array<double, 2>> out;
-  for (uint32_t i = 0; i < f_->count; ++i) {
-    const place_rec& p = f_->places[i];
-    if (name != std::string(p.name, strnlen(p.name, kName))) continue;
-    read_consistent(f_->seq, [&] {
-      out.reset();
-      if (p.chip.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(p.seated[0]), load(p.seated[1])};
-    });
-    break;
-  }
+  const int i = index_of(*f_, name);
+  if (i < 0) return out;
+  const place_rec& p = f_->places[i];
+  read_consistent(f_->seq, [&] {
+    out.reset();
+    if (p.chip.load(std::memory_order_relaxed)) out = std::array<double, 2>{load(p.seated[0]), load(p.seated[1])};
+  });
   return out;
 }
-
-namespace {
-
-int nearest_index(const world::file& f, double x, double y, double reach) {
-  int found = -1;
-  double best = 0;
-  for (uint32_t i = 0; i < f.count; ++i) {
-    const place_rec& p = f.places[i];
-    const double px = load(p.truth[0]), py = load(p.truth[1]);
-    if (std::fabs(x - px) >= reach || std::fabs(y - py) >= reach) continue;
-    const double d = std::hypot(x - px, y - py);
-    if (found < 0 || d < best) found = static_cast<int>(i), best = d;
-  }
-  return found;
-}
-
-}  // namespace
 
 view world::fixed_view(int64_t now) const {
   view v;
