@@ -115,6 +115,13 @@ bool ends_halted(const std::string& err) {
   return err.size() >= halted.size() && err.compare(err.size() - halted.size(), halted.size(), halted) == 0;
 }
 
+// Stops the program as an operator does (SIGTERM) and checks that it ended in order.
+void stop_in_order(child_process& launcher, pid_t pid) {
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher.wait_exit(std::chrono::seconds(120)), 0) << launcher.err();
+  EXPECT_TRUE(ends_halted(launcher.err())) << launcher.err();
+}
+
 TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
   struct quit_case {
     const char* label;
@@ -259,9 +266,7 @@ TEST_F(program_e2e, HostsPollingFromTheFirstAnswerNeverKeepTheMachineFromBeingBu
     for (auto& host : hosts) host.join();
     EXPECT_TRUE(built) << file_text_of(qt_log());
     EXPECT_TRUE(homed) << program_log();
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
-    EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+    stop_in_order(*launcher, pid);
   }
 }
 
@@ -324,9 +329,7 @@ TEST_F(program_e2e, BrokenJsonBodiesLeaveTheLogFolderWithinItsLimit) {
   EXPECT_TRUE(log_.has("bad json: {\"name\":\"aaaa")) << log_.notable_tail();
   EXPECT_TRUE(log_.has("a... (900000 bytes) [ ")) << log_.notable_tail();
 
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
-  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+  stop_in_order(*launcher, pid);
 }
 
 // The lines of the log folder's files that begin with the text.
@@ -370,9 +373,7 @@ TEST_F(program_e2e, AHostsBodyCannotWriteALineThatReadsAsARecord) {
       << log_.notable_tail();
   EXPECT_EQ(lines_starting(program_log(), "1999-"), std::vector<std::string>{}) << log_.notable_tail();
 
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
-  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+  stop_in_order(*launcher, pid);
 }
 
 // The matching service answers every scenario with 900 KB of garbled bytes (line breaks and
@@ -420,9 +421,7 @@ TEST_F(program_e2e, AGarbledVisionReplyStopsTheRunWithASmallError) {
   EXPECT_EQ(long_lines_with(log, "bad json: ", 2048), std::vector<std::string>{});
   EXPECT_EQ(lines_starting(log, "1999-"), std::vector<std::string>{});
 
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
-  EXPECT_TRUE(ends_halted(launcher->err())) << launcher->err();
+  stop_in_order(*launcher, pid);
 }
 
 TEST_F(program_e2e, SecondStartIsRefusedWithoutALogOfItsOwn) {
