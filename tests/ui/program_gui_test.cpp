@@ -60,6 +60,14 @@ void expect_orderly_end(const gui_program& program, int result) {
   EXPECT_EQ(log.find('\n', last), log.size() - 1) << log.substr(last);
 }
 
+// The footer as the operator reads it, for a failure's message: the task's name, then the
+// status's type, title and detail.
+std::string footer_text(window_driver& ui) {
+  return (ui.text("footerName") + " | " + ui.text("footerType") + " | " + ui.text("footerTitle") + " | " +
+          ui.text("footerDetail"))
+      .toStdString();
+}
+
 // The body's page once its loader has loaded the named file.
 bool body_shows(window_driver& ui, const char* file) {
   QObject* loader = ui.find("bodyLoader");
@@ -71,14 +79,16 @@ TEST(ProgramGui, FailedInitialisationLeavesTheBlankPageWithTheFailureInTheFooter
   gui_program program;
   program.start_script("this is not lua (\n");
   const int result = program.run([](window_driver& ui) {
-    ASSERT_TRUE(ui.wait([&] { return ui.text("footerTitle") == "Std Exception"; }, kMachineBound))
-        << ui.text("footerTitle").toStdString();
+    // The failed task posts the title, the detail and the type one after the other: the footer
+    // shows the failure once all three have been handled, not when the title has.
+    ASSERT_TRUE(ui.wait([&] {
+      return ui.text("footerTitle") == "Std Exception" && ui.text("footerType") == "-1" &&
+             ui.text("footerDetail").startsWith("lua: error: ");
+    }, kMachineBound)) << footer_text(ui);
     EXPECT_EQ(ui.text("blankText"), "Loading");
     EXPECT_TRUE(body_shows(ui, "ui/Blank.qml"));
     EXPECT_EQ(ui.text("labelStatus"), "I...");
     EXPECT_EQ(ui.text("footerName"), "Initializing");
-    EXPECT_EQ(ui.text("footerType"), "-1");
-    EXPECT_EQ(ui.text("footerDetail").left(12), "lua: error: ") << ui.text("footerDetail").toStdString();
 
     struct state_case {
       const char* name;
@@ -312,9 +322,9 @@ TEST(ProgramGui, CpkPageAndToolBarAnswerTheOperator) {
     ui.trigger("actionInit");
     ASSERT_TRUE(ui.wait([&] { return body_shows(ui, "ui/Info.qml"); }));
     EXPECT_EQ(ui.text("infoText"), "Probing");
-    EXPECT_TRUE(ui.wait([&] { return ui.text("footerDetail") == "102"; }));
-    EXPECT_EQ(ui.text("footerType"), "100");
-    EXPECT_EQ(ui.text("footerTitle"), "101");
+    EXPECT_TRUE(ui.wait([&] {
+      return ui.text("footerType") == "100" && ui.text("footerTitle") == "101" && ui.text("footerDetail") == "102";
+    })) << footer_text(ui);
     const QImage info = ui.grab("info");
     EXPECT_TRUE(ui_test::not_blank(info));
     EXPECT_TRUE(ui_test::has_colour(info, QColor(Qt::cyan)));
