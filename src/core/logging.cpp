@@ -93,8 +93,12 @@ std::optional<std::pair<std::string, int>> log_file_order(const std::string& nam
 }
 
 // Removes the oldest log files of the folder but `current`, just begun, until the folder and
-// its disk leave room for `current` to grow to its rotation size within both limits.
-void log_folder_make_room(const fs::path& dir, const fs::path& current, const log_file_limits& limits) {
+// its disk leave room for `current` to grow to its rotation size within both limits. The
+// folder's size may take any of them; the disk's free space only files of earlier starts, not
+// those in `own`, which this start has written: a disk that another program fills costs this
+// start none of the records it has written. Files removed leave `own`.
+void log_folder_make_room(const fs::path& dir, const fs::path& current, const log_file_limits& limits,
+                          std::vector<fs::path>& own) {
   struct file {
     std::pair<std::string, int> order;
     fs::path path;
@@ -123,8 +127,14 @@ void log_folder_make_room(const fs::path& dir, const fs::path& current, const lo
     return !ec && space.available < limits.free_space + grow;
   };
   for (const file& f : files) {
-    if (total + grow <= limits.folder_size && !disk_short()) break;
-    if (fs::remove(f.path, ec) || !fs::exists(f.path, ec)) total -= f.size;
+    const bool folder_full = total + grow > limits.folder_size;
+    if (!folder_full && !disk_short()) break;
+    const auto mine = std::find(own.begin(), own.end(), f.path);
+    if (!folder_full && mine != own.end()) continue;
+    if (fs::remove(f.path, ec) || !fs::exists(f.path, ec)) {
+      total -= f.size;
+      if (mine != own.end()) own.erase(mine);
+    }
   }
 }
 
@@ -144,9 +154,10 @@ std::string log_own_record(const boost::log::record_view& before, const char* se
 //
 // A write that fails (the disk full, the file size limit, an I/O error) erases nothing: what
 // it left of its record is cut off again, and the record goes to the next file; a file that
-// holds nothing yet is kept for the records after. A record that finds no room is counted,
-// and the first one written after says how many were lost. The sink's lock serialises
-// consume, so the backend needs none of its own.
+// holds nothing yet is kept for the records after. On a full disk the new file's room is
+// made from earlier starts' files only, so the file the write failed in keeps its records. A
+// record that finds no room is counted, and the first one written after says how many were
+// lost. The sink's lock serialises consume, so the backend needs none of its own.
 class rotating_file_backend
     : public sinks::basic_formatted_sink_backend<
           char, sinks::combine_requirements<sinks::synchronized_feeding, sinks::flushing>::type> {
@@ -188,7 +199,9 @@ class rotating_file_backend
     close_file();
     written_ = 0;
     fd_ = log_file_open(dir_, taken_, name_);
-    if (fd_ >= 0) log_folder_make_room(dir_, name_, limits_);
+    if (fd_ < 0) return;
+    log_folder_make_room(dir_, name_, limits_, own_);
+    own_.push_back(name_);
   }
 
   // The whole text at the end of the file, or nothing of it.
@@ -217,6 +230,8 @@ class rotating_file_backend
   log_file_limits limits_;
   log_file_taken taken_;
   fs::path name_;
+  // The files this start has begun, the one in use included, while they are there.
+  std::vector<fs::path> own_;
   int fd_ = -1;
   std::uintmax_t written_ = 0;
   std::uint64_t lost_ = 0;

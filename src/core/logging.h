@@ -6,8 +6,10 @@
 
 // How the log folder stays bounded. The folder holds at most `folder_size` bytes and leaves
 // at least `free_space` bytes free on its disk, the file being written included: at the start
-// and at each new file the oldest log files go (those of earlier starts too), until both hold
-// with room for the new one to reach its size. Files of other names are left alone.
+// and at each new file the oldest log files go until both hold with room for the new one to
+// reach its size. The folder's size takes the oldest of any start; the free space only files of
+// earlier starts, so a disk that something else fills never erases what this start has
+// written. Files of other names are left alone.
 struct log_file_limits {
   std::uintmax_t rotation_size = 16ull << 20;
   std::uintmax_t folder_size = 128ull << 20;

@@ -1,14 +1,23 @@
 #include "core/logging.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -190,13 +199,13 @@ TEST_F(logging_test, FilesTurnAtTheirSizeAndTheOldestGoOnceTheFolderIsFull) {
   struct limit_case {
     const char* label;
     log_file_limits limits;
-    std::size_t most_files;
+    std::size_t files;
   };
-  // Records of about 100 bytes: 40 to a file. Kept free: more than any disk has, so each new
-  // file removes every earlier one.
+  // Records of about 100 bytes: 40 to a file, four files to the folder. Kept free: more than any
+  // disk has, which takes none of this start's own files: the folder's size bounds them alike.
   const limit_case cases[] = {
       {"folder size", {4096, 16384, 0}, 4},
-      {"free space", {4096, 16384, std::uintmax_t(1) << 60}, 1},
+      {"free space", {4096, 16384, std::uintmax_t(1) << 60}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -209,7 +218,7 @@ TEST_F(logging_test, FilesTurnAtTheirSizeAndTheOldestGoOnceTheFolderIsFull) {
 
     const std::vector<path> files = log_files_in_order();
     ASSERT_FALSE(files.empty());
-    EXPECT_LE(files.size(), c.most_files);
+    EXPECT_EQ(files.size(), c.files);
     std::uintmax_t folder = 0;
     std::vector<int> kept;
     for (const path& p : files) {
@@ -307,6 +316,24 @@ TEST_F(logging_test, DISABLED_WritesUnderAFileSizeLimit) {
   log_uninit();
 }
 
+// The texts of the folder's records, file by file in the order they were begun, each cut to
+// its first 60 bytes; a line that is not a whole record fails the test.
+std::vector<std::string> record_texts() {
+  const std::regex record(R"re(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: <(\w+)> - "(.*?)":\d+ - (.*))re");
+  std::vector<std::string> texts;
+  for (const path& file : log_files_in_order()) {
+    for (const std::string& line : lines_of(file)) {
+      std::smatch m;
+      if (std::regex_match(line, m, record)) {
+        texts.push_back(m[3].str().substr(0, 60));
+      } else {
+        ADD_FAILURE() << file << ": " << line.substr(0, 200);
+      }
+    }
+  }
+  return texts;
+}
+
 // A write the file takes no more (the size limit here, as a full disk or an I/O error would)
 // erases nothing written before: the log goes on in the next file, every line in the folder is
 // a whole record, and once the limit is lifted, a record says how many records were lost.
@@ -314,19 +341,13 @@ TEST_F(logging_test, AFailedWriteErasesNothingAndTheLogGoesOnOnceItCan) {
   const auto child = child_test("logging_test.DISABLED_WritesUnderAFileSizeLimit", home.root(), "limited");
   ASSERT_EQ(child->wait_exit(), 0) << child->out() << child->err();
 
-  const std::regex record(R"re(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: <(\w+)> - "(.*?)":\d+ - (.*))re");
-  std::vector<std::string> texts;
   const std::vector<path> files = log_files_in_order();
   for (std::size_t f = 0; f < files.size(); ++f) {
     // No file begun for nothing while the writes failed; each but the last within the limit.
     EXPECT_GT(fs::file_size(files[f]), 0u) << files[f];
     if (f + 1 < files.size()) EXPECT_LE(fs::file_size(files[f]), k_file_size_limit) << files[f];
-    for (const std::string& line : lines_of(files[f])) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, record)) << files[f] << ": " << line.substr(0, 200);
-      texts.push_back(m[3].str().substr(0, 60));
-    }
   }
+  const std::vector<std::string> texts = record_texts();
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back("before " + std::to_string(i) + ' ' + std::string(40, 'x'));
   for (int i = 0; i < 60; ++i) expected.push_back("limited " + std::to_string(i) + ' ' + std::string(40, 'x'));
@@ -334,6 +355,105 @@ TEST_F(logging_test, AFailedWriteErasesNothingAndTheLogGoesOnOnceItCan) {
   expected.push_back("2 records could not be written to the log before this one");
   expected.push_back(("after the limit " + std::string(5000, 'z')).substr(0, 60));
   EXPECT_EQ(texts, expected);
+}
+
+// Mounts a tmpfs of `bytes` over `at`, in a mount namespace of this process's own (with a user
+// namespace where it is not root), so that nothing outside it sees the mount. Nothing when it
+// is mounted, else why it could not be.
+std::optional<std::string> mount_small_tmpfs(const path& at, std::size_t bytes) {
+  const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM) return failed("unshare(CLONE_NEWNS)");
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    const std::pair<const char*, std::string> maps[] = {{"/proc/self/setgroups", "deny"},
+                                                        {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"},
+                                                        {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"}};
+    for (const auto& [file, text] : maps) {
+      std::ofstream out(file);
+      if (!(out << text << std::flush)) return std::string("cannot write ") + file;
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making / private");
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return failed("mounting a tmpfs");
+  }
+  return std::nullopt;
+}
+
+constexpr const char* k_no_tmpfs = "no tmpfs could be mounted: ";
+constexpr int k_full_records = 600;
+
+// The full disk of the next test, in a process of its own, whose mount namespace the tmpfs
+// stays in.
+TEST_F(logging_test, DISABLED_WritesOnADiskAnotherWriterFills) {
+  const path logs = path_output() / "logs";
+  fs::create_directories(logs);
+  if (const auto why = mount_small_tmpfs(logs, 1 << 20)) {
+    std::cout << k_no_tmpfs << *why << std::endl;
+    GTEST_SKIP() << *why;
+  }
+  const path earlier = logs / "file_20000101_000000.log";
+  std::ofstream(earlier.string()) << std::string((32 << 10) - 1, 'e') << '\n';
+  // A quarter of the disk kept free, which holds at the start.
+  log_init({64 << 10, 128 << 20, 256 << 10});
+  ASSERT_TRUE(fs::exists(earlier));
+  for (int i = 0; i < 100; ++i) BOT_LOG(info) << "before " << i << ' ' << std::string(40, 'x');
+
+  const path filler = logs / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+  }
+  ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+  // The first of these fill the file's last page; the next one's write fails, and its new file
+  // gets the room the earlier start's file leaves, until that is full too.
+  for (int i = 0; i < k_full_records; ++i) BOT_LOG(info) << "full " << i << ' ' << std::string(40, 'x');
+  ::close(fd);
+  fs::remove(filler);
+  BOT_LOG(info) << "after the disk was full";
+  log_uninit();
+
+  EXPECT_FALSE(fs::exists(earlier));
+  const std::vector<std::string> texts = record_texts();
+  const auto starting = [&](const char* head) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(head, 0) == 0; });
+  };
+  EXPECT_EQ(starting("before "), 100) << "records written before the disk was full are gone";
+  const auto written = starting("full ");
+  // Both ways of the full disk were taken: records went on in the room made, some found none.
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, k_full_records);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("before " + std::to_string(i) + ' ' + std::string(40, 'x'));
+  for (int i = 0; i < written; ++i) expected.push_back("full " + std::to_string(i) + ' ' + std::string(40, 'x'));
+  for (std::string& e : expected) e = e.substr(0, 60);
+  expected.push_back(std::to_string(k_full_records - written) +
+                     " records could not be written to the log before this one");
+  expected.push_back("after the disk was full");
+  EXPECT_EQ(texts, expected);
+}
+
+// A disk that another program fills takes none of the records this start has written: the
+// free space is made from an earlier start's file only, never from the file the failed write
+// was going to, and the records that found no room are counted.
+TEST_F(logging_test, AFullDiskErasesNothingThisStartWrote) {
+  const auto child = child_test("logging_test.DISABLED_WritesOnADiskAnotherWriterFills", home.root(), "full");
+  ASSERT_EQ(child->wait_exit(), 0) << child->out() << child->err();
+  const std::string out = child->out();
+  if (const std::size_t at = out.find(k_no_tmpfs); at != std::string::npos) {
+    GTEST_SKIP() << out.substr(at, out.find('\n', at) - at);
+  }
 }
 
 TEST(LogQuote, WritesATextThatFitsWholeAndCutsALongerOneWithItsLength) {
