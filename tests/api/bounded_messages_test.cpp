@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "json_api_fixture.h"
 #include "lua/lua_bind.h"
 #include "records/quantity.h"
+#include "support/expect.h"
+#include "support/process.h"
 #include "vision/ka_vp.h"
 #include "vision/vision_service.h"
 
@@ -53,16 +56,6 @@ class script_state {
  private:
   lua_State* L_;
 };
-
-std::string thrown_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
 
 class BoundedMessages : public json_api {
  protected:
@@ -106,18 +99,15 @@ class BoundedMessages : public json_api {
 
   outcome script_error(const std::function<void(lua_State*)>& body) {
     script_state state;
-    return {thrown_text([&] { body(state.get()); }), {}, false};
+    return {thrown_what([&] { body(state.get()); }), {}, false};
   }
 
   // The configuration file holds the text for one load, then its own again.
   outcome configuration_load(const std::string& text) {
     const auto file = conf_file_path();
-    const std::string own = [&] {
-      std::ifstream in(file.string(), std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    const std::string own = file_text_of(file);
     std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << text;
-    const std::string what = thrown_text([] { conf_load_file(); });
+    const std::string what = thrown_what([] { conf_load_file(); });
     std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << own;
     return {what, {}, false};
   }
@@ -139,7 +129,7 @@ TEST_F(BoundedMessages, AReadersMessageAboutALongTextStaysSmallAndCarriesItsStar
        [&] {
          return over_http(std::string(am_action_prefix) + "/job_fill_info", form, "multipart/form-data; boundary=B");
        },
-       "bad json: " + kStart, ""},
+       "bad json: " + kStart, "missing key: name."},
       {"an option write's body",
        [&] { return over_http(other("/options_s"), kBadNumber, "application/json"); }, "'" + kStart,
        R"(bad json: * Line 1, Column 1\n  ')" + kStart},
