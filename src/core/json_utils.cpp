@@ -83,7 +83,7 @@ Json::Value json_parse_or_null(const std::string& text, bool& parsed, std::strin
   errors.clear();
   parsed = json_parse(text, v, &errors);
   if (parsed) return v;
-  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
+  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
   return Json::Value();
 }
 

@@ -89,7 +89,8 @@ TEST(JsonParse, MessagesQuoteTheTokenTheyName) {
   }
 }
 
-// A text of any size that is no JSON leaves a record of its first kibibyte and its length.
+// A text of any size that is no JSON leaves a record of its first kibibyte and its length, and
+// of the reader's message quoted the same way: one line.
 TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
   log_capture capture;
   const std::string text = "{\"name\":\"" + std::string(900000, 'a');
@@ -100,7 +101,9 @@ TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].severity, 5);
-  const std::string quoted = "bad json: " + text.substr(0, 1024) + "... (900009 bytes) [ " + errors + " ]";
+  EXPECT_EQ(errors, "* Line 1, Column 9\n  Syntax error: value, object or array expected.\n");
+  const std::string quoted = "bad json: " + text.substr(0, 1024) +
+                             "... (900009 bytes) [ * Line 1, Column 9\\n  Syntax error: value, object or array expected.\\n ]";
   EXPECT_NE(records[0].message.find(quoted), std::string::npos) << records[0].message.substr(0, 2000);
   EXPECT_LT(records[0].message.size(), 2048u);
 
@@ -110,11 +113,11 @@ TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
   EXPECT_TRUE(json_parse_or_null(number, parsed, errors).isNull());
   const auto bad_number = capture.records();
   ASSERT_EQ(bad_number.size(), 1u);
-  EXPECT_NE(bad_number[0].message.find("bad json: " + as_quoted(number) + " [ * Line 1, Column 1\n  '" + as_quoted(number) +
-                                       "' is not a number.\n ]"),
+  EXPECT_NE(bad_number[0].message.find("bad json: " + as_quoted(number) + " [ * Line 1, Column 1\\n  '" +
+                                       std::string(1001, '7') + "... (" + std::to_string(errors.size()) + " bytes) ]"),
             std::string::npos)
       << bad_number[0].message.substr(0, 3000);
-  EXPECT_LT(bad_number[0].message.size(), 4096u);
+  EXPECT_LT(bad_number[0].message.size(), 3u * 1024);
 }
 
 }  // namespace
