@@ -79,6 +79,17 @@ YAML::Node find_top_level(const YAML::Node& root, const std::string& key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
+// The parser names a bad directive's text whole ("bad YAML version: 1.999..."), as long as the
+// file has it: its message is quoted as a record quotes outside text, so the box, the record and
+// the start-up status stay small; the position and the exception's kind stay.
+YAML::Node load_yaml_file(const fs::path& file) {
+  try {
+    return YAML::LoadFile(file.string());
+  } catch (const YAML::ParserException& e) {
+    throw YAML::ParserException(e.mark, log_quote_text(e.msg));
+  }
+}
+
 std::istringstream classic_stream(const std::string& text) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
@@ -171,7 +182,7 @@ void conf_load_file() {
   const fs::path file = conf_file_path();
   std::map<int, machine_conf_t> defaults = conf_set_defaults();
   if (!fs::exists(file)) throw std::runtime_error("YAML NOT FOUND.");
-  const YAML::Node root = YAML::LoadFile(file.string());
+  const YAML::Node root = load_yaml_file(file);
   auto it = defaults.find(machine_code());
   if (it == defaults.end()) throw std::runtime_error("CODE NOT FOUND.");
   machine_conf = it->second;

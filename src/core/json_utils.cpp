@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -36,6 +37,32 @@ const Json::StreamWriterBuilder& indented_builder() {
   return builder;
 }
 
+// The reader names the token it could not read in quotes ("'<token>' is not a number."), and a
+// token is as long as the text that was sent: the token is quoted as a record quotes outside
+// text, so the message stays small wherever it goes (a record, a reply, the broadcast). The
+// reader's own words around it, and a message with no long token, stay as they are.
+std::string bounded_reader_message(const std::string& errors) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    const std::string_view line(errors.data() + start, end - start);
+    const std::size_t open = line.find('\'');
+    const std::size_t close = line.rfind('\'');
+    if (open != std::string_view::npos && close > open) {
+      out.append(line.substr(0, open + 1));
+      out += log_quote_text(line.substr(open + 1, close - open - 1));
+      out.append(line.substr(close));
+    } else {
+      out.append(line);
+    }
+    if (end < errors.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string json_compact(const Json::Value& value) {
@@ -56,7 +83,7 @@ Json::Value json_parse_or_null(const std::string& text, bool& parsed, std::strin
   errors.clear();
   parsed = json_parse(text, v, &errors);
   if (parsed) return v;
-  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
+  BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
   return Json::Value();
 }
 
@@ -65,8 +92,16 @@ bool json_parse(const std::string& text, Json::Value& out, std::string* errors) 
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value v;
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs)) {
-    if (errors) *errors = errs;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs);
+  } catch (const Json::Exception& e) {
+    // The reader throws past its nesting limit instead of reporting: a text nested that deep
+    // is as much no JSON as any other.
+    errs = e.what();
+  }
+  if (!parsed) {
+    if (errors) *errors = bounded_reader_message(errs);
     return false;
   }
   out = std::move(v);

@@ -70,7 +70,9 @@ int CKaDevice::Connect() {
   if (mode == conf.end()) BOTEX_THROW(BE_GENERIC, botex_info_json(translate("Empty device layout mode.")));
   const auto& accepted = accepted_layouts();
   if (std::find(accepted.begin(), accepted.end(), mode->second) == accepted.end())
-    BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("Unrecognized device layout mode: ({1}).", mode->second)));
+    // The application's own text: quoted, so the error stays small whatever it sent.
+    BOTEX_THROW(BE_GENERIC,
+                botex_info_json(translate_text("Unrecognized device layout mode: ({1}).", log_quote_text(mode->second))));
 
   BOT_LOG(debug) << "remote conf:";
   for (const auto& [key, value] : conf) BOT_LOG(debug) << log_quote(key) << " = " << log_quote(value);

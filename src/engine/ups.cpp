@@ -50,7 +50,9 @@ std::string ups_status_text(const std::string& body) {
   const Json::Value page = ups_parse_json(body);
   if (page.isMember("workInfo")) {
     const Json::Value& work = page["workInfo"];
-    if (work.isMember("inputVoltage")) return "#UPS: " + work["inputVoltage"].asString();
+    // The page's own text: the status line reaches the screen and a run's failure, so it is
+    // quoted as outside text.
+    if (work.isMember("inputVoltage")) return "#UPS: " + log_quote_text(work["inputVoltage"].asString());
     return "#UPS: NO-INPUTV";
   }
   return "#UPS: NO-WORKINFO";

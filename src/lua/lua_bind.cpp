@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/debug.h"
+
 namespace luab {
 
 namespace detail {
@@ -34,9 +36,15 @@ void capture_current_exception() {
   }
 }
 
+std::string& raised_error() {
+  thread_local std::string text;
+  return text;
+}
+
 void raise_pending(lua_State* L) {
   std::string& text = pending_error();
   lua_pushlstring(L, text.data(), text.size());
+  raised_error().swap(text);
   text.clear();
   lua_error(L);
   __builtin_unreachable();
@@ -272,7 +280,15 @@ std::string pop_error_text(lua_State* L) {
   if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
     size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
-    text.append(s, n);
+    // Lua names the token or the name it stopped at whole ("malformed number near '777...'"),
+    // as long as the script file has it, and a script's own message may hold any text: one
+    // longer than a record quotes is quoted as outside text, one that fits stays as written. A
+    // failure of ours raised through the script was bounded where it was made and stays whole.
+    const std::string_view message(s, n);
+    if (n <= klog::quote_limit || message == detail::raised_error())
+      text.append(message);
+    else
+      text += log_quote_text(message);
   } else {
     text += kUnexpectedError;
   }

@@ -43,6 +43,8 @@ namespace detail {
 // The message of the exception caught last on this thread; thread storage, so no destructor
 // stands between the catch and the longjmp of lua_error.
 std::string& pending_error();
+// The text last raised from a failure of ours on this thread.
+std::string& raised_error();
 void capture_current_exception();
 [[noreturn]] void raise_pending(lua_State* L);
 }  // namespace detail

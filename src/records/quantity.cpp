@@ -133,7 +133,7 @@ Json::Value info_counter_parse_json(const std::string& text) {
   Json::Value v;
   std::string errors;
   if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
+    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
     return Json::Value();
   }
   if (counter_shape_ok(v)) return v;

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/botex.h"
+#include "core/debug.h"
 #include "core/json_utils.h"
 #include "options/options.h"
 #include "records/db_cv.h"
@@ -39,7 +40,7 @@ outcome read_reply(const std::string& text) {
   Json::Value v;
   std::string errors;
   if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << errors << " ]";
+    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
     o.error_string = "bad json: " + log_quote_text(text);
     return o;
   }

@@ -61,7 +61,36 @@ TEST(JsonParse, RejectsBadTextAndKeepsTarget) {
   EXPECT_EQ(json_compact(keep), "[1]");
 }
 
-// A text of any size that is no JSON leaves a record of its first kibibyte and its length.
+// The reader's message names a token it could not read: a short one as the reader wrote it, a
+// long one quoted as a record quotes outside text, its start and its length, the reader's words
+// around it kept. A text nested past the reader's depth is refused like any other.
+TEST(JsonParse, MessagesQuoteTheTokenTheyName) {
+  const std::string digits(900000, '7');
+  const struct {
+    const char* what;
+    std::string text;
+    std::string errors;
+  } rows[] = {
+      {"short bad number", "[1e99999]", "* Line 1, Column 2\n  '1e99999' is not a number.\n"},
+      {"missing bracket", "[1,2", "* Line 1, Column 5\n  Missing ',' or ']' in array declaration\n"},
+      {"bad escape", "\"\\q\"", "* Line 1, Column 1\n  Bad escape sequence in string\nSee Line 1, Column 4 for detail.\n"},
+      {"long bad number", "{\"qty\": " + digits + "e}",
+       "* Line 1, Column 9\n  '" + digits.substr(0, 1024) + "... (900001 bytes)' is not a number.\n"},
+      {"long negative number", "-" + digits + "x", "* Line 1, Column 1\n  '-" + digits.substr(0, 1023) + "... (900001 bytes)' is not a number.\n"},
+      {"nested too deep", std::string(2000, '['), "Exceeded stackLimit in readValue()."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Json::Value keep(7);
+    std::string errors;
+    EXPECT_FALSE(json_parse(r.text, keep, &errors));
+    EXPECT_EQ(errors, r.errors);
+    EXPECT_EQ(keep, Json::Value(7));
+  }
+}
+
+// A text of any size that is no JSON leaves a record of its first kibibyte and its length, and
+// of the reader's message quoted the same way: one line.
 TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
   log_capture capture;
   const std::string text = "{\"name\":\"" + std::string(900000, 'a');
@@ -72,9 +101,23 @@ TEST(JsonParseOrNull, BadTextRecordQuotesItsStartAndLength) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].severity, 5);
-  const std::string quoted = "bad json: " + text.substr(0, 1024) + "... (900009 bytes) [ " + errors + " ]";
+  EXPECT_EQ(errors, "* Line 1, Column 9\n  Syntax error: value, object or array expected.\n");
+  const std::string quoted = "bad json: " + text.substr(0, 1024) +
+                             "... (900009 bytes) [ * Line 1, Column 9\\n  Syntax error: value, object or array expected.\\n ]";
   EXPECT_NE(records[0].message.find(quoted), std::string::npos) << records[0].message.substr(0, 2000);
   EXPECT_LT(records[0].message.size(), 2048u);
+
+  // Also when the reader's message names a token as long as the text.
+  capture.clear();
+  const std::string number = std::string(900000, '7') + "e";
+  EXPECT_TRUE(json_parse_or_null(number, parsed, errors).isNull());
+  const auto bad_number = capture.records();
+  ASSERT_EQ(bad_number.size(), 1u);
+  EXPECT_NE(bad_number[0].message.find("bad json: " + as_quoted(number) + " [ * Line 1, Column 1\\n  '" +
+                                       std::string(1001, '7') + "... (" + std::to_string(errors.size()) + " bytes) ]"),
+            std::string::npos)
+      << bad_number[0].message.substr(0, 3000);
+  EXPECT_LT(bad_number[0].message.size(), 3u * 1024);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ class device_app : public ::testing::Test {
 TEST_F(device_app, ConnectAdoptsTheConfigurationForTheModel) {
   struct row {
     const char* model;
-    const char* conf;
-    const char* error;  // empty: the connect succeeds
+    std::string conf;
+    std::string error;  // empty: the connect succeeds
     const char* io_model;
     const char* label;
     const char* project;
@@ -86,6 +86,9 @@ TEST_F(device_app, ConnectAdoptsTheConfigurationForTheModel) {
       {"tq05x", R"({"mode": "S4", "name": "L9"})", "Unrecognized device layout mode: (S4).", "V4", "S1", nullptr, 0},
       {"tq05a", R"({"mode": "GANG-8"})", "Unrecognized device layout mode: (M8).", "V4", "S1", nullptr, 0},
       {"tq05a", "not json", "Unrecognized device layout mode: ().", "V4", "S1", nullptr, 0},
+      // The application's text is quoted as the log quotes outside text.
+      {"tq05a", R"({"mode": "G\r)" + std::string(900000, 'G') + R"("})",
+       "Unrecognized device layout mode: (G\\r" + std::string(1021, 'G') + "... (900002 bytes)).", "V4", "S1", nullptr, 0},
       // A quantity that is no whole number goes on as text, and the project refuses it; the
       // options set before stay set.
       {"tq05a", R"({"mode": "S4", "name": "L2", "sid": "q", "quantity": "-3"})", "Need quantity to create project!",
@@ -94,7 +97,7 @@ TEST_F(device_app, ConnectAdoptsTheConfigurationForTheModel) {
        "Need quantity to create project!", "S4", "S1", nullptr, 0},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.model) + " " + r.conf);
+    SCOPED_TRACE(std::string(r.model) + " " + r.conf.substr(0, 80));
     device_env env(r.model);
     point_at_stand_in();
     options_set_machine_io_model("V4");  // what a refused connect leaves
@@ -105,7 +108,7 @@ TEST_F(device_app, ConnectAdoptsTheConfigurationForTheModel) {
     EXPECT_EQ(options_get_machine_io_model(), r.io_model);
     EXPECT_EQ(options_get_machine_io_label(), r.label);
     ASSERT_TRUE(eventually([&] { return contacts.begins() == 1; }));
-    if (*r.error) {
+    if (!r.error.empty()) {
       EXPECT_TRUE(e.thrown);
       EXPECT_EQ(e.code, BE_GENERIC);
       EXPECT_EQ(e.info, r.error);

@@ -67,6 +67,11 @@ TEST_F(ups, EachShapeOfPageGivesItsLine) {
     EXPECT_TRUE(ups_poll());
     EXPECT_EQ(ups_status(), c.line);
   }
+  // The page's text is quoted as the log quotes outside text: the line stays small.
+  const std::string volts = "2\r\n" + std::string(900000, '3');
+  peers.set_default("ups", kPage, peersim::text_answer(200, R"({"workInfo":{"inputVoltage":")" + volts + R"("}})"));
+  EXPECT_TRUE(ups_poll());
+  EXPECT_EQ(ups_status(), "#UPS: 2\\r\\n" + std::string(1019, '3') + "... (900003 bytes)");
 }
 
 TEST_F(ups, ARefusedOrReleasedPollIsOffline) {
