@@ -6,9 +6,12 @@
 // programmer sites' sockets in its default layout, and the media's key cells), each moved by
 // its seeded error: KESTRANE_WORLD_SEED (default a fixed number, so two starts see the same
 // world) and KESTRANE_WORLD_ERROR (the largest X and Y error in mm, default 0.1; Z up to half of
-// it; 0: the taught places exactly). The head's axis scales, the nozzles' offsets, the fixed
-// camera's place (the head's reference point), the carried camera's serial and the cameras'
-// scale are the model's defaults. It prints one line: what it wrote.
+// it; 0: the taught places exactly). KESTRANE_WORLD_TURN (degrees, default 1; 0: every chip lies
+// square) is the largest turn of a chip as it lies in its input cell, drawn from the same seed;
+// KESTRANE_WORLD_NOISE (grey levels, default 2; 0: none) the standard deviation of both cameras'
+// noise. The head's axis scales, the nozzles' offsets and rotation axes, the fixed camera's
+// place (the head's reference point), the carried camera's serial and the cameras' scale are
+// the model's defaults. It prints one line: what it wrote.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -72,11 +75,23 @@ int main(int argc, char** argv) {
     if (!number(error, s.error_mm) || s.error_mm < 0 || s.error_mm > 5)
       usage("KESTRANE_WORLD_ERROR must be a number of millimetres from 0 to 5");
   }
+  if (const char* turn = std::getenv("KESTRANE_WORLD_TURN"); turn && *turn) {
+    if (!number(turn, s.turn_deg) || s.turn_deg < 0 || s.turn_deg > simworld::max_turn_deg)
+      usage("KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45");
+  }
+  if (const char* noise = std::getenv("KESTRANE_WORLD_NOISE"); noise && *noise) {
+    if (!number(noise, s.noise) || s.noise < 0 || s.noise > simworld::max_noise)
+      usage("KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64");
+  }
 
   const machine_conf_t conf = conf_set_defaults().at(row->code);
   s.mm_per_unit = {static_cast<double>(conf.head_axis_x_pitch) / conf.head_axis_x_ppt,
                    static_cast<double>(conf.head_axis_y_pitch) / conf.head_axis_y_ppt,
                    static_cast<double>(conf.head_axis_z_pitch) / conf.head_axis_z_ppt};
+  // The nozzles' rotation axes turn as the program's do: its pulses per turn.
+  if (conf.head_axis_r_ppt > 0) s.deg_per_unit = 360.0 / conf.head_axis_r_ppt;
+  for (int n = 0; n < row->nozzles && n < static_cast<int>(row->nozzle_axes.size()); ++n)
+    s.nozzle_axes.push_back(row->nozzle_axes[static_cast<std::size_t>(n)]);
   std::sscanf(row->template_scale, "%lf %lf", &s.mm_per_pixel[0], &s.mm_per_pixel[1]);
   std::smatch m;
   const std::string defaults = conf_default_file_text(row->code);
@@ -118,7 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrane-world: %s\n", e.what());
     return 1;
   }
-  std::printf("world %s: %zu places, seed %llu, error %g mm\n", out.c_str(), places.size(),
-              static_cast<unsigned long long>(s.seed), s.error_mm);
+  std::printf("world %s: %zu places, seed %llu, error %g mm, turn %g degrees, noise %g grey levels\n", out.c_str(),
+              places.size(), static_cast<unsigned long long>(s.seed), s.error_mm, s.turn_deg, s.noise);
   return 0;
 }
