@@ -1,6 +1,7 @@
 // Writes the world of a model for the launcher's stand-ins:
 //
 //   kestrane-world --model tq05a --out <run folder>/world
+//   kestrane-world --show <run folder>/world
 //
 // The places are the model's taught places as a new settings database gets them (its
 // programmer sites' sockets in its default layout, and the media's key cells), each moved by
@@ -12,6 +13,11 @@
 // noise. The head's axis scales, the nozzles' offsets and rotation axes, the fixed camera's
 // place (the head's reference point), the carried camera's serial and the cameras' scale are
 // the model's defaults. It prints one line: what it wrote.
+//
+// --show prints a world as it stands, a line per place: its name, where it was taught and where
+// it truly is (X Y Z mm), and the last chip set down on it, if any: how far off the place's truth
+// it lay (mm) and its turn (degrees, counter-clockwise seen from above), whether it is still
+// there, how many chips were set down there, and whether the last one had contact.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,8 +36,32 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "kestrane-world: %s\nusage: kestrane-world --model DESIGNATOR --out FILE\n", why);
+  std::fprintf(stderr,
+               "kestrane-world: %s\nusage: kestrane-world --model DESIGNATOR --out FILE\n"
+               "       kestrane-world --show FILE\n",
+               why);
   std::exit(2);
+}
+
+int show(const std::string& path) {
+  try {
+    const simworld::world w(path);
+    std::printf("world %s: seed %llu, turn %g degrees, noise %g grey levels\n", path.c_str(),
+                static_cast<unsigned long long>(w.seed()), w.turn_deg(), w.noise());
+    for (const auto& p : w.places()) {
+      std::printf("%s taught %.4f %.4f %.4f truth %.4f %.4f %.4f", p.name.c_str(), p.taught[0], p.taught[1],
+                  p.taught[2], p.truth[0], p.truth[1], p.truth[2]);
+      if (const auto last = w.last_seated(p.name))
+        std::printf(" chip %.4f %.4f %.3f %s, %d set, %s", last->chip.dx, last->chip.dy, last->chip.turn,
+                    w.seated(p.name) ? "there" : "taken", last->count,
+                    simworld::world::contact(last->chip) ? "contact" : "no contact");
+      std::printf("\n");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrane-world: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 const model_row* row_of(const std::string& designator) {
@@ -53,6 +83,7 @@ bool number(const char* text, double& out) {
 
 int main(int argc, char** argv) {
   std::string designator, out;
+  if (argc == 3 && std::string(argv[1]) == "--show") return show(argv[2]);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--model" || a == "--out") && i + 1 < argc)
