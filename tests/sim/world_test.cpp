@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/test_env.h"
 #include "world.h"
 
@@ -350,4 +352,39 @@ TEST(World, ACounterLeftOddByAStoppedWriterEndsReadsAndWritesWithAnError) {
   writer.join();
   EXPECT_NE(read_error.find("the world " + world_path() + " is stuck in a change"), std::string::npos) << read_error;
   EXPECT_EQ(write_error, read_error);
+}
+
+// The launcher's tool reads the turn and the noise from the environment into the world, and
+// refuses what is no number in their range, naming the variable.
+TEST(WorldTool, ReadsTheTurnAndTheNoiseAndRefusesValuesOutOfRange) {
+  test_home home;
+  struct row {
+    const char* turn;
+    const char* noise;
+    int exit;
+    const char* said;  // on stderr, for a refusal
+    double read_turn, read_noise;
+  };
+  for (const row& r : {row{nullptr, nullptr, 0, "", simworld::default_turn_deg, simworld::default_noise},
+                       row{"8", "0", 0, "", 8, 0}, row{"0", "12.5", 0, "", 0, 12.5},
+                       row{"-1", nullptr, 2, "KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45", 0, 0},
+                       row{"46", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
+                       row{"8deg", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
+                       row{nullptr, "nan", 2, "KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64", 0, 0},
+                       row{nullptr, "65", 2, "KESTRANE_WORLD_NOISE must be", 0, 0}}) {
+    SCOPED_TRACE(std::string(r.turn ? r.turn : "-") + " " + (r.noise ? r.noise : "-"));
+    std::remove(world_path().c_str());
+    child_process tool({WORLD_PROGRAM, "--model", "tq05a", "--out", world_path()},
+                       {{"KESTRANE_WORLD_TURN", r.turn ? std::optional<std::string>(r.turn) : std::nullopt},
+                        {"KESTRANE_WORLD_NOISE", r.noise ? std::optional<std::string>(r.noise) : std::nullopt}},
+                       home.root() / "tool");
+    ASSERT_EQ(tool.wait_exit(), r.exit) << tool.err();
+    if (r.exit != 0) {
+      EXPECT_NE(tool.err().find(r.said), std::string::npos) << tool.err();
+      continue;
+    }
+    const simworld::world w(world_path());
+    EXPECT_EQ(w.turn_deg(), r.read_turn);
+    EXPECT_EQ(w.noise(), r.read_noise);
+  }
 }
