@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/expect.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -629,14 +629,8 @@ TEST(sim_card, the_shipped_wiring_gives_air_door_and_servo_alarms) {
 // with the reason, once, and the card goes on without it.
 TEST(sim_card, turns_held_chips_with_their_rotation_axes_and_drops_a_stuck_world) {
   test_home home;
-  const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
-  simworld::setup s;
-  s.error_mm = 0;
-  s.turn_deg = 0;
-  s.nozzle_offsets = {{0, 0}};
-  s.nozzle_axes = {3};
-  s.deg_per_unit = 0.1;
-  simworld::create(path, s, {{"TapeIn1_Cell1", {0, 0, 0}, {}}});
+  const std::string path = test_world::path();
+  simworld::create(path, test_world::exact({{0, 0}}, {3}, 0.1), {{"TapeIn1_Cell1", {0, 0, 0}, {}}});
   ASSERT_TRUE(card_start(R"({"axes": 4, "supply": true, "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4,
     "cylinder_o": -1, "cylinder_sensor_i": -1, "air_sensor_i": 8}]})"));
   card_control_text(R"({"op":"world","path":")" + path + R"("})");

@@ -14,7 +14,7 @@
 #include "support/camera/camera_libraries.h"
 #include "support/test_env.h"
 #include "vision/api_hv1351.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -236,11 +236,10 @@ TEST(hv_library, two_cameras_snap_on_their_own_threads_while_the_state_is_read) 
 // all in a world without noise.
 TEST(hv_library, a_worlds_frames_carry_its_noise_anew_in_every_frame) {
   test_home home;
-  const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
+  const std::string path = test_world::path();
   for (const double noise : {4.0, 0.0}) {
     SCOPED_TRACE(noise);
-    simworld::setup s;
-    s.error_mm = 0;
+    simworld::setup s = test_world::exact();
     s.noise = noise;
     s.carried_sn = "SN-C";
     simworld::create(path, s, {{"P", {100, 50, 0}, {}}});

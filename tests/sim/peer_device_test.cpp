@@ -21,7 +21,7 @@
 #include "support/json_text.h"
 #include "support/peer_test_util.h"
 #include "support/test_env.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -163,13 +163,8 @@ namespace {
 // the contact code 2.
 TEST_F(device_peer, AChipSetDownOffItsSocketOrTurnedFailsContact) {
   test_home home;
-  const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
-  simworld::setup s;
-  s.error_mm = 0;
-  s.turn_deg = 0;
-  s.nozzle_offsets = {{0, 0}};
-  s.nozzle_axes = {4};
-  s.deg_per_unit = 1;
+  const std::string path = test_world::path();
+  const simworld::setup s = test_world::exact({{0, 0}}, {4}, 1);
   std::vector<simworld::place> places = {{"TapeIn1_Cell1", {0, 0, 0}, {}}};
   for (int k = 1; k <= 5; ++k) places.push_back({"A1_S4_S" + std::to_string(k), {100.0 + 10 * k, 50, 0}, {}});
   simworld::create(path, s, places);

@@ -20,7 +20,7 @@
 #include "vision/api_hv1351.h"
 #include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -252,15 +252,10 @@ TEST(vision_peer, start_stop_and_start_again) {
 // once the service is set up for a frame that counts the other way.
 TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
   test_home home;
-  const std::string world = std::string(std::getenv("TMPDIR")) + "/world";
-  simworld::setup s;
-  s.error_mm = 0;
-  s.turn_deg = 0;
+  const std::string world = test_world::path();
+  simworld::setup s = test_world::exact({{-40, 0}}, {4});
   s.mm_per_pixel = {0.025, 0.025};
   s.carried_sn = "SN-C";
-  s.nozzle_offsets = {{-40, 0}};
-  s.nozzle_axes = {4};
-  s.deg_per_unit = 360.0 / 12800;
   s.fixed_camera = std::array<double, 2>{500, 200};
   simworld::create(world, s, {{"TapeIn1_Cell1", {184, 200, 0}, {}}});
   simworld::world w(world);

@@ -17,11 +17,11 @@
 
 #include "support/process.h"
 #include "support/test_env.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
-std::string world_path() { return std::string(std::getenv("TMPDIR")) + "/world"; }
+std::string world_path() { return test_world::path(); }
 
 std::vector<simworld::place> taught() {
   return {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}},
@@ -209,13 +209,9 @@ namespace {
 constexpr double kUnitsPerDeg = 12800.0 / 360;
 
 simworld::setup turning_setup(double turn_deg, uint64_t seed = simworld::default_seed) {
-  simworld::setup s;
-  s.error_mm = 0;
+  simworld::setup s = test_world::exact({{-40, 0}, {-80, 0}}, {4, 5}, 1 / kUnitsPerDeg);
   s.turn_deg = turn_deg;
   s.seed = seed;
-  s.nozzle_offsets = {{-40, 0}, {-80, 0}};
-  s.nozzle_axes = {4, 5};
-  s.deg_per_unit = 1 / kUnitsPerDeg;
   s.fixed_camera = std::array<double, 2>{500, 200};
   simworld::create(world_path(), s,
                    {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}}, {"TapeIn1_Cell1", {184, 200, 0}, {}}});
