@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
-#include <numbers>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
