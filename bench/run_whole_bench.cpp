@@ -6,11 +6,17 @@
 // its frames on that thread, which is printed beside it ("fake_camera_drawing_ms_per_chip="),
 // the wall time per chip, and beside them the same run without those exchanges, the step time
 // outside the wait for busy devices (checkpoints on), and the cost of the idle step times the
-// passes each chip takes.
+// passes each chip takes. Beside the fake camera's drawing stands what the launcher's camera
+// stand-in spends drawing the same frames with the world's noise
+// ("stand_in_camera_drawing_ms_per_chip=", on the stand-in's own thread, in no figure above).
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "bench_whole_run.h"
+#include "camera_sim.h"
 #include "media/kio_manual_tray.h"
+#include "world.h"
 
 namespace {
 
@@ -32,6 +38,25 @@ double idle_step_cpu_ms() {
   return per_step;
 }
 
+// The launcher's GX camera stand-in drawing one fixed-camera frame of its run size (a chip's
+// mark, turned) with the given noise, on this thread's processor clock, averaged.
+double stand_in_frame_cpu_ms(double noise) {
+  constexpr int kWidth = 2448, kHeight = 2048, kFrames = 20;
+  std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight);
+  camsim::scene s;
+  s.dx = 12;
+  s.dy = -7;
+  s.angle = 3;
+  s.noise = noise;
+  const double t0 = thread_cpu_ms();
+  for (int i = 0; i < kFrames; ++i) {
+    s.noise_key = simworld::mix(static_cast<uint64_t>(i));
+    camsim::render(s, kWidth, kHeight, 0, 0, kWidth, kHeight, frame.data());
+  }
+  benchmark::DoNotOptimize(frame.data());
+  return (thread_cpu_ms() - t0) / kFrames;
+}
+
 void BM_WholeRunOf64Chips(benchmark::State& state) {
   static whole_home home;
   run_figures full, bare, timed;
@@ -51,6 +76,14 @@ void BM_WholeRunOf64Chips(benchmark::State& state) {
   std::printf("per_chip_cpu_ms=%.4f\n", full.engine_cpu_ms / kChips);
   std::printf("fake_camera_drawing_ms_per_chip=%.4f (on the engine thread, not in the figure above; with it: %.4f)\n",
               full.drawing_cpu_ms / kChips, (full.engine_cpu_ms + full.drawing_cpu_ms) / kChips);
+  // The frames the stand-ins would draw for it: one fixed-camera frame per footprint request.
+  const double frames_per_chip = static_cast<double>(full.footprint_requests) / kChips;
+  const double noisy_ms = stand_in_frame_cpu_ms(simworld::default_noise), clean_ms = stand_in_frame_cpu_ms(0);
+  state.counters["stand_in_camera_drawing_ms_per_chip"] = noisy_ms * frames_per_chip;
+  std::printf("stand_in_camera_drawing_ms_per_chip=%.4f (the launcher's GX camera stand-in, 2448x2048 frames with "
+              "the world's noise %g: %.4f ms a frame, %.4f without noise, %.2f frames a chip; on the stand-in's "
+              "thread, in no figure here)\n",
+              noisy_ms * frames_per_chip, simworld::default_noise, noisy_ms, clean_ms, frames_per_chip);
   std::printf("wall_ms_per_chip=%.4f\n", full.wall_ms / kChips);
   std::printf("of which in the kernel: %.4f ms per chip (without the exchanges: %.4f)\n",
               full.engine_system_ms / kChips, bare.engine_system_ms / kChips);

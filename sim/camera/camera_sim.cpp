@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +80,49 @@ int32_t write_reply(const Json::Value& answer, char* reply, int32_t size) {
   return static_cast<int32_t>(text.size());
 }
 
+// Noise: a fixed table of Gaussian samples at the standard deviation in use, each stretch of a
+// row added from a place in it that the frame's key and the row draw. Cheap enough for a 5
+// megapixel frame, and no two frames alike.
+constexpr std::size_t kNoiseSpan = std::size_t{1} << 16;  // where a stretch may start
+constexpr int kNoiseRun = 4096;                           // the longest stretch
+
+std::shared_ptr<const std::vector<int16_t>> noise_table(double sigma) {
+  static std::mutex m;
+  static std::shared_ptr<const std::vector<int16_t>> made;
+  static double made_sigma = -1;
+  std::lock_guard<std::mutex> hold(m);
+  if (made && made_sigma == sigma) return made;
+  auto t = std::make_shared<std::vector<int16_t>>(kNoiseSpan + kNoiseRun);
+  for (std::size_t i = 0; i < t->size(); i += 2) {
+    // Box-Muller from two uniform draws in (0, 1].
+    const double u1 = (static_cast<double>(simworld::mix(2 * i) >> 11) + 1) / 9007199254740992.0;
+    const double u2 = static_cast<double>(simworld::mix(2 * i + 1) >> 11) / 9007199254740992.0;
+    const double r = std::sqrt(-2 * std::log(u1)) * sigma;
+    (*t)[i] = static_cast<int16_t>(std::lround(r * std::cos(2 * std::numbers::pi * u2)));
+    if (i + 1 < t->size()) (*t)[i + 1] = static_cast<int16_t>(std::lround(r * std::sin(2 * std::numbers::pi * u2)));
+  }
+  made = std::move(t);
+  made_sigma = sigma;
+  return made;
+}
+
+void add_noise(double sigma, uint64_t key, int w, int h, uint8_t* out) {
+  const auto table = noise_table(sigma);
+  for (int r = 0; r < h; ++r) {
+    uint8_t* row = out + static_cast<size_t>(r) * w;
+    for (int c0 = 0; c0 < w; c0 += kNoiseRun) {
+      const int n = std::min(kNoiseRun, w - c0);
+      const uint64_t draw = simworld::mix(key ^ (static_cast<uint64_t>(r) << 24) ^ static_cast<uint64_t>(c0));
+      const int16_t* t = table->data() + draw % kNoiseSpan;
+      uint8_t* p = row + c0;
+      for (int i = 0; i < n; ++i) {
+        const int v = p[i] + t[i];
+        p[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int64_t as_int(const Json::Value& v, const char* what) {
@@ -90,10 +135,9 @@ double as_number(const Json::Value& v, const char* what) {
   return v.asDouble();
 }
 
-void render(const scene& s, int sensor_w, int sensor_h, int x, int y, int w, int h, uint8_t* out) {
-  if (w <= 0 || h <= 0) return;
-  std::memset(out, kWhite, static_cast<size_t>(w) * static_cast<size_t>(h));
-  if (s.empty) return;
+namespace {
+
+void draw_square(const scene& s, int sensor_w, int sensor_h, int x, int y, int w, int h, uint8_t* out) {
   const double cx = sensor_w / 2.0 + s.dx;
   const double cy = sensor_h / 2.0 + s.dy;
   const double half = s.side / 2.0;
@@ -117,6 +161,15 @@ void render(const scene& s, int sensor_w, int sensor_h, int x, int y, int w, int
   }
 }
 
+}  // namespace
+
+void render(const scene& s, int sensor_w, int sensor_h, int x, int y, int w, int h, uint8_t* out) {
+  if (w <= 0 || h <= 0) return;
+  std::memset(out, kWhite, static_cast<size_t>(w) * static_cast<size_t>(h));
+  if (!s.empty) draw_square(s, sensor_w, sensor_h, x, y, w, h, out);
+  if (s.noise > 0) add_noise(s.noise, s.noise_key, w, h, out);
+}
+
 library::library(const char* config_variable, int default_width, int default_height)
     : config_variable_(config_variable),
       default_width_(default_width),
@@ -129,17 +182,25 @@ library::library(const char* config_variable, int default_width, int default_hei
 
 // ---- the world ---------------------------------------------------------------------------------
 
-scene library::scene_of(int number, int x, int y, int w, int h) const {
+scene library::scene_of(int number, int x, int y, int w, int h) {
   const device& d = devices[number - 1];
   if (!world_) return d.scene;
   // The carried camera by its serial; the other camera of the pair is the fixed one.
   const bool carried = !d.sn.empty() && d.sn == world_->carried_sn();
-  const simworld::view v =
-      carried ? world_->carried_view(simworld::world::now_ns()) : world_->fixed_view(simworld::world::now_ns());
+  simworld::view v;
+  try {
+    v = carried ? world_->carried_view(simworld::world::now_ns()) : world_->fixed_view(simworld::world::now_ns());
+  } catch (const simworld::stalled& e) {
+    simworld::say_lost(config_variable_, e.what());
+    world_.reset();
+    return d.scene;
+  }
   scene s;
   s.empty = v.empty;
   s.side = v.side;
-  s.angle = 0;
+  s.angle = v.angle;
+  s.noise = v.noise;
+  s.noise_key = simworld::mix(world_->seed() ^ simworld::mix(++frames_));
   // The scene is drawn from the sensor's centre and the window cut from it.
   s.dx = v.dx + (x + w / 2.0 - d.width / 2.0);
   s.dy = v.dy + (y + h / 2.0 - d.height / 2.0);

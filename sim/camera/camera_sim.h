@@ -19,7 +19,10 @@
 // detaches it, and answers the world's places ("path", "places": [{name, taught, truth}]).
 // With a world (also KESTRANE_WORLD at load), the device whose serial is the world's carried
 // camera shows what lies under the head instead of its scene, and any other device, as the
-// fixed camera, the chip the nozzle over it holds.
+// fixed camera, the chip the nozzle over it holds, off the nozzle's axis and turned as it lies
+// (looking up: mirrored, see world.h); both with the world's noise, drawn anew for every frame
+// from the world's seed. A world found stuck (a writer of it stopped half-way) is said on
+// stderr and dropped: the devices show their scenes again.
 // The reply is {"ok": true, ...} or {"ok": false, "error": text}.
 #include <chrono>
 #include <condition_variable>
@@ -55,13 +58,17 @@ enum : int32_t {
 };
 
 // White (255) with a dark (10) square of `side` pixels centred at the sensor's centre plus
-// (dx, dy), turned by `angle` degrees (positive turns x towards y, clockwise on the screen).
+// (dx, dy), turned by `angle` degrees (positive turns x towards y, clockwise on the screen),
+// with Gaussian noise of `noise` grey levels (standard deviation; 0: none) that `noise_key`
+// draws: the same key, the same pixels.
 struct scene {
   bool empty = false;
   double side = 128;
   double dx = 0;
   double dy = 0;
   double angle = 0;
+  double noise = 0;
+  uint64_t noise_key = 0;
 };
 
 struct device {
@@ -114,8 +121,8 @@ class library {
 
   // What device `number` shows in the w × h window at (x, y): its scene, or with a world, for the
   // carried camera, the mark under the head placed so that it stands in the window where the
-  // world puts it.
-  scene scene_of(int number, int x, int y, int w, int h) const;
+  // world puts it, for the fixed camera the chip over it; each call a frame of its own noise.
+  scene scene_of(int number, int x, int y, int w, int h);
 
   // Handles one control request and writes the reply; returns the full reply length.
   int32_t control(const char* request, char* reply, int32_t size);
@@ -149,6 +156,7 @@ class library {
   call_journal journal_;
   std::string config_error_;
   std::unique_ptr<simworld::world> world_;
+  uint64_t frames_ = 0;  // frames drawn from the world: each one's noise key
 
   void reset(lock_type& lock, const Json::Value* config);
   // The set-up without a file: two devices, no faults. A set-up that fails half-way ends here.

@@ -166,8 +166,12 @@ int32_t behave(ID(HVSnapShot), hv_library& L, int n, hv_handle, uint8_t** list, 
     if (!list[i]) return st_bad_argument;
   const auto& d = L.devices[n - 1];
   const auto& w = L.windows[n - 1];
-  const camsim::scene scene = L.scene_of(n, w.x, w.y, w.w, w.h);
-  for (int32_t i = 0; i < count; ++i) camsim::render(scene, d.width, d.height, w.x, w.y, w.w, w.h, list[i]);
+  camsim::scene scene = L.scene_of(n, w.x, w.y, w.w, w.h);
+  for (int32_t i = 0; i < count; ++i) {
+    camsim::render(scene, d.width, d.height, w.x, w.y, w.w, w.h, list[i]);
+    // Each frame of the burst has noise of its own.
+    scene.noise_key = simworld::mix(scene.noise_key);
+  }
   return 0;
 }
 

@@ -62,10 +62,13 @@
 // read-back and the rules (a valve or relay that does not switch); "held_outputs": [...] in the
 // set-up does the same.
 // {"op": "world" [, "path": file | null]} attaches the card to a world file (sim/world), or
-// detaches it. With a world (also KESTRANE_WORLD at load), the card moves the head in it (axes
-// 0, 1, 2 as X, Y, Z) at every call, and a nozzle that comes down with its suction already on
+// detaches it. With a world (also KESTRANE_WORLD at load), the card moves its axes in it at
+// every call (0, 1, 2 as the head's X, Y, Z; the world names the axes that turn the nozzles, and
+// a held chip turns with its nozzle), and a nozzle that comes down with its suction already on
 // (a height search) finds no chip from the supply: its vacuum trips where Z reaches the true
-// height of the place under it, and a constant-speed descent stops there, as on a surface.
+// height of the place under it, and a constant-speed descent stops there, as on a surface. A
+// world found stuck (a writer of it stopped half-way) fails the call that met it with the reason
+// (code -1108) and the card goes on without it.
 // The environment variable CMMSIM_MOVE_TIME_SCALE, read as each move or homing starts, multiplies
 // their times (a number of at least 0; 0.02 makes them fifty times shorter): for tests that
 // drive whole machines and prove what moves where, not how long it takes. Wiring delays, a
@@ -129,6 +132,7 @@ enum : int32_t {
   ERR_BUSY = -1105,
   ERR_ALARM = -1106,
   ERR_CONFIG = -1107,
+  ERR_WORLD = -1108,
 };
 
 const char* error_text(int32_t code) {
@@ -142,6 +146,7 @@ const char* error_text(int32_t code) {
     case ERR_BUSY: return "Axis is busy";
     case ERR_ALARM: return "Servo alarm is active";
     case ERR_CONFIG: return "Bad card set-up";
+    case ERR_WORLD: return "The stand-ins' world is stuck";
     default: return "Unknown error";
   }
 }
@@ -256,6 +261,9 @@ struct card_t {
   bool handler_enabled = false;
   // The world the head moves in, or none; kept across resets.
   std::unique_ptr<simworld::world> world;
+  // Why the world was found stuck during this call (its writer stopped half-way): the call
+  // fails with it and the card goes on without the world.
+  mutable std::optional<std::string> world_lost;
 
   int32_t last_code = 0;
   std::string last_text;
@@ -717,41 +725,63 @@ struct card_t {
   // The surface a nozzle's vacuum trips on: the one a test put under it, else, while it searches,
   // the true height of the place the world has under it.
   std::optional<double> surface_of(const nozzle_t& z, time_point now) const {
-    if (z.surface || !world || !z.searching) return z.surface;
+    if (z.surface || !world || !z.searching || world_lost) return z.surface;
     const auto mm = world->mm_per_unit();
-    return world->surface_units(z.number, position(ax[0], now) * mm[0], position(ax[1], now) * mm[1]);
+    try {
+      return world->surface_units(z.number, position(ax[0], now) * mm[0], position(ax[1], now) * mm[1]);
+    } catch (const simworld::stalled& e) {
+      world_lost = e.what();
+      return std::nullopt;
+    }
   }
 
   // A nozzle took a chip (from the place under it) or let it go (onto the place under it).
   void world_chip(const nozzle_t& z, bool taken, time_point now) {
-    if (!world) return;
+    if (!world || world_lost) return;
     const auto mm = world->mm_per_unit();
     const double x = position(ax[0], now) * mm[0], y = position(ax[1], now) * mm[1];
-    if (taken)
-      world->take(z.number, x, y);
-    else
-      world->release(z.number, x, y);
+    try {
+      if (taken)
+        world->take(z.number, x, y);
+      else
+        world->release(z.number, x, y);
+    } catch (const simworld::stalled& e) {
+      world_lost = e.what();
+    }
   }
 
   static int64_t ns_of(time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
-  // The head's axes as they move: a move from its start to its target in its time, anything
-  // else where it stands now.
+  // Every axis as it moves (the head's X, Y, Z and the nozzles' rotation axes among them): a
+  // move from its start to its target in its time, anything else where it stands now.
   void publish_world(time_point now) {
-    if (!world) return;
-    std::array<double, 3> from{}, to{};
-    std::array<int64_t, 3> t0{}, t1{};
-    for (int a = 0; a < 3 && a < axes; ++a) {
+    if (!world || world_lost) return;
+    std::array<simworld::axis_motion, simworld::max_axes> list{};
+    const int count = std::min(axes, simworld::max_axes);
+    for (int a = 0; a < count; ++a) {
       const axis_t& x = ax[a];
-      if ((x.kind == axis_t::moving || x.kind == axis_t::homing) && x.t1 != kNever) {
-        from[a] = x.from, to[a] = x.to, t0[a] = ns_of(x.t0), t1[a] = ns_of(x.t1);
-      } else {
-        from[a] = to[a] = position(a, now);
-      }
+      if ((x.kind == axis_t::moving || x.kind == axis_t::homing) && x.t1 != kNever)
+        list[a] = {x.from, x.to, ns_of(x.t0), ns_of(x.t1)};
+      else
+        list[a].from = list[a].to = position(a, now);
     }
-    world->set_axes(from, to, t0, t1);
+    try {
+      world->set_axes(std::span<const simworld::axis_motion>(list.data(), static_cast<std::size_t>(count)));
+    } catch (const simworld::stalled& e) {
+      world_lost = e.what();
+    }
+  }
+
+  // Drops a world found stuck; the reason, once, or none.
+  std::optional<std::string> drop_lost_world() {
+    if (!world_lost) return std::nullopt;
+    std::optional<std::string> why = std::move(world_lost);
+    world_lost.reset();
+    world.reset();
+    simworld::say_lost("cmmsdk", *why);
+    return why;
   }
 };
 
@@ -1310,6 +1340,10 @@ int32_t enter(const char* name, A... args) {
   if (rc == 0 && !c.loaded && needs_device(name)) rc = ERR_NOT_LOADED;
   if (rc == 0) rc = behave(tag<Id>{}, lock, c, now, args...);
   c.publish_world(clock_type::now());
+  if (auto why = c.drop_lost_world(); why && rc == 0) {
+    rc = ERR_WORLD;
+    text = *why;
+  }
   if (rc != 0 && !reporter) {
     c.last_code = rc;
     c.last_text = text.empty() ? error_text(rc) : text;

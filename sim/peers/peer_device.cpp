@@ -177,27 +177,30 @@ class device_module : public peer_module {
 
  private:
   // ---- the world ------------------------------------------------------------------------------
-  // With the stand-ins' world: a socket whose chip was set down more than the contact bound off
-  // its true place has no contact and fails; 0 otherwise. The world names a socket
-  // "<site>_<layout>_<name>", the application's gang sockets SKT1.. being the layout's M1...
+  // With the stand-ins' world: a socket whose chip was set down more than the contact bounds off
+  // its true place or its square has no contact and fails; 0 otherwise. The world names a
+  // socket "<site>_<layout>_<name>", the application's gang sockets SKT1.. being the layout's M1...
   int contact_code(const std::string& site, const std::string& socket) const {
     if (!world_) return 0;
     const std::string local = socket.rfind("SKT", 0) == 0 ? "M" + socket.substr(3) : socket;
-    for (const auto& place : world_->places()) {
-      const std::string& n = place.name;
-      if (n.rfind(site + "_", 0) != 0 || n.size() < local.size() + 1 ||
-          n.compare(n.size() - local.size() - 1, std::string::npos, "_" + local) != 0)
-        continue;
-      const auto seated = world_->seated(n);
-      if (seated && (std::fabs((*seated)[0]) > simworld::world::contact_mm ||
-                     std::fabs((*seated)[1]) > simworld::world::contact_mm))
-        return kNoContact;
-      return 0;
+    try {
+      for (const auto& place : world_->places()) {
+        const std::string& n = place.name;
+        if (n.rfind(site + "_", 0) != 0 || n.size() < local.size() + 1 ||
+            n.compare(n.size() - local.size() - 1, std::string::npos, "_" + local) != 0)
+          continue;
+        const auto seated = world_->seated(n);
+        return seated && !simworld::world::contact(*seated) ? kNoContact : 0;
+      }
+    } catch (const simworld::stalled& e) {
+      simworld::say_lost("kestrane-peer-sim", e.what());
+      world_.reset();
     }
     return 0;
   }
 
-  std::unique_ptr<simworld::world> world_ = simworld::open_from_environment("kestrane-peer-sim");
+  // Dropped (under the module's lock) when found stuck.
+  mutable std::unique_ptr<simworld::world> world_ = simworld::open_from_environment("kestrane-peer-sim");
 
   static Json::Value ack() {
     Json::Value v(Json::objectValue);

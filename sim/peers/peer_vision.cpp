@@ -137,7 +137,7 @@ class vision_module : public peer_module {
       m->quality = *fixed;
     }
     Json::Value v(Json::objectValue);
-    v["angle"] = m->angle;
+    v["angle"] = counterclockwise() ? (m->angle == 0 ? 0.0 : -m->angle) : m->angle;
     v["result"] = m->result;
     v["offset"]["x"] = m->x;
     v["offset"]["y"] = m->y;
@@ -161,26 +161,29 @@ class vision_module : public peer_module {
 
   void apply_settings(const Json::Value& v) const {
     if (!v.isObject()) throw std::invalid_argument("a JSON object expected");
+    // Checked whole before anything changes: a refused request leaves every setting as it was.
+    const Json::Value& angle = v["angle"];
+    if (!angle.isNull() && angle != "clockwise" && angle != "counterclockwise")
+      throw std::invalid_argument("\"angle\" is \"clockwise\" or \"counterclockwise\"");
     const Json::Value& quality = v["quality"];
-    if (quality.isNull()) return;
-    if (!quality.isObject()) throw std::invalid_argument("\"quality\" is an object");
-    std::map<std::string, double> changed;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      changed = quality_;
-    }
-    for (const auto& name : quality.getMemberNames()) {
-      const Json::Value& q = quality[name];
-      if (q.isNull()) {
-        changed.erase(name);
-      } else if (q.isNumeric()) {
-        changed[name] = q.asDouble();
-      } else {
+    if (!quality.isNull() && !quality.isObject()) throw std::invalid_argument("\"quality\" is an object");
+    const std::vector<std::string> names = quality.isObject() ? quality.getMemberNames() : std::vector<std::string>{};
+    for (const auto& name : names)
+      if (!quality[name].isNull() && !quality[name].isNumeric())
         throw std::invalid_argument("the quality of \"" + name + "\" is no number");
-      }
-    }
     std::lock_guard<std::mutex> hold(lock_);
-    quality_ = std::move(changed);
+    if (!angle.isNull()) counterclockwise_ = angle == "counterclockwise";
+    for (const auto& name : names) {
+      if (quality[name].isNull())
+        quality_.erase(name);
+      else
+        quality_[name] = quality[name].asDouble();
+    }
+  }
+
+  bool counterclockwise() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return counterclockwise_;
   }
 
   std::optional<double> fixed_quality(const std::string& scenario) const {
@@ -229,6 +232,7 @@ class vision_module : public peer_module {
   // The core asks for answers from several connections' threads.
   mutable std::mutex lock_;
   mutable std::map<std::string, double> quality_;
+  mutable bool counterclockwise_ = false;
 };
 
 }  // namespace

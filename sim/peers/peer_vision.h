@@ -28,7 +28,7 @@ struct match_result {
   bool result = false;
   double x = 0;
   double y = 0;
-  double angle = 0;    // degrees in (-45, 45], + as cv::RotatedRect turns
+  double angle = 0;    // degrees in (-45, 45], + from the picture's x towards its rows
   double quality = 1;  // |capture area - template area| / template area; lower is better
   bool found = false;  // both images have a dark region
 };
@@ -37,10 +37,13 @@ struct match_result {
 std::optional<match_result> match_images(const std::string& templ, const std::string& capture);
 
 // Sends the vision module on 127.0.0.1:<port> its settings (POST "/sim/vision"):
-//   {"quality": {scenario: number or null}}
+//   {"quality": {scenario: number or null}, "angle": "clockwise" | "counterclockwise"}
 // A scenario with a number answers that quality over the computed offset and turn, its result
 // true while a dark region is found; null gives the scenario back to the computed answer.
-// Scenarios not named keep their setting. Throws std::invalid_argument when the module refuses
+// Scenarios not named keep their setting. "angle" is the sense of the turn it answers, as a real
+// service is set up for its machine's frame: "clockwise" (the default) as the picture turns from
+// its x towards its rows (clockwise on a screen whose rows run down), "counterclockwise" the
+// other way; a setting not named stays as it was. Throws std::invalid_argument when the module refuses
 // the settings, a Boost system error when it cannot be reached.
 void vision_configure(uint16_t port, const Json::Value& settings);
 

@@ -24,7 +24,7 @@
 #include "options/options.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
-#include "world.h"
+#include "support/test_world.h"
 
 using namespace head_test;
 using namespace std::chrono_literals;
@@ -184,7 +184,7 @@ TEST_F(probe_fixture, InTheWorldTheSearchStopsOnThePlaceUnderTheNozzle) {
   s.error_mm = 0;
   place_axis(0, 100.0);
   place_axis(1, 50.0);
-  const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
+  const std::string path = test_world::path();
   simworld::create(path, s, {{"P", {100.0 + o.x(), 50.0 + o.y(), 3.456}, {}}});
   card_control_text(R"({"op":"world","path":")" + path + R"("})");
 

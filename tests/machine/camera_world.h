@@ -39,7 +39,7 @@
 #include "vision/api_hv1351.h"
 #include "vision/camera_back_end.h"
 #include "vision/ka_camera.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace machine_test {
 
@@ -124,7 +124,7 @@ class camera_world {
                                                 std::shared_ptr<CKio>(ka_tray()), std::shared_ptr<CKio>(ka_tubein()),
                                                 std::shared_ptr<CKio>(ka_reelout()), std::shared_ptr<CKio>(ka_tubeout())})
       add_places(medium, places);
-    const std::string path = std::string(std::getenv("TMPDIR")) + "/world";
+    const std::string path = test_world::path();
     simworld::create(path, s, places);
     world_.emplace(path);
     Json::Value attach(Json::objectValue);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/expect.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -620,4 +622,35 @@ TEST(sim_card, the_shipped_wiring_gives_air_door_and_servo_alarms) {
   EXPECT_EQ(input(30), 0);
   ASSERT_EQ(_cmmDoPutOne(31, 0), 0);
   EXPECT_TRUE(eventually([] { return input(30) == 1; }));
+}
+
+// With a world the card moves the nozzles' rotation axes in it, and a chip a nozzle holds turns
+// with its axis; a world found stuck (its writer stopped half-way) fails the call that met it
+// with the reason, once, and the card goes on without it.
+TEST(sim_card, turns_held_chips_with_their_rotation_axes_and_drops_a_stuck_world) {
+  test_home home;
+  const std::string path = test_world::path();
+  simworld::create(path, test_world::exact({{0, 0}}, {3}, 0.1), {{"TapeIn1_Cell1", {0, 0, 0}, {}}});
+  ASSERT_TRUE(card_start(R"({"axes": 4, "supply": true, "nozzles": [{"nozzle": 1, "suck_o": 0, "puff_o": 4,
+    "cylinder_o": -1, "cylinder_sensor_i": -1, "air_sensor_i": 8}]})"));
+  card_control_text(R"({"op":"world","path":")" + path + R"("})");
+  simworld::world w(path);
+  ASSERT_EQ(_cmmDoPutOne(0, 1), 0);  // suction on: the nozzle takes a chip from the supply
+  ASSERT_TRUE(w.held(1));
+  EXPECT_NEAR(w.held(1)->turn, 0, 1e-9);
+  ASSERT_EQ(_cmmSxMove(3, 30.0, 1), 0);
+  EXPECT_NEAR(w.held(1)->turn, 3, 1e-9);
+
+  w.abandon_change();
+  EXPECT_EQ(_cmmSxMoveToStart(3, 0.0), -1108);
+  int32_t code = 0;
+  ASSERT_EQ(_cmmErrGetLastCode(&code), 0);
+  EXPECT_EQ(code, -1108);
+  char text[512] = {};
+  ASSERT_EQ(_cmmErrGetString(code, text, sizeof text), 0);
+  EXPECT_NE(std::string(text).find("is stuck in a change"), std::string::npos) << text;
+  // Without the world the card answers as before.
+  EXPECT_EQ(_cmmSxWaitDone(3, 0), 0);
+  EXPECT_EQ(position(3), 0.0);
+  EXPECT_EQ(card_control_text(R"({"op":"world","path":null})")["ok"].asBool(), true);
 }

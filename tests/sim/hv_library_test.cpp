@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/camera/camera_libraries.h"
+#include "support/test_env.h"
 #include "vision/api_hv1351.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -224,4 +229,46 @@ TEST(hv_library, two_cameras_snap_on_their_own_threads_while_the_state_is_read) 
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(hv_journal("HVSnapShot").size(), 100u);
+}
+
+// With a world, the frames carry its noise: the dark mark's pixels spread around their grey
+// by the world's standard deviation, every frame (each of a burst too) different, and none at
+// all in a world without noise.
+TEST(hv_library, a_worlds_frames_carry_its_noise_anew_in_every_frame) {
+  test_home home;
+  const std::string path = test_world::path();
+  for (const double noise : {4.0, 0.0}) {
+    SCOPED_TRACE(noise);
+    simworld::setup s = test_world::exact();
+    s.noise = noise;
+    s.carried_sn = "SN-C";
+    simworld::create(path, s, {{"P", {100, 50, 0}, {}}});
+    simworld::world w(path);
+    w.set_head_mm(100, 50);
+    hv_start(R"({"devices": [{"sn": "SN-C"}]})");
+    hv_control(R"({"op": "world", "path": ")" + path + R"("})");
+    hv_handle h = open(1);
+    std::vector<std::vector<uint8_t>> frames(3, std::vector<uint8_t>(640 * 512));
+    uint8_t* burst[] = {frames[0].data(), frames[1].data()};
+    ASSERT_EQ(HVSnapShot(h, burst, 2), 0);
+    uint8_t* one[] = {frames[2].data()};
+    ASSERT_EQ(HVSnapShot(h, one, 1), 0);
+    EXPECT_EQ(EndHVDevice(h), 0);
+    hv_control(R"({"op": "world", "path": null})");
+    for (const auto& f : frames) {
+      // The 128-pixel mark's middle, well inside its edges.
+      double sum = 0, squares = 0;
+      int n = 0;
+      for (int y = 206; y < 306; ++y)
+        for (int x = 270; x < 370; ++x) {
+          const double v = f[static_cast<size_t>(y) * 640 + x];
+          sum += v, squares += v * v, ++n;
+        }
+      const double mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
+      EXPECT_NEAR(mean, 10, 0.3);
+      EXPECT_NEAR(sd, noise, noise * 0.1);
+    }
+    EXPECT_EQ(frames[0] != frames[1], noise > 0);
+    EXPECT_EQ(frames[1] != frames[2], noise > 0);
+  }
 }

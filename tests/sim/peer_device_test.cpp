@@ -1,7 +1,9 @@
 // The device application of the peers' stand-in, read through the machine's client: its
-// default replies, per-site socket keys and sequences, the routes it does not have, and
-// refusing and listening again.
+// default replies, per-site socket keys and sequences, the routes it does not have, the
+// contact of the chips the stand-ins' world set into its sockets, and refusing and listening
+// again.
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "support/json_text.h"
 #include "support/peer_test_util.h"
 #include "support/test_env.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -149,6 +152,48 @@ TEST_F(device_peer, RefusesAndListensAgain) {
   EXPECT_EQ(c.site_status("A1").second, 2);
   peers.reset();
   EXPECT_EQ(c.valid().first, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// With the stand-ins' world, a socket's chip has contact while it lies within 0.3 mm of the
+// socket's truth on X and Y and within 2 degrees of square: else the application fails it with
+// the contact code 2.
+TEST_F(device_peer, AChipSetDownOffItsSocketOrTurnedFailsContact) {
+  test_home home;
+  const std::string path = test_world::path();
+  const simworld::setup s = test_world::exact({{0, 0}}, {4}, 1);
+  std::vector<simworld::place> places = {{"TapeIn1_Cell1", {0, 0, 0}, {}}};
+  for (int k = 1; k <= 5; ++k) places.push_back({"A1_S4_S" + std::to_string(k), {100.0 + 10 * k, 50, 0}, {}});
+  simworld::create(path, s, places);
+  simworld::world w(path);
+  struct row {
+    double dx, dy, turn;
+    int code;
+  } rows[] = {{0, 0, 0, 0}, {0, 0, 3, 2}, {0.2, -0.2, -1.5, 0}, {0, 0.4, 0, 2}, {0, 0, -2.5, 2}};
+  for (int k = 1; k <= 5; ++k) {
+    const row& r = rows[k - 1];
+    simworld::axis_motion axes[5] = {};
+    w.set_axes(axes);
+    w.take(1, 0, 0);
+    axes[4].from = axes[4].to = r.turn;
+    w.set_axes(axes);
+    w.release(1, 100.0 + 10 * k + r.dx, 50 + r.dy);
+  }
+  scoped_env env;
+  env.set(simworld::path_variable, path);
+  const uint16_t with_world = peers.add_peer("dev-world", "device");
+  peersim::device_configure(with_world, parse_json(R"({"sites": {"A1": {"sockets": ["S1", "S2", "S3", "S4", "S5"]}}})"));
+  machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(with_world);
+  IDevice_ng c;
+  const Json::Value codes = c.site_info("A1").second;
+  for (int k = 1; k <= 5; ++k) {
+    const row& r = rows[k - 1];
+    SCOPED_TRACE(std::to_string(r.dx) + " " + std::to_string(r.dy) + " " + std::to_string(r.turn));
+    EXPECT_EQ(codes["S" + std::to_string(k)].asInt(), r.code);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The matching service of the peers' stand-in: its form parser, the answer it computes from
-// the images, "100 Continue", its routes, and a start, stop and start again.
+// the images and the sense of its angles, "100 Continue", its routes, and a start, stop and
+// start again.
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,9 +14,13 @@
 #include "image_jpeg.h"
 #include "peer_sim.h"
 #include "peer_vision.h"
+#include "support/camera/camera_libraries.h"
 #include "support/loopback.h"
+#include "support/test_env.h"
+#include "vision/api_hv1351.h"
 #include "vision/adv_cam.h"
 #include "vision/visiton_t.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -237,4 +244,59 @@ TEST(vision_peer, start_stop_and_start_again) {
   const uint16_t second = again.add_peer("cv", "vision", port);
   EXPECT_EQ(second, port);
   EXPECT_EQ(status_of(post_form(second, "/scenarios/identity", kType, body)), 200);
+}
+
+// The whole angle path of the stand-ins: a chip held by a nozzle turned by +3 degrees (counter-
+// clockwise seen from above), drawn by the fixed camera looking up with the world's noise, is
+// answered by the service turned +3 in the picture (mirrored: clockwise on the screen), or -3
+// once the service is set up for a frame that counts the other way.
+TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
+  test_home home;
+  const std::string world = test_world::path();
+  simworld::setup s = test_world::exact({{-40, 0}}, {4});
+  s.mm_per_pixel = {0.025, 0.025};
+  s.carried_sn = "SN-C";
+  s.fixed_camera = std::array<double, 2>{500, 200};
+  simworld::create(world, s, {{"TapeIn1_Cell1", {184, 200, 0}, {}}});
+  simworld::world w(world);
+  w.take(1, 224, 200);
+  simworld::axis_motion axes[5] = {};
+  axes[4].from = axes[4].to = 3 / s.deg_per_unit;
+  w.set_axes(axes);
+  w.set_head_mm(540.1, 200);  // the chip a little off the camera's centre
+
+  hv_start(R"({"devices": [{"sn": "SN-F", "width": 640, "height": 512}, {"sn": "SN-C", "width": 640, "height": 512}]})");
+  hv_control(R"({"op": "world", "path": ")" + world + R"("})");
+  hv_handle h = nullptr;
+  ASSERT_EQ(BeginHVDevice(1, &h), 0);
+  cv::Mat frame(512, 640, CV_8UC1);
+  uint8_t* list[] = {frame.data};
+  ASSERT_EQ(HVSnapShot(h, list, 1), 0);
+  EXPECT_EQ(EndHVDevice(h), 0);
+  hv_control(R"({"op": "world", "path": null})");
+
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  const std::string body = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
+                                 {"capture", "c.jpg", "image/jpg", jpeg_of(frame)}});
+  const auto ask = [&] {
+    const std::string reply = post_form(port, "/scenarios/footprint", kType, body);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    Json::Value v;
+    Json::Reader().parse(reply.substr(reply.find("\r\n\r\n") + 4), v);
+    EXPECT_TRUE(v["result"].asBool()) << v;
+    EXPECT_NEAR(v["offset"]["x"].asDouble(), 4, 1) << v;
+    return v["angle"].asDouble();
+  };
+  EXPECT_NEAR(ask(), 3, 0.3);
+  peersim::vision_configure(port, camera_json_quality(R"({"angle": "counterclockwise"})"));
+  EXPECT_NEAR(ask(), -3, 0.3);
+  // A setting it does not know is refused whole and changes nothing.
+  EXPECT_THROW(peersim::vision_configure(port, camera_json_quality(R"({"angle": "up", "quality": {"footprint": 0.5}})")),
+               std::invalid_argument);
+  EXPECT_THROW(peersim::vision_configure(port, camera_json_quality(R"({"angle": "clockwise", "quality": {"x": "y"}})")),
+               std::invalid_argument);
+  EXPECT_NEAR(ask(), -3, 0.3);
+  peersim::vision_configure(port, camera_json_quality(R"({"angle": "clockwise"})"));
+  EXPECT_NEAR(ask(), 3, 0.3);
 }

@@ -1,22 +1,27 @@
-// The stand-ins' world file: the errors its seed draws, the nearest place and what the carried
-// camera sees, and readers in other threads never seeing half a move.
+// The stand-ins' world file: the errors and turns its seed draws, the nearest place and what the
+// cameras see, chips turning with their nozzles, and readers in other threads never seeing half
+// a move nor waiting for ever on a writer that stopped half-way.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/test_env.h"
-#include "world.h"
+#include "support/test_world.h"
 
 namespace {
 
-std::string world_path() { return std::string(std::getenv("TMPDIR")) + "/world"; }
+std::string world_path() { return test_world::path(); }
 
 std::vector<simworld::place> taught() {
   return {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}},
@@ -91,7 +96,8 @@ TEST(World, TheCarriedCameraSeesTheNearestPlaceInReachFromTheHead) {
   EXPECT_NEAR(w.carried_view(simworld::world::now_ns()).dx, 0, 1e-9);
   // A move under way is seen where it has got to.
   const int64_t t0 = simworld::world::now_ns();
-  w.set_axes({0, 0, 0}, {1000, 2000, 3000}, {t0, t0, t0}, {t0 + 1000000000, t0 + 1000000000, t0});
+  const simworld::axis_motion moves[] = {{0, 1000, t0, t0 + 1000000000}, {0, 2000, t0, t0 + 1000000000}, {0, 3000, t0, t0}};
+  w.set_axes(moves);
   const auto half = w.head_mm(t0 + 500000000);
   EXPECT_NEAR(half[0], 1.0, 1e-9);
   EXPECT_NEAR(half[1], 4.0, 1e-9);
@@ -105,6 +111,7 @@ TEST(World, AChipKeepsWhereItWasTakenUntilItIsSetDown) {
   test_home home;
   simworld::setup s;
   s.error_mm = 0;
+  s.turn_deg = 0;
   s.mm_per_pixel = {0.025, 0.025};
   s.nozzle_offsets = {{-40, 0}, {-80, 0}};
   s.fixed_camera = std::array<double, 2>{500, 200};
@@ -116,8 +123,8 @@ TEST(World, AChipKeepsWhereItWasTakenUntilItIsSetDown) {
   // Nozzle 1 over the cell where it was taught.
   w.take(1, 224, 200);
   ASSERT_TRUE(w.held(1));
-  EXPECT_NEAR((*w.held(1))[0], 0.2, 1e-9);
-  EXPECT_NEAR((*w.held(1))[1], -0.1, 1e-9);
+  EXPECT_NEAR(w.held(1)->dx, 0.2, 1e-9);
+  EXPECT_NEAR(w.held(1)->dy, -0.1, 1e-9);
   // Over the fixed camera the chip is seen off the nozzle's axis; nozzle 2 holds nothing.
   w.set_head_mm(540, 200);
   simworld::view v = w.fixed_view(simworld::world::now_ns());
@@ -132,18 +139,25 @@ TEST(World, AChipKeepsWhereItWasTakenUntilItIsSetDown) {
   w.release(1, 446, 72);
   EXPECT_FALSE(w.held(1));
   ASSERT_TRUE(w.seated("A1_S4_S1"));
-  EXPECT_NEAR((*w.seated("A1_S4_S1"))[0], 0.2, 1e-9);
+  EXPECT_NEAR(w.seated("A1_S4_S1")->dx, 0.2, 1e-9);
   w.take(1, 446, 72);
   EXPECT_FALSE(w.seated("A1_S4_S1"));
-  EXPECT_NEAR((*w.held(1))[0], 0.2, 1e-9);
+  // Taken, the last chip set down there is still known.
+  ASSERT_TRUE(w.last_seated("A1_S4_S1"));
+  EXPECT_NEAR(w.last_seated("A1_S4_S1")->chip.dx, 0.2, 1e-9);
+  EXPECT_EQ(w.last_seated("A1_S4_S1")->count, 1);
+  EXPECT_FALSE(w.last_seated("A1_S4_S2"));
+  EXPECT_NEAR(w.held(1)->dx, 0.2, 1e-9);
   w.release(1, 446 - 0.2, 72 + 0.1);
-  EXPECT_NEAR((*w.seated("A1_S4_S1"))[0], 0, 1e-9);
-  EXPECT_NEAR((*w.seated("A1_S4_S1"))[1], 0, 1e-9);
+  EXPECT_NEAR(w.seated("A1_S4_S1")->dx, 0, 1e-9);
+  EXPECT_NEAR(w.seated("A1_S4_S1")->dy, 0, 1e-9);
+  EXPECT_EQ(w.last_seated("A1_S4_S1")->count, 2);
   // Put back into the cell, its pocket centres it.
   w.take(2, 446, 72);
   w.release(2, 264.5, 200);
   ASSERT_TRUE(w.seated("TapeIn1_Cell1"));
-  EXPECT_EQ(*w.seated("TapeIn1_Cell1"), (std::array<double, 2>{0, 0}));
+  EXPECT_EQ(w.seated("TapeIn1_Cell1")->dx, 0);
+  EXPECT_EQ(w.seated("TapeIn1_Cell1")->dy, 0);
 }
 
 TEST(World, NoReaderInAnotherThreadSeesHalfAMove) {
@@ -166,7 +180,8 @@ TEST(World, NoReaderInAnotherThreadSeesHalfAMove) {
     });
   for (int k = 1; k <= 20000; ++k) {
     const double v = k;
-    writer.set_axes({v, v, v}, {v, v, v}, {0, 0, 0}, {0, 0, 0});
+    const simworld::axis_motion idle[] = {{v, v, 0, 0}, {v, v, 0, 0}, {v, v, 0, 0}};
+    writer.set_axes(idle);
   }
   while (reads < 1000) std::this_thread::yield();
   stop = true;
@@ -186,3 +201,186 @@ TEST(World, AFileThatIsNoWorldIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A world of one input cell, two sockets and a fixed camera, nozzles 1 and 2 turned by card axes
+// 4 and 5 at the program's 12800 pulses a turn.
+constexpr double kUnitsPerDeg = 12800.0 / 360;
+
+simworld::setup turning_setup(double turn_deg, uint64_t seed = simworld::default_seed) {
+  simworld::setup s = test_world::exact({{-40, 0}, {-80, 0}}, {4, 5}, 1 / kUnitsPerDeg);
+  s.turn_deg = turn_deg;
+  s.seed = seed;
+  s.fixed_camera = std::array<double, 2>{500, 200};
+  simworld::create(world_path(), s,
+                   {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}}, {"TapeIn1_Cell1", {184, 200, 0}, {}}});
+  return s;
+}
+
+// Nozzle 1's rotation axis standing at `deg`.
+void turn_nozzle_1(simworld::world& w, double deg) {
+  simworld::axis_motion axes[5] = {};
+  axes[4] = {deg * kUnitsPerDeg, deg * kUnitsPerDeg, 0, 0};
+  w.set_axes(axes);
+}
+
+// The turns of `count` new chips nozzle 1 takes from the cell, each let go away from every place.
+std::vector<double> new_chip_turns(simworld::world& w, int count) {
+  std::vector<double> out;
+  for (int k = 0; k < count; ++k) {
+    w.take(1, 224, 200);
+    out.push_back(w.held(1)->turn);
+    w.release(1, 0, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(World, NewChipsLieTurnedBySeededAnglesWithinTheWorldsTurn) {
+  test_home home;
+  struct row {
+    double turn;
+    uint64_t seed;
+  };
+  std::vector<std::vector<double>> seen;
+  for (const row r : {row{1, 7}, row{1, 7}, row{1, 8}, row{8, 7}, row{0, 7}}) {
+    SCOPED_TRACE(std::to_string(r.turn) + " " + std::to_string(r.seed));
+    turning_setup(r.turn, r.seed);
+    simworld::world w(world_path());
+    EXPECT_EQ(w.turn_deg(), r.turn);
+    const auto turns = new_chip_turns(w, 40);
+    double widest = 0;
+    for (const double t : turns) {
+      EXPECT_LE(std::fabs(t), r.turn);
+      widest = std::max(widest, std::fabs(t));
+    }
+    // Spread over the range, not one angle for every chip.
+    EXPECT_GE(widest, r.turn * 0.8);
+    EXPECT_EQ(turns[0] != turns[1], r.turn > 0);
+    seen.push_back(turns);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
+// Seen from above a positive rotation is counter-clockwise: a chip 0.2 mm off its nozzle's axis
+// along X lies along Y once the nozzle has turned by 90 degrees. A chip keeps its turn relative
+// to the nozzle that took it, the fixed camera sees it as it then lies, and a socket keeps it.
+TEST(World, ANozzleTurnsItsChipAboutItsAxisAndASocketKeepsTheTurn) {
+  test_home home;
+  turning_setup(0);
+  simworld::world w(world_path());
+  ASSERT_TRUE(w.set_truth("TapeIn1_Cell1", 184.2, 200, 0));
+  w.take(1, 224, 200);
+  turn_nozzle_1(w, 90);
+  EXPECT_NEAR(w.nozzle_angle(1, simworld::world::now_ns()), 90, 1e-9);
+  EXPECT_EQ(w.nozzle_angle(2, simworld::world::now_ns()), 0);
+  auto chip = w.held(1);
+  ASSERT_TRUE(chip);
+  EXPECT_NEAR(chip->dx, 0, 1e-9);
+  EXPECT_NEAR(chip->dy, 0.2, 1e-9);
+  EXPECT_NEAR(chip->turn, 90, 1e-9);
+  // Turned to +3: the fixed camera sees it so, 0.2 mm along the turned X.
+  turn_nozzle_1(w, 3);
+  w.set_head_mm(540, 200);
+  const simworld::view v = w.fixed_view(simworld::world::now_ns());
+  EXPECT_FALSE(v.empty);
+  EXPECT_NEAR(v.angle, 3, 1e-9);
+  EXPECT_NEAR(v.dx * 1.0, 0.2 * std::cos(3 * std::numbers::pi / 180), 1e-9);
+  EXPECT_NEAR(v.dy * 1.0, 0.2 * std::sin(3 * std::numbers::pi / 180), 1e-9);
+  // Set down on the socket at +3 it keeps the turn there, and has no contact.
+  w.release(1, 446 - 0.2, 72);
+  ASSERT_TRUE(w.seated("A1_S4_S1"));
+  EXPECT_NEAR(w.seated("A1_S4_S1")->turn, 3, 1e-9);
+  EXPECT_FALSE(simworld::world::contact(*w.seated("A1_S4_S1")));
+  // Taken again by a nozzle standing at -5, it is still turned +3; the nozzle back at 0 turns
+  // it to +8.
+  turn_nozzle_1(w, -5);
+  w.take(1, 446, 72);
+  EXPECT_NEAR(w.held(1)->turn, 3, 1e-9);
+  turn_nozzle_1(w, 0);
+  EXPECT_NEAR(w.held(1)->turn, 8, 1e-9);
+  // Into the cell: its pocket squares it.
+  w.release(1, 224, 200);
+  EXPECT_EQ(w.seated("TapeIn1_Cell1")->turn, 0);
+
+  struct row {
+    simworld::seat chip;
+    bool contact;
+  };
+  for (const row r : {row{{0.29, -0.29, 1.99}, true}, row{{0.31, 0, 0}, false}, row{{0, -0.31, 0}, false},
+                      row{{0, 0, -2.01}, false}, row{{0, 0, 2.01}, false}}) {
+    SCOPED_TRACE(std::to_string(r.chip.dx) + " " + std::to_string(r.chip.dy) + " " + std::to_string(r.chip.turn));
+    EXPECT_EQ(simworld::world::contact(r.chip), r.contact);
+  }
+}
+
+// A writer killed in the middle of a change leaves the counter odd: readers and writers give up
+// with a clear error after the bound instead of spinning for ever.
+TEST(World, ACounterLeftOddByAStoppedWriterEndsReadsAndWritesWithAnError) {
+  test_home home;
+  simworld::setup s;
+  simworld::create(world_path(), s, taught());
+  {
+    simworld::world killed(world_path());
+    killed.abandon_change();
+  }
+  std::string read_error, write_error;
+  std::thread reader([&] {
+    const simworld::world w(world_path());
+    try {
+      w.places();
+    } catch (const simworld::stalled& e) {
+      read_error = e.what();
+    }
+  });
+  std::thread writer([&] {
+    simworld::world w(world_path());
+    try {
+      w.set_head_mm(1, 2);
+    } catch (const simworld::stalled& e) {
+      write_error = e.what();
+    }
+  });
+  reader.join();
+  writer.join();
+  EXPECT_NE(read_error.find("the world " + world_path() + " is stuck in a change"), std::string::npos) << read_error;
+  EXPECT_EQ(write_error, read_error);
+}
+
+// The launcher's tool reads the turn and the noise from the environment into the world, and
+// refuses what is no number in their range, naming the variable.
+TEST(WorldTool, ReadsTheTurnAndTheNoiseAndRefusesValuesOutOfRange) {
+  test_home home;
+  struct row {
+    const char* turn;
+    const char* noise;
+    int exit;
+    const char* said;  // on stderr, for a refusal
+    double read_turn, read_noise;
+  };
+  for (const row& r : {row{nullptr, nullptr, 0, "", simworld::default_turn_deg, simworld::default_noise},
+                       row{"8", "0", 0, "", 8, 0}, row{"0", "12.5", 0, "", 0, 12.5},
+                       row{"-1", nullptr, 2, "KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45", 0, 0},
+                       row{"46", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
+                       row{"8deg", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
+                       row{nullptr, "nan", 2, "KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64", 0, 0},
+                       row{nullptr, "65", 2, "KESTRANE_WORLD_NOISE must be", 0, 0}}) {
+    SCOPED_TRACE(std::string(r.turn ? r.turn : "-") + " " + (r.noise ? r.noise : "-"));
+    std::remove(world_path().c_str());
+    child_process tool({WORLD_PROGRAM, "--model", "tq05a", "--out", world_path()},
+                       {{"KESTRANE_WORLD_TURN", r.turn ? std::optional<std::string>(r.turn) : std::nullopt},
+                        {"KESTRANE_WORLD_NOISE", r.noise ? std::optional<std::string>(r.noise) : std::nullopt}},
+                       home.root() / "tool");
+    ASSERT_EQ(tool.wait_exit(), r.exit) << tool.err();
+    if (r.exit != 0) {
+      EXPECT_NE(tool.err().find(r.said), std::string::npos) << tool.err();
+      continue;
+    }
+    const simworld::world w(world_path());
+    EXPECT_EQ(w.turn_deg(), r.read_turn);
+    EXPECT_EQ(w.noise(), r.read_noise);
+  }
+}
