@@ -17,7 +17,8 @@ void brellund_ready();
 // while a run or another thread's claim holds the engine or another thread holds the lifecycle
 // lock; "n/a" while the services are down. Both before anything is touched.
 void brellund_reload();
-// Closes and drops the machine instance; harmless without one.
+// Lets go of the scripts' part globals and the run engine's lists, then closes and drops the
+// machine instance; harmless without one.
 void brellund_uninit();
 // Stops the machine services; each step releases only what is still there.
 void brellund_shutdown();

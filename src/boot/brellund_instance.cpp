@@ -93,6 +93,11 @@ void brellund_reload() {
 void brellund_uninit() {
   std::lock_guard<std::recursive_mutex> lifecycle(brellund_lifecycle_mutex());
   scope_tracer tracer("brellund_uninit");
+  // Undone in the reverse of the bring-up: the scripts' globals and the engine's lists were
+  // filled last, from the registry, and let go first, so that the release below finds each part
+  // at its last owner unless something else truly keeps it.
+  lua_clear_machine_objects();
+  bnw::bnw_lists_release();
   visiton_release();
   BOT_LOG(debug) << "releasing avatar.";
   if (const std::shared_ptr<CKaAvatar> avatar = ka_avatar()) {

@@ -102,6 +102,15 @@ void bnw::bnw_setup() {
   io_sources_set(sources(mode));
 }
 
+void bnw::bnw_lists_release() {
+  bnw_ancillary_tray_set(nullptr);
+  io_devices_set({});
+  io_devices_in_use_set({});
+  io_ng_sinks_set({});
+  io_sinks_set({});
+  io_sources_set({});
+}
+
 bnw_devices_t io_devices() { return g_devices.get(); }
 void io_devices_set(bnw_devices_t list) { g_devices.set(std::move(list)); }
 

@@ -23,6 +23,9 @@ using bnw_media_t = std::vector<std::shared_ptr<CKio>>;
 
 namespace bnw {
 void bnw_setup();
+// Empties every list, so that the machine instance's release finds its media and devices held
+// by the registry alone; the next set-up fills them again.
+void bnw_lists_release();
 }  // namespace bnw
 
 // The programmer devices in site order, and the working copy the input road walks.

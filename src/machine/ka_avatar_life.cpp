@@ -152,19 +152,32 @@ void log_at(int level, const std::string& text) {
   if (klog::enabled(level)) klog::record(level, __FILE__, __LINE__).stream() << text;
 }
 
-// Release's one check: the part's use count as the registry sees it must be 1 (an empty entry
-// counts 0); otherwise another holder keeps it, reported at the entry's level.
-void check_last_owner(long use_count, int level, const std::string& text) {
-  if (use_count != 1) log_at(level, text);
+const std::string& part_name(const CKio& medium) { return medium.KioName(); }
+const std::string& part_name(const CKaNozzle& nozzle) { return nozzle.name(); }
+
+// Release's check: the part's use count as the registry sees it must be 1 (an empty element
+// counts 0); otherwise another holder keeps it. The error names the part and how many others
+// hold it, so that the log of a rebuild says which part to look for: "un-released resource
+// found. device A1, 1 other holder".
+void check_released(long use_count, const char* kind, const std::string& name) {
+  if (use_count == 1) return;
+  std::string text = translate("un-released resource found.") + " " + kind;
+  if (!name.empty()) text += " " + name;
+  if (use_count < 1)
+    text += ", an empty entry";
+  else
+    text += ", " + std::to_string(use_count - 1) + (use_count == 2 ? " other holder" : " other holders");
+  log_at(klog::error, text);
 }
 
 // A single medium: its debug line, the check when it holds a part, then emptied.
 template <class T>
-void release_medium(const char* line, std::shared_ptr<T> (*get)(), void (*set)(std::shared_ptr<T>)) {
+void release_medium(const char* line, const char* kind, std::shared_ptr<T> (*get)(),
+                    void (*set)(std::shared_ptr<T>)) {
   BOT_LOG(debug) << line;
   {
     auto held = get();  // one reference more than the registry's own
-    if (held) check_last_owner(held.use_count() - 1, klog::error, translate("un-released resource found."));
+    if (held) check_released(held.use_count() - 1, kind, part_name(*held));
   }
   set(nullptr);
 }
@@ -176,8 +189,9 @@ void release_vital(const char* line, const char* name, std::shared_ptr<T> (*get)
   BOT_LOG(debug) << line;
   {
     auto held = get();
-    check_last_owner(held ? held.use_count() - 1 : 0, klog::fatal,
-                     std::string("check ") + name + "().use_count() == 1 failed. ");
+    // The check's own text names the entry.
+    if ((held ? held.use_count() - 1 : 0) != 1)
+      log_at(klog::fatal, std::string("check ") + name + "().use_count() == 1 failed. ");
   }
   set(nullptr);
 }
@@ -185,16 +199,16 @@ void release_vital(const char* line, const char* name, std::shared_ptr<T> (*get)
 // The elements of a container taken out of the registry: each checked (an empty element counts
 // 0, and holders the machine itself still keeps, given by `kept`, are not counted) and let go.
 template <class Container, class Kept>
-void release_elements(Container parts, Kept kept) {
+void release_elements(Container parts, const char* kind, Kept kept) {
   for (auto& part : parts) {
-    check_last_owner(part.use_count() - kept(part), klog::error, translate("un-released resource found."));
+    check_released(part.use_count() - kept(part), kind, part ? part_name(*part) : std::string());
     part.reset();
   }
 }
 
 template <class Container>
-void release_elements(Container parts) {
-  release_elements(std::move(parts), [](const auto&) { return 0L; });
+void release_elements(Container parts, const char* kind) {
+  release_elements(std::move(parts), kind, [](const auto&) { return 0L; });
 }
 
 // Empties a container entry of the registry, handing back what it held.
@@ -356,27 +370,27 @@ int CKaAvatar::Close() {
 int CKaAvatar::Release() {
   ka_cpk_mark_set(nullptr);
 
-  release_medium("d(ka_tray())", &ka_tray, &ka_tray_set);
-  release_medium("d(ka_ancillary_tray())", &ka_ancillary_tray, &ka_ancillary_tray_set);
-  release_medium("d(pTapeIn)", &ka_reelin1, &ka_reelin1_set);
-  release_medium("d(pTapeIn)", &ka_reelin2, &ka_reelin2_set);
-  release_medium("d(pTubeIn)", &ka_tubein, &ka_tubein_set);
-  release_medium("d(pTubeOut)", &ka_tubeout, &ka_tubeout_set);
-  release_medium("d(pTapeOut)", &ka_reelout, &ka_reelout_set);
+  release_medium("d(ka_tray())", "tray", &ka_tray, &ka_tray_set);
+  release_medium("d(ka_ancillary_tray())", "ancillary tray", &ka_ancillary_tray, &ka_ancillary_tray_set);
+  release_medium("d(pTapeIn)", "tape input", &ka_reelin1, &ka_reelin1_set);
+  release_medium("d(pTapeIn)", "tape input", &ka_reelin2, &ka_reelin2_set);
+  release_medium("d(pTubeIn)", "tube input", &ka_tubein, &ka_tubein_set);
+  release_medium("d(pTubeOut)", "tube output", &ka_tubeout, &ka_tubeout_set);
+  release_medium("d(pTapeOut)", "tape output", &ka_reelout, &ka_reelout_set);
 
   BOT_LOG(debug) << "d(ka_trashtrays())";
-  release_elements(take_all(&ka_trashtrays, &ka_trashtrays_set));
+  release_elements(take_all(&ka_trashtrays, &ka_trashtrays_set), "NG tray");
 
   BOT_LOG(debug) << "d(ka_clamps())";
   for (auto& [site, clamp] : take_all(&ka_clamps, &ka_clamps_set)) {
-    check_last_owner(clamp.use_count(), klog::error, translate("un-released resource found."));
+    check_released(clamp.use_count(), "clamp", site);
     clamp.reset();
   }
 
   BOT_LOG(debug) << "d(ka_devices())";
   for (auto& [site, device] : take_all(&ka_devices, &ka_devices_set)) {
     BOT_LOG(debug) << "d(ka_devices()): - " << site;
-    check_last_owner(device.use_count(), klog::error, translate("un-released resource found."));
+    check_released(device.use_count(), "device", site);
     BOT_LOG(debug) << "d(ka_devices()): + " << site;
     device.reset();
     BOT_LOG(debug) << "d(ka_devices()): -> " << site;
@@ -389,7 +403,7 @@ int CKaAvatar::Release() {
     const auto head = ka_head();
     const ka_nozzle_list none;
     const ka_nozzle_list& in_head = head ? head->nozzles() : none;
-    release_elements(take_all(&ka_nozzles, &ka_nozzles_set), [&](const std::shared_ptr<CKaNozzle>& nozzle) {
+    release_elements(take_all(&ka_nozzles, &ka_nozzles_set), "nozzle", [&](const std::shared_ptr<CKaNozzle>& nozzle) {
       return static_cast<long>(std::count(in_head.begin(), in_head.end(), nozzle));
     });
   }

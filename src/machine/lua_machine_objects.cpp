@@ -58,10 +58,24 @@ struct machine_parts {
   std::vector<std::shared_ptr<CKaNozzle>> nozzles = ka_nozzles();
 };
 
+// The globals of the parts a machine instance owns; fp0r and procqueue outlive a rebuild.
+constexpr const char* instance_globals[] = {
+    "alarm", "avatar", "head", "devices", "reelin1", "reelin2", "trashtrays",
+    "tray", "atray", "reelout", "tubein", "tubeout", "nozzles",
+};
+
 template <class T>
 void set_part(lua_State* L, const char* name, const T& part) {
   luab::push(L, part);
   luab::set_global(L, name);
+}
+
+// The handles the globals held before are garbage now, and each keeps its part, and through it
+// the machine it was built in, alive. The state allocates too little of its own for its
+// collector to reach them soon: without a full collection here the machine's release would
+// find its parts still held, and every reload would keep the machine it replaced.
+void collect_replaced(lua_State* L) {
+  luab::call_protected(L, [](lua_State* state) { lua_gc(state, LUA_GCCOLLECT); });
 }
 
 }  // namespace
@@ -92,9 +106,18 @@ void lua_set_machine_objects() {
     set_part(L, "nozzles", parts.nozzles);
   };
   luab::call_protected_with(owner.get(), set_all);
-  // The handles the globals held before are garbage now, and each keeps its part, and through
-  // it the machine it was built in, alive. The state allocates too little of its own for its
-  // collector to reach them soon: without a full collection here every reload would keep the
-  // machine it replaced.
-  luab::call_protected(owner.get(), [](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); });
+  collect_replaced(owner.get());
+}
+
+void lua_clear_machine_objects() {
+  lua_lock lock;
+  std::shared_ptr<lua_State> owner = lua_state_shared();
+  if (!owner) return;
+  luab::call_protected(owner.get(), [](lua_State* L) {
+    for (const char* name : instance_globals) {
+      lua_pushnil(L);
+      luab::set_global(L, name);
+    }
+  });
+  collect_replaced(owner.get());
 }

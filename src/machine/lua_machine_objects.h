@@ -10,3 +10,9 @@
 // garbage, so that the parts the globals held before (a replaced machine) go at once. Without a
 // Lua state it does nothing.
 void lua_set_machine_objects();
+
+// Sets the globals of the instance's own parts (all but fp0r and procqueue) to nil, under the
+// Lua lock, and collects the state's garbage, so that the machine's release finds no script
+// global still holding a part. A part a script keeps in a variable of its own stays held (and
+// the release says so). Without a Lua state it does nothing.
+void lua_clear_machine_objects();

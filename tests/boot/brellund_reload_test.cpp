@@ -21,12 +21,16 @@
 #include "engine/bnw_engine.h"
 #include "lua/scriptify.h"
 #include "machine/ka_avatar.h"
+#include "machine/lua_machine_objects.h"
 #include "media/kio_manual_tray.h"
 #include "motion/fp0r_service.h"
+#include "options/kio_mode.h"
+#include "options/options.h"
 #include "plc_sim.h"
 #include "records/db_s.h"
 #include "support/expect.h"
 #include "support/gate.h"
+#include "support/lua_test_util.h"
 #include "vision/ka_vp.h"
 
 using boot_test::bring_up;
@@ -95,6 +99,67 @@ TEST(BrellundReload, EachReloadLetsTheMachineItReplacedGo) {
     }
   }
   EXPECT_FALSE(ka_avatar() == nullptr);
+}
+
+// The release's records: a part still held elsewhere, or a vital part not at its last owner.
+std::vector<std::string> release_records(const log_capture& log) {
+  std::vector<std::string> found;
+  for (const auto& r : log.records())
+    if (r.message.find("un-released resource found.") != std::string::npos ||
+        r.message.find("().use_count() == 1 failed.") != std::string::npos)
+      found.push_back(r.message.substr(r.message.find(" - ") + 3));
+  return found;
+}
+
+// A rebuild, as machine_connect asks for one per job, and the exit's release find every part
+// at its last owner whatever media the machine has: the scripts' globals and the engine's lists
+// hold the parts until then, and let go of them first.
+TEST(BrellundReload, ARebuildWithNothingElseHoldingTheMachineReportsNoPart) {
+  struct {
+    const char* mode;
+    bool tray_as_trash;
+  } cases[] = {
+      {"Tray-to-Tray", false},
+      {"TapeIn-to-TubeOut", true},
+      {"TubeIn-to-TapeOut", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    machine_home home("tq05a");
+    bring_up();
+    options_set_machine_io(c.mode);
+    options_set_tray_as_trash(c.tray_as_trash);
+    // The first builds the media of the mode and sets the scripts' globals, as the bring-up does.
+    brellund_reload();
+    ASSERT_EQ(ka_machine_io_mode(), kio_mode_parse(c.mode));
+    ASSERT_FALSE(ka_devices().empty());
+    home.log.clear();
+    brellund_reload();
+    EXPECT_TRUE(home.log.contains("destroying avatar.")) << "the release ran";
+    EXPECT_EQ(release_records(home.log), std::vector<std::string>{}) << "at the rebuild";
+    home.log.clear();
+    brellund_uninit();
+    EXPECT_EQ(release_records(home.log), std::vector<std::string>{}) << "at the exit";
+  }
+}
+
+// A part a script keeps past a rebuild is still reported, by its kind and name, and lives on
+// with the script; the machine's own holders are gone.
+TEST(BrellundReload, ADeviceAScriptKeepsIsNamedAtTheRebuild) {
+  machine_home home("tq05a");
+  bring_up();
+  brellund_reload();
+  ASSERT_TRUE(ka_devices().count("B2"));
+  const std::weak_ptr<CKaDevice> kept = ka_devices().at("B2");
+  lua_test::run("kept_device = devices.B2");
+  home.log.clear();
+  brellund_reload();
+  EXPECT_EQ(release_records(home.log),
+            std::vector<std::string>{"un-released resource found. device B2, 1 other holder"});
+  EXPECT_EQ(head_test::count_at(home.log, klog::error, "un-released resource found. device B2"), 1);
+  EXPECT_FALSE(kept.expired());
+  EXPECT_NE(ka_devices().at("B2"), kept.lock());
+  EXPECT_EQ(lua_test::eval("kept_device == devices.B2"), "false");
 }
 
 // Each refusal leaves the machine as it was: the same instance, still open.

@@ -286,10 +286,13 @@ TEST(Avatar, ReleaseReportsAPartHeldElsewhereAndLetsGoOfItAll) {
     };
     const auto minus = at("d(ka_devices()): - A1");
     ASSERT_LT(minus + 3, static_cast<long>(lines.size())) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[minus + 1], "un-released resource found.");
+    EXPECT_EQ(lines[minus + 1], "un-released resource found. device A1, 1 other holder");
     EXPECT_EQ(lines[minus + 2], "d(ka_devices()): + A1");
     EXPECT_EQ(lines[minus + 3], "d(ka_devices()): -> A1");
     // The tray's line, and nothing else held.
+    EXPECT_LT(at("un-released resource found. tray " + tray->KioName() + ", 1 other holder"),
+              static_cast<long>(lines.size()))
+        << ::testing::PrintToString(lines);
     EXPECT_EQ(log.count("un-released resource found."), 2);
     EXPECT_EQ(head_test::count_at(log, klog::fatal, "failed."), 0);
     EXPECT_TRUE(ka_devices().empty());
