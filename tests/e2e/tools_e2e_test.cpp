@@ -1,7 +1,7 @@
 // The tools a new user meets first, where the program around them does something they do not
 // expect: tools/first-job against a stand-in host API on 127.0.0.1 that answers as the test
 // says (or not at all), and tools/launch with a build folder whose model list is not the one it
-// reads.
+// reads, or that reaches no stand-in, stopped by a signal or written over while it runs.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "launched_program.h"
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace fs = boost::filesystem;
 
@@ -333,6 +336,83 @@ TEST(launch_tool, AModelListWithoutItsColumnsIsRefusedWithTheMend) {
   child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", build.string(), "true"},
                        {{"MODEL", "tq05a"}, {"KESTRANE_RUN_DIR", (build / "out").string()}}, build / "launch");
   EXPECT_EQ(launch.wait_exit(), 0) << launch.err();
+}
+
+// A build folder whose model list names another model than tq05a: the launcher starts no
+// stand-in for tq05a and runs the command in the program's place at once.
+fs::path build_reaching_no_stand_in(const fs::path& root) {
+  const fs::path build = root / "build-bare";
+  fs::create_directories(build / "run");
+  std::ofstream((build / "run" / "models.txt").string()) << "tq02 none hv tq02 S4 4\n";
+  return build;
+}
+
+// Stopped by SIGTERM itself, the launcher passes the signal on and ends with the program's own
+// status, never with the 143 of its own wait that the signal cut short. Under heavy load the
+// launcher may not run again until the program has ended, and bash then reaps the program before
+// the launcher asks for it: held there (the program stops it with SIGSTOP as it ends) and let go
+// once the program is gone, the launcher meets that whenever the program stops it before it asks
+// again, which is a matter of scheduling; so several rounds.
+TEST(launch_tool, EndsWithTheProgramsOwnStatusWhenASignalStopsIt) {
+  const struct {
+    int status;
+    bool held;
+    int rounds;
+  } cases[] = {{3, false, 1}, {3, true, 15}, {0, true, 15}};
+  test_home home;
+  const fs::path build = build_reaching_no_stand_in(home.root());
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("exit " + std::to_string(c.status) + (c.held ? ", the launcher held" : "") + ", round " +
+                   std::to_string(round));
+      const std::string at_term = std::string(c.held ? "kill -STOP $PPID; " : "") + "kill $! 2>/dev/null; exit " +
+                                  std::to_string(c.status);
+      child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", build.string(), "/bin/sh", "-c",
+                            "trap '" + at_term + "' TERM; echo ready; while :; do sleep 1 & wait $!; done"},
+                           {{"MODEL", "tq05a"}, {"KESTRANE_RUN_DIR", (build / "out").string()}},
+                           home.root() / ("signalled-" + std::to_string(++n)));
+      const pid_t program = e2e_test::program_pid(launch);
+      ASSERT_GT(program, 0) << launch.out() << launch.err();
+      ASSERT_TRUE(launch.out_has("ready\n")) << launch.err();
+      ::kill(launch.pid(), SIGTERM);
+      if (c.held) {
+        ASSERT_TRUE(eventually([&] { return process_stopped(launch.pid()) && !process_alive(program); }));
+        ::kill(launch.pid(), SIGCONT);
+      }
+      ASSERT_EQ(launch.wait_exit(), c.status) << launch.out() << launch.err();
+      EXPECT_EQ(launch.err(), "");
+    }
+  }
+}
+
+// A new launcher written over the running one's file (in place, as cp writes it) changes
+// nothing for the one running: it ends with its program's status, having said its line once.
+TEST(launch_tool, AFileWrittenOverWhileItRunsLeavesItAsItWas) {
+  test_home home;
+  const fs::path build = build_reaching_no_stand_in(home.root());
+  // A copy of the launcher of its own, beside a folder of stand-ins it does not reach.
+  const fs::path copy = home.root() / "tools" / "launch";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(KESTRANE_SOURCE_DIR "/tools/launch", copy);
+  const std::string text = file_text_of(copy);
+  const fs::path go = home.root() / "go";
+  child_process launch({copy.string(), build.string(), "/bin/sh", "-c",
+                        "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; exit 3"},
+                       {{"MODEL", "tq05a"}, {"KESTRANE_RUN_DIR", (build / "out").string()}}, home.root() / "launch");
+  ASSERT_TRUE(launch.out_has("program pid ")) << launch.err();
+  {
+    // Another launcher of the same size: wherever a reader of the old one goes on, it ends with 97.
+    std::ofstream over(copy.string(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string other;
+    while (other.size() < text.size()) other += "exit 97\n";
+    over << other;
+  }
+  std::ofstream(go.string()) << "";
+  ASSERT_EQ(launch.wait_exit(), 3) << launch.out() << launch.err();
+  const std::string out = launch.out();
+  EXPECT_EQ(out.find("program pid "), out.rfind("program pid ")) << out;
+  EXPECT_EQ(launch.err(), "");
 }
 
 }  // namespace

@@ -121,12 +121,23 @@ bool tcp_port_open(unsigned short port) {
   return open;
 }
 
-bool process_alive(pid_t pid) {
+namespace {
+
+// The state letter of a process (R, S, T, Z, ...); 0 when there is no such process.
+char process_state(pid_t pid) {
   const std::string text = file_text_of("/proc/" + std::to_string(pid) + "/stat");
-  if (text.empty()) return false;
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
+bool process_stopped(pid_t pid) { return process_state(pid) == 'T'; }
 
 std::unique_ptr<child_process> child_test(const std::string& test, const boost::filesystem::path& root,
                                           const std::string& name,

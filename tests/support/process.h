@@ -58,3 +58,6 @@ bool tcp_port_open(unsigned short port);
 
 // Whether a process of this id exists (a zombie counts as gone).
 bool process_alive(pid_t pid);
+
+// Whether the process of this id is stopped (SIGSTOP).
+bool process_stopped(pid_t pid);

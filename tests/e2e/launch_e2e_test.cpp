@@ -1,0 +1,94 @@
+// The program under the launcher on the motion layer's own simulator ("fake"), which no stand-in
+// follows: the launcher starts the stand-ins without a world, so a job passes as on an ideal
+// machine. Which card it is the launcher reads as the program does: the environment's word, else
+// the configuration file's.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "launched_program.h"
+#include "support/free_port.h"
+#include "support/process.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using e2e_test::env_map;
+
+// The vacuum of the motion layer's simulator answering as expected at every look.
+const env_map kSimulatedCard = {{"comizoa_mounted", "fake"},
+                                {"fake_nozzle_issucked_max", "-1"},
+                                {"fake_nozzle_isnotsucked_max", "-1"}};
+
+TEST(launch_on_the_simulator, AJobPassesAsOnAnIdealMachine) {
+  test_home home("tq05a");
+  const api_port api = free_api_port();
+  e2e_test::log_watch log(home.root() / "tmp" / "kestrane-tq05a" / "logs");
+  auto launcher = std::make_unique<child_process>(
+      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR},
+      e2e_test::launcher_env(home.root(), "tq05a", api, kSimulatedCard), home.root() / "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+      << launcher->err();
+
+  child_process job({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "4", "--api",
+                     "http://127.0.0.1:" + std::to_string(api.port), "--settle", "0"},
+                    {}, home.root() / "first-job");
+  EXPECT_EQ(job.wait_exit(std::chrono::seconds(300)), 0) << job.out() << job.err() << log.notable_tail();
+  EXPECT_NE(job.out().find("4/4 chips, 4 passed, 0 failed, "), std::string::npos) << job.out();
+  EXPECT_NE(job.out().find(": 4 passed, 0 failed of 4 chips, session "), std::string::npos) << job.out();
+  EXPECT_NE(job.out().find(": Job done.\n"), std::string::npos) << job.out();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+}
+
+// The card the stand-ins get a world for, as the program takes the key: the environment's first
+// word where the variable is set, else the configuration file's value, else the card.
+TEST(launch_on_the_simulator, TakesTheCardAsTheProgramDoes) {
+  const struct {
+    const char* label;
+    std::optional<std::string> env;
+    std::optional<std::string> file_line;
+    bool world;
+  } cases[] = {
+      {"nothing said", std::nullopt, std::nullopt, true},
+      {"environment", "fake", std::nullopt, false},
+      {"environment, first word", "fake card", std::nullopt, false},
+      {"configuration file", std::nullopt, "comizoa_mounted : \"fake\"  # the motion layer's own", false},
+      {"environment over the file", "card", "comizoa_mounted: fake", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_home home("tq05a");
+    if (c.file_line) {
+      const fs::path work = home.root() / "data" / "kestrane-tq05a";
+      fs::create_directories(work);
+      std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
+    }
+    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"comizoa_mounted", c.env}});
+    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
+                          "echo \"world: ${KESTRANE_WORLD:-none}\""},
+                         env, home.root() / ("launch-" + std::to_string(++n)));
+    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    const std::string world = (home.root() / "run" / "world").string();
+    EXPECT_NE(launch.out().find("world: " + (c.world ? world : std::string("none")) + "\n"), std::string::npos)
+        << launch.out();
+  }
+}
+
+}  // namespace
