@@ -137,8 +137,12 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
     ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
     ASSERT_TRUE(api_up()) << launcher->err();
 
-    const auto busy = api_test::http_request(api_.port, "GET", "/api/v3/json/query/machine_busyp");
-    EXPECT_EQ(busy.body, R"({"ack":0,"payload":false})");
+    // The API answers while the machine is still being built and homed: busy until both end.
+    api_test::http_reply busy;
+    EXPECT_TRUE(eventually([&] {
+      busy = api_test::http_request(api_.port, "GET", "/api/v3/json/query/machine_busyp");
+      return busy.body == R"({"ack":0,"payload":false})";
+    })) << busy.body;
     const auto paths = api_test::http_request(api_.port, "GET", "/api/v3/json/query/path_info");
     EXPECT_NE(paths.body.find((home_.root() / "data").string()), std::string::npos) << paths.body;
     EXPECT_NE(program_log().find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\n"), std::string::npos);
