@@ -144,8 +144,8 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
   ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
   // The model's first impression: it initialises and probes home on its own.
-  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                         e2e_test::kLookPeriod))
       << launcher->err();
 
   const std::string job_name = "first-" + model;
@@ -197,7 +197,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_TRUE(parse_json(started.body)["payload"].asBool()) << started.body;
     EXPECT_TRUE(eventually([&] { return api_payload(port_, "bnw_busyp") == Json::Value(false); },
-                           std::chrono::seconds(300)));
+                           std::chrono::seconds(300), e2e_test::kLookPeriod));
     const Json::Value smith = api_payload(port_, "smith_info");
     EXPECT_FALSE(smith.isMember("error")) << smith;
     EXPECT_TRUE(smith["xy"].isObject() && smith["z"].isObject()) << smith;
@@ -274,7 +274,8 @@ TEST_P(far_out_of_true, FailsContactsUntilCalibrated) {
   const pid_t pid = e2e_test::program_pid(*launcher);
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
   ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
-  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                         e2e_test::kLookPeriod))
       << launcher->err();
   const std::vector<std::string> tool = {KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
                                          "http://127.0.0.1:" + std::to_string(port_), "--settle", "0"};
