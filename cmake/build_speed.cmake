@@ -50,6 +50,7 @@ set(KESTRANE_CORE_DEFINITIONS BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK BOOST_BIND_G
 # Sources compiled alone, not in a unity batch: their file-local names (in an unnamed namespace or
 # static) are also those of another source of the same target. Paths from the source root.
 set(KESTRANE_UNITY_ALONE
+  qt/v9_proxy.cpp
   src/head/ka_head_moves.cpp
   src/head/ka_head_pick.cpp
   src/machine/ka_head_tq02_pp.cpp
@@ -137,6 +138,21 @@ function(kestrane_build_fast target kind vision)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${_host})
   endif()
+  _kestrane_unity(${target})
+endfunction()
+
+# Gives target a precompiled header of its own: the platform's heavy headers, the vision's, and the
+# headers named after the target (the GUI library's Qt headers), compiled with the target's own
+# definitions, which differ from the shared hosts'; and unity batches as above.
+function(kestrane_build_fast_own target)
+  if(KESTRANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${_pch_base} ${_pch_vision} ${ARGN})
+  endif()
+  _kestrane_unity(${target})
+endfunction()
+
+# Compiles target's sources in unity batches, but for those in KESTRANE_UNITY_ALONE.
+function(_kestrane_unity target)
   if(KESTRANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRANE_UNITY_BATCH})
     get_target_property(_sources ${target} SOURCES)

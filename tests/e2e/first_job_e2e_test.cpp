@@ -102,17 +102,33 @@ Json::Value api_payload(uint16_t port, const std::string& name) {
   return reply.status == 200 ? parse_json(reply.body)["payload"] : Json::Value();
 }
 
+// How fast the launcher's stand-ins run for a model. The model a new user meets first runs them
+// in time (the card's moves twenty times shorter: the same moves, less waiting), so that the
+// program's waits for inputs that follow its outputs late are gone through end to end once; the
+// others run them fast (moves, wiring and programming at once): what they check, the
+// calibration's deltas and the records, does not depend on how long a move takes.
+env_map stand_in_speed(const std::string& model) {
+  if (any_default(model)) return {{"KESTRANE_SIM_FAST", std::nullopt}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"}};
+  return {{"KESTRANE_SIM_FAST", "1"}, {"CMMSIM_MOVE_TIME_SCALE", std::nullopt}};
+}
+
 class first_job : public ::testing::TestWithParam<std::string> {
  protected:
   const std::string model = GetParam();
 
   std::string program_log() { return log_.text(); }
 
+  // The launcher's environment with the program's debug records and the stand-ins' speed for the
+  // model, and `extra`.
+  env_map launch_env(const env_map& extra = {}) {
+    env_map env = stand_in_speed(model);
+    env["logger_severity"] = "1";
+    for (const auto& [name, value] : extra) env[name] = value;
+    return e2e_test::launcher_env(home_.root(), model, api_, env);
+  }
+
   std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
-    // The card's moves twenty times shorter: the same moves, less waiting.
-    const env_map env = e2e_test::launcher_env(home_.root(), model, api_,
-                                               {{"logger_severity", "1"}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"}});
-    return std::make_unique<child_process>(argv, env, home_.root() / name);
+    return std::make_unique<child_process>(argv, launch_env(), home_.root() / name);
   }
 
   test_home home_{GetParam()};
@@ -128,8 +144,8 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
   ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
   // The model's first impression: it initialises and probes home on its own.
-  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                         e2e_test::kLookPeriod))
       << launcher->err();
 
   const std::string job_name = "first-" + model;
@@ -181,7 +197,7 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_TRUE(parse_json(started.body)["payload"].asBool()) << started.body;
     EXPECT_TRUE(eventually([&] { return api_payload(port_, "bnw_busyp") == Json::Value(false); },
-                           std::chrono::seconds(300)));
+                           std::chrono::seconds(300), e2e_test::kLookPeriod));
     const Json::Value smith = api_payload(port_, "smith_info");
     EXPECT_FALSE(smith.isMember("error")) << smith;
     EXPECT_TRUE(smith["xy"].isObject() && smith["z"].isObject()) << smith;
@@ -250,15 +266,16 @@ TEST_P(first_job, RunsToJobDoneOnTheLaunchersStandIns) {
 class far_out_of_true : public first_job {};
 
 TEST_P(far_out_of_true, FailsContactsUntilCalibrated) {
-  const env_map env = e2e_test::launcher_env(home_.root(), model, api_,
-                                             {{"logger_severity", "1"}, {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
-                                              {"KESTRANE_WORLD_ERROR", "0.6"}});
+  // On the fast stand-ins: where a chip is set down does not depend on how long the moves take.
+  const env_map env = launch_env({{"KESTRANE_SIM_FAST", "1"}, {"CMMSIM_MOVE_TIME_SCALE", std::nullopt},
+                                  {"KESTRANE_WORLD_ERROR", "0.6"}});
   auto launcher = std::make_unique<child_process>(
       std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, env, home_.root() / "launch");
   const pid_t pid = e2e_test::program_pid(*launcher);
   ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
   ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
-  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                         e2e_test::kLookPeriod))
       << launcher->err();
   const std::vector<std::string> tool = {KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
                                          "http://127.0.0.1:" + std::to_string(port_), "--settle", "0"};

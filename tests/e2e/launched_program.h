@@ -34,6 +34,10 @@ namespace e2e_test {
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
+// How often a test that waits seconds for the program looks at it (a request to its API, a read
+// of its logs): each look costs the program, which runs sanitized beside other tests, an answer.
+constexpr std::chrono::milliseconds kLookPeriod{100};
+
 // The environment of the program that the launcher starts in a test home: no display, the
 // home's run folder, a discovery port and the API's port of its own, the leak suppressions, and
 // every record in the log. `extra` adds to it and replaces what it names.

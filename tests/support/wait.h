@@ -20,13 +20,16 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms.count() * time_scale()));
 }
 
-// Waits until condition() holds; false once the (scaled) bound has passed.
+// Waits until condition() holds, looking again after each period; false once the (scaled) bound
+// has passed. A look that costs more than a read of memory (a request to a program, a read of
+// its log files) takes a longer period: at every look the program under test answers.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(60),
+                std::chrono::milliseconds period = std::chrono::milliseconds(2)) {
   const auto end = std::chrono::steady_clock::now() + scaled(bound);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(period);
   }
   return true;
 }
