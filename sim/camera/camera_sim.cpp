@@ -81,26 +81,39 @@ int32_t write_reply(const Json::Value& answer, char* reply, int32_t size) {
 }
 
 // Noise: a fixed table of Gaussian samples at the standard deviation in use, each stretch of a
-// row added from a place in it that the frame's key and the row draw. Cheap enough for a 5
-// megapixel frame, and no two frames alike.
+// row added from a place in it that the frame's key and the row draw. Beside it, the table's
+// samples added to the white of the scene: a stretch that is all white (nearly every one) is a
+// block copy from there, so a 5 megapixel frame costs little even in an unoptimised build, and
+// no two frames are alike.
 constexpr std::size_t kNoiseSpan = std::size_t{1} << 16;  // where a stretch may start
 constexpr int kNoiseRun = 4096;                           // the longest stretch
 
-std::shared_ptr<const std::vector<int16_t>> noise_table(double sigma) {
+struct noise_tables {
+  std::vector<int16_t> samples;
+  std::vector<uint8_t> on_white;  // kWhite plus each sample, clamped
+};
+
+uint8_t clamped(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+std::shared_ptr<const noise_tables> noise_table(double sigma) {
   static std::mutex m;
-  static std::shared_ptr<const std::vector<int16_t>> made;
+  static std::shared_ptr<const noise_tables> made;
   static double made_sigma = -1;
   std::lock_guard<std::mutex> hold(m);
   if (made && made_sigma == sigma) return made;
-  auto t = std::make_shared<std::vector<int16_t>>(kNoiseSpan + kNoiseRun);
-  for (std::size_t i = 0; i < t->size(); i += 2) {
+  auto t = std::make_shared<noise_tables>();
+  std::vector<int16_t>& samples = t->samples;
+  samples.resize(kNoiseSpan + kNoiseRun);
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
     // Box-Muller from two uniform draws in (0, 1].
     const double u1 = (static_cast<double>(simworld::mix(2 * i) >> 11) + 1) / 9007199254740992.0;
     const double u2 = static_cast<double>(simworld::mix(2 * i + 1) >> 11) / 9007199254740992.0;
     const double r = std::sqrt(-2 * std::log(u1)) * sigma;
-    (*t)[i] = static_cast<int16_t>(std::lround(r * std::cos(2 * std::numbers::pi * u2)));
-    if (i + 1 < t->size()) (*t)[i + 1] = static_cast<int16_t>(std::lround(r * std::sin(2 * std::numbers::pi * u2)));
+    samples[i] = static_cast<int16_t>(std::lround(r * std::cos(2 * std::numbers::pi * u2)));
+    if (i + 1 < samples.size()) samples[i + 1] = static_cast<int16_t>(std::lround(r * std::sin(2 * std::numbers::pi * u2)));
   }
+  t->on_white.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) t->on_white[i] = clamped(kWhite + samples[i]);
   made = std::move(t);
   made_sigma = sigma;
   return made;
@@ -108,17 +121,20 @@ std::shared_ptr<const std::vector<int16_t>> noise_table(double sigma) {
 
 void add_noise(double sigma, uint64_t key, int w, int h, uint8_t* out) {
   const auto table = noise_table(sigma);
+  static const std::vector<uint8_t> white(kNoiseRun, kWhite);
   for (int r = 0; r < h; ++r) {
     uint8_t* row = out + static_cast<size_t>(r) * w;
     for (int c0 = 0; c0 < w; c0 += kNoiseRun) {
       const int n = std::min(kNoiseRun, w - c0);
       const uint64_t draw = simworld::mix(key ^ (static_cast<uint64_t>(r) << 24) ^ static_cast<uint64_t>(c0));
-      const int16_t* t = table->data() + draw % kNoiseSpan;
+      const std::size_t start = draw % kNoiseSpan;
       uint8_t* p = row + c0;
-      for (int i = 0; i < n; ++i) {
-        const int v = p[i] + t[i];
-        p[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      if (std::memcmp(p, white.data(), static_cast<size_t>(n)) == 0) {
+        std::memcpy(p, table->on_white.data() + start, static_cast<size_t>(n));
+        continue;
       }
+      const int16_t* t = table->samples.data() + start;
+      for (int i = 0; i < n; ++i) p[i] = clamped(p[i] + t[i]);
     }
   }
 }
