@@ -76,7 +76,8 @@ logi('hooks defined')
 // A rework hook that never returns.
 constexpr const char* kEndlessHook = R"lua(
 function rework_code(d, s, c)
-  while true do end
+  -- Never returns, and spends no processor time on it: a hook's sleep runs on through the quit.
+  while true do sleep(1000) end
 end
 logi('hooks defined')
 )lua";
