@@ -136,13 +136,15 @@ int main(int argc, char** argv) {
 
   const std::string sql = settings_seed_sql(row->code);
   const std::regex value("'([A-Za-z0-9_]+)\\.ord(&\\*)?', '(-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+)'");
+  // Built once: each costs more to build than a match over the whole text.
+  const std::regex nozzle_offset("Nozzle([1-8])_offset"), socket_place("[A-D][12]_.*");
   std::vector<simworld::place> places;
   s.nozzle_offsets.assign(static_cast<std::size_t>(row->nozzles), {0.0, 0.0});
   for (auto it = std::sregex_iterator(sql.begin(), sql.end(), value); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
     const double x = std::stod((*it)[3]), y = std::stod((*it)[4]), z = std::stod((*it)[5]);
     std::smatch n;
-    if (std::regex_match(name, n, std::regex("Nozzle([1-8])_offset"))) {
+    if (std::regex_match(name, n, nozzle_offset)) {
       const std::size_t k = static_cast<std::size_t>(std::stoi(n[1])) - 1;
       if (k < s.nozzle_offsets.size()) s.nozzle_offsets[k] = {x, y};
       continue;
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
     // The head's reference point is where the fixed camera looks up from.
     if (name == "Ref") s.fixed_camera = std::array<double, 2>{x, y};
     if ((*it)[2].length() == 0) continue;  // the head's own places, no medium's
-    const bool socket = std::regex_match(name, std::regex("[A-D][12]_.*"));
+    const bool socket = std::regex_match(name, socket_place);
     if (socket) {
       bool ours = false;
       for (const auto& prefix : site_prefixes) ours = ours || name.rfind(prefix, 0) == 0;
