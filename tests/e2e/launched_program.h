@@ -87,11 +87,21 @@ class log_watch {
  public:
   explicit log_watch(boost::filesystem::path logs) : logs_(std::move(logs)) {}
 
-  // Whether a file holds the text.
+  // Whether a file holds the text. Asked again for the same text (a wait's every look), it
+  // searches only what the files gained since, so a wait costs the size of what is new.
   bool has(const std::string& text) {
     look();
-    for (const auto& [file, content] : files_)
-      if (content.find(text) != std::string::npos) return true;
+    if (text != sought_) {
+      sought_ = text;
+      searched_.clear();
+    }
+    for (const auto& [file, content] : files_) {
+      std::size_t& searched = searched_[file];
+      if (searched > content.size()) searched = 0;
+      const std::size_t from = searched >= text.size() ? searched - text.size() + 1 : 0;
+      if (content.find(text, from) != std::string::npos) return true;
+      searched = content.size();
+    }
     return false;
   }
   // Every file, one after the other in the order of their names (the time each was begun).
@@ -131,16 +141,24 @@ class log_watch {
         std::ifstream in(entry.path().string(), std::ios::binary);
         if (!in) continue;
         in.seekg(0, std::ios::end);
-        if (static_cast<std::size_t>(in.tellg()) < content.size()) content.clear();
+        if (static_cast<std::size_t>(in.tellg()) < content.size()) {
+          content.clear();
+          searched_.erase(name);
+        }
         in.seekg(static_cast<std::streamoff>(content.size()));
         content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
     }
+    for (auto it = searched_.begin(); it != searched_.end();)
+      it = now.count(it->first) ? std::next(it) : searched_.erase(it);
     files_ = std::move(now);
   }
 
   boost::filesystem::path logs_;
   std::map<std::string, std::string> files_;
+  // The text has() was last asked for, and how far into each file it is known to be absent.
+  std::string sought_;
+  std::map<std::string, std::size_t> searched_;
 };
 
 }  // namespace e2e_test
