@@ -423,14 +423,9 @@ view world::carried_view(int64_t now) const {
   return v;
 }
 
-namespace {
-
-// A programmer site's socket: "<site>_<layout>_<socket>", the site A1 to D2.
-bool is_socket(const char* name) {
-  return name[0] >= 'A' && name[0] <= 'D' && (name[1] == '1' || name[1] == '2') && name[2] == '_';
+bool is_socket(std::string_view name) {
+  return name.size() >= 3 && name[0] >= 'A' && name[0] <= 'D' && (name[1] == '1' || name[1] == '2') && name[2] == '_';
 }
-
-}  // namespace
 
 void world::take(int nozzle, double x, double y) {
   if (nozzle < 1 || static_cast<uint32_t>(nozzle) > f_->nozzles) return;

@@ -28,6 +28,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simworld {
@@ -78,6 +79,10 @@ struct setup {
 // The bounds the world's values must keep; create refuses others.
 inline constexpr double max_turn_deg = 45.0;
 inline constexpr double max_noise = 64.0;
+
+// Whether a place's name is a programmer site's socket: "<site>_<layout>_<socket>", the site
+// A1 to D2 (the other places are the media's cells and the head's own).
+bool is_socket(std::string_view name);
 
 // splitmix64: a well-mixed 64-bit value from any other, for every draw the seed makes.
 uint64_t mix(uint64_t z);

@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
 
   const std::string sql = settings_seed_sql(row->code);
   const std::regex value("'([A-Za-z0-9_]+)\\.ord(&\\*)?', '(-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+)'");
-  // Built once: each costs more to build than a match over the whole text.
-  const std::regex nozzle_offset("Nozzle([1-8])_offset"), socket_place("[A-D][12]_.*");
+  // Built once: it costs more to build than a match over the whole text.
+  const std::regex nozzle_offset("Nozzle([1-8])_offset");
   std::vector<simworld::place> places;
   s.nozzle_offsets.assign(static_cast<std::size_t>(row->nozzles), {0.0, 0.0});
   for (auto it = std::sregex_iterator(sql.begin(), sql.end(), value); it != std::sregex_iterator(); ++it) {
@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
     // The head's reference point is where the fixed camera looks up from.
     if (name == "Ref") s.fixed_camera = std::array<double, 2>{x, y};
     if ((*it)[2].length() == 0) continue;  // the head's own places, no medium's
-    const bool socket = std::regex_match(name, socket_place);
-    if (socket) {
+    if (simworld::is_socket(name)) {
       bool ours = false;
       for (const auto& prefix : site_prefixes) ours = ours || name.rfind(prefix, 0) == 0;
       if (!ours) continue;

@@ -130,12 +130,10 @@ bool counter_shape_ok(const Json::Value& counter) {
 }  // namespace
 
 Json::Value info_counter_parse_json(const std::string& text) {
-  Json::Value v;
+  bool parsed = false;
   std::string errors;
-  if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
-    return Json::Value();
-  }
+  const Json::Value v = json_parse_or_null(text, parsed, errors);
+  if (!parsed) return Json::Value();
   if (counter_shape_ok(v)) return v;
   BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ not counts per device and socket ]";
   return Json::Value();

@@ -37,10 +37,10 @@ std::vector<unsigned char> jpeg_of(const cv::Mat& image) {
 // that may be good.
 outcome read_reply(const std::string& text) {
   outcome o;
-  Json::Value v;
+  bool parsed = false;
   std::string errors;
-  if (!json_parse(text, v, &errors)) {
-    BOT_LOG(fatal) << "bad json: " << log_quote(text) << " [ " << log_quote(errors) << " ]";
+  const Json::Value v = json_parse_or_null(text, parsed, errors);
+  if (!parsed) {
     o.error_string = "bad json: " + log_quote_text(text);
     return o;
   }

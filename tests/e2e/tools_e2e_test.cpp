@@ -290,6 +290,15 @@ TEST_F(first_job_tool, LeavingARunSaysItGoesOnAndHowToStopIt) {
   expect_one_line(*waiting, "interrupted; no run was started");
 }
 
+// A build folder whose model list names another model than tq05a: the launcher starts no
+// stand-in for tq05a and runs the command in the program's place at once.
+fs::path build_reaching_no_stand_in(const fs::path& root) {
+  const fs::path build = root / "build-bare";
+  fs::create_directories(build / "run");
+  std::ofstream((build / "run" / "models.txt").string()) << "tq02 none hv tq02 S4 4\n";
+  return build;
+}
+
 // A build folder from before the model list had the columns the launcher reads, or without the
 // list: the launcher says so and how to mend it, and starts nothing (no device stand-in script
 // with an empty layout).
@@ -327,24 +336,10 @@ TEST(launch_tool, AModelListWithoutItsColumnsIsRefusedWithTheMend) {
     EXPECT_EQ(launch.out(), "");
   }
   // A model the list does not name is the program's to refuse: the command runs.
-  const fs::path build = home.root() / "build";
-  fs::create_directories(build / "run");
-  std::FILE* f = std::fopen((build / "run" / "models.txt").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("tq02 none hv tq02 S4 4\n", f);
-  std::fclose(f);
+  const fs::path build = build_reaching_no_stand_in(home.root());
   child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", build.string(), "true"},
                        {{"MODEL", "tq05a"}, {"KESTRANE_RUN_DIR", (build / "out").string()}}, build / "launch");
   EXPECT_EQ(launch.wait_exit(), 0) << launch.err();
-}
-
-// A build folder whose model list names another model than tq05a: the launcher starts no
-// stand-in for tq05a and runs the command in the program's place at once.
-fs::path build_reaching_no_stand_in(const fs::path& root) {
-  const fs::path build = root / "build-bare";
-  fs::create_directories(build / "run");
-  std::ofstream((build / "run" / "models.txt").string()) << "tq02 none hv tq02 S4 4\n";
-  return build;
 }
 
 // Stopped by SIGTERM itself, the launcher passes the signal on and ends with the program's own

@@ -44,7 +44,7 @@ struct socket_seat {
 std::vector<socket_seat> seated_sockets(const simworld::world& world) {
   std::vector<socket_seat> out;
   for (const auto& p : world.places())
-    if (p.name.size() > 3 && p.name[2] == '_' && p.name[0] >= 'A' && p.name[0] <= 'D')
+    if (simworld::is_socket(p.name))
       if (const auto last = world.last_seated(p.name)) out.push_back({p.name, last->chip});
   return out;
 }
