@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "adv_cam_test_util.h"
+#include "core/debug.h"
 #include "vision_fixture.h"
 
 namespace vision_test {
