@@ -105,6 +105,11 @@ class vision_module : public peer_module {
  public:
   std::string kind() const override { return "vision"; }
 
+  // Every request but the settings route, which stays the test's.
+  std::string silent_fault(const request& r) const override {
+    return route(r) == kVisionConfigPath ? "" : "vision-silent";
+  }
+
   std::string route(const request& r) const override {
     std::string name;
     if (r.method == "POST" && r.target.substr(0, r.target.find('?')) == kVisionConfigPath) return kVisionConfigPath;
