@@ -324,6 +324,26 @@ TEST_F(cycle, CloseWaitsForTheWorkerBeforeItLetsGoOfTheClamp) {
   EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
 }
 
+// A worker that does not end at the stop is given up after the close's bound: named in an error
+// record with the application it waits for, kept (never detached) and joined once it ends.
+TEST_F(cycle, CloseGivesUpOnAWorkerThatDoesNotEndAndNamesIt) {
+  auto clamp = std::make_shared<test_clamp>(true);
+  auto d = make_probe("A1", "M4", clamp);
+  gate release;
+  d->ready_body = [&] { release.pass(); };
+  d->Ready();
+  auto closing = std::async(std::launch::async, [&] { d->Close(); });
+  ASSERT_TRUE(ready_within(closing));
+  closing.get();
+  EXPECT_TRUE(log.contains("A1: 1 worker(s) (Ready) still running 3000 ms after the close; the device application at " +
+                           IDevice_ng::peer() + " has not answered"));
+  EXPECT_FALSE(d->holds_worker());
+  EXPECT_EQ(clamp->switches(), (std::vector<bool>{false})) << "the clamp is let go all the same";
+  EXPECT_EQ(d.use_count(), 2) << "the worker still holds the device";
+  release.open();
+  EXPECT_TRUE(eventually([&] { return d.use_count() == 1; }));
+}
+
 // Close stops the worker wherever it waits: on the site's status poll (a run the device
 // application never finishes, within a 300 s deadline), on a clamp that never switches, or on
 // a request a silent device application took and never answers (within the client's 100 s).
