@@ -1,6 +1,8 @@
 // The listening side every transport shares: accept, refuse, listen again, held connections.
 #include "peer_asio.h"
 
+#include "fault_switch.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -99,6 +101,18 @@ asio::awaitable<void> asio_listener::hold(uint64_t since) {
   co_await timer->async_wait(tuple_awaitable);
   std::lock_guard<std::mutex> lock(held_mutex_);
   held_.erase(where);
+}
+
+asio::awaitable<bool> asio_listener::silent(std::string fault, uint64_t since) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  // A timer between looks, never a sleep: the runtime's threads stay free and its stop ends this.
+  while (simfault::on(fault)) {
+    if (drops_seen() != since) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  co_return true;
 }
 
 void asio_listener::listen(uint16_t port) {

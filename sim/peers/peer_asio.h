@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,10 @@ class asio_listener : public listener, public std::enable_shared_from_this<asio_
   uint64_t drops_seen();
   // Waits silently until drop_held (or the runtime's end); at once when a drop came after `since`.
   boost::asio::awaitable<void> hold(uint64_t since);
+  // Waits silently while the fault switch `fault` is on; true once it is off, false when a
+  // drop came after `since` (the connection is then closed unanswered). The runtime's end
+  // never waits on it.
+  boost::asio::awaitable<bool> silent(std::string fault, uint64_t since);
 
   io_runtime::impl& io_;
   std::shared_ptr<exchange_handler> handler_;

@@ -114,6 +114,11 @@ class device_module : public peer_module {
  public:
   std::string kind() const override { return "device"; }
 
+  // Every request of the application's interface; the settings route stays the test's.
+  std::string silent_fault(const request& r) const override {
+    return parse(r).op == "config" ? "" : "device-silent";
+  }
+
   std::string route(const request& r) const override {
     const parsed p = parse(r);
     if (p.op.empty()) return "none";

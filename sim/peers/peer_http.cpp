@@ -66,6 +66,10 @@ class http_listener : public asio_listener {
         asio::steady_timer timer(executor, a.delay);
         co_await timer.async_wait(tuple_awaitable);
       }
+      if (!a.silent_while.empty() && !co_await silent(a.silent_while, since)) {
+        handler_->on_done(ticket);
+        break;
+      }
 
       if (a.act == answer::action::close) {
         handler_->on_done(ticket);

@@ -12,6 +12,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "fault_switch.h"
 #include "peer_transport.h"
 
 namespace peersim {
@@ -180,6 +181,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     } else {
       a = p.module->default_answer(r);
     }
+    if (const std::string fault = p.module->silent_fault(r); !fault.empty() && simfault::on(fault))
+      a.silent_while = fault;
     log_entry e;
     e.peer = name;
     e.connection = connection;
@@ -187,7 +190,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     e.target = r.target;
     e.arrived_us = now_us();
     e.status = a.act == answer::action::none && !p.module->plain_tcp() ? a.status : 0;
-    e.action = action_name(a.act);
+    e.action = a.silent_while.empty() ? action_name(a.act) : "silent";
     e.detail = p.module->describe(r);
     if (p.module->plain_tcp()) e.received = r.body;
     ticket = first_ticket + static_cast<int64_t>(entries.size());

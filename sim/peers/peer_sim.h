@@ -38,6 +38,9 @@ struct answer {
   bool keep_alive = false;  // keep the connection open after the answer
   std::size_t split_at = 0;  // plain TCP: the first send's bytes (0: one send)
   std::chrono::milliseconds split_pause{0};
+  // Set by the core, never by a script: the fault switch (sim/faults) that was on when the
+  // request came; the answer waits, silent, while that switch stays on, then goes out.
+  std::string silent_while;
 
   // {"status", "headers": {name: value}, "body", "delay_ms", "action": "close"|"hold"|"raw",
   //  "raw", "repeat", "keep_alive", "split_at", "split_pause_ms"}; throws
@@ -87,6 +90,11 @@ class peer_module {
     (void)r;
     return Json::Value();
   }
+  // The fault switch that silences this peer's answer to the request (empty: none does).
+  virtual std::string silent_fault(const request& r) const {
+    (void)r;
+    return "";
+  }
   // Settings of the module's own, given by a script's "settings" member; a kind that has none
   // refuses them (std::invalid_argument).
   virtual void configure(const Json::Value& settings);
@@ -106,7 +114,7 @@ struct log_entry {
   int64_t arrived_us = 0;
   int64_t done_us = -1;
   int status = 0;      // the status sent, 0 for an action
-  std::string action;  // "", "close", "hold", "raw"
+  std::string action;  // "", "close", "hold", "raw"; "silent" while a fault switch held it
   Json::Value detail;  // the module's description of the request, null when none
   std::string received;  // plain TCP: the exact bytes of the segment ("" for a connection)
   Json::Value to_json() const;

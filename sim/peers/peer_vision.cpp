@@ -101,9 +101,39 @@ bool scenario_path(const request& r, std::string& name) {
   return parent == "scenarios" && !name.empty();
 }
 
+// The camera a scenario's pictures come from: the fixed camera looks up at the nozzles for the
+// footprint and the bare nozzle, the carried camera down at everything else.
+enum class camera { carried = 0, fixed = 1 };
+
+camera camera_of(const std::string& scenario) {
+  return scenario == "footprint" || scenario == "bare_nozzle" ? camera::fixed : camera::carried;
+}
+
+// The sense "angle" gives camera c: a text for both cameras, or {"carried", "fixed"} each; none
+// when it names none for c. Throws std::invalid_argument on anything else.
+std::optional<bool> sense_of(const Json::Value& angle, camera c) {
+  const auto sense = [](const Json::Value& v) {
+    if (v != "clockwise" && v != "counterclockwise")
+      throw std::invalid_argument("\"angle\" is \"clockwise\" or \"counterclockwise\", or one per camera");
+    return v == "counterclockwise";
+  };
+  if (angle.isNull()) return std::nullopt;
+  if (!angle.isObject()) return sense(angle);
+  for (const auto& name : angle.getMemberNames())
+    if (name != "carried" && name != "fixed") throw std::invalid_argument("no camera \"" + name + "\" in \"angle\"");
+  const Json::Value& own = angle[c == camera::fixed ? "fixed" : "carried"];
+  if (own.isNull()) return std::nullopt;
+  return sense(own);
+}
+
 class vision_module : public peer_module {
  public:
   std::string kind() const override { return "vision"; }
+
+  // Every request but the settings route, which stays the test's.
+  std::string silent_fault(const request& r) const override {
+    return route(r) == kVisionConfigPath ? "" : "vision-silent";
+  }
 
   std::string route(const request& r) const override {
     std::string name;
@@ -137,7 +167,7 @@ class vision_module : public peer_module {
       m->quality = *fixed;
     }
     Json::Value v(Json::objectValue);
-    v["angle"] = counterclockwise() ? (m->angle == 0 ? 0.0 : -m->angle) : m->angle;
+    v["angle"] = counterclockwise(camera_of(scenario)) ? (m->angle == 0 ? 0.0 : -m->angle) : m->angle;
     v["result"] = m->result;
     v["offset"]["x"] = m->x;
     v["offset"]["y"] = m->y;
@@ -145,7 +175,7 @@ class vision_module : public peer_module {
     return json_answer(200, v);
   }
 
-  // {"quality": {scenario: number or null}}; scenarios not named keep their setting.
+  // {"quality": {scenario: number or null}, "angle": ...}; what is not named keeps its setting.
   void configure(const std::string& text) const {
     Json::Value v;
     Json::CharReaderBuilder builder;
@@ -162,9 +192,7 @@ class vision_module : public peer_module {
   void apply_settings(const Json::Value& v) const {
     if (!v.isObject()) throw std::invalid_argument("a JSON object expected");
     // Checked whole before anything changes: a refused request leaves every setting as it was.
-    const Json::Value& angle = v["angle"];
-    if (!angle.isNull() && angle != "clockwise" && angle != "counterclockwise")
-      throw std::invalid_argument("\"angle\" is \"clockwise\" or \"counterclockwise\"");
+    const std::optional<bool> senses[2] = {sense_of(v["angle"], camera::carried), sense_of(v["angle"], camera::fixed)};
     const Json::Value& quality = v["quality"];
     if (!quality.isNull() && !quality.isObject()) throw std::invalid_argument("\"quality\" is an object");
     const std::vector<std::string> names = quality.isObject() ? quality.getMemberNames() : std::vector<std::string>{};
@@ -172,7 +200,8 @@ class vision_module : public peer_module {
       if (!quality[name].isNull() && !quality[name].isNumeric())
         throw std::invalid_argument("the quality of \"" + name + "\" is no number");
     std::lock_guard<std::mutex> hold(lock_);
-    if (!angle.isNull()) counterclockwise_ = angle == "counterclockwise";
+    for (int c = 0; c < 2; ++c)
+      if (senses[c]) counterclockwise_[c] = *senses[c];
     for (const auto& name : names) {
       if (quality[name].isNull())
         quality_.erase(name);
@@ -181,9 +210,9 @@ class vision_module : public peer_module {
     }
   }
 
-  bool counterclockwise() const {
+  bool counterclockwise(camera c) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return counterclockwise_;
+    return counterclockwise_[static_cast<int>(c)];
   }
 
   std::optional<double> fixed_quality(const std::string& scenario) const {
@@ -232,7 +261,7 @@ class vision_module : public peer_module {
   // The core asks for answers from several connections' threads.
   mutable std::mutex lock_;
   mutable std::map<std::string, double> quality_;
-  mutable bool counterclockwise_ = false;
+  mutable bool counterclockwise_[2] = {false, false};  // by camera
 };
 
 }  // namespace

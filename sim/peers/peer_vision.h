@@ -37,14 +37,20 @@ struct match_result {
 std::optional<match_result> match_images(const std::string& templ, const std::string& capture);
 
 // Sends the vision module on 127.0.0.1:<port> its settings (POST "/sim/vision"):
-//   {"quality": {scenario: number or null}, "angle": "clockwise" | "counterclockwise"}
+//   {"quality": {scenario: number or null},
+//    "angle": "clockwise" | "counterclockwise" | {"fixed": sense, "carried": sense}}
 // A scenario with a number answers that quality over the computed offset and turn, its result
 // true while a dark region is found; null gives the scenario back to the computed answer.
-// Scenarios not named keep their setting. "angle" is the sense of the turn it answers, as a real
-// service is set up for its machine's frame: "clockwise" (the default) as the picture turns from
-// its x towards its rows (clockwise on a screen whose rows run down), "counterclockwise" the
-// other way; a setting not named stays as it was. Throws std::invalid_argument when the module refuses
-// the settings, a Boost system error when it cannot be reached.
+// Scenarios not named keep their setting. "angle" is the sense of the turn it answers, set up per
+// camera as a real service is for its machine's frame: "clockwise" (the default) as the picture
+// turns from its x towards its rows (clockwise on a screen whose rows run down),
+// "counterclockwise" the other way; a text sets both cameras, an object the cameras it names, and
+// a camera not named stays as it was. The scenarios "footprint" and "bare_nozzle" are the fixed
+// camera's, every other the carried camera's. The fixed camera looks up and sees a chip mirrored:
+// turned counter-clockwise seen from above, it lies turned from x towards the rows. The carried
+// camera looks down and sees a mark as from above: turned counter-clockwise, it lies
+// counter-clockwise on the screen too, from the rows towards x. Throws std::invalid_argument when
+// the module refuses the settings, a Boost system error when it cannot be reached.
 void vision_configure(uint16_t port, const Json::Value& settings);
 
 }  // namespace peersim

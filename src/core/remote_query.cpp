@@ -8,6 +8,7 @@
 #include "core/botex.h"
 #include "core/debug.h"
 #include "core/idevice_append.h"
+#include "core/sleep.h"
 
 remote_handle::remote_handle() : handle_(curl_easy_init()) {}
 
@@ -52,6 +53,12 @@ std::size_t append_to_sink(char* data, std::size_t size, std::size_t count, void
   // 0 tells libcurl to abort the transfer.
   if (sink->limit != 0 && size * count > sink->limit - sink->text->size()) return 0;
   return idevice_append(data, size, count, sink->text);
+}
+
+// libcurl calls it at least once a second while it waits for the peer; non-zero aborts.
+int stop_if_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const stop_flag*>(user);
+  return stop != nullptr && stop->requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -108,6 +115,11 @@ remote_reply remote_get(void* handle, const remote_request& request,
         break;
       case remote_option::mime_post:
         set(curl_easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(request.form)), "CURLOPT_MIMEPOST");
+        break;
+      case remote_option::stop:
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stop_if_requested), "CURLOPT_XFERINFOFUNCTION");
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.stop), "CURLOPT_XFERINFODATA");
+        set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L), "CURLOPT_NOPROGRESS");
         break;
     }
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class stop_flag;
+
 // A libcurl easy handle, made with its owner and released with it; null when libcurl could
 // make none. Not locked: its owner serialises the requests on it.
 class remote_handle {
@@ -37,6 +39,9 @@ enum class remote_option {
   timeout,          // CURLOPT_TIMEOUT: timeout_s, for the whole transfer
   fail_on_error,    // CURLOPT_FAILONERROR: fail_on_error (an HTTP error status fails the transfer)
   mime_post,        // CURLOPT_MIMEPOST: form, a curl_mime* the caller keeps until the call returns
+  stop,             // CURLOPT_XFERINFOFUNCTION, CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS 0: the
+                    // request's stop ends the transfer (CURLE_ABORTED_BY_CALLBACK) within about a
+                    // second of being raised, however silent the peer
 };
 
 struct remote_request {
@@ -48,6 +53,8 @@ struct remote_request {
   // The most bytes the header and the body may each take; more aborts the transfer (a write
   // failure). 0: no limit.
   std::size_t reply_limit = 0;
+  // With remote_option::stop: the flag whose request ends the transfer (null: none does).
+  const stop_flag* stop = nullptr;
 };
 
 // The remote tape feeders' GET: URL, error buffer, redirects, header, body, time-out, and an
@@ -101,6 +108,7 @@ std::string remote_curl_text(int code);
 // serialises the use of the handle.
 namespace remote_code {
 inline constexpr int ok = 0;
+inline constexpr int aborted_by_callback = 42;  // remote_option::stop ended the transfer
 inline constexpr int unsupported_protocol = 1;
 inline constexpr int operation_timedout = 28;
 inline constexpr int recv_error = 56;

@@ -13,6 +13,7 @@
 #include "core/json_utils.h"
 #include "core/locale.h"
 #include "core/remote_query.h"
+#include "core/sleep.h"
 
 namespace {
 
@@ -70,6 +71,21 @@ const operation k_operations[] = {
     {"IDevice_ng::valid", "device/valid", true, nullptr},
 };
 
+// How often a client with a stop looks at it while another holds its scope.
+constexpr auto kScopeLook = std::chrono::milliseconds(50);
+
+// The scope's mutex; a client with a stop gives up the wait, and asks nothing, once it is raised.
+std::unique_lock<std::timed_mutex> lock_scope(const IDevice_ng& client, const std::string& scope) {
+  std::timed_mutex& mutex = idevice_scope_mutexes().find(scope);
+  const stop_flag* stop = client.stop();
+  if (stop == nullptr) return std::unique_lock<std::timed_mutex>(mutex);
+  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+  do {
+    if (stop->requested()) idevice_raise_closed();
+  } while (!lock.try_lock_for(kScopeLook));
+  return lock;
+}
+
 // One operation: trace scope, scope mutex held from before the URL is built until the reader
 // has made the result, one exchange, the timing sample when the exchange returned.
 template <class Reader>
@@ -78,7 +94,7 @@ auto perform(IDevice_ng& client, op_id id, const std::string& site, std::initial
   scope_tracer trace(o.trace);
   const bool timed = o.timing != nullptr;
   const int64_t entered = timed ? now_ms() : 0;
-  std::lock_guard<std::mutex> hold(idevice_scope_mutexes().find(o.global ? std::string("global") : site));
+  const auto hold = lock_scope(client, o.global ? std::string("global") : site);
   const int64_t locked = timed ? now_ms() : 0;
   boost::format path(o.path);
   if (std::string(o.path).find("%s") != std::string::npos) path % idevice_site_segment(site);
@@ -138,6 +154,10 @@ Json::Value whole(Json::Value v) { return v; }
 
 IDevice_ng::IDevice_ng() = default;
 
+IDevice_ng::IDevice_ng(const stop_flag* stop) : stop_(stop) {}
+
+void idevice_raise_closed() { BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("device closed."))); }
+
 IDevice_ng::~IDevice_ng() = default;
 
 std::string IDevice_ng::peer() { return conf_ksng_uri() + "/api/v1/json/"; }
@@ -151,6 +171,10 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
                      remote_option::follow_location, remote_option::header_sink,
                      remote_option::body_sink, remote_option::timeout};
   request.timeout_s = transfer_limit_s_;
+  if (stop_ != nullptr) {
+    request.options.push_back(remote_option::stop);
+    request.stop = stop_;
+  }
   // The headers are logged and reported without their carriage returns.
   auto dump_of = [&](std::string header, const std::string& body) {
     std::erase(header, '\r');
@@ -166,6 +190,11 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
         BOT_LOG(fatal) << "failed to set " << f.what << " [" << f.code << "]/" << url;
         BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
       case remote_stage::perform:
+        if (f.code == remote_code::aborted_by_callback && stop_ != nullptr && stop_->requested()) {
+          // The peer is named, so that a release held up by a silent application says by whom.
+          BOT_LOG(warning) << "The device application had not answered when its device closed: " << url;
+          idevice_raise_closed();
+        }
         BOT_LOG(error) << "CURLcode: " << f.code << "CURLstr: " << remote_curl_text(f.code)
                        << dump_of(f.reply.header, f.reply.body);
         BOTEX_THROW(BE_NETWORK, network_payload(remote_curl_text(f.code), translate("Device(s)")));
@@ -249,10 +278,10 @@ std::string idevice_site_segment(const std::string& site) {
   return out;
 }
 
-std::mutex& idevice_scope_table::find(const std::string& scope) {
+std::timed_mutex& idevice_scope_table::find(const std::string& scope) {
   std::lock_guard<std::mutex> hold(lock_);
   auto& m = mutexes_[scope];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<std::timed_mutex>();
   return *m;
 }
 

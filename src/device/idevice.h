@@ -11,6 +11,10 @@
 // live until the process ends and are never destroyed, because a device worker left running
 // past its deadline may still use them while the program exits.
 //
+// A device's worker hands its client the device's stop: a close then ends the client's wait for
+// its scope and its request in flight (a silent application holds one for up to the transfer
+// limit) with the failure "device closed.", so the close need not wait for the application.
+//
 // libcurl's global initialisation must have run before the first client is made.
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +30,13 @@
 
 #include "core/remote_query.h"
 
+class stop_flag;
+
 class IDevice_ng {
  public:
   IDevice_ng();
+  // A client that gives up once `stop` is raised (see above); the flag outlives the client.
+  explicit IDevice_ng(const stop_flag* stop);
   virtual ~IDevice_ng();
   IDevice_ng(const IDevice_ng&) = delete;
   IDevice_ng& operator=(const IDevice_ng&) = delete;
@@ -58,8 +66,10 @@ class IDevice_ng {
   std::pair<int, Json::Value> valid();
 
   // The one exchange under every operation: code 0 and the body of a 200 reply; anything else
-  // raises BE_NETWORK. Takes no lock: the calling operation holds its scope's mutex.
+  // raises BE_NETWORK ("device closed." once the client's stop ends it). Takes no lock: the
+  // calling operation holds its scope's mutex.
   std::pair<int, std::string> query(const std::string& url);
+  const stop_flag* stop() const { return stop_; }
 
   // Test hooks the program never uses: a shorter transfer limit than the 100 s, and a client
   // whose handle is gone.
@@ -69,7 +79,11 @@ class IDevice_ng {
  private:
   remote_handle handle_;
   long transfer_limit_s_ = 100;
+  const stop_flag* stop_ = nullptr;
 };
+
+// The failure of a device's work ended by its close: BE_GENERIC "device closed.".
+[[noreturn]] void idevice_raise_closed();
 
 // Reads a reply body as JSON; a text that is not JSON is logged at fatal ("bad json: ") and
 // read as null.
@@ -80,14 +94,15 @@ Json::Value idevice_parse_json(const std::string& body);
 // for dot segments.
 std::string idevice_site_segment(const std::string& site);
 
-// One mutex per scope, made on first use and never removed.
+// One mutex per scope, made on first use and never removed. Timed: a client with a stop waits
+// for its scope in slices, so that a close ends a wait behind another's silent request.
 class idevice_scope_table {
  public:
-  std::mutex& find(const std::string& scope);
+  std::timed_mutex& find(const std::string& scope);
 
  private:
   std::mutex lock_;
-  std::map<std::string, std::unique_ptr<std::mutex>> mutexes_;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes_;
 };
 idevice_scope_table& idevice_scope_mutexes();
 

@@ -6,6 +6,7 @@
 // run into the records and keeps the adapter usage the device application reports. The
 // machine instance makes one device per site with the site's clamp and holds it by a
 // shared pointer; the production run, the action API and Lua scripts drive it.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,9 +90,14 @@ class CKaDevice : public CKio {
   // Lowers the stop that the last Close raised, so that workers may run again.
   int Open() override;
   // Raises the device's stop, which ends every wait of its workers (the status poll, the clamp
-  // waits, the corrections) with the failure "device closed.", joins every worker with no
-  // deadline, then switches the clamp off and lets go of it.
+  // waits, the corrections, a request the device application has not answered, a wait for
+  // another's request) with the failure "device closed.", joins every worker within
+  // close_bound, then switches the clamp off and lets go of it. A worker still running then is
+  // named in an error record and kept, never detached: the device's last holder joins it.
   void Close() override;
+  // The quit waits 30 s for the machine's release, which closes up to eight sites one after
+  // another; a stopped worker ends within about a second.
+  static constexpr std::chrono::milliseconds close_bound{3000};
   // Resets hunger and socket states; unless a run is going, clears the ready map and
   // switches the clamp on for a device in use.
   void Begin() override;

@@ -109,7 +109,7 @@ int CKaDevice::Connect() {
 void CKaDevice::__usage__() {
   const std::string name = trace_name("__usage__");
   scope_tracer trace(name.c_str());
-  IDevice_ng client;
+  IDevice_ng client(&stop_);
   const Json::Value reply = client.hardware_info(KioTag()).second;
   if (!reply.isObject()) return;
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 #include <fmt/format.h>
@@ -87,6 +88,16 @@ void join_worker(boost::thread& worker) {
     worker.join();
 }
 
+// The same by a time point: true once it has ended (or is the caller, let go as above).
+bool join_worker_by(boost::thread& worker, boost::chrono::steady_clock::time_point until) {
+  if (!worker.joinable()) return true;
+  if (worker.get_id() == boost::this_thread::get_id()) {
+    worker.detach();
+    return true;
+  }
+  return worker.try_join_until(until);
+}
+
 }  // namespace
 
 // Every worker holds its device: the destructor runs on the worker that dropped the last
@@ -98,28 +109,42 @@ CKaDevice::~CKaDevice() {
 }
 
 void CKaDevice::Close() {
+  // Raised before the state lock is taken: an entry point that holds the lock while it joins a
+  // worker, or HWInfo fetching on its caller's thread, ends at once and lets the lock go.
+  stop_.request();
+  std::vector<std::shared_ptr<boost::thread>> running;
+  std::string task;
   {
     // Under the state lock, so that no entry point starts a worker meanwhile. No worker
     // takes this lock, so the joins cannot wait on the caller.
     std::lock_guard<std::mutex> lock(state_lock_);
     stop_.request();
-    for (const auto& worker : overdue_) join_worker(*worker);
-    overdue_.clear();
+    const auto until = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(close_bound.count());
+    for (const auto& worker : overdue_)
+      if (!join_worker_by(*worker, until)) running.push_back(worker);
     if (worker_) {
-      join_worker(*worker_);
-      BOT_LOG(debug) << "Thread joined at close: " << KioTag();
+      if (join_worker_by(*worker_, until)) {
+        BOT_LOG(debug) << "Thread joined at close: " << KioTag();
+      } else {
+        task = task_name_;
+        running.push_back(worker_);
+      }
       worker_.reset();
       forget_worker();
     }
+    // Not detached: the next close or the device's last holder joins them once they end.
+    overdue_ = running;
   }
+  if (!running.empty())
+    BOT_LOG(error) << KioTag() << ": " << running.size() << " worker(s)" << (task.empty() ? "" : " (" + task + ")")
+                   << " still running " << close_bound.count() << " ms after the close; the device application at "
+                   << IDevice_ng::peer() << " has not answered, and the device is let go without them";
   __clamp_off__();
   std::lock_guard<std::mutex> lock(clamp_mutex_);
   clamp_.reset();
 }
 
-void CKaDevice::raise_closed() const {
-  BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("device closed.")));
-}
+void CKaDevice::raise_closed() const { idevice_raise_closed(); }
 
 void CKaDevice::stop_point() const {
   if (stop_.requested()) raise_closed();
@@ -368,7 +393,7 @@ void CKaDevice::__ready__(const std::map<std::string, bool>& used) {
     bit <<= 1;
   }
   BOT_LOG(debug) << KioTag() << " is ready? mask: " << mask;
-  IDevice_ng client;
+  IDevice_ng client(&stop_);
   const std::map<std::string, bool> answer = client.site_ready(KioTag(), static_cast<int>(mask)).second;
   if (answer.size() != slot_map_.size()) {
     Json::Value payload(Json::objectValue);
@@ -424,7 +449,7 @@ void CKaDevice::__start__(const Json::Value& options) {
     if (auto parcel = socket->Payload()) parcel->start_at(started);
   for (const auto& socket : all) socket->hunger_incr();
 
-  IDevice_ng client;
+  IDevice_ng client(&stop_);
   std::map<std::string, bool> answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
   BOT_LOG(debug) << KioTag() << " " << log_quote_lines(answer_text(KioTag() + " ready_to_run", "filtering:", "->", answer, mask));
   // The whole raw answer counts here, sockets outside the mask included.
@@ -459,7 +484,7 @@ device_run_record_t CKaDevice::__wait__(const std::string& site) {
   const std::string name = KioTag() + ":__wait__";
   scope_tracer trace(name.c_str());
   const auto t0 = std::chrono::system_clock::now();
-  IDevice_ng client;
+  IDevice_ng client(&stop_);
   int status = client.site_status(site).second;
   while (status == DEVICE_RUNNING) {
     const auto limit = std::chrono::seconds(int64_t{options_get_automatic_device_maximum_wait()});

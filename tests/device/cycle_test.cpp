@@ -27,6 +27,7 @@
 #include "support/expect.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/peer_test_util.h"
 #include "support/sqlite_rows.h"
 #include "support/test_clock.h"
 
@@ -323,18 +324,43 @@ TEST_F(cycle, CloseWaitsForTheWorkerBeforeItLetsGoOfTheClamp) {
   EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
 }
 
+// A worker that does not end at the stop is given up after the close's bound: named in an error
+// record with the application it waits for, kept (never detached) and joined once it ends.
+TEST_F(cycle, CloseGivesUpOnAWorkerThatDoesNotEndAndNamesIt) {
+  auto clamp = std::make_shared<test_clamp>(true);
+  auto d = make_probe("A1", "M4", clamp);
+  gate release;
+  d->ready_body = [&] { release.pass(); };
+  d->Ready();
+  auto closing = std::async(std::launch::async, [&] { d->Close(); });
+  ASSERT_TRUE(ready_within(closing));
+  closing.get();
+  EXPECT_TRUE(log.contains("A1: 1 worker(s) (Ready) still running 3000 ms after the close; the device application at " +
+                           IDevice_ng::peer() + " has not answered"));
+  EXPECT_FALSE(d->holds_worker());
+  EXPECT_EQ(clamp->switches(), (std::vector<bool>{false})) << "the clamp is let go all the same";
+  EXPECT_EQ(d.use_count(), 2) << "the worker still holds the device";
+  release.open();
+  EXPECT_TRUE(eventually([&] { return d.use_count() == 1; }));
+}
+
 // Close stops the worker wherever it waits: on the site's status poll (a run the device
-// application never finishes, within a 300 s deadline) or on a clamp that never switches.
+// application never finishes, within a 300 s deadline), on a clamp that never switches, or on
+// a request a silent device application took and never answers (within the client's 100 s).
 TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
+  const peer_test::fault_switches faults(boost::filesystem::path(std::getenv("TMPDIR")) / "faults");
   struct row {
     const char* what;
     const char* entry;
-    const char* abnormal_log;  // the body's record of a failure, at its level
+    const char* silent_request;  // the request the silent application holds (none: it answers)
+    const char* abnormal_log;    // the body's record of a failure, at its level
     int level;
   };
   const std::vector<row> rows = {
-      {"a run the site never finishes", "Run", "A1 abnormal run_: ", klog::error},
-      {"an empty check on a stuck clamp", "Ready", "A1 abnormal ready_", klog::fatal},
+      {"a run the site never finishes", "Run", nullptr, "A1 abnormal run_: ", klog::error},
+      {"an empty check on a stuck clamp", "Ready", nullptr, "A1 abnormal ready_", klog::fatal},
+      {"a run start the application never answers", "Run", "A1/ready_to_run", "A1 abnormal run_: ", klog::error},
+      {"an empty check the application never answers", "Ready", "A1/ready", "A1 abnormal ready_", klog::fatal},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -342,10 +368,23 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
     site("A1", R"({"running_ms": 600000})");
     auto clamp = std::make_shared<test_clamp>(true);
     auto d = make_probe("A1", "M4", clamp);
-    load_new_parcel(*socket_of(*d, "M1"));
+    load_new_parcel(*socket_of(*d, r.silent_request ? "M2" : "M1"));
     d->SetDeviceDescription("nothing special.");
     log.clear();
-    if (entry == "Run") {
+    if (r.silent_request) {
+      // M1 used, empty and fresh: the empty check asks for it.
+      set_used(*d, "M1", true);
+      faults.on("device-silent");
+      if (entry == "Run")
+        d->Run();
+      else
+        d->Ready();
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& e : peers.log())
+          if (e.target.find(kDevicePath + r.silent_request) == 0 && e.action == "silent") return true;
+        return false;
+      }));
+    } else if (entry == "Run") {
       d->Run();
       ASSERT_TRUE(eventually([&] { return count_requests("A1/status/") >= 1; }));
     } else {
@@ -356,9 +395,10 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
     }
     event_watch events(*d);
     auto closing = std::async(std::launch::async, [&] { d->Close(); });
-    // Far inside the run's deadline and the clamp's time limit.
-    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    // Far inside the run's deadline, the clamp's time limit and the client's transfer limit.
+    ASSERT_EQ(closing.wait_for(scaled(30s)), std::future_status::ready);
     closing.get();
+    faults.off("device-silent");
     // The worker has ended: it let go of the device, and nothing is held any more.
     EXPECT_FALSE(d->holds_worker());
     EXPECT_EQ(d.use_count(), 1);
@@ -374,9 +414,60 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
       if (rec.message.find(r.abnormal_log) != std::string::npos) logged = rec.severity == r.level;
     EXPECT_TRUE(logged);
     EXPECT_TRUE(log.contains("device closed."));
+    // A request the close ended names the application it was waiting for.
+    EXPECT_EQ(log.contains("had not answered when its device closed: " + IDevice_ng::peer()), r.silent_request != nullptr);
     EXPECT_FALSE(log.contains("a thread timed_out"));
     EXPECT_FALSE(log.contains("Failed to wait on clamp"));
+    EXPECT_FALSE(log.contains("after the close"));
     EXPECT_EQ(count_requests("A1/opinfo/"), 0u);
+  }
+}
+
+// The requests a close ends besides a worker's own: the usage fetch on its caller's thread,
+// which holds the state lock the close takes, and a worker's wait for its scope behind another
+// client's request that the application never answers.
+TEST_F(cycle, CloseEndsTheWaitsOfItsCallersBehindASilentApplication) {
+  const peer_test::fault_switches faults(boost::filesystem::path(std::getenv("TMPDIR")) / "faults");
+  {
+    auto d = make_probe("A1", "M4");
+    faults.on("device-silent");
+    auto fetching = std::async(std::launch::async, [&] { return d->HWInfo(); });
+    ASSERT_TRUE(eventually([&] { return count_requests("A1/hwinfo") == 1; }));
+    auto closing = std::async(std::launch::async, [&] { d->Close(); });
+    ASSERT_EQ(closing.wait_for(scaled(30s)), std::future_status::ready);
+    ASSERT_TRUE(ready_within(fetching));
+    EXPECT_TRUE(fetching.get()) << "the fetch was run, and failed";
+    EXPECT_FALSE(d->usage());
+    faults.off("device-silent");
+  }
+  {
+    // The application's configuration is held; the run's usage fetch needs the same scope.
+    peersim::answer held;
+    held.act = peersim::answer::action::hold;
+    peers.set_default("dev", "conf", held);
+    options_set_auto_fetch_usage_info(true);
+    site("A1", R"({"running_ms": 0})");
+    auto d = make_probe("A1", "M4");
+    load_new_parcel(*socket_of(*d, "M1"));
+    d->Open();
+    auto other = std::async(std::launch::async, [] {
+      IDevice_ng client;
+      return catch_any([&] { client.conf(); }).thrown;
+    });
+    ASSERT_TRUE(eventually([&] { return count_requests("conf") == 1; }));
+    d->Run();
+    ASSERT_TRUE(eventually([&] { return count_requests("A1/opinfo/") == 1; }));
+    auto closing = std::async(std::launch::async, [&] { d->Close(); });
+    ASSERT_EQ(closing.wait_for(scaled(30s)), std::future_status::ready);
+    EXPECT_FALSE(d->holds_worker());
+    EXPECT_EQ(d.use_count(), 1);
+    EXPECT_EQ(d->GetDeviceStatus(), DEVICE_BAD);
+    EXPECT_NE(d->GetDeviceDescription().find("device closed."), std::string::npos) << d->GetDeviceDescription();
+    EXPECT_EQ(count_requests("A1/hwinfo"), 0u) << "asked nothing once closed";
+    // The other client's request ends when the application drops it.
+    peers.reset();
+    ASSERT_TRUE(ready_within(other));
+    EXPECT_TRUE(other.get());
   }
 }
 

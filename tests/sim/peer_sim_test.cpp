@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "peer_sim.h"
 #include "support/expect.h"
 #include "support/loopback.h"
+#include "support/peer_test_util.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -227,6 +230,64 @@ TEST(peer_sim, ControlListenerSetsScriptsRefusesAndReadsTheLog) {
   EXPECT_EQ(post(control, "/refuse", R"({"peer":"nobody"})").status(), 400);
   EXPECT_EQ(post(control, "/reset", "").status(), 200);
   EXPECT_EQ(get(port, "/g").status(), 200);
+}
+
+// The fault switches of the device application and the matching service: while a peer's file
+// exists it takes each request and answers none (the settings route still answers, the other
+// peer is not touched), the held one goes out once the file is gone, and the server's stop
+// never waits on a silent request.
+TEST(peer_sim, ASilentPeerHoldsItsRequestsWhileItsFaultSwitchIsOn) {
+  test_home home;
+  const peer_test::fault_switches faults(home.root() / "faults");
+  struct row {
+    const char* fault;
+    const char* kind;
+    const char* target;    // a request of the peer's interface
+    const char* settings;  // its settings route
+  };
+  const row rows[] = {
+      {"device-silent", "device", "/api/v1/json/device/A1/status/", "/sim/device"},
+      {"vision-silent", "vision", "/scenarios/identity", "/sim/vision"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.fault);
+    auto server = std::make_unique<peersim::server>();
+    peersim::server& s = *server;
+    const uint16_t port = s.add_peer("silent", r.kind);
+    const uint16_t other = s.add_peer("other", std::string(r.kind) == "device" ? "vision" : "device");
+    const std::string method = std::string(r.kind) == "device" ? "GET " : "POST ";
+    const std::string request = method + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const auto pending = [&] {
+      const auto log = s.log();
+      return std::any_of(log.begin(), log.end(), [](const peersim::log_entry& e) {
+        return e.peer == "silent" && e.action == "silent" && e.done_us == -1;
+      });
+    };
+    faults.on(r.fault);
+    reply held;
+    std::thread asking([&] { held = send_raw(port, request); });
+    ASSERT_TRUE(eventually(pending));
+    EXPECT_EQ(post(port, r.settings, "{}").status(), 200);
+    EXPECT_NE(get(other, "/").status(), 0) << "the other peer answers";
+    EXPECT_TRUE(pending());
+    faults.off(r.fault);
+    asking.join();
+    EXPECT_NE(held.status(), 0) << held.text;
+    EXPECT_NE(s.log().front().done_us, -1);
+
+    // Stopped and gone with a request held: the client sees its connection end unanswered.
+    faults.on(r.fault);
+    s.clear_log();
+    reply unanswered;
+    std::thread waiting([&] { unanswered = send_raw(port, request); });
+    ASSERT_TRUE(eventually(pending));
+    s.stop();
+    server.reset();
+    waiting.join();
+    EXPECT_TRUE(unanswered.connected);
+    EXPECT_EQ(unanswered.text, "");
+    faults.off(r.fault);
+  }
 }
 
 TEST(peer_sim, ProgramPrintsItsReadyLineAndLivesWhileStdinIsOpen) {

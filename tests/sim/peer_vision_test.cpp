@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -246,12 +247,22 @@ TEST(vision_peer, start_stop_and_start_again) {
   EXPECT_EQ(status_of(post_form(second, "/scenarios/identity", kType, body)), 200);
 }
 
-// The whole angle path of the stand-ins: a chip held by a nozzle turned by +3 degrees (counter-
-// clockwise seen from above), drawn by the fixed camera looking up with the world's noise, is
-// answered by the service turned +3 in the picture (mirrored: clockwise on the screen), or -3
-// once the service is set up for a frame that counts the other way.
-TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
-  test_home home;
+namespace {
+
+// What a camera library stand-in's device 1 shows, one frame of it.
+cv::Mat snap_first_device() {
+  hv_handle h = nullptr;
+  EXPECT_EQ(BeginHVDevice(1, &h), 0);
+  cv::Mat frame(512, 640, CV_8UC1);
+  uint8_t* list[] = {frame.data};
+  EXPECT_EQ(HVSnapShot(h, list, 1), 0);
+  EXPECT_EQ(EndHVDevice(h), 0);
+  return frame;
+}
+
+// The fixed camera's frame of a chip that a nozzle holds turned by `turn` degrees (counter-
+// clockwise seen from above), a little off the camera's centre, drawn by the world with its noise.
+cv::Mat fixed_camera_frame(double turn) {
   const std::string world = test_world::path();
   simworld::setup s = test_world::exact({{-40, 0}}, {4});
   s.mm_per_pixel = {0.025, 0.025};
@@ -261,33 +272,52 @@ TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
   simworld::world w(world);
   w.take(1, 224, 200);
   simworld::axis_motion axes[5] = {};
-  axes[4].from = axes[4].to = 3 / s.deg_per_unit;
+  axes[4].from = axes[4].to = turn / s.deg_per_unit;
   w.set_axes(axes);
-  w.set_head_mm(540.1, 200);  // the chip a little off the camera's centre
-
+  w.set_head_mm(540.1, 200);
   hv_start(R"({"devices": [{"sn": "SN-F", "width": 640, "height": 512}, {"sn": "SN-C", "width": 640, "height": 512}]})");
   hv_control(R"({"op": "world", "path": ")" + world + R"("})");
-  hv_handle h = nullptr;
-  ASSERT_EQ(BeginHVDevice(1, &h), 0);
-  cv::Mat frame(512, 640, CV_8UC1);
-  uint8_t* list[] = {frame.data};
-  ASSERT_EQ(HVSnapShot(h, list, 1), 0);
-  EXPECT_EQ(EndHVDevice(h), 0);
+  const cv::Mat frame = snap_first_device();
   hv_control(R"({"op": "world", "path": null})");
+  return frame;
+}
 
-  peersim::server peers;
-  const uint16_t port = peers.add_peer("cv", "vision");
+// The carried camera's frame of a mark turned by `turn` degrees counter-clockwise seen from
+// above, 40 pixels right of the centre. Looking down it sees the mark as from above: turned
+// counter-clockwise on the screen too, from the picture's rows towards its x, which is -turn in
+// the scene's own sense (from x towards the rows).
+cv::Mat carried_camera_frame(double turn) {
+  hv_start(R"({"devices": [{"sn": "SN-C", "width": 640, "height": 512,
+                            "scene": {"side": 128, "dx": 40, "dy": 0, "angle": )" +
+           std::to_string(-turn) + "}}]}");
+  return snap_first_device();
+}
+
+// The service's answer to a frame in a scenario; its result and offset are checked here.
+Json::Value match_answer(uint16_t port, const std::string& scenario, const cv::Mat& frame, double offset_x) {
   const std::string body = form({{"template", "t.jpg", "image/jpg", template_jpeg()},
                                  {"capture", "c.jpg", "image/jpg", jpeg_of(frame)}});
-  const auto ask = [&] {
-    const std::string reply = post_form(port, "/scenarios/footprint", kType, body);
-    EXPECT_EQ(status_of(reply), 200) << reply;
-    Json::Value v;
-    Json::Reader().parse(reply.substr(reply.find("\r\n\r\n") + 4), v);
-    EXPECT_TRUE(v["result"].asBool()) << v;
-    EXPECT_NEAR(v["offset"]["x"].asDouble(), 4, 1) << v;
-    return v["angle"].asDouble();
-  };
+  const std::string reply = post_form(port, "/scenarios/" + scenario, kType, body);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  Json::Value v;
+  Json::Reader().parse(reply.substr(reply.find("\r\n\r\n") + 4), v);
+  EXPECT_TRUE(v["result"].asBool()) << v;
+  EXPECT_NEAR(v["offset"]["x"].asDouble(), offset_x, 1) << v;
+  return v;
+}
+
+}  // namespace
+
+// The whole angle path of the stand-ins: a chip held by a nozzle turned by +3 degrees (counter-
+// clockwise seen from above), drawn by the fixed camera looking up with the world's noise, is
+// answered by the service turned +3 in the picture (mirrored: clockwise on the screen), or -3
+// once the service is set up for a frame that counts the other way.
+TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
+  test_home home;
+  const cv::Mat frame = fixed_camera_frame(3);
+  peersim::server peers;
+  const uint16_t port = peers.add_peer("cv", "vision");
+  const auto ask = [&] { return match_answer(port, "footprint", frame, 4)["angle"].asDouble(); };
   EXPECT_NEAR(ask(), 3, 0.3);
   peersim::vision_configure(port, camera_json_quality(R"({"angle": "counterclockwise"})"));
   EXPECT_NEAR(ask(), -3, 0.3);
@@ -299,4 +329,41 @@ TEST(vision_peer, reports_the_turn_of_the_chip_the_fixed_camera_sees) {
   EXPECT_NEAR(ask(), -3, 0.3);
   peersim::vision_configure(port, camera_json_quality(R"({"angle": "clockwise"})"));
   EXPECT_NEAR(ask(), 3, 0.3);
+}
+
+// Set up as the launcher sets it up, the service answers each camera's turn as the turn that
+// squares the chip: -3 for a chip turned +3 over the fixed camera, -5 for a mark turned +5 under
+// the carried camera. Each camera's sense is its own.
+TEST(vision_peer, answers_each_camera_in_its_own_sense) {
+  test_home home;
+  const cv::Mat fixed = fixed_camera_frame(3);
+  const cv::Mat carried = carried_camera_frame(5);
+  peersim::server peers;
+  Json::Value launcher;
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../../sim/peers/run-peers.json");
+  ASSERT_TRUE(Json::Reader().parse(in, launcher));
+  peers.apply_json(launcher);
+  const uint16_t port = peers.port("vision");
+  const auto turns = [&] {
+    return std::array<double, 3>{match_answer(port, "footprint", fixed, 4)["angle"].asDouble(),
+                                 match_answer(port, "ref_point", carried, 40)["angle"].asDouble(),
+                                 match_answer(port, "socket_cell", carried, 40)["angle"].asDouble()};
+  };
+  const auto expect_turns = [&](double footprint, double carried_turn) {
+    const auto t = turns();
+    EXPECT_NEAR(t[0], footprint, 0.3);
+    EXPECT_NEAR(t[1], carried_turn, 0.3);
+    EXPECT_NEAR(t[2], carried_turn, 0.3);
+  };
+  expect_turns(-3, -5);
+  peersim::vision_configure(port, camera_json_quality(R"({"angle": {"carried": "counterclockwise"}})"));
+  expect_turns(-3, 5);
+  for (const char* bad : {R"({"angle": {"fixed": "up"}})", R"({"angle": {"top": "clockwise"}})", R"({"angle": 3})",
+                          R"({"angle": {"carried": "clockwise", "fixed": 1}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(peersim::vision_configure(port, camera_json_quality(bad)), std::invalid_argument);
+  }
+  expect_turns(-3, 5);
+  peersim::vision_configure(port, camera_json_quality(R"({"angle": "clockwise"})"));
+  expect_turns(3, -5);
 }
