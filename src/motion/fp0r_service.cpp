@@ -25,12 +25,16 @@ constexpr auto reply_timeout = std::chrono::seconds(1);
 constexpr size_t reply_size = 9;
 const std::string ack_prefix = "%01$WC";
 
-// Lock order everywhere: exclusive_mutex, cmd_mutex, async_mutex, clamp_mutex.
+// Lock order everywhere: exclusive_mutex, cmd_mutex, async_mutex, clamp_mutex. The port's
+// reader thread takes async_mutex for every chunk it reads, so nobody holds that lock while
+// waiting on the port.
 struct service {
   std::mutex exclusive_mutex;
 
-  std::mutex cmd_mutex;
-  std::condition_variable cmd_ready;
+  // Held by the service while its command is out (a write bounded by the reply bound, then
+  // the reply): a caller takes it within its own bound or gives up.
+  std::timed_mutex cmd_mutex;
+  std::condition_variable_any cmd_ready;
   std::string plc_cmd;
   bool plc_stop = false;
   uint64_t cmd_seq = 0;  // commands handed over so far
@@ -69,7 +73,7 @@ void on_read(const char* bytes, size_t count) {
 
 void serve(CallbackAsyncSerial& port) {
   auto& s = srv();
-  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
+  std::unique_lock<std::timed_mutex> cmd(s.cmd_mutex);
   while (!s.plc_stop) {
     if (s.plc_cmd.empty()) {
       BOT_LOG(info) << "wait for cmd.";
@@ -79,14 +83,19 @@ void serve(CallbackAsyncSerial& port) {
     if (s.plc_stop) break;
     if (s.plc_cmd.empty()) continue;
 
-    std::unique_lock<std::mutex> async(s.async_mutex);
-    BOT_LOG(trace) << "async_mutex in write";
+    {
+      std::lock_guard<std::mutex> async(s.async_mutex);
+      BOT_LOG(trace) << "async_mutex in write";
+      // What arrives from here on, during the write too, counts toward this command's reply.
+      s.plc_reply.clear();
+    }
     BOT_LOG(debug) << "serial write: " << s.plc_cmd;
-    port.Write(s.plc_cmd.data(), s.plc_cmd.size());
+    // A line that stops draining fails the write within the reply bound, which ends the service.
+    port.Write(s.plc_cmd.data(), s.plc_cmd.size(), reply_timeout);
     const uint64_t seq = s.cmd_seq;
     s.plc_cmd.clear();
-    s.plc_reply.clear();
     const auto written = clock::now();
+    std::unique_lock<std::mutex> async(s.async_mutex);
     BOT_LOG(trace) << "wait async_mutex";
     if (!s.reply_ready.wait_until(async, written + reply_timeout,
                                   [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
@@ -142,7 +151,7 @@ void fp0r_start_srv_for_tq05() {
   // A service stopped earlier left its stop flags set; the new thread would end at once. No
   // thread runs here, the locks only order the writes for the clamp callers.
   {
-    std::lock_guard<std::mutex> lock(s.cmd_mutex);
+    std::lock_guard<std::timed_mutex> lock(s.cmd_mutex);
     s.plc_stop = false;
     s.plc_cmd.clear();
   }
@@ -167,7 +176,8 @@ void fp0r_stop_srv_for_tq05() {
   }
   s.reply_ready.notify_all();
   {
-    std::lock_guard<std::mutex> lock(s.cmd_mutex);
+    // Waits at most for a command out on the line: its write and its reply are bounded.
+    std::lock_guard<std::timed_mutex> lock(s.cmd_mutex);
     s.plc_stop = true;
   }
   s.cmd_ready.notify_all();
@@ -185,15 +195,20 @@ bool clamp05_plc_switch(const std::string& name, bool on) {
   BOT_LOG(debug) << "switching " << name << " to " << on;
   std::lock_guard<std::mutex> exclusive(s.exclusive_mutex);
   BOT_LOG(debug) << "exclusive_mutex: " << name << " to " << on;
-  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
-  std::unique_lock<std::mutex> clamp(s.clamp_mutex);
-  BOT_LOG(debug) << "clamp_mutex: " << name << " to " << on;
-
   const conf_clamp_cmds_t cmds = conf_clamp_plc_cmds();
   auto it = cmds.find(name);
   if (it == cmds.end()) {
     BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} not found in plc commands.", name)));
   }
+  // The service holds cmd_mutex while a command is out; one stuck on the line fails this
+  // caller within its own bound.
+  std::unique_lock<std::timed_mutex> cmd(s.cmd_mutex, std::defer_lock);
+  if (!cmd.try_lock_until(clock::now() + reply_timeout)) {
+    BOT_LOG(error) << "timed out." << name;
+    return false;
+  }
+  std::unique_lock<std::mutex> clamp(s.clamp_mutex);
+  BOT_LOG(debug) << "clamp_mutex: " << name << " to " << on;
   s.plc_cmd = on ? it->second.first : it->second.second;
   const uint64_t seq = ++s.cmd_seq;
   s.cmd_ready.notify_all();
