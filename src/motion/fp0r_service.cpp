@@ -31,12 +31,14 @@ const std::string ack_prefix = "%01$WC";
 struct service {
   std::mutex exclusive_mutex;
 
-  // Held by the service while its command is out (a write bounded by the reply bound, then
-  // the reply): a caller takes it within its own bound or gives up.
-  std::timed_mutex cmd_mutex;
-  std::condition_variable_any cmd_ready;
+  std::mutex cmd_mutex;
+  std::condition_variable cmd_ready;
   std::string plc_cmd;
   bool plc_stop = false;
+  // A command is on the line or waits for its reply (a write bounded by the reply bound, then
+  // the reply); a caller hands over the next only once it is back, within its own bound.
+  bool cmd_out = false;
+  std::condition_variable cmd_idle;
   uint64_t cmd_seq = 0;  // commands handed over so far
 
   std::mutex async_mutex;
@@ -73,7 +75,7 @@ void on_read(const char* bytes, size_t count) {
 
 void serve(CallbackAsyncSerial& port) {
   auto& s = srv();
-  std::unique_lock<std::timed_mutex> cmd(s.cmd_mutex);
+  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
   while (!s.plc_stop) {
     if (s.plc_cmd.empty()) {
       BOT_LOG(info) << "wait for cmd.";
@@ -82,6 +84,13 @@ void serve(CallbackAsyncSerial& port) {
     BOT_LOG(debug) << "got cmd.";
     if (s.plc_stop) break;
     if (s.plc_cmd.empty()) continue;
+    // The command is out until its reply is handed back; cmd_mutex itself is let go, so
+    // neither a caller nor the stop waits on the line.
+    std::string out;
+    out.swap(s.plc_cmd);
+    const uint64_t seq = s.cmd_seq;
+    s.cmd_out = true;
+    cmd.unlock();
 
     {
       std::lock_guard<std::mutex> async(s.async_mutex);
@@ -89,29 +98,32 @@ void serve(CallbackAsyncSerial& port) {
       // What arrives from here on, during the write too, counts toward this command's reply.
       s.plc_reply.clear();
     }
-    BOT_LOG(debug) << "serial write: " << s.plc_cmd;
+    BOT_LOG(debug) << "serial write: " << out;
     // A line that stops draining fails the write within the reply bound, which ends the service.
-    port.Write(s.plc_cmd.data(), s.plc_cmd.size(), reply_timeout);
-    const uint64_t seq = s.cmd_seq;
-    s.plc_cmd.clear();
+    port.Write(out.data(), out.size(), reply_timeout);
     const auto written = clock::now();
-    std::unique_lock<std::mutex> async(s.async_mutex);
-    BOT_LOG(trace) << "wait async_mutex";
-    if (!s.reply_ready.wait_until(async, written + reply_timeout,
-                                  [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
-      BOT_LOG(error) << "serial port write timed out.";
-      throw std::runtime_error("serial port timed out;");
-    }
-    if (s.plc_reply.size() < reply_size) break;  // shutting down
-    BOT_LOG(trace) << "lock async_mutex";
     {
-      std::lock_guard<std::mutex> clamp(s.clamp_mutex);
-      BOT_LOG(trace) << "lock lock_clamp";
-      s.ack_seq = seq;
-      s.ack_reply = s.plc_reply;
-      s.ack_ready.notify_all();
-      BOT_LOG(debug) << "serial done: " << " -> " << log_quote(s.plc_reply);
+      std::unique_lock<std::mutex> async(s.async_mutex);
+      BOT_LOG(trace) << "wait async_mutex";
+      if (!s.reply_ready.wait_until(async, written + reply_timeout,
+                                    [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
+        BOT_LOG(error) << "serial port write timed out.";
+        throw std::runtime_error("serial port timed out;");
+      }
+      if (s.plc_reply.size() < reply_size) break;  // shutting down
+      BOT_LOG(trace) << "lock async_mutex";
+      {
+        std::lock_guard<std::mutex> clamp(s.clamp_mutex);
+        BOT_LOG(trace) << "lock lock_clamp";
+        s.ack_seq = seq;
+        s.ack_reply = s.plc_reply;
+        s.ack_ready.notify_all();
+        BOT_LOG(debug) << "serial done: " << " -> " << log_quote(s.plc_reply);
+      }
     }
+    cmd.lock();
+    s.cmd_out = false;
+    s.cmd_idle.notify_all();
   }
   BOT_LOG(debug) << "end fp0r plc!";
 }
@@ -151,9 +163,10 @@ void fp0r_start_srv_for_tq05() {
   // A service stopped earlier left its stop flags set; the new thread would end at once. No
   // thread runs here, the locks only order the writes for the clamp callers.
   {
-    std::lock_guard<std::timed_mutex> lock(s.cmd_mutex);
+    std::lock_guard<std::mutex> lock(s.cmd_mutex);
     s.plc_stop = false;
     s.plc_cmd.clear();
+    s.cmd_out = false;  // a service that failed left its last command out
   }
   {
     std::lock_guard<std::mutex> lock(s.async_mutex);
@@ -176,11 +189,11 @@ void fp0r_stop_srv_for_tq05() {
   }
   s.reply_ready.notify_all();
   {
-    // Waits at most for a command out on the line: its write and its reply are bounded.
-    std::lock_guard<std::timed_mutex> lock(s.cmd_mutex);
+    std::lock_guard<std::mutex> lock(s.cmd_mutex);
     s.plc_stop = true;
   }
   s.cmd_ready.notify_all();
+  s.cmd_idle.notify_all();
   {
     std::lock_guard<std::mutex> lock(s.clamp_mutex);
     s.ack_stop = true;
@@ -200,10 +213,10 @@ bool clamp05_plc_switch(const std::string& name, bool on) {
   if (it == cmds.end()) {
     BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} not found in plc commands.", name)));
   }
-  // The service holds cmd_mutex while a command is out; one stuck on the line fails this
-  // caller within its own bound.
-  std::unique_lock<std::timed_mutex> cmd(s.cmd_mutex, std::defer_lock);
-  if (!cmd.try_lock_until(clock::now() + reply_timeout)) {
+  // A command is handed over only while none is out; one stuck on the line fails this caller
+  // within its own bound.
+  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
+  if (!s.cmd_idle.wait_until(cmd, clock::now() + reply_timeout, [&] { return !s.cmd_out || s.plc_stop; })) {
     BOT_LOG(error) << "timed out." << name;
     return false;
   }
