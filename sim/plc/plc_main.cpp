@@ -26,7 +26,9 @@ void usage() {
                "  --silent     never answer\n"
                "  --short      answer 8 characters only\n"
                "  --chunked MS answer in two pieces (5 and 4 characters) MS apart\n"
-               "  --error CODE answer every command with the error CODE (two digits)\n");
+               "  --error CODE answer every command with the error CODE (two digits)\n"
+               "The faults plc-silent, plc-deaf and plc-stray switch on while their file exists in the\n"
+               "folder that KESTRANE_SIM_FAULTS names.\n");
 }
 
 }  // namespace

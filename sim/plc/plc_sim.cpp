@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -12,11 +13,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "fault_switch.h"
+
 namespace plcsim {
 
 namespace {
 
 std::runtime_error sys_error(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+// A few bytes of noise, any value.
+std::string noise(std::minstd_rand& random) {
+  std::string bytes(1 + random() % 8, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() % 256);
+  return bytes;
+}
 
 bool is_digits(const std::string& s) {
   for (char c : s)
@@ -34,7 +44,9 @@ std::string block_check(const std::string& text) {
   return out;
 }
 
-plc_stand_in::plc_stand_in(mode m) : mode_(m) {
+// The folder is read here, before the stand-in's threads run: a test may change the
+// environment while they do, and a read beside that change is not safe.
+plc_stand_in::plc_stand_in(mode m) : mode_(m), fault_files_(std::getenv(simfault::folder_variable) != nullptr) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0) throw sys_error("posix_openpt");
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
@@ -64,6 +76,7 @@ plc_stand_in::plc_stand_in(mode m) : mode_(m) {
     throw sys_error("pipe");
   }
   thread_ = std::thread([this] { run(); });
+  stray_thread_ = std::thread([this] { run_stray(); });
 }
 
 plc_stand_in::~plc_stand_in() {
@@ -75,6 +88,7 @@ plc_stand_in::~plc_stand_in() {
   char c = 0;
   (void)!::write(wake_[1], &c, 1);
   if (thread_.joinable()) thread_.join();
+  if (stray_thread_.joinable()) stray_thread_.join();
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
@@ -106,6 +120,45 @@ void plc_stand_in::set_error_answer(const std::string& code) {
 void plc_stand_in::set_echo(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   echo_ = on;
+}
+
+void plc_stand_in::set_deaf(bool on) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  deaf_ = on;
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+  changed_.wait(lock, [&] { return line_held_ == on || stop_ || dropped_; });
+}
+
+void plc_stand_in::set_stray(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stray_ = on;
+  }
+  changed_.notify_all();
+}
+
+bool plc_stand_in::fault_file(const char* name) const { return fault_files_ && simfault::on(name); }
+
+bool plc_stand_in::holding_line() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return line_held_;
+}
+
+bool plc_stand_in::deaf_now() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deaf_) return true;
+  }
+  return fault_file("plc-deaf");
+}
+
+bool plc_stand_in::stray_now() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stray_) return true;
+  }
+  return fault_file("plc-stray");
 }
 
 void plc_stand_in::drop_line() {
@@ -185,19 +238,41 @@ bool plc_stand_in::pause(std::chrono::milliseconds d) {
 
 void plc_stand_in::run() {
   char buf[256];
+  // A fault switched by a file is looked at every 10 ms; without the folder nothing switches
+  // from outside and the poll waits for the line or a setter.
+  const int idle_timeout = fault_files_ ? 10 : -1;
+  bool held = false;
   for (;;) {
+    const bool deaf = deaf_now();
     int master;
     {
       std::lock_guard<std::mutex> lock(write_mutex_);
       master = master_;
+      if (deaf != held && slave_ >= 0) ::tcflow(slave_, deaf ? TCOOFF : TCOON);
+    }
+    if (deaf != held) {
+      held = deaf;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line_held_ = held;
+      }
+      changed_.notify_all();
     }
     pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master, POLLIN, 0}};
-    int nfds = master >= 0 ? 2 : 1;
-    int r = ::poll(fds, nfds, -1);
+    int nfds = master >= 0 && !deaf ? 2 : 1;
+    int r = ::poll(fds, nfds, deaf ? 10 : idle_timeout);
+    bool stop;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) return;
+      stop = stop_;
     }
+    if (stop) {
+      // Let go of the line, so that the program's port closes as it would.
+      std::lock_guard<std::mutex> line(write_mutex_);
+      if (held && slave_ >= 0) ::tcflow(slave_, TCOON);
+      return;
+    }
+    if (r == 0) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
@@ -238,6 +313,22 @@ void plc_stand_in::run() {
   }
 }
 
+void plc_stand_in::run_stray() {
+  std::minstd_rand random(std::random_device{}());
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop_ || stray_; });
+      if (stop_) return;
+    }
+    if (!stray_now()) continue;
+    // Noise while the program reads; a program that stops reading gets no pile of it.
+    if (unread_by_program() < 256) write_all(noise(random));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::microseconds(50 + random() % 450), [&] { return stop_; })) return;
+  }
+}
+
 void plc_stand_in::on_bytes(const char* bytes, size_t n) {
   auto now = std::chrono::steady_clock::now();
   if (mode_ == mode::relay) {
@@ -262,12 +353,16 @@ void plc_stand_in::on_bytes(const char* bytes, size_t n) {
     if (bytes[i] == '\r') {
       std::string frame;
       frame.swap(pending_);
+      // Whether it answers is settled before anyone learns of the frame, so a test that turns
+      // silence off once the frame is in knows which frames go unanswered.
+      bool silent = fault_file("plc-silent");
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        silent = silent || silent_;
         frames_.push_back({frame, now});
       }
       changed_.notify_all();
-      on_frame(frame);
+      on_frame(frame, silent);
     }
   }
 }
@@ -307,26 +402,32 @@ std::string plc_stand_in::answer_to(const std::string& frame) {
   return head + block_check(head) + "\r";
 }
 
-void plc_stand_in::on_frame(const std::string& frame) {
+void plc_stand_in::on_frame(const std::string& frame, bool silent) {
   std::string reply = answer_to(frame);
-  if (reply.empty()) return;
+  if (reply.empty() || silent) return;
   answer(reply);
 }
 
 void plc_stand_in::answer(const std::string& text) {
   std::chrono::milliseconds delay, gap;
-  bool silent, shorten, chunked;
+  bool shorten, chunked;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     delay = delay_;
-    silent = silent_;
     shorten = short_;
     chunked = chunked_;
     gap = chunk_gap_;
   }
-  if (silent) return;
   if (delay.count() > 0 && !pause(delay)) return;
   std::string out = shorten ? text.substr(0, 8) : text;
+  if (stray_now()) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const size_t at = random() % (out.size() + 1);
+    write_all(out.substr(0, at));
+    write_all(noise(random));
+    write_all(out.substr(at));
+    return;
+  }
   if (chunked && out.size() > 5) {
     write_all(out.substr(0, 5));
     if (!pause(gap)) return;

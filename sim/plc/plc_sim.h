@@ -2,7 +2,9 @@
 // A stand-in for the clamp PLC on a pseudo-terminal. The program under test opens the
 // slave side as its serial port; the stand-in answers on the master side, either in the
 // text command mode of the tq05 family or in the one-byte relay mode of the tq03, and can
-// be told to misbehave (late, silent, short or split answers, error answers, a dropped line).
+// be told to misbehave (late, silent, short or split answers, error answers, a dropped line,
+// a line it stops reading, stray bytes). The faults plc-silent, plc-deaf and plc-stray of
+// sim/faults/fault_switch.h switch the same faults from outside the process.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +46,14 @@ class plc_stand_in {
   void set_chunked(bool on, std::chrono::milliseconds gap = std::chrono::milliseconds(50));  // 5 then 4
   void set_error_answer(const std::string& code);     // "" answers normally
   void set_echo(bool on);                             // relay mode: send every code back
+  // Stops reading the line and holds its flow, as a peer that asserts flow control does: the
+  // program's writes stall at once. Returns once the line is held (or let go).
+  void set_deaf(bool on);
+  // Sends a few random bytes at random moments, well under a millisecond apart, and into
+  // the middle of its answers.
+  void set_stray(bool on);
+  // Whether the line is held now (by set_deaf or the plc-deaf file).
+  bool holding_line() const;
   void drop_line();                                   // hang up the line for good
 
   // Raw bytes to the program (relay answers such as 9 or 10, several codes, garbage).
@@ -62,8 +72,12 @@ class plc_stand_in {
 
  private:
   void run();
+  void run_stray();
+  bool fault_file(const char* name) const;
+  bool deaf_now() const;
+  bool stray_now() const;
   void on_bytes(const char* bytes, size_t n);
-  void on_frame(const std::string& frame);
+  void on_frame(const std::string& frame, bool silent);
   std::string answer_to(const std::string& frame);
   void answer(const std::string& text);
   void write_all(const std::string& bytes);
@@ -71,11 +85,13 @@ class plc_stand_in {
   bool pause(std::chrono::milliseconds d);
 
   mode mode_;
+  const bool fault_files_;  // KESTRANE_SIM_FAULTS was set when the stand-in was made
   int master_ = -1;
   int slave_ = -1;
   int wake_[2] = {-1, -1};
   std::string slave_path_;
   std::thread thread_;
+  std::thread stray_thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -89,6 +105,9 @@ class plc_stand_in {
   std::chrono::milliseconds chunk_gap_{50};
   std::string error_code_;
   bool echo_ = false;
+  bool deaf_ = false;
+  bool line_held_ = false;  // the reader thread's view: the flow is held and nothing is read
+  bool stray_ = false;
   unsigned outputs_ = 0;
   std::string pending_;
   std::vector<received_frame> frames_;

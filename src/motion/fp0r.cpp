@@ -31,7 +31,7 @@ CRealFP0R::CRealFP0R() : last_write_(std::chrono::steady_clock::now()) { BOT_LOG
 
 CRealFP0R::~CRealFP0R() {
   BOT_LOG(debug) << "Destroying fp0r";
-  port_.reset();
+  port_.set(nullptr);
 }
 
 void CRealFP0R::Start() {
@@ -46,8 +46,7 @@ void CRealFP0R::Start() {
     auto serial = std::make_shared<CallbackAsyncSerial>(port, static_cast<unsigned>(baud), AsyncSerial::parity_none,
                                                         8, AsyncSerial::flow_none, AsyncSerial::stop_one);
     serial->SetReadCallback([this](const char* bytes, size_t count) { OnRead(bytes, count); });
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    port_ = serial;
+    port_.set(serial);
   } catch (const std::exception& e) {
     Json::Value payload;
     payload["info"] = translate("Failed to open PLC/fp0r at port: ") + port + "; " + translate("Error/info: ") + e.what();
@@ -57,29 +56,31 @@ void CRealFP0R::Start() {
 
 void CRealFP0R::Stop() {
   BOT_LOG(debug) << "stop fp0r";
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (!port_) return;
-  if (port_->IsOpen()) {
+  auto port = port_.exchange(nullptr);
+  if (!port) return;
+  if (port->IsOpen()) {
     try {
-      port_->Close();
+      port->Close();
     } catch (const std::exception& e) {
       BOT_LOG(warning) << "stop fp0r: " << e.what();
     }
   }
-  port_->ClearReadCallback();
-  port_.reset();
+  port->ClearReadCallback();
 }
 
 void CRealFP0R::Write(const char* bytes, size_t count) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (count > 0) BOT_LOG(debug) << "write to fp0r: " << static_cast<int>(static_cast<unsigned char>(bytes[0]));
-  if (!port_ || !port_->IsOpen()) return;
+  auto port = port_.get();
+  if (!port || !port->IsOpen()) return;
   // The PLC needs a quiet line between two codes, counted from the end of the previous write.
   auto remaining = idle_gap_ - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                       last_write_);
-  if (remaining >= std::chrono::milliseconds(1) && conf_comizoa_mounted() != "fake")
+  if (remaining >= std::chrono::milliseconds(1) && conf_comizoa_mounted() != "fake") {
     std::this_thread::sleep_for(remaining);
-  port_->Write(bytes, count);
+    if (!port->IsOpen()) return;  // stopped meanwhile
+  }
+  port->Write(bytes, count);
   last_write_ = std::chrono::steady_clock::now();
 }
 

@@ -9,6 +9,8 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "core/shared_slot.h"
+
 class CallbackAsyncSerial;
 
 class CFP0R : boost::noncopyable {
@@ -41,9 +43,12 @@ class CRealFP0R : public CFP0R {
  private:
   void OnRead(const char* bytes, size_t count);
 
-  std::shared_ptr<CallbackAsyncSerial> port_;
+  // Taken by a write for its use; Stop takes it away without waiting for a write in progress,
+  // whose Close then ends that write.
+  shared_slot<CallbackAsyncSerial> port_;
   std::chrono::steady_clock::time_point last_write_;
   std::chrono::microseconds idle_gap_{std::chrono::seconds(1)};
+  // Serialises writes and their pacing.
   std::mutex write_mutex_;
 };
 

@@ -25,7 +25,9 @@ constexpr auto reply_timeout = std::chrono::seconds(1);
 constexpr size_t reply_size = 9;
 const std::string ack_prefix = "%01$WC";
 
-// Lock order everywhere: exclusive_mutex, cmd_mutex, async_mutex, clamp_mutex.
+// Lock order everywhere: exclusive_mutex, cmd_mutex, async_mutex, clamp_mutex. The port's
+// reader thread takes async_mutex for every chunk it reads, so nobody holds that lock while
+// waiting on the port.
 struct service {
   std::mutex exclusive_mutex;
 
@@ -33,6 +35,10 @@ struct service {
   std::condition_variable cmd_ready;
   std::string plc_cmd;
   bool plc_stop = false;
+  // A command is on the line or waits for its reply (a write bounded by the reply bound, then
+  // the reply); a caller hands over the next only once it is back, within its own bound.
+  bool cmd_out = false;
+  std::condition_variable cmd_idle;
   uint64_t cmd_seq = 0;  // commands handed over so far
 
   std::mutex async_mutex;
@@ -78,31 +84,46 @@ void serve(CallbackAsyncSerial& port) {
     BOT_LOG(debug) << "got cmd.";
     if (s.plc_stop) break;
     if (s.plc_cmd.empty()) continue;
-
-    std::unique_lock<std::mutex> async(s.async_mutex);
-    BOT_LOG(trace) << "async_mutex in write";
-    BOT_LOG(debug) << "serial write: " << s.plc_cmd;
-    port.Write(s.plc_cmd.data(), s.plc_cmd.size());
+    // The command is out until its reply is handed back; cmd_mutex itself is let go, so
+    // neither a caller nor the stop waits on the line.
+    std::string out;
+    out.swap(s.plc_cmd);
     const uint64_t seq = s.cmd_seq;
-    s.plc_cmd.clear();
-    s.plc_reply.clear();
-    const auto written = clock::now();
-    BOT_LOG(trace) << "wait async_mutex";
-    if (!s.reply_ready.wait_until(async, written + reply_timeout,
-                                  [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
-      BOT_LOG(error) << "serial port write timed out.";
-      throw std::runtime_error("serial port timed out;");
-    }
-    if (s.plc_reply.size() < reply_size) break;  // shutting down
-    BOT_LOG(trace) << "lock async_mutex";
+    s.cmd_out = true;
+    cmd.unlock();
+
     {
-      std::lock_guard<std::mutex> clamp(s.clamp_mutex);
-      BOT_LOG(trace) << "lock lock_clamp";
-      s.ack_seq = seq;
-      s.ack_reply = s.plc_reply;
-      s.ack_ready.notify_all();
-      BOT_LOG(debug) << "serial done: " << " -> " << log_quote(s.plc_reply);
+      std::lock_guard<std::mutex> async(s.async_mutex);
+      BOT_LOG(trace) << "async_mutex in write";
+      // What arrives from here on, during the write too, counts toward this command's reply.
+      s.plc_reply.clear();
     }
+    BOT_LOG(debug) << "serial write: " << out;
+    // A line that stops draining fails the write within the reply bound, which ends the service.
+    port.Write(out.data(), out.size(), reply_timeout);
+    const auto written = clock::now();
+    {
+      std::unique_lock<std::mutex> async(s.async_mutex);
+      BOT_LOG(trace) << "wait async_mutex";
+      if (!s.reply_ready.wait_until(async, written + reply_timeout,
+                                    [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
+        BOT_LOG(error) << "serial port write timed out.";
+        throw std::runtime_error("serial port timed out;");
+      }
+      if (s.plc_reply.size() < reply_size) break;  // shutting down
+      BOT_LOG(trace) << "lock async_mutex";
+      {
+        std::lock_guard<std::mutex> clamp(s.clamp_mutex);
+        BOT_LOG(trace) << "lock lock_clamp";
+        s.ack_seq = seq;
+        s.ack_reply = s.plc_reply;
+        s.ack_ready.notify_all();
+        BOT_LOG(debug) << "serial done: " << " -> " << log_quote(s.plc_reply);
+      }
+    }
+    cmd.lock();
+    s.cmd_out = false;
+    s.cmd_idle.notify_all();
   }
   BOT_LOG(debug) << "end fp0r plc!";
 }
@@ -145,6 +166,7 @@ void fp0r_start_srv_for_tq05() {
     std::lock_guard<std::mutex> lock(s.cmd_mutex);
     s.plc_stop = false;
     s.plc_cmd.clear();
+    s.cmd_out = false;  // a service that failed left its last command out
   }
   {
     std::lock_guard<std::mutex> lock(s.async_mutex);
@@ -171,6 +193,7 @@ void fp0r_stop_srv_for_tq05() {
     s.plc_stop = true;
   }
   s.cmd_ready.notify_all();
+  s.cmd_idle.notify_all();
   {
     std::lock_guard<std::mutex> lock(s.clamp_mutex);
     s.ack_stop = true;
@@ -185,15 +208,20 @@ bool clamp05_plc_switch(const std::string& name, bool on) {
   BOT_LOG(debug) << "switching " << name << " to " << on;
   std::lock_guard<std::mutex> exclusive(s.exclusive_mutex);
   BOT_LOG(debug) << "exclusive_mutex: " << name << " to " << on;
-  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
-  std::unique_lock<std::mutex> clamp(s.clamp_mutex);
-  BOT_LOG(debug) << "clamp_mutex: " << name << " to " << on;
-
   const conf_clamp_cmds_t cmds = conf_clamp_plc_cmds();
   auto it = cmds.find(name);
   if (it == cmds.end()) {
     BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} not found in plc commands.", name)));
   }
+  // A command is handed over only while none is out; one stuck on the line fails this caller
+  // within its own bound.
+  std::unique_lock<std::mutex> cmd(s.cmd_mutex);
+  if (!s.cmd_idle.wait_until(cmd, clock::now() + reply_timeout, [&] { return !s.cmd_out || s.plc_stop; })) {
+    BOT_LOG(error) << "timed out." << name;
+    return false;
+  }
+  std::unique_lock<std::mutex> clamp(s.clamp_mutex);
+  BOT_LOG(debug) << "clamp_mutex: " << name << " to " << on;
   s.plc_cmd = on ? it->second.first : it->second.second;
   const uint64_t seq = ++s.cmd_seq;
   s.cmd_ready.notify_all();

@@ -1,11 +1,20 @@
 #include "motion/serial_port.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
+using port_clock = std::chrono::steady_clock;
 
 struct AsyncSerial::impl {
   asio::io_context io;
@@ -31,9 +41,12 @@ struct AsyncSerial::impl {
   // thread: both use the handle.
   std::mutex port_mutex;
 
-  // Held by Open, Close and a whole write, so writes from several threads never interleave
-  // and none is posted to a reader thread that has already ended.
+  // Held by Open and Close, and while a write is posted, so that none is posted to a reader
+  // thread that has already ended. Never held while a write waits: Close must end that write.
   std::mutex owner_mutex;
+  // Held for a whole write, so writes from several threads never interleave.
+  std::mutex write_mutex;
+  std::atomic<unsigned> baud{9600};
 
   char buffer[512];
 
@@ -69,20 +82,78 @@ struct AsyncSerial::impl {
     }
   }
 
-  void write_here(const char* bytes, size_t count) {
+  // A write from the reader thread itself (a read callback that answers at once) cannot wait
+  // for that thread: it writes here, polling the descriptor (non-blocking while a read is
+  // armed) up to the deadline.
+  void write_here(const char* bytes, size_t count, port_clock::time_point deadline) {
+    const int fd = port.is_open() ? port.native_handle() : -1;
     size_t done = 0;
-    while (done < count) done += port.write_some(asio::buffer(bytes + done, count - done));
+    while (done < count) {
+      const ssize_t n = ::write(fd, bytes + done, count - done);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                          "write_some");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - port_clock::now());
+      pollfd out{fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) == 0)
+        throw boost::system::system_error(asio::error::timed_out, "write_some");
+    }
   }
 
-  // On the reader thread, beside the read that is always pending on the port.
-  void write_on_reader(const char* bytes, size_t count) {
-    auto done = std::make_shared<std::promise<boost::system::error_code>>();
-    auto ended = done->get_future();
-    asio::post(io, [this, bytes, count, done] {
-      asio::async_write(port, asio::buffer(bytes, count),
-                        [done](const boost::system::error_code& ec, size_t) { done->set_value(ec); });
-    });
+  // One write handed to the reader thread. It owns a copy of the bytes, so a caller that has
+  // given up may return while the port still holds the buffer.
+  struct write_job {
+    std::string bytes;
+    std::promise<boost::system::error_code> ended;
+    std::atomic<bool> abandoned{false};
+    asio::cancellation_signal cancel;  // reader thread only
+  };
+
+  // Posts the write beside the read that is always pending on the port and waits for it,
+  // at most `bound`; then cancels it there. Called with write_mutex held, so writes from
+  // several threads never interleave.
+  void write_on_reader(const char* bytes, size_t count, std::chrono::milliseconds bound) {
+    auto job = std::make_shared<write_job>();
+    job->bytes.assign(bytes, count);
+    auto ended = job->ended.get_future();
+    {
+      // Posted only while open: Close joins the reader thread after every job posted before it.
+      std::lock_guard<std::mutex> owner(owner_mutex);
+      if (!open) throw boost::system::system_error(asio::error::bad_descriptor, "write_some");
+      asio::post(io, [this, job] {
+        if (job->abandoned) return job->ended.set_value(asio::error::operation_aborted);
+        asio::async_write(port, asio::buffer(job->bytes),
+                          asio::bind_cancellation_slot(job->cancel.slot(),
+                                                       [job](const boost::system::error_code& ec, size_t) {
+                                                         job->ended.set_value(ec);
+                                                       }));
+      });
+    }
+    if (ended.wait_for(bound) != std::future_status::ready) {
+      job->abandoned = true;
+      {
+        std::lock_guard<std::mutex> owner(owner_mutex);
+        if (open) asio::post(io, [job] { job->cancel.emit(asio::cancellation_type::terminal); });
+      }
+      // The reader thread ends it at once, unless a read callback holds that thread up.
+      if (ended.wait_for(bound) != std::future_status::ready)
+        throw boost::system::system_error(asio::error::timed_out, "write_some");
+      const auto ec = ended.get();
+      if (!ec) return;  // it ended just as the bound passed
+      throw boost::system::system_error(ec == asio::error::operation_aborted ? asio::error::timed_out : ec,
+                                        "write_some");
+    }
     if (auto ec = ended.get()) throw boost::system::system_error(ec, "write_some");
+  }
+
+  // A second for the peer, beside the time the bytes take at 10 bits each.
+  std::chrono::milliseconds default_bound(size_t count) const {
+    return std::chrono::seconds(1) + std::chrono::milliseconds(count * 10 * 1000 / std::max(baud.load(), 1u));
   }
 
   void do_close() {
@@ -120,6 +191,7 @@ void AsyncSerial::Open(const std::string& device, unsigned baud, int parity, int
     p.port.close(ignored);
   }
   p.port.open(device);
+  p.baud = baud;
   p.port.set_option(asio::serial_port_base::baud_rate(baud));
   p.port.set_option(asio::serial_port_base::parity(static_cast<asio::serial_port_base::parity::type>(parity)));
   p.port.set_option(asio::serial_port_base::character_size(static_cast<unsigned>(character_size)));
@@ -154,15 +226,17 @@ void AsyncSerial::Close() {
                                       "Error while closing the device");
 }
 
-void AsyncSerial::Write(const char* bytes, size_t count) {
+void AsyncSerial::Write(const char* bytes, size_t count) { Write(bytes, count, pimpl_->default_bound(count)); }
+
+void AsyncSerial::Write(const char* bytes, size_t count, std::chrono::milliseconds bound) {
   auto& p = *pimpl_;
   // A read callback that answers at once is already on the reader thread.
-  if (p.io.get_executor().running_in_this_thread()) return p.write_here(bytes, count);
-  std::lock_guard<std::mutex> owner(p.owner_mutex);
-  if (p.open) return p.write_on_reader(bytes, count);
+  if (p.io.get_executor().running_in_this_thread()) return p.write_here(bytes, count, port_clock::now() + bound);
+  std::lock_guard<std::mutex> writing(p.write_mutex);
+  if (p.open) return p.write_on_reader(bytes, count, bound);
   // No reader thread: nothing else uses the port.
   std::lock_guard<std::mutex> lock(p.port_mutex);
-  p.write_here(bytes, count);
+  p.write_here(bytes, count, port_clock::now() + bound);
 }
 
 void AsyncSerial::SetReadCallback(read_callback fn) {

@@ -1,7 +1,11 @@
 #pragma once
 // The program's serial port: a private I/O context with its own reader thread that keeps
 // one read outstanding and hands every received chunk to a callback. A write runs on that
-// thread too, and the caller waits for it to end. Failures are boost::system::system_error.
+// thread too, and the caller waits for it to end, at most for the write's bound: a line that
+// stops draining (a stalled adapter, flow control held by the peer) then has the write
+// cancelled, and a Close from another thread ends a write in progress at once. Failures are
+// boost::system::system_error.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,7 +29,10 @@ class AsyncSerial {
             int stop_bits);
   bool IsOpen() const;
   void Close();
+  // Bounded by the time the bytes take on the line at the port's baud rate, plus a second.
   void Write(const char* bytes, size_t count);
+  // Fails with timed_out ("write_some") once `bound` has passed and the write is cancelled.
+  void Write(const char* bytes, size_t count, std::chrono::milliseconds bound);
 
   void SetReadCallback(read_callback fn);
   void ClearReadCallback();

@@ -179,6 +179,59 @@ INSTANTIATE_TEST_SUITE_P(
                       port_problem_case{"missing_port", [] { machine_conf.fp0r_port = "/dev/no-such-plc"; }, "open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Stray bytes at any moment, during the service's writes too: every switch returns, the
+// service goes on, and once the line is quiet again the switches succeed.
+TEST(PlcService, StrayBytesWhileCommandsGoOut) {
+  text_machine m;
+  fp0r_start_srv_for_tq05();
+  m.plc.set_stray(true);
+  ends_within(300s, "switches beside stray bytes", [&] {
+    for (int i = 0; i < 300; ++i) clamp05_plc_switch(i % 2 ? "Clamp_A1" : "Clamp_D2", i % 4 < 2);
+  });
+  m.plc.set_stray(false);
+  ASSERT_TRUE(m.plc.wait_read_by_program(scaled(5s)));
+  // Noise read by now may still spoil the reply of the next switch or two, no more.
+  ends_within(60s, "switches after the noise", [&] {
+    bool succeeded = false;
+    for (int i = 0; i < 3 && !succeeded; ++i) succeeded = clamp05_plc_switch("Clamp_B1", true);
+    ASSERT_TRUE(succeeded);
+    EXPECT_TRUE(clamp05_plc_switch("Clamp_B1", false));
+    EXPECT_TRUE(clamp05_plc_switch("Clamp_B1", true));
+  });
+  EXPECT_EQ(m.plc.outputs() & (1u << 2), 1u << 2);
+  EXPECT_TRUE(m.shown().empty());
+}
+
+// A line that stops draining: the switch out on it and the one waiting behind it both fail
+// within their bounds, the write fails and ends the service, and the stop does not wait on
+// the line. Started again on a line that drains, the service serves.
+TEST(PlcService, LineThatStopsDrainingFailsTheSwitchesAndNeverHoldsTheStop) {
+  text_machine m;
+  m.plc.set_deaf(true);
+  fp0r_start_srv_for_tq05();
+  bool first = true, behind = true;
+  std::thread a([&] { first = clamp05_plc_switch("Clamp_A1", true); });
+  ASSERT_TRUE(eventually([&] { return m.conf.log.contains("serial write: %01#WCSY00001**"); }));
+  std::thread b([&] { behind = clamp05_plc_switch("Clamp_C2", true); });
+  ends_within(60s, "the stop beside a stuck write", [] { fp0r_stop_srv_for_tq05(); });
+  ends_within(60s, "the switches", [&] {
+    a.join();
+    b.join();
+  });
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(behind);
+  ASSERT_TRUE(eventually([&] { return !m.shown().empty(); }));
+  EXPECT_EQ(m.shown()[0].first, "Failed to start fp0r service;");
+  EXPECT_EQ(m.shown()[0].second.rfind("write_some: Connection timed out", 0), 0u) << m.shown()[0].second;
+  EXPECT_TRUE(m.plc.frames().empty());
+
+  m.plc.set_deaf(false);
+  fp0r_start_srv_for_tq05();
+  EXPECT_TRUE(clamp05_plc_switch("Clamp_A1", true));
+  ASSERT_TRUE(m.plc.wait_frames(1, scaled(5s)));
+  EXPECT_EQ(m.plc.frames()[0].text, "%01#WCSY00001**\r");
+}
+
 TEST(PlcService, HeadlessBoxGoesToTheLog) {
   plc_config conf("tq05a", "/dev/no-such-plc");
   fp0r_start_srv_for_tq05();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "core/debug.h"
@@ -18,6 +19,7 @@
 #include "plc_fixture.h"
 #include "plc_sim.h"
 #include "support/expect.h"
+#include "support/threads.h"
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -167,6 +169,40 @@ TEST(PlcLink, ClampFollowsAnEchoingPlc) {
   c2->Switch(false);
   ASSERT_TRUE(eventually([&] { return !c2->State(); }));
   EXPECT_EQ(m.plc.outputs(), 0u);
+}
+
+// A line that stops draining: a code's write fails within its bound, and a stop beside a
+// write stuck on the line ends it. Started again on a line that drains, the link writes.
+TEST(PlcLink, LineThatStopsDrainingFailsTheWriteAndNeverHoldsTheStop) {
+  relay_machine m;
+  fp0r_create_for_tq03();
+  m.plc.set_deaf(true);
+  const char on = 3, off = 13;
+  ends_within(60s, "a write to a held line", [&] {
+    EXPECT_EQ(thrown_what<boost::system::system_error>([&] { ka_fp0r()->Write(&on, 1); })
+                  .rfind("write_some: Connection timed out", 0),
+              0u);
+  });
+
+  std::atomic<pid_t> writer{0};
+  std::thread write([&] {
+    writer = this_thread_tid();
+    try {
+      ka_fp0r()->Write(&off, 1);
+    } catch (const boost::system::system_error&) {
+      // cancelled by the stop
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return m.conf.log.contains("write to fp0r: 13") && thread_asleep(writer); }));
+  ends_within(60s, "the stop beside a stuck write", [] { fp0r_destroy_for_tq03(); });
+  ends_within(60s, "the stuck write", [&] { write.join(); });
+  EXPECT_TRUE(m.plc.codes().empty());
+
+  m.plc.set_deaf(false);
+  fp0r_create_for_tq03();
+  ka_fp0r()->Write(&on, 1);
+  ASSERT_TRUE(m.plc.wait_codes(1, scaled(5s)));
+  EXPECT_EQ(m.plc.codes()[0].code, on);
 }
 
 TEST(PlcLink, ClampWithoutRelayIndexRefusesToSwitchOn) {

@@ -3,16 +3,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "fault_switch.h"
+#include "plc_fixture.h"
 #include "plc_sim.h"
 #include "support/expect.h"
+#include "support/test_env.h"
+#include "support/threads.h"
 
 using namespace std::chrono_literals;
 
@@ -46,6 +52,8 @@ struct sink {
     return bytes;
   }
 };
+
+const std::string timed_out = "write_some: Connection timed out";
 
 std::string error_text(const std::function<void()>& f) {
   try {
@@ -249,4 +257,96 @@ TEST(SerialPort, WritesFromSeveralThreadsWhileTheReaderReads) {
   ASSERT_TRUE(s.wait_for(all, 10s));
   EXPECT_EQ(s.text(), all);
   port.Close();
+}
+
+// A peer that holds the line's flow: the write fails within its bound, cancelled on the
+// port's own thread, and the port goes on reading and writing once the line drains again.
+TEST(SerialPort, WriteToALineThatStopsDrainingFailsWithinItsBound) {
+  plcsim::plc_stand_in plc;
+  sink s;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  port.SetReadCallback(s.callback());
+  const std::string cmd = "%01#WCSY00031**\r";
+  plc.set_deaf(true);
+  ends_within(60s, "a write to a held line", [&] {
+    EXPECT_EQ(error_text([&] { port.Write(cmd.data(), cmd.size(), 100ms); }).rfind(timed_out, 0), 0u);
+  });
+  plc.set_deaf(false);
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for("\r"));
+  EXPECT_EQ(s.text(), "%01$WC" + plcsim::block_check("%01$WC") + "\r");
+  ASSERT_EQ(plc.frames().size(), 1u);
+  EXPECT_EQ(plc.frames()[0].text, cmd);
+}
+
+// A long write stuck on a line nobody reads ends when another thread closes the port; the
+// port opens again and works.
+TEST(SerialPort, CloseEndsAWriteStuckOnTheLine) {
+  plcsim::plc_stand_in plc;
+  sink s;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  port.SetReadCallback(s.callback());
+  plc.set_deaf(true);
+  std::atomic<pid_t> writer{0};
+  std::string failure;
+  std::thread write([&] {
+    writer = this_thread_tid();
+    const std::string mib(1 << 20, 'x');
+    failure = error_text([&] { port.Write(mib.data(), mib.size()); });
+  });
+  ASSERT_TRUE(eventually([&] { return writer != 0 && thread_asleep(writer); }));
+  ends_within(60s, "Close beside a stuck write", [&] { port.Close(); });
+  ends_within(60s, "the stuck write", [&] { write.join(); });
+  // Cancelled by the close, or refused by a port already closed.
+  EXPECT_EQ(failure.rfind("write_some: ", 0), 0u) << failure;
+
+  plc.set_deaf(false);
+  port.Open(plc.slave_path(), 9600, 1, 8, 0, 0);
+  const std::string cmd = "%01#WCSY00031**\r";
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for("\r"));
+}
+
+// The faults a test switches from outside the stand-in's process, by a file each.
+TEST(SerialPort, StandInTakesItsFaultsFromFiles) {
+  test_home home;
+  const auto folder = home.root() / "faults";
+  boost::filesystem::create_directories(folder);
+  home.env().set(simfault::folder_variable, folder.string());
+  auto fault = [&](const char* name, bool on) {
+    if (on)
+      std::ofstream((folder / name).string()).put('\n');
+    else
+      boost::filesystem::remove(folder / name);
+  };
+  plcsim::plc_stand_in plc;
+  sink s;
+  CallbackAsyncSerial port(plc.slave_path(), 9600, 1, 8, 0, 0);
+  port.SetReadCallback(s.callback());
+  const std::string cmd = "%01#WCSY00031**\r";
+  const std::string ack = "%01$WC" + plcsim::block_check("%01$WC") + "\r";
+
+  // Silent: the command is read and not answered; the next one, after the file went, is.
+  fault("plc-silent", true);
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(plc.wait_frames(1, scaled(5s)));
+  fault("plc-silent", false);
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for(ack, scaled(5s)));
+  EXPECT_EQ(s.text(), ack);
+
+  // Deaf: the line is held and a write stalls.
+  fault("plc-deaf", true);
+  ASSERT_TRUE(eventually([&] { return plc.holding_line(); }));
+  EXPECT_EQ(error_text([&] { port.Write(cmd.data(), cmd.size(), 100ms); }).rfind(timed_out, 0), 0u);
+  fault("plc-deaf", false);
+  ASSERT_TRUE(eventually([&] { return !plc.holding_line(); }));
+  port.Write(cmd.data(), cmd.size());
+  ASSERT_TRUE(s.wait_for(ack + ack, scaled(5s)));
+
+  // Stray: bytes come with no command at all.
+  fault("plc-stray", true);
+  const size_t before = s.text().size();
+  ASSERT_TRUE(eventually([&] { return s.text().size() > before; }));
+  fault("plc-stray", false);
 }
