@@ -12,6 +12,8 @@
 
 #include <json/json.h>
 
+#include "fault_switch.h"
+
 namespace camsim {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr size_t kJournalMax = 20000;  // calls kept per function
 constexpr size_t kJournalBytes = size_t{256} << 10;  // and by all together
 constexpr uint8_t kWhite = 255;
 constexpr uint8_t kDark = 10;
+// How often a grab that waits on a silent device looks at the fault files again.
+constexpr auto kSilentLook = std::chrono::milliseconds(10);
 
 scene parse_scene(const Json::Value& v, scene s) {
   if (!v.isObject()) throw std::runtime_error("scene must be an object");
@@ -196,6 +200,29 @@ library::library(const char* config_variable, int default_width, int default_hei
   world_ = simworld::open_from_environment(config_variable);
 }
 
+library::~library() {
+  lock_type lock(m);
+  unloading_ = true;
+  hush_.notify_all();
+  hush_.wait(lock, [&] { return silent_waits_ == 0; });
+}
+
+// ---- silence -----------------------------------------------------------------------------------
+
+bool library::silent(int number) const {
+  const device& d = devices[number - 1];
+  if (d.silent || simfault::on("camera-silent")) return true;
+  return !d.sn.empty() && simfault::on("camera-" + d.sn + "-silent");
+}
+
+void library::wait_while_silent(lock_type& lock, const void* handle) {
+  ++silent_waits_;
+  for (int n = device_of(handle); !unloading_ && n > 0 && silent(n); n = device_of(handle))
+    hush_.wait_for(lock, kSilentLook);
+  --silent_waits_;
+  hush_.notify_all();
+}
+
 // ---- the world ---------------------------------------------------------------------------------
 
 scene library::scene_of(int number, int x, int y, int w, int h) {
@@ -269,7 +296,10 @@ int library::device_of(const void* handle) const {
   return d.open && (value >> 16) == d.generation ? number : -1;
 }
 
-void library::close_device(int number) { devices[number - 1].open = false; }
+void library::close_device(int number) {
+  devices[number - 1].open = false;
+  hush_.notify_all();
+}
 
 Json::Value library::record(const char* fn, int device) const {
   Json::Value r(Json::objectValue);
@@ -352,6 +382,7 @@ void library::apply(const Json::Value& c) {
 void library::reset(lock_type& lock, const Json::Value* config) {
   close_all(lock);
   defaults();
+  hush_.notify_all();
   journal_.clear();
   if (config) {
     config_error_.clear();
@@ -395,6 +426,7 @@ int32_t library::control(const char* request, char* reply, int32_t size) {
         v["width"] = d.width;
         v["height"] = d.height;
         v["open"] = d.open;
+        v["silent"] = silent(n);
         v["scene"] = scene_json(d.scene);
         device_state_own(n, v);
         list.append(v);
@@ -413,6 +445,16 @@ int32_t library::control(const char* request, char* reply, int32_t size) {
       const int64_t n = as_int(req["device"], "device");
       if (n < 1 || n > static_cast<int64_t>(devices.size())) throw std::runtime_error("no such device");
       devices[n - 1].scene = parse_scene(req, devices[n - 1].scene);
+    } else if (op == "silent") {
+      if (!req["on"].isBool()) throw std::runtime_error("on must be true or false");
+      if (req.isMember("device")) {
+        const int64_t n = as_int(req["device"], "device");
+        if (n < 1 || n > static_cast<int64_t>(devices.size())) throw std::runtime_error("no such device");
+        devices[n - 1].silent = req["on"].asBool();
+      } else {
+        for (auto& d : devices) d.silent = req["on"].asBool();
+      }
+      hush_.notify_all();
     } else if (op == "world") {
       if (req.isMember("path")) {
         const Json::Value& path = req["path"];

@@ -15,6 +15,10 @@
 // Control requests common to both: {"op": "reset" [, "config"]}, "journal", "journal_clear",
 // "state", {"op": "fault", entry, status [, times, device, feature]}, "faults_clear",
 // {"op": "scene", "device": n, side, dx, dy, angle | "empty": true},
+// {"op": "silent" [, "device": n], "on": bool} makes a device (without "device": every one) stop
+// answering its grabs, or answer again, as the fault files camera-silent and camera-<sn>-silent
+// of sim/faults/fault_switch.h do from outside (an HV snapshot waits, a GX trigger's frame is
+// held back, while either holds; a close, a reset or the unload ends the wait);
 // {"op": "world" [, "path": file | null]} attaches the library to a world file (simworld), or
 // detaches it, and answers the world's places ("path", "places": [{name, taught, truth}]).
 // With a world (also KESTRANE_WORLD at load), the device whose serial is the world's carried
@@ -77,6 +81,7 @@ struct device {
   int height = 0;
   camsim::scene scene;
   bool open = false;
+  bool silent = false;  // set by the control op; the fault files count too (library::silent)
   uint32_t generation = 0;  // distinguishes the handles of successive opens
 };
 
@@ -99,8 +104,10 @@ double as_number(const Json::Value& v, const char* what);
 class library {
  public:
   library(const char* config_variable, int default_width, int default_height);
-  virtual ~library() = default;
+  // Ends the grabs that wait on a silent device before the library goes.
+  virtual ~library();
 
+  using lock_type = std::unique_lock<std::mutex>;
   std::mutex m;  // guards everything here and in the derived library
   std::vector<device> devices;
   std::vector<fault> faults;
@@ -119,6 +126,13 @@ class library {
   // The status of the first fault that matches the call, counted down; 0 when none does.
   int32_t take_fault(const char* entry, int device, std::optional<int64_t> feature);
 
+  // Whether device `number` answers no grab now: by the control op, or while a fault file
+  // (camera-silent, camera-<sn>-silent) exists.
+  bool silent(int number) const;
+  // Waits, the lock released, while the open device the handle names is silent; ends as soon
+  // as the handle no longer names an open device (a close, a reset) or the library unloads.
+  void wait_while_silent(lock_type& lock, const void* handle);
+
   // What device `number` shows in the w × h window at (x, y): its scene, or with a world, for the
   // carried camera, the mark under the head placed so that it stands in the window where the
   // world puts it, for the fixed camera the chip over it; each call a frame of its own noise.
@@ -128,7 +142,6 @@ class library {
   int32_t control(const char* request, char* reply, int32_t size);
 
  protected:
-  using lock_type = std::unique_lock<std::mutex>;
   // Closes every device, ending its deliveries.
   virtual void close_all(lock_type& lock) = 0;
   // Brings the library's own settings back to their load-time values.
@@ -157,6 +170,10 @@ class library {
   std::string config_error_;
   std::unique_ptr<simworld::world> world_;
   uint64_t frames_ = 0;  // frames drawn from the world: each one's noise key
+  // Grabs waiting on a silent device, woken by every change that may end their wait.
+  std::condition_variable hush_;
+  int silent_waits_ = 0;
+  bool unloading_ = false;
 
   void reset(lock_type& lock, const Json::Value* config);
   // The set-up without a file: two devices, no faults. A set-up that fails half-way ends here.

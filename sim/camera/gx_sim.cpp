@@ -18,7 +18,8 @@
 //  [, "delay_ms", "late_ms"]}: normal delivers after delay_ms, none never, incomplete with
 // status -1, late after late_ms, twice two callbacks for one trigger, held not before
 // {"op": "release", "device": n} (which delivers that device's held frames at once, so a test
-// orders the deliveries of two devices itself). "state" adds per device the region,
+// orders the deliveries of two devices itself). A silent device (camera_sim.h) holds each due
+// frame back until it answers again. "state" adds per device the region,
 // enumerations, gain, exposure, acquisition, callback, pending triggers and the number of
 // callbacks that have returned ("delivered").
 #include <algorithm>
@@ -51,6 +52,9 @@ using camsim::st_not_ready;
 using camsim::st_refused;
 
 enum class mode_t { normal, none, incomplete, late, twice, held };
+
+// How often a frame held back by a silent device looks at its silence again.
+constexpr auto kSilentLook = std::chrono::milliseconds(10);
 
 const std::map<std::string, mode_t>& mode_names() {
   static const std::map<std::string, mode_t> names = {{"normal", mode_t::normal},
@@ -300,6 +304,12 @@ class gx_library : public camsim::library {
       pending.erase(pending.begin());
       const auto& d = gx[one.device - 1];
       if (!devices[one.device - 1].open || !d.callback || d.registration != one.registration) continue;
+      // A silent camera holds its frame back while it stays silent, looking again a little later,
+      // so that the other devices' frames still come.
+      if (silent(one.device)) {
+        pending.emplace(clock_type::now() + kSilentLook, one);
+        continue;
+      }
       const auto& dev = devices[one.device - 1];
       frame.resize(static_cast<size_t>(d.width * d.height));
       camsim::render(scene_of(one.device, static_cast<int>(d.offset_x), static_cast<int>(d.offset_y),

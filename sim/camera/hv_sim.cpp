@@ -2,7 +2,8 @@
 // devices, loaded by the program through its real binding. Devices are numbered from 1; each
 // has a serial number, a 640 × 512 sensor by default and a scene. The setters record what they
 // are given, HVSetOutputWindow sets the window that HVSnapShot cuts from the scene, and
-// HVSnapShot writes the frame synchronously (the library starts no thread).
+// HVSnapShot writes the frame synchronously (the library starts no thread); a silent device's
+// (camera_sim.h) waits first, for as long as the device stays silent and open.
 //
 // Set-up: the common one (camera_sim.h), named by HVSIM_CONFIG. Control: hvsim_control(request,
 // reply, size) with the common requests; "state" adds per device the window and the recorded
@@ -191,12 +192,20 @@ int device_of(hv_library& L, A... args) {
 template <int Id, class... A>
 int32_t enter(const char* name, A... args) {
   auto& L = lib();
-  std::lock_guard<std::mutex> lock(L.m);
-  const int n = device_of<Id>(L, args...);
+  hv_library::lock_type lock(L.m);
+  int n = device_of<Id>(L, args...);
   Json::Value r = L.record(name, n);
   (r["args"].append(camsim::journal_value(args)), ...);
   L.journal_add(std::move(r));
   if (int32_t rc = L.take_fault(name, n, std::nullopt)) return rc;
+  // A silent camera's snapshot waits, the other calls going on meanwhile; a close or a reset
+  // ends the wait, and the snapshot then finds its handle gone.
+  if constexpr (Id == HV_ID_HVSnapShot) {
+    if (n > 0) {
+      L.wait_while_silent(lock, std::get<0>(std::tuple<A...>(args...)));
+      n = device_of<Id>(L, args...);
+    }
+  }
   // BeginHVDevice names a device that is not open yet: only its handle, once open, counts.
   return behave(tag<Id>{}, L, Id == HV_ID_BeginHVDevice ? -1 : n, args...);
 }

@@ -8,7 +8,9 @@
 // signals.
 //
 // Lock order, never reversed: op_mutex, light_mutex, capture_mutex, templ_mutex, then the
-// bindings' own small lock, which is held across no call.
+// bindings' own small lock, which is held across no call. A grab runs under capture_mutex (the
+// live view's under light_mutex too): the HV and GX drivers bound it, so that a camera that goes
+// silent fails the grab instead of holding the other calls and the I/O worker.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

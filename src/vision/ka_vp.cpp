@@ -115,6 +115,18 @@ bool CProcQueue::on_full(std::shared_ptr<vision_job> job) {
   return false;
 }
 
+void CProcQueue::on_cancel(std::shared_ptr<vision_job> job) {
+  if (!job) return;
+  BOT_LOG(debug) << "vision job " << job->id << " cancelled: the vision queue has stopped.";
+  {
+    std::lock_guard<std::mutex> lock(cv_completion_mutex);
+    job->error = VJ_ERROR;
+    job->error_string = "cancelled: the vision queue has stopped.";
+    job->processed = true;
+  }
+  cv_completion.notify_all();
+}
+
 void CProcQueue::process(std::shared_ptr<vision_job> job) {
   if (!job) return;
   BOT_LOG(debug) << "processing: "

@@ -4,7 +4,8 @@
 // The vision object makes jobs and pushes them onto the one `CProcQueue` (published by
 // ka_procqueue(), made and started by the boot, stopped at shutdown); its single worker sends
 // each job to the remote matching service, copies the answer in, writes the vision record as
-// `cv_save` asks, marks the job processed and wakes every waiter.
+// `cv_save` asks, marks the job processed and wakes every waiter. Its stop cancels the jobs still
+// queued, so that a quit waits for no more than the job in flight.
 //
 // Waiting for a job: lock cv_completion_mutex, wait on cv_completion until the job's
 // `processed` is true, and read the results under the same lock.
@@ -67,6 +68,9 @@ class KBaseWorkQueue {
     (void)job;
     return false;
   }
+  // Gets each job a stop takes off the queue, and each job pushed after it, unprocessed; called
+  // with no lock of the queue held.
+  virtual void on_cancel(T job) { (void)job; }
   virtual void worker() {
     std::unique_lock<std::mutex> lock(mutex_);
     on_start();
@@ -104,7 +108,12 @@ class KBaseWorkQueue {
   }
 
   void push(T job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) {
+      lock.unlock();
+      on_cancel(std::move(job));
+      return;
+    }
     if (full()) {
       if (!on_full(std::move(job))) return;
     } else {
@@ -113,13 +122,19 @@ class KBaseWorkQueue {
     if (idle_ > 0) work_.notify_one();
   }
 
-  // The workers take every job still queued, then end; returns when all have ended.
+  // Cancels every job still queued (on_cancel) at once, then waits for the jobs in flight and
+  // returns when the workers have ended. From then on a pushed job is cancelled at once.
   void stop() {
+    std::deque<T> cancelled;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
+      cancelled.swap(jobs_);
       work_.notify_all();
     }
+    for (T& job : cancelled) on_cancel(std::move(job));
+    // The jobs' last references go before the wait, as a worker lets go of its job.
+    cancelled.clear();
     std::lock_guard<std::mutex> lock(threads_mutex_);
     for (auto& t : threads_)
       if (t.joinable()) t.join();
@@ -163,6 +178,9 @@ class CProcQueue : public KBaseWorkQueue<std::shared_ptr<vision_job>> {
   void process(std::shared_ptr<vision_job> job) override;
   // A full queue drops the job and wakes nobody.
   bool on_full(std::shared_ptr<vision_job> job) override;
+  // A job the stop took off the queue is processed as failed ("cancelled: ..."), unsent and
+  // unrecorded, and its waiters are woken.
+  void on_cancel(std::shared_ptr<vision_job> job) override;
 
   // Signalled, to every waiter, each time a job has been processed.
   std::condition_variable cv_completion;

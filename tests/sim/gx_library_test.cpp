@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/camera/camera_libraries.h"
+#include "support/test_env.h"
 #include "support/threads.h"
 #include "support/wait.h"
 #include "vision/api_mercurius.h"
@@ -405,4 +406,47 @@ TEST(gx_library, two_cameras_grab_on_their_own_threads) {
   for (const auto& f : one.frames) EXPECT_EQ(f.dark_left, 1224 - 200 - 576 - 64);
   for (const auto& f : two.frames) EXPECT_EQ(f.dark_left, 1224 + 200 - 576 - 64);
   ASSERT_EQ(GXCloseLib(), 0);
+}
+
+// A silent camera, made so by the control op or by a fault file, holds back each frame that
+// falls due, while the other camera's come; once it answers again the held frame comes, and a
+// close (or the library's close) drops it without waiting on the silence.
+TEST(gx_library, a_silent_camera_holds_its_frames_until_it_answers_again_or_is_closed) {
+  test_home home;
+  fault_files faults((home.root() / "faults").string());
+  for (const std::string silence : {"op", "camera-GX-A-silent"}) {
+    SCOPED_TRACE(silence);
+    auto silent = [&](bool on) {
+      if (silence == "op")
+        gx_control(std::string(R"({"op": "silent", "device": 1, "on": )") + (on ? "true" : "false") + "}");
+      else
+        faults.set(silence, on);
+    };
+    gx_start(R"({"devices": [{"sn": "GX-A"}, {"sn": "GX-B"}]})");
+    sink a, b;
+    gx_handle ha = open_for_frames(1, a);
+    const gx_handle hb = open_for_frames(2, b);
+    silent(true);
+    EXPECT_TRUE(device_state(1)["silent"].asBool());
+    EXPECT_FALSE(device_state(2)["silent"].asBool());
+    // The silent camera's frame falls due first: once the other's has come, it has been held.
+    ASSERT_EQ(GXSendCommand(ha, GX_COMMAND_TRIGGER_SOFTWARE), 0);
+    ASSERT_EQ(GXSendCommand(hb, GX_COMMAND_TRIGGER_SOFTWARE), 0);
+    ASSERT_TRUE(b.wait_for(1));
+    EXPECT_EQ(a.count(), 0u);
+    EXPECT_EQ(device_state(1)["pending"].asInt(), 1);
+    silent(false);
+    ASSERT_TRUE(a.wait_for(1));
+    EXPECT_EQ(a.frames[0].status, 0);
+
+    silent(true);
+    ASSERT_EQ(GXSendCommand(ha, GX_COMMAND_TRIGGER_SOFTWARE), 0);
+    EXPECT_EQ(GXCloseDevice(ha), 0);
+    EXPECT_EQ(device_state(1)["pending"].asInt(), 0);
+    a.closed = true;
+    silent(false);
+    ASSERT_EQ(GXCloseLib(), 0);
+    EXPECT_EQ(a.count(), 1u);
+    EXPECT_EQ(a.after_close.load(), 0);
+  }
 }

@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "vision/api_hv1351.h"
 #include "support/test_world.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -270,5 +271,67 @@ TEST(hv_library, a_worlds_frames_carry_its_noise_anew_in_every_frame) {
     }
     EXPECT_EQ(frames[0] != frames[1], noise > 0);
     EXPECT_EQ(frames[1] != frames[2], noise > 0);
+  }
+}
+
+// A silent camera, made so by the control op or by a fault file: its snapshot waits while the
+// library answers every other call, until the silence ends (it then answers with its frame), or
+// the device is closed or the library reset (the snapshot then finds its handle gone). A file
+// with a serial number silences that device only.
+TEST(hv_library, a_silent_cameras_snapshot_waits_until_it_answers_again_is_closed_or_reset) {
+  test_home home;
+  fault_files faults((home.root() / "faults").string());
+  struct {
+    const char* silence;  // "op": the control op on device 1, else the fault file
+    const char* end;      // "answer", "close" or "reset"
+    bool both;            // device 2 is silent too
+  } cases[] = {
+      {"op", "answer", false},
+      {"camera-silent", "answer", true},
+      {"camera-HV A-silent", "answer", false},
+      {"op", "close", false},
+      {"camera-silent", "reset", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.silence) + ", " + c.end);
+    hv_start(R"({"devices": [{"sn": "HV A"}, {"sn": "HV-B"}]})");
+    const hv_handle one = open(1);
+    const hv_handle two = open(2);
+    auto silence = [&](bool on) {
+      if (std::string(c.silence) == "op")
+        hv_control(std::string(R"({"op": "silent", "device": 1, "on": )") + (on ? "true" : "false") + "}");
+      else
+        faults.set(c.silence, on);
+    };
+    silence(true);
+    constexpr int32_t pending = 1;  // no status the library gives
+    std::atomic<int32_t> status{pending};
+    std::thread snapper([&] {
+      std::vector<uint8_t> frame(640 * 512);
+      uint8_t* list[] = {frame.data()};
+      status = HVSnapShot(one, list, 1);
+    });
+    EXPECT_TRUE(eventually([] { return hv_journal("HVSnapShot").size() == 1; }));
+    const Json::Value devices = hv_control(R"({"op": "state"})")["devices"];
+    EXPECT_TRUE(devices[0]["silent"].asBool());
+    EXPECT_EQ(devices[1]["silent"].asBool(), c.both);
+    if (!c.both) EXPECT_EQ(dark_box(snap(two, 640, 512), 640), (box{256, 192, 383, 319})) << "the other camera";
+    EXPECT_EQ(status.load(), pending);
+
+    const std::string end = c.end;
+    if (end == "answer") silence(false);
+    if (end == "close") EXPECT_EQ(EndHVDevice(one), 0);
+    if (end == "reset") hv_control(R"({"op": "reset"})");
+    EXPECT_TRUE(eventually([&] { return status.load() != pending; }));
+    // Whatever happened, the wait ends before the join.
+    silence(false);
+    hv_control(R"({"op": "reset"})");
+    snapper.join();
+    if (end == "answer") {
+      EXPECT_EQ(status.load(), 0);
+    } else {
+      EXPECT_NE(status.load(), 0);
+      EXPECT_NE(status.load(), pending);
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include <boost/dll/shared_library.hpp>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "options/options_test_util.h"
 #include "support/camera/camera_libraries.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "vision/api_hv1351.h"
 #include "vision/camera_hv1351.h"
 
@@ -160,6 +162,82 @@ TEST_F(HvDriver, TwoThreadsGrabbingFromOneDriverWhileAnotherIsConfigured) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(d->close(), 0);
   EXPECT_EQ(other->close(), 0);
+}
+
+// A camera that stops answering fails the grab within the driver's wait, with its reason said
+// once in the log; while it stays silent every later grab fails at once, without asking the
+// library again, the other camera grabs on, and once it answers again so does the driver. The
+// grab runs on a thread of the test's, so that a grab with no bound fails the test, not hangs it.
+TEST_F(HvDriver, ASilentCameraFailsItsGrabsInTimeUntilItAnswersAgain) {
+  const hv_snap_wait_short short_wait;
+  const std::string reason = "Failed to capture image: the camera does not answer.";
+  auto d = opened(1);
+  auto other = opened(2);
+  d->configure("identity");
+  other->configure("identity");
+  log_capture log;
+  hv_control(R"({"op": "journal_clear"})");
+  hv_control(R"({"op": "silent", "device": 1, "on": true})");
+  std::atomic<bool> returned{false};
+  std::string error;
+  std::thread grabber([&] {
+    try {
+      d->grab();
+    } catch (const botex& e) {
+      error = botex_text(e);
+    }
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(20)));
+  if (!returned) hv_control(R"({"op": "reset"})");  // frees the library's snapshot, so the join ends
+  grabber.join();
+  EXPECT_NE(error.find(reason), std::string::npos) << error;
+  EXPECT_TRUE(expect_botex(BE_GENERIC, reason, [&] { d->grab(); }));
+  EXPECT_EQ(hv_journal("HVSnapShot").size(), 1u) << "one snapshot waits in the library";
+  EXPECT_EQ(log.count("no snapshot within"), 1);
+  EXPECT_EQ(other->grab().rows, 512) << "the other camera";
+
+  hv_control(R"({"op": "silent", "device": 1, "on": false})");
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return d->grab().rows == 512;
+    } catch (const botex&) {
+      return false;  // its snapshot has not come back yet
+    }
+  }));
+  EXPECT_EQ(log.count(" answers again."), 1);
+  EXPECT_EQ(log.count("no snapshot within"), 1);
+  EXPECT_EQ(d->close(), 0);
+  EXPECT_EQ(other->close(), 0);
+}
+
+// A close of a silent camera ends its snapshot with the device (the stand-in's, as a device
+// that is ended answers), and a grab after a new open works. A snapshot that a refused end
+// leaves in the library keeps the library loaded until it has come back.
+TEST_F(HvDriver, ASilentCameraIsClosedAndTheLibraryKeptWhileASnapshotIsInside) {
+  const hv_snap_wait_short short_wait;
+  auto d = opened();
+  d->configure("identity");
+  hv_control(R"({"op": "silent", "device": 1, "on": true})");
+  EXPECT_THROW(d->grab(), botex);
+  EXPECT_EQ(d->close(), 0);
+  hv_control(R"({"op": "silent", "device": 1, "on": false})");
+  EXPECT_EQ(d->open(), 0);
+  d->configure("identity");
+  EXPECT_EQ(d->grab().rows, 512);
+
+  log_capture log;
+  hv_control(R"({"op": "silent", "device": 1, "on": true})");
+  EXPECT_THROW(d->grab(), botex);
+  hv_control(R"({"op":"fault","entry":"EndHVDevice","status":-3,"times":1})");
+  EXPECT_THROW(d->close(), botex);
+  EXPECT_EQ(hv::hv_uninit(), 0);
+  EXPECT_TRUE(api_hv1351_library.is_loaded());
+  EXPECT_TRUE(log.contains("stays loaded"));
+  hv_control(R"({"op": "silent", "device": 1, "on": false})");
+  EXPECT_EQ(d->close(), 0);
+  EXPECT_EQ(hv::hv_uninit(), 0);
+  EXPECT_FALSE(api_hv1351_library.is_loaded());
 }
 
 TEST_F(HvDriver, BackEndLoadsAndUnloadsTheLibraryAgainAndAgain) {

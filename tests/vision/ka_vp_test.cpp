@@ -50,9 +50,17 @@ class number_queue : public KBaseWorkQueue<int> {
     std::lock_guard<std::mutex> lock(m_);
     return inside_;
   }
+  void on_cancel(int job) override {
+    std::lock_guard<std::mutex> lock(m_);
+    cancelled_.push_back(job);
+  }
   std::vector<int> seen() {
     std::lock_guard<std::mutex> lock(m_);
     return seen_;
+  }
+  std::vector<int> cancelled() {
+    std::lock_guard<std::mutex> lock(m_);
+    return cancelled_;
   }
 
  private:
@@ -61,6 +69,7 @@ class number_queue : public KBaseWorkQueue<int> {
   bool open_ = true;
   bool inside_ = false;
   std::vector<int> seen_;
+  std::vector<int> cancelled_;
 };
 
 std::vector<int> numbers(int from, int to) {
@@ -88,40 +97,42 @@ TEST(work_queue, a_full_queue_drops_the_new_job) {
   ASSERT_TRUE(eventually([&] { return q.inside(); }));
   for (int i = 1; i <= 101; ++i) q.push(i);  // 100 wait; the 101st is refused
   q.release();
+  EXPECT_TRUE(eventually([&] { return q.seen().size() == 101; }));
   q.stop();
   EXPECT_EQ(q.seen(), numbers(0, 100));
+  EXPECT_EQ(q.cancelled(), std::vector<int>{});
 }
 
-TEST(work_queue, stop_processes_the_queued_jobs_before_it_returns) {
+// A stop cancels the queued jobs at once, in their order, and waits for the one in flight only.
+TEST(work_queue, stop_cancels_the_queued_jobs_and_waits_for_the_one_in_flight) {
   number_queue q(1, 100);
   q.hold();
   q.start();
   q.push(0);
   ASSERT_TRUE(eventually([&] { return q.inside(); }));
-  q.push(1);
-  q.push(2);
-  q.push(3);
+  for (int i = 1; i <= 3; ++i) q.push(i);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     q.stop();
     stopped = true;
   });
-  // The stop is under way while the worker still holds job 0.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped.load());
+  EXPECT_TRUE(eventually([&] { return q.cancelled() == numbers(1, 3); }));
+  EXPECT_FALSE(stopped.load()) << "job 0 is still in flight";
   q.release();
   stopper.join();
-  EXPECT_EQ(q.seen(), numbers(0, 3));
+  EXPECT_EQ(q.seen(), std::vector<int>{0});
 }
 
-TEST(work_queue, a_job_pushed_after_stop_is_never_processed) {
+TEST(work_queue, a_job_pushed_after_stop_is_cancelled_never_processed) {
   number_queue q(1, 100);
   q.start();
   q.push(1);
+  ASSERT_TRUE(eventually([&] { return q.seen().size() == 1; }));
   q.stop();
   q.push(2);
   q.stop();
   EXPECT_EQ(q.seen(), std::vector<int>{1});
+  EXPECT_EQ(q.cancelled(), std::vector<int>{2});
 }
 
 TEST(work_queue, a_queue_dropped_while_running_stops_its_workers_first) {
@@ -318,6 +329,48 @@ TEST_F(vision_queue, two_waiters_each_read_their_own_job) {
   wb.join();
   EXPECT_EQ(xa, 1);
   EXPECT_EQ(xb, 2);
+}
+
+// A quit against a matching service that never answers: the stop waits for the job in flight
+// (until the client gives up on it), never for the full queue behind it, whose jobs every waiter
+// sees cancelled, unsent and unrecorded.
+TEST_F(vision_queue, a_stop_cancels_the_queued_jobs_and_waits_only_for_the_one_in_flight) {
+  peersim::answer silent;
+  silent.act = peersim::answer::action::hold;
+  service.answer_always("identity", silent);
+  queue->client().set_timeout_for_test(1);
+  auto in_flight = make_job(0);
+  queue->push(in_flight);
+  ASSERT_TRUE(eventually([&] { return service.log().size() == 1; }));
+  std::vector<std::shared_ptr<vision_job>> queued;
+  for (int64_t id = 1; id <= static_cast<int64_t>(queue->capacity()); ++id) {
+    queued.push_back(make_job(id));
+    queue->push(queued.back());
+  }
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(wait(queued.back()));
+    woken = true;
+  });
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    queue->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load() && woken.load(); }, std::chrono::seconds(30)));
+  stopper.join();
+  waiter.join();
+
+  std::lock_guard<std::mutex> lock(queue->cv_completion_mutex);
+  EXPECT_TRUE(in_flight->processed);
+  EXPECT_EQ(in_flight->error, VJ_ERROR);
+  EXPECT_EQ(in_flight->error_string.find("cancelled"), std::string::npos) << in_flight->error_string;
+  int cancelled = 0;
+  for (const auto& j : queued)
+    cancelled += j->processed && j->error == VJ_ERROR && j->error_string == "cancelled: the vision queue has stopped.";
+  EXPECT_EQ(cancelled, static_cast<int>(queued.size()));
+  EXPECT_EQ(service.log().size(), 1u);
+  EXPECT_EQ(rows("id"), (sqlite_rows_t{{"0"}}));
 }
 
 TEST_F(vision_queue, a_job_whose_waiter_gave_up_is_still_processed_and_recorded) {

@@ -6,6 +6,9 @@
 
 #include "adv_cam_test_util.h"
 #include "core/debug.h"
+#include "support/camera/camera_libraries.h"
+#include "vision/api_hv1351.h"
+#include "vision/camera_hv1351.h"
 #include "vision_fixture.h"
 
 namespace vision_test {
@@ -232,6 +235,48 @@ TEST_F(VisionLiveView, AFailingGrabEndsTheLiveViewWithABoxAndKeepsTheBindings) {
     EXPECT_FALSE(vision->GetVisiton().expired());
     vision->Mute();
   }
+}
+
+// The live view on an HV camera of the stand-in that stops answering: the tick's grab fails
+// within the driver's wait and ends the live view with a box, so the calls that wait for the
+// tick's locks return, and a calculation on the still silent camera fails at once with the
+// reason. (The calls run on a thread of the test's: a tick that never returns fails the test.)
+TEST_F(VisionLiveView, ASilentHvCameraEndsTheLiveViewAndLeavesTheObjectFree) {
+  const hv_snap_wait_short short_wait;
+  const std::string reason = "Failed to capture image: the camera does not answer.";
+  hv_start();
+  cam::new_camera = [](int id, uint32_t width, uint32_t height) { return hv::new_camera(id, width, height); };
+  machine_conf.camera_carried_mounted = "usb";
+  carried = std::make_shared<CKaCarriedCamera>();
+  carried->Open();
+  install_links();
+  recorder rec(*vision);
+  hv_control(R"({"op": "silent", "device": 1, "on": true})");
+  vision->Activate(5);
+  // The tick is inside the grab, holding the live view's locks.
+  ASSERT_TRUE(eventually([] { return hv_journal("HVSnapShot").size() == 1; }));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    vision->Light(true);
+    vision->IsLit();
+    vision->Mute();
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(20)));
+  if (!returned) hv_control(R"({"op": "reset"})");  // frees the snapshot, so the join ends
+  caller.join();
+  EXPECT_TRUE(eventually([&] { return rec.ends >= 1; }));
+  const auto boxes = rec.all_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].second.find(reason), std::string::npos) << boxes[0].second;
+
+  vision->Use(5);
+  EXPECT_TRUE(expect_botex(BE_GENERIC, reason, [&] { vision->Snap(1); }));
+  EXPECT_EQ(hv_journal("HVSnapShot").size(), 1u) << "the camera is not asked again while silent";
+  vision->Mute();
+  hv_control(R"({"op": "silent", "device": 1, "on": false})");
+  carried->Close();
+  api_hv1351_unload();
 }
 
 TEST_F(VisionLiveView, AWebcamWithoutDeviceFailsTheGrabAsABotex) {

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <boost/dll/shared_library.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "fault_switch.h"
 
 #include "core/json_utils.h"
 #include "support/wait.h"
 #include "vision/api_hv1351.h"
 #include "vision/api_mercurius.h"
+#include "vision/camera_hv1351.h"
 #include "vision/camera_mercurius.h"
 #include "vision/ka_camera.h"
 
@@ -20,6 +27,7 @@ namespace {
 // just that grab (gx_frame_wait_short).
 const bool gx_frame_wait_stretched = [] {
   mer::set_frame_wait(gx_frame_wait_long());
+  hv::set_snap_wait(gx_frame_wait_long());
   return true;
 }();
 
@@ -31,6 +39,9 @@ std::chrono::milliseconds gx_frame_wait_long() { return scaled(std::chrono::mill
 
 gx_frame_wait_short::gx_frame_wait_short() { mer::set_frame_wait(std::chrono::milliseconds(1000)); }
 gx_frame_wait_short::~gx_frame_wait_short() { mer::set_frame_wait(gx_frame_wait_long()); }
+
+hv_snap_wait_short::hv_snap_wait_short() { hv::set_snap_wait(std::chrono::milliseconds(1000)); }
+hv_snap_wait_short::~hv_snap_wait_short() { hv::set_snap_wait(gx_frame_wait_long()); }
 
 namespace {
 
@@ -69,6 +80,28 @@ std::string reset_request(const std::string& config_json) {
 }
 
 }  // namespace
+
+fault_files::fault_files(std::string folder) : folder_(std::move(folder)) {
+  boost::filesystem::create_directories(folder_);
+  if (const char* before = std::getenv(simfault::folder_variable)) saved_ = before;
+  ::setenv(simfault::folder_variable, folder_.c_str(), 1);
+}
+
+fault_files::~fault_files() {
+  if (saved_)
+    ::setenv(simfault::folder_variable, saved_->c_str(), 1);
+  else
+    ::unsetenv(simfault::folder_variable);
+}
+
+void fault_files::set(const std::string& name, bool on) {
+  const boost::filesystem::path file = boost::filesystem::path(folder_) / name;
+  if (on)
+    std::ofstream(file.string()).put('\n');
+  else
+    boost::filesystem::remove(file);
+  ASSERT_EQ(boost::filesystem::exists(file), on) << file;
+}
 
 Json::Value camera_json(const std::string& text) {
   Json::Value v;

@@ -3,6 +3,7 @@
 // set-up, faults, delivery modes, state and journal. The control call is reached through the
 // binding's own library handle, so the tests never hold a second reference to the library.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -17,6 +18,31 @@ struct gx_frame_wait_short {
   ~gx_frame_wait_short();
   gx_frame_wait_short(const gx_frame_wait_short&) = delete;
   gx_frame_wait_short& operator=(const gx_frame_wait_short&) = delete;
+};
+
+// The same for an HV grab's wait for its snapshot: long in every test program that drives the
+// stand-ins, the driver's own second while this lives (for a camera made silent).
+struct hv_snap_wait_short {
+  hv_snap_wait_short();
+  ~hv_snap_wait_short();
+  hv_snap_wait_short(const hv_snap_wait_short&) = delete;
+  hv_snap_wait_short& operator=(const hv_snap_wait_short&) = delete;
+};
+
+// A folder of the stand-ins' fault files (sim/faults/fault_switch.h), named by
+// KESTRANE_SIM_FAULTS while it lives (the earlier value back after it): set() makes or removes
+// the file of a fault.
+class fault_files {
+ public:
+  explicit fault_files(std::string folder);
+  ~fault_files();
+  fault_files(const fault_files&) = delete;
+  fault_files& operator=(const fault_files&) = delete;
+  void set(const std::string& name, bool on);
+
+ private:
+  std::string folder_;
+  std::optional<std::string> saved_;
 };
 
 // Parses a JSON text; fails the test on bad JSON.
