@@ -16,10 +16,11 @@
 // place (the head's reference point), the carried camera's serial and the cameras' scale are
 // the model's defaults. It prints one line: what it wrote.
 //
-// --show prints a world as it stands, a line per place: its name, where it was taught and where
-// it truly is (X Y Z mm), and the last chip set down on it, if any: how far off the place's truth
-// it lay (mm) and its turn (degrees, counter-clockwise seen from above), whether it is still
-// there, how many chips were set down there, and whether the last one had contact.
+// --show prints a world as it stands: a first line with its seed, turn, play and noise, then a
+// line per place: its name, where it was taught and where it truly is (X Y Z mm), and the last
+// chip set down on it, if any: how far off the place's truth it lay (mm) and its turn (degrees,
+// counter-clockwise seen from above), whether it is still there, how many chips were set down
+// there, and whether the last one had contact.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
