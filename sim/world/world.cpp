@@ -94,7 +94,7 @@ std::chrono::milliseconds stall_bound() {
     });
     return kStallBound;
   }
-  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(static_cast<double>(kStallBound.count()) * factor)));
+  return std::chrono::milliseconds(std::llround(static_cast<double>(kStallBound.count()) * factor));
 }
 
 uint64_t mix(uint64_t z) {

@@ -22,10 +22,9 @@
 #include "input_fixture.h"
 #include "media/ka_socket.h"
 #include "options/options.h"
+#include "run/brave_hooks.h"
 #include "run/brave_input_stage.h"
-#include "run/brave_vision_result.h"
 #include "support/cmm/sim_card.h"
-#include "support/test_env.h"
 #include "support/test_world.h"
 #include "vision/ka_vp.h"
 #include "vision/visiton_t.h"
@@ -53,9 +52,9 @@ void turn_nozzle(double deg) {
 }
 
 // The tq05a machine on the card stand-in, which moves its head and nozzle 1's rotation in a world
-// of the machine's own scales: site A1's first socket where it was taught, an input cell beside it, and the
-// fixed camera looking up from the head's reference point. Nothing lies off but what a row puts
-// there.
+// of the machine's own scales: site A1's first socket where it was taught, an input cell beside
+// it, and the fixed camera looking up from the head's reference point. Nothing lies off but what
+// a row puts there.
 class input_turn : public ::testing::Test {
  protected:
   input_turn() {
@@ -81,7 +80,8 @@ class input_turn : public ::testing::Test {
     socket_ = m1;
     cell_ = ka_point_t(m1->x() + 30, m1->y(), m1->z());
     simworld::create(test_world::path(), s,
-                     {{m1->node_name(), {m1->x(), m1->y(), m1->z()}, {}}, {kCell, {cell_.x(), cell_.y(), cell_.z()}, {}}});
+                     {{m1->node_name(), {m1->x(), m1->y(), m1->z()}, {}},
+                      {kCell, {cell_.x(), cell_.y(), cell_.z()}, {}}});
     world_.emplace(test_world::path());
     card_control_text(fmt::format(R"({{"op":"world","path":"{}"}})", test_world::path()));
   }
@@ -132,7 +132,7 @@ TEST_F(input_turn, TheChipLandsOnItsSocketWhateverItsOffsetAndTurn) {
   struct row {
     double dx, dy, turn;
   };
-  const std::vector<row> rows = {{0.4, -0.3, 0}, {0.6, 0, 8},      {0, 0.6, -8},        {-0.5, 0.2, 30},
+  const std::vector<row> rows = {{0.4, -0.3, 0},  {0.6, 0, 8},  {0, 0.6, -8},        {-0.5, 0.2, 30},
                                  {0.3, 0.4, -30}, {0.5, 0, 45}, {-0.35, -0.35, -45}, {0, 0, 45}};
   for (const row& r : rows) {
     SCOPED_TRACE(fmt::format("offset {} {}, turn {}", r.dx, r.dy, r.turn));
