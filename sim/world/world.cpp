@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -19,7 +20,7 @@ namespace simworld {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'S', 'W', 'O', 'R', 'L', 'D', '2'};
+constexpr char kMagic[8] = {'K', 'S', 'W', 'O', 'R', 'L', 'D', '3'};
 constexpr std::size_t kMaxPlaces = 512;
 constexpr std::size_t kMaxNozzles = 8;
 constexpr std::size_t kName = 48;
@@ -28,7 +29,7 @@ constexpr double kUnderNozzleMm = 1.0;
 constexpr double kChipReachMm = 2.0;
 // How long the sequence counter may stay odd (one writer mid-change) before a reader or another
 // writer gives up: a live writer holds it for a few stores, a preempted one for a time slice.
-constexpr auto kStallBound = std::chrono::seconds(2);
+constexpr auto kStallBound = std::chrono::milliseconds(2000);
 
 static_assert(std::atomic<double>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the world is shared between processes through lock-free atomics only");
@@ -71,13 +72,30 @@ struct world::file {
   double fixed_xy[2];
   uint64_t seed;
   double turn_deg;
+  double play_mm;
   double noise;
-  std::atomic<uint64_t> chips;  // new chips taken so far: each draws its own turn
+  std::atomic<uint64_t> chips;  // new chips taken so far: each draws its own turn and offset
   real from[max_axes], to[max_axes];
   std::atomic<int64_t> t0[max_axes], t1[max_axes];
   hold_rec holds[kMaxNozzles];
   place_rec places[kMaxPlaces];
 };
+
+std::chrono::milliseconds stall_bound() {
+  const char* text = std::getenv("KESTRANE_TIME_SCALE");
+  if (!text || !*text) return kStallBound;
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (*end != '\0' || !(factor >= 1.0) || factor > 1000.0) {
+    static std::once_flag said;
+    std::call_once(said, [text] {
+      std::fprintf(stderr, "the world: KESTRANE_TIME_SCALE must be a number from 1 to 1000, not \"%s\"; taken as 1\n",
+                   text);
+    });
+    return kStallBound;
+  }
+  return std::chrono::milliseconds(std::llround(static_cast<double>(kStallBound.count()) * factor));
+}
 
 uint64_t mix(uint64_t z) {
   z += 0x9e3779b97f4a7c15ull;
@@ -105,16 +123,24 @@ class odd_watch {
       seen_ = s;
       spins_ = 0;
       since_ = std::chrono::steady_clock::now();
+      if (bound_.count() == 0) bound_ = stall_bound();
       return;
     }
-    if (++spins_ % 64 == 0 && std::chrono::steady_clock::now() - since_ > kStallBound)
+    if (++spins_ % 64 == 0 && std::chrono::steady_clock::now() - since_ > bound_)
       throw stalled("the world " + path_ + " is stuck in a change: its writer stopped half-way (the sequence "
-                    "counter has stayed odd for 2 s); write the world anew");
+                    "counter has stayed odd for " + seconds_text(bound_) + " s); write the world anew");
     std::this_thread::yield();
   }
 
  private:
+  static std::string seconds_text(std::chrono::milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+    return text;
+  }
+
   const std::string& path_;
+  std::chrono::milliseconds bound_{0};  // read at the first odd look: most reads never see one
   uint64_t seen_ = 0;  // never odd, so the first odd look starts the clock
   unsigned spins_ = 0;
   std::chrono::steady_clock::time_point since_;
@@ -188,6 +214,8 @@ void create(const std::string& path, const setup& s, const std::vector<place>& t
   if (!std::isfinite(s.error_mm) || s.error_mm < 0) throw std::runtime_error("the world's error must be at least 0");
   if (!std::isfinite(s.turn_deg) || s.turn_deg < 0 || s.turn_deg > max_turn_deg)
     throw std::runtime_error("the world's turn must be from 0 to 45 degrees");
+  if (!std::isfinite(s.play_mm) || s.play_mm < 0 || s.play_mm > max_play_mm)
+    throw std::runtime_error("the world's play must be from 0 to 1 mm");
   if (!std::isfinite(s.noise) || s.noise < 0 || s.noise > max_noise)
     throw std::runtime_error("the world's noise must be from 0 to 64 grey levels");
   if (!std::isfinite(s.deg_per_unit)) throw std::runtime_error("the rotation axes' scale must be a number");
@@ -217,6 +245,7 @@ void create(const std::string& path, const setup& s, const std::vector<place>& t
   }
   f->seed = s.seed;
   f->turn_deg = s.turn_deg;
+  f->play_mm = s.play_mm;
   f->noise = s.noise;
   for (std::size_t i = 0; i < taught.size(); ++i) {
     place_rec& p = f->places[i];
@@ -278,6 +307,7 @@ std::array<double, 3> world::mm_per_unit() const { return {f_->mm_per_unit[0], f
 
 uint64_t world::seed() const { return f_->seed; }
 double world::turn_deg() const { return f_->turn_deg; }
+double world::play_mm() const { return f_->play_mm; }
 double world::noise() const { return f_->noise; }
 
 int64_t world::now_ns() {
@@ -446,9 +476,13 @@ void world::take(int nozzle, double x, double y) {
     p.chip.store(0, std::memory_order_relaxed);
   }
   if (!set) {
-    // A new chip from its input cell, turned as it happened to lie there.
+    // A new chip from its input cell, off centre and turned as it happened to lie there: its
+    // pocket has play, so the nozzle takes it off its axis.
     const uint64_t k = f_->chips.fetch_add(1, std::memory_order_relaxed);
-    turn = (2 * unit(mix(f_->seed ^ mix(k ^ 0x7475726e2d6b6579ull))) - 1) * f_->turn_deg;
+    const auto draw = [&](uint64_t key) { return 2 * unit(mix(f_->seed ^ mix(k ^ key))) - 1; };
+    turn = draw(0x7475726e2d6b6579ull) * f_->turn_deg;
+    dx += draw(0x706c61792d782d6bull) * f_->play_mm;
+    dy += draw(0x706c61792d792d6bull) * f_->play_mm;
   }
   // Held in the nozzle's own frame, so that its rotation turns the chip about its axis.
   const double angle = angle_at(*f_, n, now_ns());

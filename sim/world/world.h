@@ -9,7 +9,7 @@
 // `simworld::world`. Every value that changes is read and written under a sequence counter in
 // the file, so that no reader, in whatever process, sees half a move. A counter left odd by a
 // writer that stopped mid-change makes every later reader and writer throw `stalled` after a
-// bound, rather than wait for ever.
+// bound (stall_bound), rather than wait for ever.
 //
 // Geometry: places and the head in millimetres in the head's frame (the carried camera looks
 // at the head's X and Y; nozzle n is over the head's X, Y plus its offset). The card's axes
@@ -22,6 +22,7 @@
 // by +a lies in the picture turned by +a from the picture's x towards its rows (clockwise on a
 // screen whose rows run down).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,11 +37,14 @@ namespace simworld {
 // The environment variable that names the world file the stand-ins attach to at load.
 inline constexpr const char* path_variable = "KESTRANE_WORLD";
 // The defaults of the variables that draw the world: the seed, the largest X and Y error of a
-// place, the largest turn of a chip as it lies in its input cell, and the cameras' noise (the
-// standard deviation in grey levels, as a real camera's sensor shows at a normal exposure).
+// place, the largest turn of a chip as it lies in its input cell, the largest X and Y offset of
+// a chip from its input cell's centre (the play of a tray's pocket or a tape's cell), and the
+// cameras' noise (the standard deviation in grey levels, as a real camera's sensor shows at a
+// normal exposure).
 inline constexpr uint64_t default_seed = 20240611;
 inline constexpr double default_error_mm = 0.1;
 inline constexpr double default_turn_deg = 1.0;
+inline constexpr double default_play_mm = 0.1;
 inline constexpr double default_noise = 2.0;
 // The card axes the world follows (the card's own count).
 inline constexpr int max_axes = 16;
@@ -51,6 +55,11 @@ class stalled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// How long the counter may keep one odd value: 2 s, stretched by KESTRANE_TIME_SCALE (a number
+// from 1 to 1000, as the tests' bounds are; anything else counts as 1, said once on stderr), so
+// that a live writer slowed down by a sanitizer on a busy machine is not taken for a dead one.
+std::chrono::milliseconds stall_bound();
 
 struct place {
   std::string name;
@@ -73,11 +82,13 @@ struct setup {
   uint64_t seed = default_seed;
   double error_mm = default_error_mm;  // largest X and Y error; Z up to half of it, downwards
   double turn_deg = default_turn_deg;  // a chip in an input cell lies turned up to this either way
+  double play_mm = default_play_mm;    // and off the cell's centre up to this on X and on Y
   double noise = default_noise;        // the cameras' noise, grey levels
 };
 
 // The bounds the world's values must keep; create refuses others.
 inline constexpr double max_turn_deg = 45.0;
+inline constexpr double max_play_mm = 1.0;
 inline constexpr double max_noise = 64.0;
 
 // Whether a place's name is a programmer site's socket: "<site>_<layout>_<socket>", the site
@@ -130,6 +141,7 @@ class world {
   std::array<double, 3> mm_per_unit() const;
   uint64_t seed() const;
   double turn_deg() const;
+  double play_mm() const;
   double noise() const;
 
   // ---- the card's axes: axis a (0 X, 1 Y, 2 Z of the head, then the nozzles' rotation axes
@@ -151,8 +163,9 @@ class world {
 
   // ---- chips: nozzle n (from 1), with the head at (x, y) mm, takes the chip of the place
   // under it, off its axis by where that place truly is (none near: on its axis): a chip set
-  // down there where it lies and as it is turned, else a new one turned by a seeded angle
-  // within the world's turn either way. It keeps its offset and turn relative to the nozzle,
+  // down there where it lies and as it is turned, else a new one, which lay in its cell off
+  // centre by a seeded offset within the world's play on X and on Y and turned by a seeded
+  // angle within the world's turn either way. It keeps its offset and turn relative to the nozzle,
   // which turns it as it rotates, and is set down where it then is and as it is then turned:
   // on a socket as it lands, in a medium's cell centred and squared by its pocket. A chip set
   // down on a socket more than `contact_mm` from its truth on X or Y, or turned more than

@@ -8,16 +8,19 @@
 // its seeded error: KESTRANE_WORLD_SEED (default a fixed number, so two starts see the same
 // world) and KESTRANE_WORLD_ERROR (the largest X and Y error in mm, default 0.1; Z up to half of
 // it; 0: the taught places exactly). KESTRANE_WORLD_TURN (degrees, default 1; 0: every chip lies
-// square) is the largest turn of a chip as it lies in its input cell, drawn from the same seed;
+// square) is the largest turn of a chip as it lies in its input cell, drawn from the same seed, and
+// KESTRANE_WORLD_PLAY (mm, default 0.1, at most 1; 0: centred) the largest X and Y offset of a
+// chip from its input cell's centre, which the nozzle then takes off its axis;
 // KESTRANE_WORLD_NOISE (grey levels, default 2; 0: none) the standard deviation of both cameras'
 // noise. The head's axis scales, the nozzles' offsets and rotation axes, the fixed camera's
 // place (the head's reference point), the carried camera's serial and the cameras' scale are
 // the model's defaults. It prints one line: what it wrote.
 //
-// --show prints a world as it stands, a line per place: its name, where it was taught and where
-// it truly is (X Y Z mm), and the last chip set down on it, if any: how far off the place's truth
-// it lay (mm) and its turn (degrees, counter-clockwise seen from above), whether it is still
-// there, how many chips were set down there, and whether the last one had contact.
+// --show prints a world as it stands: a first line with its seed, turn, play and noise, then a
+// line per place: its name, where it was taught and where it truly is (X Y Z mm), and the last
+// chip set down on it, if any: how far off the place's truth it lay (mm) and its turn (degrees,
+// counter-clockwise seen from above), whether it is still there, how many chips were set down
+// there, and whether the last one had contact.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -46,8 +49,8 @@ namespace {
 int show(const std::string& path) {
   try {
     const simworld::world w(path);
-    std::printf("world %s: seed %llu, turn %g degrees, noise %g grey levels\n", path.c_str(),
-                static_cast<unsigned long long>(w.seed()), w.turn_deg(), w.noise());
+    std::printf("world %s: seed %llu, turn %g degrees, play %g mm, noise %g grey levels\n", path.c_str(),
+                static_cast<unsigned long long>(w.seed()), w.turn_deg(), w.play_mm(), w.noise());
     for (const auto& p : w.places()) {
       std::printf("%s taught %.4f %.4f %.4f truth %.4f %.4f %.4f", p.name.c_str(), p.taught[0], p.taught[1],
                   p.taught[2], p.truth[0], p.truth[1], p.truth[2]);
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
     if (!number(turn, s.turn_deg) || s.turn_deg < 0 || s.turn_deg > simworld::max_turn_deg)
       usage("KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45");
   }
+  if (const char* play = std::getenv("KESTRANE_WORLD_PLAY"); play && *play) {
+    if (!number(play, s.play_mm) || s.play_mm < 0 || s.play_mm > simworld::max_play_mm)
+      usage("KESTRANE_WORLD_PLAY must be a number of millimetres from 0 to 1");
+  }
   if (const char* noise = std::getenv("KESTRANE_WORLD_NOISE"); noise && *noise) {
     if (!number(noise, s.noise) || s.noise < 0 || s.noise > simworld::max_noise)
       usage("KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64");
@@ -165,7 +172,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrane-world: %s\n", e.what());
     return 1;
   }
-  std::printf("world %s: %zu places, seed %llu, error %g mm, turn %g degrees, noise %g grey levels\n", out.c_str(),
-              places.size(), static_cast<unsigned long long>(s.seed), s.error_mm, s.turn_deg, s.noise);
+  std::printf("world %s: %zu places, seed %llu, error %g mm, turn %g degrees, play %g mm, noise %g grey levels\n",
+              out.c_str(), places.size(), static_cast<unsigned long long>(s.seed), s.error_mm, s.turn_deg, s.play_mm,
+              s.noise);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "run/brave_input_stage.h"
 
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,13 @@ class loading_event {
  private:
   std::shared_ptr<CKaDevice> device_;
 };
+
+// (x, y) turned by `deg` degrees about the origin, counter-clockwise seen from above (X towards Y):
+// the way a nozzle's positive turn carries its chip.
+ka_point_t turned_xy(const ka_point_t& p, double deg) {
+  const double r = deg * std::numbers::pi / 180.0, c = std::cos(r), s = std::sin(r);
+  return ka_point_t(p.x() * c - p.y() * s, p.x() * s + p.y() * c, p.z());
+}
 
 void nozzle_xy_to(const std::shared_ptr<CKaHead>& head, const ka_point_t& point, int k) {
   const double xy[2] = {point.x(), point.y()};
@@ -165,7 +174,10 @@ void f_place_to_device_socket(const std::shared_ptr<CKaDevice>& device, const st
     f_discard_to_sink(nozzle);
     return;
   }
-  const ka_point_t corrected(at.x() + r.offset.x(), at.y() + r.offset.y(), at.z() + r.offset.z());
+  // The offset was measured with the nozzle at 0; the chip turns about the nozzle's axis, so its
+  // offset turns with it and the head makes up for the offset as it lies once turned.
+  const ka_point_t shift = turned_xy(r.offset, r.angle);
+  const ka_point_t corrected(at.x() + shift.x(), at.y() + shift.y(), at.z() + shift.z());
   nozzle->rotate_to(r.angle);
   brave_checkpoint("input_nozzleto_socket_vced+");
   nozzle_xy_to(head, corrected, k);

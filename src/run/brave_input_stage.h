@@ -33,10 +33,12 @@ namespace brave {
 // errors.
 void f_place_to_socket(const std::shared_ptr<CKaNozzle>& nozzle);
 // The nozzle over the socket, the chip's vision correction (a chip that fails it goes to its
-// NG place instead), the corrected approach, the device's empty-socket verdicts (worker,
-// ready flag, camera), the missing-chip check, the clamp, the place at the socket's height
-// plus motion_pp_place_gap_at_socket, the sticking-chip check, and the chip booked on the
-// socket and in its record, between the device's cell-place calls.
+// NG place instead), the corrected approach (the correction's offset, measured with the nozzle
+// at 0, turned by the correction's angle as the chip turns with the nozzle: positive counter-
+// clockwise seen from above), the device's empty-socket verdicts (worker, ready flag, camera),
+// the missing-chip check, the clamp, the place at the socket's height plus
+// motion_pp_place_gap_at_socket, the sticking-chip check, and the chip booked on the socket and
+// in its record, between the device's cell-place calls.
 void f_place_to_device_socket(const std::shared_ptr<CKaDevice>& device, const std::shared_ptr<CKaNozzle>& nozzle,
                               const std::shared_ptr<CSocket>& socket);
 }  // namespace brave

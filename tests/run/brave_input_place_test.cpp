@@ -123,12 +123,14 @@ TEST_F(socket_place, TheMachineTurnsTravelsCorrectsAndPlacesInThisOrder) {
   EXPECT_GE(first_of(journal, "cmmSxMoveToStart(4,53.33"), 0);
   const long turned = first_of(journal, "cmmSxWaitDone(4,", corrected);
   EXPECT_GT(turned, corrected);
-  // The corrected point: the socket's shifted by (-0.6, +0.24) mm, 250 pulses to the millimetre.
+  // The corrected point: the socket's shifted by (-0.6, +0.24) mm turned counter-clockwise by the
+  // job's 1.5 degrees, as the nozzle's turn carries the chip: (-0.6061, 0.2242) mm, 250 pulses to
+  // the millimetre, to the pulse.
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   ASSERT_EQ(std::sscanf(journal[over].c_str(), "cmmIxLineTo(0,[%lf,%lf]", &x0, &y0), 2) << journal[over];
   ASSERT_EQ(std::sscanf(journal[corrected].c_str(), "cmmIxLineTo(0,[%lf,%lf]", &x1, &y1), 2) << journal[corrected];
-  EXPECT_DOUBLE_EQ(x1 - x0, -0.6 * 250);
-  EXPECT_DOUBLE_EQ(y1 - y0, 0.24 * 250);
+  EXPECT_NEAR(x1 - x0, -0.6061 * 250, 1);
+  EXPECT_NEAR(y1 - y0, 0.2242 * 250, 1);
   // The place at the socket's own height plus the default gap of -1.0.
   const std::string descent = fmt::format("cmmSxMoveTo(2,{:.1f},", (m1->z() - 1.0) * 1000);
   const long down = first_of(journal, descent, corrected);

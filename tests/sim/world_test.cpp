@@ -109,11 +109,8 @@ TEST(World, TheCarriedCameraSeesTheNearestPlaceInReachFromTheHead) {
 // medium's cell centred.
 TEST(World, AChipKeepsWhereItWasTakenUntilItIsSetDown) {
   test_home home;
-  simworld::setup s;
-  s.error_mm = 0;
-  s.turn_deg = 0;
+  simworld::setup s = test_world::exact({{-40, 0}, {-80, 0}});
   s.mm_per_pixel = {0.025, 0.025};
-  s.nozzle_offsets = {{-40, 0}, {-80, 0}};
   s.fixed_camera = std::array<double, 2>{500, 200};
   simworld::create(world_path(), s,
                    {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}}, {"TapeIn1_Cell1", {184, 200, 0}, {}}});
@@ -208,10 +205,11 @@ namespace {
 // 4 and 5 at the program's 12800 pulses a turn.
 constexpr double kUnitsPerDeg = 12800.0 / 360;
 
-simworld::setup turning_setup(double turn_deg, uint64_t seed = simworld::default_seed) {
+simworld::setup turning_setup(double turn_deg, uint64_t seed = simworld::default_seed, double play_mm = 0) {
   simworld::setup s = test_world::exact({{-40, 0}, {-80, 0}}, {4, 5}, 1 / kUnitsPerDeg);
   s.turn_deg = turn_deg;
   s.seed = seed;
+  s.play_mm = play_mm;
   s.fixed_camera = std::array<double, 2>{500, 200};
   simworld::create(world_path(), s,
                    {{"A1_S4_S1", {406, 72, 0}, {}}, {"A1_S4_S2", {366, 72, 0}, {}}, {"TapeIn1_Cell1", {184, 200, 0}, {}}});
@@ -225,12 +223,13 @@ void turn_nozzle_1(simworld::world& w, double deg) {
   w.set_axes(axes);
 }
 
-// The turns of `count` new chips nozzle 1 takes from the cell, each let go away from every place.
-std::vector<double> new_chip_turns(simworld::world& w, int count) {
-  std::vector<double> out;
+// The `count` new chips nozzle 1 takes from the cell, as each then lies on it, each let go away
+// from every place.
+std::vector<simworld::seat> new_chips(simworld::world& w, int count) {
+  std::vector<simworld::seat> out;
   for (int k = 0; k < count; ++k) {
     w.take(1, 224, 200);
-    out.push_back(w.held(1)->turn);
+    out.push_back(*w.held(1));
     w.release(1, 0, 0);
   }
   return out;
@@ -238,31 +237,58 @@ std::vector<double> new_chip_turns(simworld::world& w, int count) {
 
 }  // namespace
 
-TEST(World, NewChipsLieTurnedBySeededAnglesWithinTheWorldsTurn) {
+// A pocket's play: the nozzle takes a new chip off its axis by a seeded offset within the play on
+// X and on Y, as it takes it turned by a seeded angle within the turn; the seed repeats both, and
+// the play leaves the turns the seed draws as they were.
+TEST(World, NewChipsLieTurnedAndOffCentreBySeededDrawsWithinTheWorldsTurnAndPlay) {
   test_home home;
   struct row {
     double turn;
     uint64_t seed;
+    double play;
   };
-  std::vector<std::vector<double>> seen;
-  for (const row r : {row{1, 7}, row{1, 7}, row{1, 8}, row{8, 7}, row{0, 7}}) {
-    SCOPED_TRACE(std::to_string(r.turn) + " " + std::to_string(r.seed));
-    turning_setup(r.turn, r.seed);
+  std::vector<std::vector<simworld::seat>> seen;
+  for (const row r : {row{1, 7, 0}, row{1, 7, 0}, row{1, 8, 0}, row{8, 7, 0}, row{0, 7, 0}, row{1, 7, 0.5},
+                      row{0, 7, 0.1}}) {
+    SCOPED_TRACE(std::to_string(r.turn) + " " + std::to_string(r.seed) + " " + std::to_string(r.play));
+    turning_setup(r.turn, r.seed, r.play);
     simworld::world w(world_path());
     EXPECT_EQ(w.turn_deg(), r.turn);
-    const auto turns = new_chip_turns(w, 40);
-    double widest = 0;
-    for (const double t : turns) {
-      EXPECT_LE(std::fabs(t), r.turn);
-      widest = std::max(widest, std::fabs(t));
+    EXPECT_EQ(w.play_mm(), r.play);
+    const auto chips = new_chips(w, 40);
+    double widest_turn = 0, widest_x = 0, widest_y = 0;
+    for (const auto& c : chips) {
+      EXPECT_LE(std::fabs(c.turn), r.turn);
+      EXPECT_LE(std::fabs(c.dx), r.play);
+      EXPECT_LE(std::fabs(c.dy), r.play);
+      widest_turn = std::max(widest_turn, std::fabs(c.turn));
+      widest_x = std::max(widest_x, std::fabs(c.dx));
+      widest_y = std::max(widest_y, std::fabs(c.dy));
     }
-    // Spread over the range, not one angle for every chip.
-    EXPECT_GE(widest, r.turn * 0.8);
-    EXPECT_EQ(turns[0] != turns[1], r.turn > 0);
-    seen.push_back(turns);
+    // Spread over the range, not one draw for every chip, and X apart from Y.
+    EXPECT_GE(widest_turn, r.turn * 0.8);
+    EXPECT_GE(widest_x, r.play * 0.8);
+    EXPECT_GE(widest_y, r.play * 0.8);
+    EXPECT_EQ(chips[0].turn != chips[1].turn, r.turn > 0);
+    EXPECT_EQ(chips[0].dx != chips[1].dx, r.play > 0);
+    EXPECT_EQ(chips[0].dx != chips[0].dy, r.play > 0);
+    seen.push_back(chips);
   }
-  EXPECT_EQ(seen[0], seen[1]);
-  EXPECT_NE(seen[0], seen[2]);
+  const auto turns = [&](std::size_t i) {
+    std::vector<double> out;
+    for (const auto& c : seen[i]) out.push_back(c.turn);
+    return out;
+  };
+  const auto xs = [&](std::size_t i) {
+    std::vector<double> out;
+    for (const auto& c : seen[i]) out.push_back(c.dx);
+    return out;
+  };
+  EXPECT_EQ(turns(0), turns(1));
+  EXPECT_NE(turns(0), turns(2));
+  EXPECT_EQ(turns(0), turns(5));
+  // The play scales one draw: the same chips lie in proportion.
+  for (std::size_t k = 0; k < seen[6].size(); ++k) EXPECT_NEAR(xs(5)[k] / 0.5, xs(6)[k] / 0.1, 1e-9);
 }
 
 // Seen from above a positive rotation is counter-clockwise: a chip 0.2 mm off its nozzle's axis
@@ -350,37 +376,79 @@ TEST(World, ACounterLeftOddByAStoppedWriterEndsReadsAndWritesWithAnError) {
   EXPECT_EQ(write_error, read_error);
 }
 
-// The launcher's tool reads the turn and the noise from the environment into the world, and
-// refuses what is no number in their range, naming the variable.
-TEST(WorldTool, ReadsTheTurnAndTheNoiseAndRefusesValuesOutOfRange) {
+// The bound follows the tests' time scale, so that under a sanitizer on a busy machine a live
+// writer is not taken for a stopped one; a scale that is no number from 1 to 1000 counts as 1.
+TEST(World, TheStallBoundStretchesByTheTimeScale) {
+  test_home home;
+  scoped_env env;
+  struct row {
+    const char* scale;
+    long ms;
+  };
+  for (const row r : {row{nullptr, 2000}, row{"", 2000}, row{"4", 8000}, row{"1.25", 2500}, row{"1000", 2000000},
+                      row{"0.5", 2000}, row{"1001", 2000}, row{"4x", 2000}, row{"nan", 2000}}) {
+    SCOPED_TRACE(r.scale ? r.scale : "unset");
+    if (r.scale)
+      env.set("KESTRANE_TIME_SCALE", r.scale);
+    else
+      env.unset("KESTRANE_TIME_SCALE");
+    EXPECT_EQ(simworld::stall_bound().count(), r.ms);
+  }
+  // A reader gives up only after the stretched bound, and says how long it waited.
+  env.set("KESTRANE_TIME_SCALE", "1.25");
+  simworld::create(world_path(), simworld::setup{}, taught());
+  simworld::world(world_path()).abandon_change();
+  std::string said;
+  try {
+    simworld::world(world_path()).places();
+  } catch (const simworld::stalled& e) {
+    said = e.what();
+  }
+  EXPECT_NE(said.find("has stayed odd for 2.5 s"), std::string::npos) << said;
+}
+
+// The launcher's tool reads the turn, the play and the noise from the environment into the world,
+// which --show names in its first line, and refuses what is no number in their range, naming the
+// variable.
+TEST(WorldTool, ReadsTheTurnThePlayAndTheNoiseAndRefusesValuesOutOfRange) {
   test_home home;
   struct row {
     const char* turn;
+    const char* play;
     const char* noise;
     int exit;
-    const char* said;  // on stderr, for a refusal
-    double read_turn, read_noise;
+    const char* said;  // on stderr for a refusal, else in the first line of --show
   };
-  for (const row& r : {row{nullptr, nullptr, 0, "", simworld::default_turn_deg, simworld::default_noise},
-                       row{"8", "0", 0, "", 8, 0}, row{"0", "12.5", 0, "", 0, 12.5},
-                       row{"-1", nullptr, 2, "KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45", 0, 0},
-                       row{"46", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
-                       row{"8deg", nullptr, 2, "KESTRANE_WORLD_TURN must be", 0, 0},
-                       row{nullptr, "nan", 2, "KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64", 0, 0},
-                       row{nullptr, "65", 2, "KESTRANE_WORLD_NOISE must be", 0, 0}}) {
-    SCOPED_TRACE(std::string(r.turn ? r.turn : "-") + " " + (r.noise ? r.noise : "-"));
+  const auto optional = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+  for (const row& r :
+       {row{nullptr, nullptr, nullptr, 0, "seed 20240611, turn 1 degrees, play 0.1 mm, noise 2 grey levels\n"},
+        row{"8", "0.5", "0", 0, ": seed 20240611, turn 8 degrees, play 0.5 mm, noise 0 grey levels\n"},
+        row{"0", "0", "12.5", 0, ", turn 0 degrees, play 0 mm, noise 12.5 grey levels\n"},
+        row{nullptr, "1", nullptr, 0, ", play 1 mm, "},
+        row{"-1", nullptr, nullptr, 2, "KESTRANE_WORLD_TURN must be a number of degrees from 0 to 45"},
+        row{"46", nullptr, nullptr, 2, "KESTRANE_WORLD_TURN must be"},
+        row{"8deg", nullptr, nullptr, 2, "KESTRANE_WORLD_TURN must be"},
+        row{nullptr, "-0.1", nullptr, 2, "KESTRANE_WORLD_PLAY must be a number of millimetres from 0 to 1"},
+        row{nullptr, "1.5", nullptr, 2, "KESTRANE_WORLD_PLAY must be"},
+        row{nullptr, "0.5mm", nullptr, 2, "KESTRANE_WORLD_PLAY must be"},
+        row{nullptr, nullptr, "nan", 2, "KESTRANE_WORLD_NOISE must be a number of grey levels from 0 to 64"},
+        row{nullptr, nullptr, "65", 2, "KESTRANE_WORLD_NOISE must be"}}) {
+    SCOPED_TRACE(std::string(r.turn ? r.turn : "-") + " " + (r.play ? r.play : "-") + " " + (r.noise ? r.noise : "-"));
     std::remove(world_path().c_str());
     child_process tool({WORLD_PROGRAM, "--model", "tq05a", "--out", world_path()},
-                       {{"KESTRANE_WORLD_TURN", r.turn ? std::optional<std::string>(r.turn) : std::nullopt},
-                        {"KESTRANE_WORLD_NOISE", r.noise ? std::optional<std::string>(r.noise) : std::nullopt}},
+                       {{"KESTRANE_WORLD_TURN", optional(r.turn)},
+                        {"KESTRANE_WORLD_PLAY", optional(r.play)},
+                        {"KESTRANE_WORLD_NOISE", optional(r.noise)}},
                        home.root() / "tool");
     ASSERT_EQ(tool.wait_exit(), r.exit) << tool.err();
     if (r.exit != 0) {
       EXPECT_NE(tool.err().find(r.said), std::string::npos) << tool.err();
       continue;
     }
-    const simworld::world w(world_path());
-    EXPECT_EQ(w.turn_deg(), r.read_turn);
-    EXPECT_EQ(w.noise(), r.read_noise);
+    child_process show({WORLD_PROGRAM, "--show", world_path()}, {}, home.root() / "show");
+    ASSERT_EQ(show.wait_exit(), 0) << show.err();
+    const std::string first = show.out().substr(0, show.out().find('\n') + 1);
+    EXPECT_EQ(first.rfind("world " + world_path() + ": ", 0), 0u) << first;
+    EXPECT_NE(first.find(r.said), std::string::npos) << first;
   }
 }
