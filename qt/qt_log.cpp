@@ -7,6 +7,8 @@
 #include <QTextStream>
 #include <QTime>
 
+#include "core/debug.h"
+
 namespace {
 
 // A lock the thread sanitizer sees (Qt's own is not built with it), as the lines of every thread
@@ -46,10 +48,11 @@ void qt_log_message_handler(QtMsgType type, const QMessageLogContext& context, c
   // set-up gave an empty time now and then to threads logging at once.
   const QTime now = QTime::currentTime();
   const QString time = QString::asprintf("%02d:%02d:%02d.%03d", now.hour(), now.minute(), now.second(), now.msec());
-  // One pass over the pattern, so a "%" in the message stays as it is.
+  // One pass over the pattern, so a "%" in the message stays as it is. One line per message, as
+  // in the program log: a script's or a peer's text with line breaks reads as no line of its own.
   const QString line = QStringLiteral("%1 %2, %3, %4, %5 -> %6")
-                           .arg(time, level_word(type), file,
-                                QString::number(context.line), category, message);
+                           .arg(time, level_word(type), file, QString::number(context.line), category,
+                                QString::fromStdString(klog::one_line(message.toStdString())));
   std::lock_guard<std::mutex> lock(qt_log_mutex());
   QTextStream& stream = qt_log_stream();
   if (stream.device() && stream.device()->isOpen()) {

@@ -1,5 +1,6 @@
 #include "core/debug.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -109,6 +110,14 @@ std::ostream& operator<<(std::ostream& os, const quoted& q) {
   return os;
 }
 
+std::string one_line(std::string_view message) {
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) { return written_size(c, false) == 1; });
+  if (plain) return std::string(message);
+  std::ostringstream os;
+  write_escaped(os, message, false);
+  return os.str();
+}
+
 record::record(int level, const char* file, int line) : level_(level) {
   os_ << quoted_file_name(file) << ':' << line << " - ";
 }
@@ -126,7 +135,7 @@ void submit(int level, const std::string& message) {
   auto& lg = boost::log::trivial::logger::get();
   if (auto rec = lg.open_record(boost::log::keywords::severity = static_cast<severity_level>(level))) {
     boost::log::record_ostream strm(rec);
-    strm << message;
+    strm << one_line(message);
     strm.flush();
     lg.push_record(std::move(rec));
   }

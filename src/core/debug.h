@@ -30,15 +30,22 @@ std::string quoted_file_name(const char* path);
 // "\xHH"), so it never reads as a record of its own, and at most quote_limit bytes of it so
 // written, cut before a UTF-8 sequence rather than inside one; a cut text ends with "..." and
 // its whole length in bytes, a text that fits is written whole. It keeps a view only, and the
-// log statement streams it only when the record is written. With `keep_lines` the line breaks
-// stay: for a text the program laid out itself whose outside parts are escaped already (a JSON
-// writer's, a dump of escaped lines).
+// log statement streams it only when the record is written. With `keep_lines` the quote keeps
+// the line breaks and counts them as one byte each: for a text the program laid out itself whose
+// outside parts are escaped already (a JSON writer's, a dump of escaped lines); the record then
+// writes them escaped, as it writes every line break of its message.
 struct quoted {
   std::string_view text;
   bool keep_lines = false;
 };
 inline constexpr std::size_t quote_limit = 1024;
 std::ostream& operator<<(std::ostream& os, const quoted& q);
+
+// A message as a record holds it, so that every record is one line in every log: its line
+// breaks, a final one too, and its other control characters but tab written escaped as a quote
+// writes them. Not bounded: outside text in it is bounded by its quote, whose escapes stay as
+// they are.
+std::string one_line(std::string_view message);
 
 class record {
  public:
@@ -56,8 +63,8 @@ class record {
 }  // namespace klog
 
 inline klog::quoted log_quote(std::string_view text) { return klog::quoted{text}; }
-// The program's own lines (pretty-printed JSON, a dump of quoted lines), bounded the same way,
-// their layout kept.
+// The program's own lines (pretty-printed JSON, a dump of quoted lines), bounded the same way;
+// their line breaks are escaped by the record, not by the quote.
 inline klog::quoted log_quote_lines(std::string_view text) { return klog::quoted{text, true}; }
 // The quote as a text of its own, for an error text that embeds outside text: the log, a host's
 // reply, the broadcast and a message box all stay small whatever a peer sent.

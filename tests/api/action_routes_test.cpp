@@ -214,7 +214,7 @@ TEST_F(ActionRoutes, AcceptRuleOnSwitchView) {
     const bool ran = r.reply == kTrue;
     EXPECT_EQ(seen_views(), ran ? std::vector<int32_t>{7} : std::vector<int32_t>{});
     EXPECT_EQ(broadcasts(), r.reply == kNeedView ? std::vector<std::string>{kNeedView} : std::vector<std::string>{});
-    if (r.reply == kOnly) EXPECT_TRUE(logged(1, "\n" + as_quoted(kOnly) + "\n\n"));
+    if (r.reply == kOnly) EXPECT_TRUE(logged(1, as_one_line("\n" + as_quoted(kOnly) + "\n\n")));
     std::lock_guard<std::mutex> lock(signals_mutex);
     views.clear();
   }
@@ -310,7 +310,7 @@ TEST_F(ActionRoutes, CollectorTurnsEachKindOfFailureIntoAnErrorReply) {
     SCOPED_TRACE(r.reply);
     log.clear();
     expect_json_reply(post_form_raw(r.path, kFormType, api_test::form_data_body("B", r.fields)), "HTTP/1.1 501 Internal error.", r.reply);
-    EXPECT_TRUE(logged(4, "\n" + as_quoted(r.reply) + "\n\n"));
+    EXPECT_TRUE(logged(4, as_one_line("\n" + as_quoted(r.reply) + "\n\n")));
     EXPECT_EQ(broadcasts(), std::vector<std::string>{r.reply});
   }
   EXPECT_TRUE(seen_views().empty());
@@ -337,7 +337,7 @@ TEST_F(ActionRoutes, FieldsReachTheEntryInTheRowsOrder) {
     EXPECT_EQ(recorded_calls(), std::vector<std::vector<opt>>{r.got});
     // The reply's record names the row's line.
     EXPECT_TRUE(logged(1, site("def_action_test_list", test_rows.at("rec_fields"))));
-    EXPECT_TRUE(logged(1, "\n" + as_quoted(kTrue) + "\n\n"));
+    EXPECT_TRUE(logged(1, as_one_line("\n" + as_quoted(kTrue) + "\n\n")));
   }
   json_api_test::parked_run run;
   log.clear();

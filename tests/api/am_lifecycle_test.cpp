@@ -25,7 +25,7 @@ class AmLifecycle : public api_fixture {};
 
 TEST_F(AmLifecycle, StopLeavesOpenConnectionsServedUntilTheLastEnds) {
   start();
-  EXPECT_TRUE(log.contains("Serving / over HTTP a " + std::to_string(port) + "\n"));
+  EXPECT_TRUE(log.contains("Serving / over HTTP a " + std::to_string(port) + "\\n"));
   auto ws = std::make_unique<ws_client>(port);
   http_client keep_alive(port);
   ASSERT_EQ(keep_alive.request("GET", "/hello").status, 200);

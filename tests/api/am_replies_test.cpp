@@ -157,7 +157,7 @@ TEST_F(AmErrorReplies, WhatAHandlerThrowsBecomesTheErrorReplyOnTheWireAndOnTheTo
           "\"am.cpp\":" + std::to_string(line) + " - \n" +
           as_quoted("Method: " + lower + "\nQS: q=1\nUrl: /fail\nconnection: close\ncontent-length: 0\nhost: h\n") +
           "\n" + as_quoted(rows[current].json) + "\n\n";
-      EXPECT_TRUE(log.contains(dump)) << testing::PrintToString(log.messages());
+      EXPECT_TRUE(log.contains(as_one_line(dump))) << testing::PrintToString(log.messages());
     }
   }
 }
@@ -261,9 +261,9 @@ TEST_F(AmHeaderMap, CredentialValuesAreStarsInEveryRequestDump) {
     EXPECT_EQ(exchange_one(c.request).status_line, c.status_line);
     int dumps = 0;
     for (const auto& record : log.records()) {
-      if (record.message.find(std::string("Url: ") + c.url + "\n") == std::string::npos) continue;
+      if (record.message.find(std::string("Url: ") + c.url + "\\n") == std::string::npos) continue;
       ++dumps;
-      for (const char* line : {"\nauthorization: ***\n", "\nproxy-authorization: ***\n", "\ncookie: ***\n"})
+      for (const char* line : {"\\nauthorization: ***\\n", "\\nproxy-authorization: ***\\n", "\\ncookie: ***\\n"})
         EXPECT_NE(record.message.find(line), std::string::npos) << line << record.message;
     }
     EXPECT_EQ(dumps, 1);

@@ -173,7 +173,7 @@ TEST_F(JsonApiOptions, WriteWithReloadAppliesReloadsSignalsThenAnswers) {
   EXPECT_EQ(seen_events(), (std::vector<std::string>{"reload", "changed"}));
   EXPECT_EQ(parse_json(reply.body)["multipick_tolerance_y"].asString(), "0.75");
   EXPECT_EQ(reply.body, snapshot());
-  EXPECT_TRUE(logged(0, "\n" + as_quoted(reply.body) + "\n\n"));
+  EXPECT_TRUE(logged(0, as_one_line("\n" + as_quoted(reply.body) + "\n\n")));
   EXPECT_FALSE(logged(1, "\n" + as_quoted(reply.body) + "\n\n"));
   // An empty body applies nothing and still reloads.
   const auto empty = post_json("/options", "");
@@ -223,7 +223,7 @@ TEST_F(JsonApiOptions, WriteWithReloadFailuresApplyNothingMoreAndSendNoSignal) {
   EXPECT_EQ(failed.status, 501);
   EXPECT_EQ(failed.body, R"({"code":9,"error":{"info":"no machine"}})");
   EXPECT_EQ(broadcasts(), std::vector<std::string>{failed.body});
-  EXPECT_TRUE(logged(4, "\n" + as_quoted(failed.body) + "\n\n"));
+  EXPECT_TRUE(logged(4, as_one_line("\n" + as_quoted(failed.body) + "\n\n")));
   EXPECT_DOUBLE_EQ(options_get_multipick_tolerance_x(), 0.5);
   EXPECT_TRUE(seen_events().empty());
   // The engine was given back on the failure.

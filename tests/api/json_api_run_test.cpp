@@ -101,7 +101,7 @@ TEST_F(JsonApiRelease, IdleEveryReleaseRouteAcksAtOnceAndAgain) {
       EXPECT_EQ(r.body, R"({"ack":true})");
     }
   }
-  EXPECT_TRUE(logged(1, "\n" + as_quoted("{\"ack\":true}") + "\n\n"));
+  EXPECT_TRUE(logged(1, as_one_line("\n" + as_quoted("{\"ack\":true}") + "\n\n")));
 }
 
 TEST_F(JsonApiRelease, DuringARunTheReplyWaitsWhileTheServerServesOthers) {

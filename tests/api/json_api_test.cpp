@@ -123,9 +123,9 @@ TEST_F(JsonApi, ConfigurationIdentityAndSnapshotWithTheirDump) {
     const auto reply = api_test::http_request(port, "GET", other(r.path) + "?q=1");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, r.expected());
-    EXPECT_TRUE(logged(1, "Url: " + other(r.path) + "\n"));
-    EXPECT_TRUE(logged(1, "QS: q=1\n"));
-    EXPECT_TRUE(logged(1, "\n" + as_quoted(reply.body) + "\n\n"));
+    EXPECT_TRUE(logged(1, "Url: " + other(r.path) + "\\n"));
+    EXPECT_TRUE(logged(1, "QS: q=1\\n"));
+    EXPECT_TRUE(logged(1, as_one_line("\n" + as_quoted(reply.body) + "\n\n")));
   }
   EXPECT_FALSE(parse_json(get("/options").body)["correction_site_mounted"].asBool());
   EXPECT_TRUE(parse_json(get("/options").body)["correction_site_mounted"].isBool());

@@ -201,8 +201,8 @@ TEST_F(OptionRoutes, ReadWritesOneRecordOfTheRequestBeforeReplying) {
   const std::string url = option_path("motion_pp_place_stable_time_at_slot");
   const std::string reply = value_reply("100");
   const auto record = [&](const std::string& qs) {
-    return site(82) + "\n" + as_quoted("Method: get\nQS: " + qs + "\nUrl: " + url + "\nconnection: close\nhost: 127.0.0.1\n") +
-           "\n" + as_quoted(reply) + "\n\n";
+    return site(82) + as_one_line("\n" + as_quoted("Method: get\nQS: " + qs + "\nUrl: " + url + "\nconnection: close\nhost: 127.0.0.1\n") +
+                                  "\n" + as_quoted(reply) + "\n\n");
   };
   expect_json_reply(read("motion_pp_place_stable_time_at_slot"), kOk, reply);
   EXPECT_EQ(records_at(82), std::vector<std::string>{record("")});
@@ -356,13 +356,13 @@ TEST_F(OptionRoutes, WriteRecordsNameTheOptionsLine) {
   expect_json_reply(write("auto_skip_failed_socket", "1"), kOk, kAck);
   const auto first = records_at(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_NE(first[0].find("\nMethod: post\nQS: \nUrl: " + option_path("auto_skip_failed_socket") + "\n"),
+  EXPECT_NE(first[0].find(as_one_line("\nMethod: post\nQS: \nUrl: " + option_path("auto_skip_failed_socket") + "\n")),
             std::string::npos);
-  EXPECT_TRUE(ends_with(first[0], "\n" + as_quoted(kAck) + "\n\n")) << first[0];
+  EXPECT_TRUE(ends_with(first[0], as_one_line("\n" + as_quoted(kAck) + "\n\n"))) << first[0];
   expect_json_reply(post_raw(option_path("machine_io_model"), "Content-Length: 0\r\n", "", false), kOk, kAbsent);
   const auto last = records_at(130);
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(ends_with(last[0], "\n" + as_quoted(kAbsent) + "\n\n")) << last[0];
+  EXPECT_TRUE(ends_with(last[0], as_one_line("\n" + as_quoted(kAbsent) + "\n\n"))) << last[0];
   // Debug records filtered out: the same reply, no record.
   log.clear();
   log_set_filter(klog::info);

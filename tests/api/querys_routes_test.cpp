@@ -143,10 +143,10 @@ TEST_F(querys_routes, OneDebugRecordWithTheRowsLineAndTheTimeUsed) {
   log.clear();
   const raw_reply reply = exchange_one(request);
   ASSERT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-  const std::string head = "\"def_query_api\":24 - \n" +
+  const std::string head = "\"def_query_api\":24 - " + as_one_line("\n" +
                            as_quoted("Method: get\nQS: start=2024-01-01+00:00:00&stop=2024-01-02+00:00:00\nUrl: " +
                                         std::string(am_query_prefix) + "/statistics_days\nconnection: close\nhost: h\n") +
-                           "\n" + as_quoted(reply.body) + "\n\nServer used ";
+                           "\n" + as_quoted(reply.body) + "\n\nServer used ");
   std::vector<std::string> found;
   for (const auto& m : log.messages())
     if (m.find("Server used ") != std::string::npos) found.push_back(m);
@@ -158,7 +158,7 @@ TEST_F(querys_routes, OneDebugRecordWithTheRowsLineAndTheTimeUsed) {
 
   log.clear();
   body("/machine_busyp");
-  EXPECT_TRUE(log.contains("\"def_query_api\":18 - \n")) << testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("\"def_query_api\":18 - \\n")) << testing::PrintToString(log.messages());
 
   // Debug filtered out: the same reply, no record.
   log_set_filter(klog::info);

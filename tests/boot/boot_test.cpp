@@ -51,10 +51,10 @@ TEST(Boot, WritesStartupRecordsInOrderAtDebug) {
   EXPECT_EQ(conf_camera_carried_sn(), "ED0123456789");
 
   const std::string log = boot_log_text();
-  const auto banner = log.find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\nBuilt date: ");
-  const auto paths = log.find("paths setup: \npath_work:" + path_work().string() + "\npath_lib:");
+  const auto banner = log.find("MORVIK ELECTRONICS\\nModel: kestrane-tq05a\\nBuilt date: ");
+  const auto paths = log.find("paths setup: \\npath_work:" + path_work().string() + "\\npath_lib:");
   const auto config = log.find("\"camera_carried_sn\" : \"ED0123456789\"");
-  const auto limits = log.find(dashes + "\nPlease append the following lines to yaml file keeping format intact.\nAXIS_0:");
+  const auto limits = log.find(dashes + "\\nPlease append the following lines to yaml file keeping format intact.\\nAXIS_0:");
   ASSERT_NE(banner, std::string::npos) << log;
   ASSERT_NE(paths, std::string::npos) << log;
   ASSERT_NE(config, std::string::npos) << log;
@@ -62,8 +62,8 @@ TEST(Boot, WritesStartupRecordsInOrderAtDebug) {
   EXPECT_LT(banner, paths);
   EXPECT_LT(paths, config);
   EXPECT_LT(config, limits);
-  EXPECT_NE(log.find("DECEL_LIMIT: 200000\n" + dashes + "\n", limits), std::string::npos);
-  EXPECT_NE(log.find("path_inst:" + path_system().string() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("DECEL_LIMIT: 200000\\n" + dashes + "\\n", limits), std::string::npos);
+  EXPECT_NE(log.find("path_inst:" + path_system().string() + "\\n"), std::string::npos);
 }
 
 TEST(Boot, HigherSeverityHidesTheStartupRecords) {
@@ -170,7 +170,7 @@ TEST(Boot, ConfigurationFailuresEndTheBootNamingTheFile) {
     const std::string log = boot_log_text();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->rfind(c.prefix + file + ": " + c.message, 0), 0u) << *failure;
-    EXPECT_NE(log.find(failure->substr(failure->find(": ") + 2)), std::string::npos) << log;
+    EXPECT_NE(log.find(as_one_line(failure->substr(failure->find(": ") + 2))), std::string::npos) << log;
   }
 }
 

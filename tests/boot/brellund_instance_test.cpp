@@ -132,7 +132,7 @@ TEST(BrellundUninit, WithoutAnInstanceLogsAndReturns) {
   machine_home home("tq05a");
   ASSERT_NO_THROW(brellund_uninit());
   const auto messages = home.log.messages();
-  EXPECT_TRUE(in_order(messages, {"releasing avatar.", "\nsite_status;\n"}));
+  EXPECT_TRUE(in_order(messages, {"releasing avatar.", "\\nsite_status;\\n"}));
   EXPECT_LT(boot_test::message_at(messages, "ending avatar."), 0);
 }
 

@@ -87,7 +87,7 @@ TEST(SettingsBackup, DamagedFileIsMovedAsideAndTheNewestCopyTakesItsPlace) {
   const raised thrown = catch_botex([&] { db_settings_init(); });
   ASSERT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.code, BE_GENERIC);
-  EXPECT_TRUE(log.contains("Found an error with message:\n" + e.db_path().string() + ": DB/Session is restored."));
+  EXPECT_TRUE(log.contains("Found an error with message:\\n" + e.db_path().string() + ": DB/Session is restored."));
   // What the machine initialisation shows the operator names the file.
   EXPECT_EQ(thrown.info, e.db_path().string() + ": DB/Session is restored.\nPlease restart this application.");
   EXPECT_EQ(thrown.text, "Found an error with message:\n" + e.db_path().string() +

@@ -129,7 +129,7 @@ TEST(SettingsDb, FailingSchemaScriptRollsBackItsTables) {
   settings_test::query(e.db_path(), "CREATE TABLE other (x); CREATE INDEX settings ON other(x);");
   log_capture log;
   EXPECT_THROW(db_settings_init(), botex);
-  EXPECT_TRUE(log.contains("sqlite sql: \nPRAGMA synchronous = OFF;\nBEGIN TRANSACTION;"));
+  EXPECT_TRUE(log.contains("sqlite sql: \\nPRAGMA synchronous = OFF;\\nBEGIN TRANSACTION;"));
   ASSERT_NE(db_settings_handle(), nullptr);
   EXPECT_NE(sqlite3_get_autocommit(db_settings_handle()), 0);
   db_settings_close();

@@ -186,7 +186,7 @@ TEST(BotexThrow, IsNoStandardExceptionAndLogsBeforeLeaving) {
   ASSERT_EQ(at_catch.size(), 1u);
   EXPECT_EQ(at_catch[0].severity, 4);
   EXPECT_EQ(at_catch[0].message, "\"botex_test.cpp\":" + std::to_string(throw_line) +
-                                     " - BRAVE [BOT_ERROR::BE_GENERIC] {\n\t\"info\" : \"motor stalled\"\n}");
+                                     " - BRAVE [BOT_ERROR::BE_GENERIC] {\\n\t\"info\" : \"motor stalled\"\\n}");
 }
 
 TEST(CmmLastError, UsesTheBoundCardFunctions) {

@@ -29,7 +29,7 @@ TEST(DbExecScript, AFailingScriptIsLoggedRolledBackAndRaised) {
   const auto records = log.records();
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[0].severity, 4);
-  EXPECT_NE(records[0].message.find("sqlite sql: \n" + script), std::string::npos) << records[0].message;
+  EXPECT_NE(records[0].message.find(as_one_line("sqlite sql: \n" + script)), std::string::npos) << records[0].message;
   EXPECT_EQ(records[1].severity, 5);
   EXPECT_NE(records[1].message.find("sqlite: no such table: missing"), std::string::npos) << records[1].message;
   EXPECT_NE(records[2].message.find("BRAVE [BOT_ERROR::BE_SQLITE] "), std::string::npos) << records[2].message;

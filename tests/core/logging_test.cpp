@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -78,8 +80,62 @@ TEST_F(logging_test, FileNameAndRecordFormat) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(: <info> - "logging_test\.cpp":)" +
                                                     std::to_string(line) + " - hello 42")))
       << lines[0];
-  // A record that already ends in a line feed gets no second one.
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(: <error> - .* - with trailing newline)"))) << lines[1];
+  // A final line feed is written escaped as any other: the record stays one line.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(: <error> - .* - with trailing newline\\n)"))) << lines[1];
+}
+
+// Every record is one line: its line breaks and other control characters but tab are written
+// escaped, in the file as in memory; a quote's escapes stay as the quote wrote them.
+TEST_F(logging_test, EveryRecordIsOneLine) {
+  const struct {
+    const char* label;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a line break", "a\nb", "a\\nb"},
+      {"other control characters", std::string("a\r\nb\x01\x7f\0c", 8), "a\\r\\nb\\x01\\x7f\\x00c"},
+      {"a tab stays", "a\tb", "a\tb"},
+      {"a final line break too", "a\nb\n", "a\\nb\\n"},
+      {"a quote, not escaped twice", "got " + log_quote_text("x\ny\\n"), "got x\\ny\\n"},
+      {"the program's own lines", [] {
+         std::ostringstream os;
+         os << log_quote_lines("{\n\t\"a\" : \"b\\nc\"\n}\n");
+         return os.str();
+       }(),
+       "{\\n\t\"a\" : \"b\\nc\"\\n}\\n"},
+  };
+  log_init();
+  log_capture capture;
+  for (const auto& c : cases) BOT_LOG(info) << c.message;
+
+  const auto files = log_files();
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = lines_of(files[0]);
+  const auto messages = capture.messages();
+  ASSERT_EQ(lines.size(), std::size(cases)) << read(files[0]);
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string tail = " - " + cases[i].written;
+    EXPECT_TRUE(boost::algorithm::ends_with(lines[i], tail)) << lines[i];
+    EXPECT_TRUE(boost::algorithm::ends_with(messages[i], tail)) << messages[i];
+  }
+}
+
+// With no sink of the program's, the logging library's own console sink writes the record: one
+// line there too.
+TEST(LogConsoleDeathTest, ARecordIsOneLineOnTheConsole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log_uninit();
+        // The library writes to standard output; the death test reads standard error.
+        ::dup2(2, 1);
+        BOT_LOG(info) << "console a\nb";
+        std::fflush(nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "- console a\\\\nb");
 }
 
 TEST_F(logging_test, FilterDropsLowerSeveritiesUnformed) {

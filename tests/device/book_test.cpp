@@ -176,7 +176,7 @@ TEST_F(booking, AChipBookedBeforeBooksNoneOfTheDevicesSockets) {
 
 TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogSaysWhy) {
   // The first socket's chip gets its result; the second's raises.
-  lua_test::run("function rework_code(d, s, c) if s == 'M2' then error('hook broke') end return c end");
+  lua_test::run("function rework_code(d, s, c) if s == 'M2' then error('hook\\nbroke') end return c end");
   auto d = make_device("A1", "M2");
   auto m1 = socket_of(*d, "M1"), m2 = socket_of(*d, "M2");
   const int64_t a = load_new_parcel(*m1), b = load_new_parcel(*m2);
@@ -186,7 +186,7 @@ TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogS
   const std::string what =
       thrown_what<std::runtime_error>([&] { d->__book__(record(R"({"M1": 1, "M2": 2})", 70'000'000)); });
   EXPECT_EQ(what.rfind("lua: error: ", 0), 0u) << what;
-  EXPECT_NE(what.find("hook broke"), std::string::npos) << what;
+  EXPECT_NE(what.find("hook\nbroke"), std::string::npos) << what;
 
   const auto after = histograms();
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
@@ -196,7 +196,9 @@ TEST_F(booking, AHookThatFailsForOneSocketBooksNoneOfTheDevicesSocketsAndTheLogS
   EXPECT_TRUE(m1_events.codes().empty());
   EXPECT_EQ(stop_at_of(a), "");
   EXPECT_TRUE(log.contains("A1, M2: the rework hook failed on code 2, none of the device's sockets booked: lua: error: "));
-  EXPECT_TRUE(log.contains("hook broke"));
+  // The script's line break reads as no record of its own.
+  EXPECT_TRUE(log.contains(":1: hook\\nbroke"));
+  for (const std::string& message : log.messages()) EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 // After the run has let go of its records, each socket's code is written at once. A records

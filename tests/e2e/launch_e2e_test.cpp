@@ -57,29 +57,32 @@ TEST(launch_on_the_simulator, AJobPassesAsOnAnIdealMachine) {
 }
 
 // The card the stand-ins get a world for, as the program takes the key: the environment's first
-// word where the variable is set, else the configuration file's value, else the card.
+// word where the variable is set, else the value in the program's own configuration file, else
+// the card.
 TEST(launch_on_the_simulator, TakesTheCardAsTheProgramDoes) {
   const struct {
     const char* label;
     std::optional<std::string> env;
     std::optional<std::string> file_line;
     bool world;
+    // A kept copy beside the program's own file, whose name sorts before it.
+    std::optional<std::string> kept_line = std::nullopt;
   } cases[] = {
       {"nothing said", std::nullopt, std::nullopt, true},
       {"environment", "fake", std::nullopt, false},
       {"environment, first word", "fake card", std::nullopt, false},
       {"configuration file", std::nullopt, "comizoa_mounted : \"fake\"  # the motion layer's own", false},
       {"environment over the file", "card", "comizoa_mounted: fake", true},
+      {"the program's own file, not a kept copy", std::nullopt, "comizoa_mounted: fake", false, "comizoa_mounted: card"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test_home home("tq05a");
-    if (c.file_line) {
-      const fs::path work = home.root() / "data" / "kestrane-tq05a";
-      fs::create_directories(work);
-      std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
-    }
+    const fs::path work = home.root() / "data" / "kestrane-tq05a";
+    fs::create_directories(work);
+    if (c.file_line) std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
+    if (c.kept_line) std::ofstream((work / "machine05a-old.yaml").string()) << *c.kept_line << "\n";
     env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"comizoa_mounted", c.env}});
     child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
                           "echo \"world: ${KESTRANE_WORLD:-none}\""},

@@ -145,7 +145,7 @@ TEST_F(program_e2e, AnswersThenQuitsInOrderOnTermOrInt) {
     })) << busy.body;
     const auto paths = api_test::http_request(api_.port, "GET", "/api/v3/json/query/path_info");
     EXPECT_NE(paths.body.find((home_.root() / "data").string()), std::string::npos) << paths.body;
-    EXPECT_NE(program_log().find("MORVIK ELECTRONICS\nModel: kestrane-tq05a\n"), std::string::npos);
+    EXPECT_NE(program_log().find("MORVIK ELECTRONICS\\nModel: kestrane-tq05a\\n"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return file_text_of(qt_log()).find("-> *Path*") != std::string::npos; }));
     EXPECT_FALSE(stand_ins().empty());
 
@@ -229,8 +229,8 @@ TEST_F(program_e2e, NoRequestIsServedOnceTheMachineIsBeingReleased) {
   const std::string log = program_log();
   const auto release = log.find("Entered into:qubel_uninit_pair");
   ASSERT_NE(release, std::string::npos) << log;
-  EXPECT_NE(log.rfind("\nUrl: ", release), std::string::npos) << log;
-  EXPECT_EQ(log.find("\nUrl: ", release), std::string::npos) << log.substr(release);
+  EXPECT_NE(log.rfind("\\nUrl: ", release), std::string::npos) << log;
+  EXPECT_EQ(log.find("\\nUrl: ", release), std::string::npos) << log.substr(release);
 }
 
 // Hosts that poll from the moment the API answers, with a status read and with an action that

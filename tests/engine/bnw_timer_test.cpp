@@ -315,7 +315,7 @@ TEST_F(engine_timer, AFailingUpdateIsLoggedAndTheNextTickStillComes) {
     EXPECT_EQ(r.severity, 5) << r.message;
   }
   EXPECT_EQ(fatal_lines, 3);
-  EXPECT_TRUE(log.contains(botex_line));
+  EXPECT_TRUE(log.contains(as_one_line(botex_line)));
   EXPECT_TRUE(log.contains("fatal __real_update__ with disk full"));
   EXPECT_TRUE(log.contains("fatal __real_update__."));
   EXPECT_NE(err.find("Quiting ...: Unknown exception!"), std::string::npos) << err;

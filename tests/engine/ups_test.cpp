@@ -1,8 +1,11 @@
 // The UPS poll against the monitoring page of the peers' stand-in on 127.0.0.1: the status
 // line for each shape of page, the failures, the switched-off poll and readers on other threads.
+// The status is the process's, as the program keeps it from its start to its end: no test takes
+// the line an earlier one left for granted.
 #include "engine/ups.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +38,9 @@ class ups : public testing::Test {
 };
 
 TEST_F(ups, TheStatusIsEmptyBeforeTheFirstPoll) {
-  EXPECT_EQ(ups_status(), "");
+  // Empty only in a process that has not polled yet: this test alone in a new one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ups_status().empty() ? 0 : 1), testing::ExitedWithCode(0), "");
   EXPECT_TRUE(ups_poll());
   EXPECT_EQ(ups_status(), "#UPS: 230.5");
   const auto seen = peers.log();
@@ -108,7 +113,8 @@ TEST_F(ups, ReadersOnOtherThreadsSeeWholeLines) {
   for (int i = 0; i < 100; ++i)
     pages.push_back(peersim::text_answer(200, i % 2 ? R"({"workInfo":{}})" : R"({"workInfo":{"inputVoltage":"230.5"}})"));
   peers.enqueue("ups", kPage, pages);
-  const std::set<std::string> whole{"", "#UPS: 230.5", "#UPS: NO-INPUTV"};
+  // Until the first poll the readers see the line found before it.
+  const std::set<std::string> whole{ups_status(), "#UPS: 230.5", "#UPS: NO-INPUTV"};
   std::atomic<bool> polling{true};
   std::atomic<int> torn{0};
   std::vector<std::thread> threads;

@@ -137,9 +137,9 @@ void check_full_homing(test_head& head, bool with_r) {
   // The dump lists every axis the card has, before and after the reset, at trace level.
   int dumps = 0;
   for (const auto& r : log.records())
-    if (r.severity == kTrace && r.message.find("axis counter(s):\n") != std::string::npos) {
+    if (r.severity == kTrace && r.message.find("axis counter(s):\\n") != std::string::npos) {
       ++dumps;
-      EXPECT_NE(r.message.find("axis counter after reset.\n"), std::string::npos);
+      EXPECT_NE(r.message.find("axis counter after reset.\\n"), std::string::npos);
       EXPECT_NE(r.message.find("axis: 7 comm cnt: "), std::string::npos);
       EXPECT_NE(r.message.find("axis: 7 gen cnt: "), std::string::npos);
     }

@@ -142,7 +142,7 @@ TEST_F(picking, a_pick_runs_its_steps_in_order) {
   EXPECT_DOUBLE_EQ(speeds[0][2], speeds[1][2] * 0.5);
   // The idle cylinders' delay, the rest of the wait budget, the stable time.
   EXPECT_EQ(sleeps_over(10ms), (std::vector<std::chrono::microseconds>{500ms, 500ms, 200ms, 30ms}));
-  EXPECT_EQ(count_at(log, kDebug, "CKaHead::real_pick_from_slot\nn: 0\nn: 1\nz-> 0 with 5\nc/z-> 0 with 5\n"), 1);
+  EXPECT_EQ(count_at(log, kDebug, "CKaHead::real_pick_from_slot\\nn: 0\\nn: 1\\nz-> 0 with 5\\nc/z-> 0 with 5\\n"), 1);
   EXPECT_TRUE(log.contains("Entered into:CKaHead::real_pick_from_slot"));
   EXPECT_TRUE(nozzles[0]->is_suck_on());
   EXPECT_TRUE(nozzles[1]->is_sucked());
@@ -355,7 +355,7 @@ TEST_F(picking, the_z_correction_is_the_mean_of_the_set) {
   head->PickFromSlot(5.0, {1, 3}, result);
   const double pulses = CLinearAxis(2, 10000, 10).to_pulses(5.0 + ka_nozzles_z_offset({1, 3}));
   EXPECT_TRUE(journal_has(fmt::format("cmmSxMoveTo(2,{:.1f},0)", pulses)));
-  EXPECT_EQ(count_at(log, kDebug, "z-> 0 with 5\nc/z-> 0 with 5.3\n"), 1);
+  EXPECT_EQ(count_at(log, kDebug, "z-> 0 with 5\\nc/z-> 0 with 5.3\\n"), 1);
   // An empty set moves Z only.
   journal_clear();
   head->PickFromSlot(5.0, {}, result);

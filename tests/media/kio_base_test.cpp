@@ -317,7 +317,7 @@ TEST_F(media, ADescriptionThatCannotBeStoredRaisesTheDatabaseError) {
   const auto r = catch_botex([&] { tape->fill(R"({"capacity":1})"); });
   EXPECT_EQ(r.code, BE_SQLITE);
   EXPECT_EQ(r.info, "no such table: io [1]/[1]");
-  EXPECT_TRUE(log.contains("sql: \nsql_expanded: \n"));
+  EXPECT_TRUE(log.contains("sql: \\nsql_expanded: \\n"));
   EXPECT_EQ(settings_get_int("TapeIn1.io_id", -1), 41);
 
   EXPECT_EQ(catch_botex([&] { tape->js_get(); }).code, BE_SQLITE);

@@ -154,15 +154,16 @@ TEST_F(manual_tray, TheDebugReportShowsTheTriangleAndEveryCell) {
   teach({12.5, 40, 0}, {100, 40, -3.2}, {100, 0, 0});
   log_capture log;
   open_tray(1, 1);
-  EXPECT_TRUE(log.contains("(00:00| 12.50: 40.00: -3.20)\t\n")) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("(00:00| 12.50: 40.00: -3.20)\t\\n")) << ::testing::PrintToString(log.messages());
 
   teach({0, 0, 0}, {90, 0, 0}, {100, -190, 0});
   log.clear();
   open_tray(2, 2);
-  EXPECT_TRUE(log.contains("\n*** Tray ***\ncol x row: 2 x 2\nfirst:  0\t0\t0\ncorner: 90\t0\t0\nlast:   100\t-190\t0\n"
-                           "a^2 = 8100\nb^2 = 36200\nc^2 = 46100\nc2 - (a2 + b2) = 1800\nabs(c2 - (a2 + b2)) = 1800\n"
-                           "(00:00|  0.00:  0.00:  0.00)\t(00:01| 90.00:  0.00:  0.00)\t\n"
-                           "(01:00| 10.00:-190.00:  0.00)\t(01:01|100.00:-190.00:  0.00)\t\n"))
+  EXPECT_TRUE(log.contains(as_one_line(
+      "\n*** Tray ***\ncol x row: 2 x 2\nfirst:  0\t0\t0\ncorner: 90\t0\t0\nlast:   100\t-190\t0\n"
+      "a^2 = 8100\nb^2 = 36200\nc^2 = 46100\nc2 - (a2 + b2) = 1800\nabs(c2 - (a2 + b2)) = 1800\n"
+      "(00:00|  0.00:  0.00:  0.00)\t(00:01| 90.00:  0.00:  0.00)\t\n"
+      "(01:00| 10.00:-190.00:  0.00)\t(01:01|100.00:-190.00:  0.00)\t\n")))
       << ::testing::PrintToString(log.messages());
 }
 

@@ -306,8 +306,8 @@ TEST(motion_status, no_servo_alarm_reports_the_first_alarmed_axis_only) {
   EXPECT_EQ(log.count("Servo "), 1);
   const auto messages = log.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(messages[0].find(" - Servo 1: 0b10\n I/O:"), std::string::npos) << messages[0];
-  EXPECT_NE(messages[0].find(row("ALM", {0, 1, 1, 0})), std::string::npos);
+  EXPECT_NE(messages[0].find(" - Servo 1: 0b10\\n I/O:"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find(as_one_line(row("ALM", {0, 1, 1, 0}))), std::string::npos);
 
   canned.status = {1, 1 << 18, 0, 0};
   log.clear();

@@ -180,17 +180,20 @@ TEST(QtLog, LinesCarryTimeLevelSourceCategoryAndText) {
   QMessageLogger("/src/a/where.cpp", 42, nullptr, "machine").debug("d");
   QMessageLogger(nullptr, 0, nullptr).warning("w");
   QMessageLogger(nullptr, 0, nullptr).critical("c");
+  // A message of several lines is one line of the log, as in the program log.
+  QMessageLogger(nullptr, 0, nullptr).critical("ex: %s.", "lua: error: [string]:1: a\nb");
   qInstallMessageHandler(nullptr);
   qt_log_close();
 
   const auto lines = file_lines(file);
-  ASSERT_EQ(lines.size(), 5u) << file_text(file);
+  ASSERT_EQ(lines.size(), 6u) << file_text(file);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} Info, , 0, default -> \*Path\*$)")))
       << lines[0];
   EXPECT_EQ(lines[1].substr(13), "Info, , 0, default -> 100% info");
   EXPECT_EQ(lines[2].substr(13), "Debug, where.cpp, 42, machine -> d");
   EXPECT_EQ(lines[3].substr(13), "Warning, , 0, default -> w");
   EXPECT_EQ(lines[4].substr(13), "Critical, , 0, default -> c");
+  EXPECT_EQ(lines[5].substr(13), "Critical, , 0, default -> ex: lua: error: [string]:1: a\\nb.");
 }
 
 TEST(QtLog, WithoutADeviceNothingIsWrittenAndNothingFails) {

@@ -109,7 +109,7 @@ TEST(brave_input_pick, TwoNozzlesPickWithOneDescentWhileTheTurnsOverlapTheTravel
     pairs << "\n"
           << n << " <--> " << cell->GetSlotName() << " " << cell->x() - nozzle(n)->offset_slot().x() << " - "
           << cell->y() - nozzle(n)->offset_slot().y();
-  EXPECT_TRUE(log.contains("dumping nozzle slot pairs:" + pairs.str())) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains(as_one_line("dumping nozzle slot pairs:" + pairs.str()))) << ::testing::PrintToString(log.messages());
 }
 
 TEST(brave_input_pick, ACellsLastRecordIsReusedOnlyWhileItHasNoResult) {

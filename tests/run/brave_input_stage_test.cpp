@@ -248,7 +248,7 @@ TEST_F(input_stage, TheNozzleDumpNamesEveryNozzleInHeadOrder) {
   print_nozzles();
   std::string expected = fmt::format("print_nozzles\nnozzle: Nozzle1\npayload id: {}\n", id);
   for (size_t n = 1; n < ka_nozzles().size(); ++n) expected += fmt::format("empty nozzle: Nozzle{}\n", n + 1);
-  EXPECT_TRUE(log.contains(expected));
+  EXPECT_TRUE(log.contains(as_one_line(expected)));
 }
 
 namespace {
@@ -435,5 +435,5 @@ TEST_F(input_stage, TheStagePicksWithTheDirectionInThenPlacesBetweenTheDevicesBr
   for (size_t n = 0; n < ka_nozzles().size(); ++n) expected.push_back(fmt::format("place {}", n));
   expected.push_back("device EndPick");
   EXPECT_EQ(calls, expected);
-  EXPECT_TRUE(log.contains("print_nozzles\nnozzle: Nozzle1\npayload id: "));
+  EXPECT_TRUE(log.contains("print_nozzles\\nnozzle: Nozzle1\\npayload id: "));
 }

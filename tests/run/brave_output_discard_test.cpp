@@ -91,7 +91,7 @@ TEST(brave_output_discard, AFullNgPlaceIsResetOnTheSpotThenTheChipIsPlaced) {
   ASSERT_EQ(placings.calls.size(), 1u);
   EXPECT_EQ(placings.calls[0].nozzle, nozzle(1)->name());
   EXPECT_EQ(placings.calls[0].code, 99);
-  EXPECT_TRUE(log.contains("discardingnozzle: " + nozzle(1)->name() + "\npayload id: " + std::to_string(id) + "\n"))
+  EXPECT_TRUE(log.contains("discardingnozzle: " + nozzle(1)->name() + "\\npayload id: " + std::to_string(id) + "\\n"))
       << ::testing::PrintToString(log.messages());
   // The first NG place had room: left alone.
   EXPECT_FALSE(discard_first_ng()->Wait_Reset());

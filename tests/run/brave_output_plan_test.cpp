@@ -211,7 +211,7 @@ TEST(brave_output_plan, TheToleranceFilterMeasuresFromTheFirstPair) {
   log_capture log;
   f_output_pairs_in_tolerance({plan[0], plan[1]});
   bool found = false;
-  const std::string want = " - dumping nozzle socket pairs:\n0 <--> M11 <--> M2";
+  const std::string want = " - dumping nozzle socket pairs:\\n0 <--> M11 <--> M2";
   for (const auto& m : log.messages())
     found = found || (m.size() >= want.size() && m.compare(m.size() - want.size(), want.size(), want) == 0);
   EXPECT_TRUE(found) << ::testing::PrintToString(log.messages());

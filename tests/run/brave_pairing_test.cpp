@@ -62,14 +62,14 @@ TEST(brave_pairing, TheInputFilterUsesItsOwnTolerancesAndListsTheHeadPositions) 
     log_capture log;
     const std::vector<nozzle_slot_pair> in(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(r.pairs));
     EXPECT_EQ(pairing_text(f_input_pairs_in_tolerance(in)), r.kept);
-    EXPECT_EQ(log.count("dumping nozzle slot pairs:\n"), r.pairs >= 2 ? 1 : 0);
+    EXPECT_EQ(log.count("dumping nozzle slot pairs:\\n"), r.pairs >= 2 ? 1 : 0);
   }
   options_set_multipick_in_tolerance_x(0.2);
   options_set_multipick_in_tolerance_y(0.2);
   log_capture log;
   f_input_pairs_in_tolerance({pairs[0], pairs[2]});
-  EXPECT_TRUE(log.contains("dumping nozzle slot pairs:\n0 <--> " + c1->GetSlotName() + "100 - 50\n2 <--> " +
-                           c3->GetSlotName() + "100 - 50\n"))
+  EXPECT_TRUE(log.contains("dumping nozzle slot pairs:\\n0 <--> " + c1->GetSlotName() + "100 - 50\\n2 <--> " +
+                           c3->GetSlotName() + "100 - 50\\n"))
       << ::testing::PrintToString(log.messages());
 }
 

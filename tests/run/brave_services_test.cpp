@@ -78,7 +78,7 @@ class run_services_ups : public run_services {
 
 // The throw-site line that precedes every error of the check.
 std::string brave_line(const std::string& info) {
-  return "BRAVE [BOT_ERROR::BE_GENERIC] " + json_to_string(botex_info_json(info));
+  return "BRAVE [BOT_ERROR::BE_GENERIC] " + as_one_line(json_to_string(botex_info_json(info)));
 }
 
 TEST_F(run_services_ups, OnlyAFiniteVoltageOfAtLeast200Passes) {

@@ -18,6 +18,14 @@ inline std::string as_quoted(const std::string& text) {
   return text.substr(0, 1024) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// A text the program laid out over several lines as its record holds it: one line, each line
+// break written "\n".
+inline std::string as_one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
 class log_capture {
  public:
   log_capture();

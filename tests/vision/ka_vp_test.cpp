@@ -239,7 +239,7 @@ TEST_F(vision_queue, copies_each_reply_into_its_job) {
     const std::size_t requests = service.log().size();
     auto j = run(make_job(id, r.empty_capture ? cv::Mat() : square_picture(512, 512, 256, 256, 128, 0)));
     std::lock_guard<std::mutex> lock(queue->cv_completion_mutex);
-    EXPECT_TRUE(logs.contains("processing: --- JOB ---\nid: " + std::to_string(id) + "\nname: identity\nmodule: identity\n"));
+    EXPECT_TRUE(logs.contains("processing: --- JOB ---\\nid: " + std::to_string(id) + "\\nname: identity\\nmodule: identity\\n"));
     EXPECT_EQ(j->error, r.error);
     if (r.empty_capture) {
       EXPECT_FALSE(j->error_string.empty());
