@@ -154,7 +154,9 @@ Json::Value whole(Json::Value v) { return v; }
 
 IDevice_ng::IDevice_ng() = default;
 
-IDevice_ng::IDevice_ng(const stop_flag* stop) : stop_(stop) {}
+IDevice_ng::IDevice_ng(const stop_flag* stop) : stop_(stop), abandon_(stop) {}
+
+IDevice_ng::IDevice_ng(const stop_flag* stop, const stop_flag* abandon) : stop_(stop), abandon_(abandon) {}
 
 void idevice_raise_closed() { BOTEX_THROW(BE_GENERIC, botex_info_json(translate_text("device closed."))); }
 
@@ -171,9 +173,9 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
                      remote_option::follow_location, remote_option::header_sink,
                      remote_option::body_sink, remote_option::timeout};
   request.timeout_s = transfer_limit_s_;
-  if (stop_ != nullptr) {
+  if (abandon_ != nullptr) {
     request.options.push_back(remote_option::stop);
-    request.stop = stop_;
+    request.stop = abandon_;
   }
   // The headers are logged and reported without their carriage returns.
   auto dump_of = [&](std::string header, const std::string& body) {
@@ -190,7 +192,7 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
         BOT_LOG(fatal) << "failed to set " << f.what << " [" << f.code << "]/" << url;
         BOTEX_THROW(BE_NETWORK, network_payload(kCurlFailed, peer()));
       case remote_stage::perform:
-        if (f.code == remote_code::aborted_by_callback && stop_ != nullptr && stop_->requested()) {
+        if (f.code == remote_code::aborted_by_callback && abandon_ != nullptr && abandon_->requested()) {
           // The peer is named, so that a release held up by a silent application says by whom.
           BOT_LOG(warning) << "The device application had not answered when its device closed: " << url;
           idevice_raise_closed();

@@ -11,9 +11,11 @@
 // live until the process ends and are never destroyed, because a device worker left running
 // past its deadline may still use them while the program exits.
 //
-// A device's worker hands its client the device's stop: a close then ends the client's wait for
-// its scope and its request in flight (a silent application holds one for up to the transfer
-// limit) with the failure "device closed.", so the close need not wait for the application.
+// A device hands its client two flags: a stop that ends the client's wait for its scope, and a
+// flag that ends its request in flight (a silent application holds one for up to the transfer
+// limit), each with the failure "device closed.". A device's close raises the stop at once and
+// the second only after a bound, so that an answer on its way is still booked while a silent
+// application cannot hold the close.
 //
 // libcurl's global initialisation must have run before the first client is made.
 #include <cstddef>
@@ -35,8 +37,11 @@ class stop_flag;
 class IDevice_ng {
  public:
   IDevice_ng();
-  // A client that gives up once `stop` is raised (see above); the flag outlives the client.
+  // A client that gives up once `stop` is raised (see above), its request in flight too; the
+  // flag outlives the client.
   explicit IDevice_ng(const stop_flag* stop);
+  // One that waits for its scope until `stop`, and for its request until `abandon`.
+  IDevice_ng(const stop_flag* stop, const stop_flag* abandon);
   virtual ~IDevice_ng();
   IDevice_ng(const IDevice_ng&) = delete;
   IDevice_ng& operator=(const IDevice_ng&) = delete;
@@ -66,7 +71,7 @@ class IDevice_ng {
   std::pair<int, Json::Value> valid();
 
   // The one exchange under every operation: code 0 and the body of a 200 reply; anything else
-  // raises BE_NETWORK ("device closed." once the client's stop ends it). Takes no lock: the
+  // raises BE_NETWORK ("device closed." once the client's abandon flag ends it). Takes no lock: the
   // calling operation holds its scope's mutex.
   std::pair<int, std::string> query(const std::string& url);
   const stop_flag* stop() const { return stop_; }
@@ -80,6 +85,7 @@ class IDevice_ng {
   remote_handle handle_;
   long transfer_limit_s_ = 100;
   const stop_flag* stop_ = nullptr;
+  const stop_flag* abandon_ = nullptr;
 };
 
 // The failure of a device's work ended by its close: BE_GENERIC "device closed.".

@@ -74,6 +74,8 @@ int CKaDevice::Open() {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     stop_.clear();
+    abandon_.clear();
+    halted_at_ = 0;
   }
   CKio::Open();
   return 0;

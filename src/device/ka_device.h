@@ -6,6 +6,7 @@
 // run into the records and keeps the adapter usage the device application reports. The
 // machine instance makes one device per site with the site's clamp and holds it by a
 // shared pointer; the production run, the action API and Lua scripts drive it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include "core/sleep.h"
 #include "media/kio.h"
 #include "records/running.h"
+
+class IDevice_ng;
 
 class CKaClamp;
 class CSocket;
@@ -89,15 +92,22 @@ class CKaDevice : public CKio {
   void conf_load() override;
   // Lowers the stop that the last Close raised, so that workers may run again.
   int Open() override;
-  // Raises the device's stop, which ends every wait of its workers (the status poll, the clamp
-  // waits, the corrections, a request the device application has not answered, a wait for
-  // another's request) with the failure "device closed.", joins every worker within
-  // close_bound, then switches the clamp off and lets go of it. A worker still running then is
-  // named in an error record and kept, never detached: the device's last holder joins it.
+  // Raises the device's stop (see Halt), joins every worker, then switches the clamp off and lets
+  // go of it. A worker still running close_bound after the stop has its requests to the device
+  // application abandoned, which ends them with the failure "device closed."; both that and a
+  // worker still running after it (in a script's hook) are named in error records, and the
+  // worker is waited for.
   void Close() override;
-  // The quit waits 30 s for the machine's release, which closes up to eight sites one after
-  // another; a stopped worker ends within about a second.
-  static constexpr std::chrono::milliseconds close_bound{3000};
+  // Raises the stop that Close raises, without waiting: it ends every wait of the workers (the
+  // status poll, the clamp waits, the corrections, a wait for another's request) with the
+  // failure "device closed.", and starts close_bound for a request in flight. The release
+  // halts every site before it closes them, so that their bounds run together.
+  void Halt();
+  // Long enough for an answer on its way (the results of a run that ended during the quit),
+  // short enough that the quit's 30 s take the release of sites whose application is silent.
+  static std::chrono::milliseconds close_bound();
+  // Test hook the program never uses: a shorter bound than the 15 s.
+  static void set_close_bound_for_test(std::chrono::milliseconds bound);
   // Resets hunger and socket states; unless a run is going, clears the ready map and
   // switches the clamp on for a device in use.
   void Begin() override;
@@ -259,8 +269,14 @@ class CKaDevice : public CKio {
   // Workers whose join gave up at their deadline and that a newer worker replaced: they run on
   // and are joined once they have ended, at the latest by Close (never detached).
   std::vector<std::shared_ptr<boost::thread>> overdue_;
-  // Raised by Close, lowered by Open; every wait of a worker watches it.
+  // Raised by Halt and Close, lowered by Open; every wait of a worker watches it.
   stop_flag stop_;
+  // Raised by Close once close_bound has passed since the stop: ends the workers' requests.
+  stop_flag abandon_;
+  // When the stop was first raised since the last Open, in 100-ns ticks; 0 while it is down.
+  std::atomic<int64_t> halted_at_{0};
+  static inline std::atomic<int64_t> close_bound_ms_{15'000};
+  void fetch_usage(IDevice_ng& client);
   // Guarded by clamp_mutex_, held only to copy or reset it: the state lock is held across
   // joins, and the worker itself reaches the clamp.
   std::weak_ptr<CKaClamp> clamp_;

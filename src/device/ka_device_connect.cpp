@@ -107,9 +107,13 @@ int CKaDevice::Connect() {
 }
 
 void CKaDevice::__usage__() {
+  IDevice_ng client(&stop_, &abandon_);
+  fetch_usage(client);
+}
+
+void CKaDevice::fetch_usage(IDevice_ng& client) {
   const std::string name = trace_name("__usage__");
   scope_tracer trace(name.c_str());
-  IDevice_ng client(&stop_);
   const Json::Value reply = client.hardware_info(KioTag()).second;
   if (!reply.isObject()) return;
 

@@ -23,6 +23,7 @@
 #include "core/utils.h"
 #include "device/idevice.h"
 #include "device/ka_device.h"
+#include "lua/scriptify.h"
 #include "media/ka_socket.h"
 #include "options/options.h"
 #include "records/parcel.h"
@@ -79,22 +80,29 @@ bool used_of(const std::map<std::string, bool>& used, const std::string& name) {
 }
 
 // Joins a worker. A thread cannot join itself: the worker that dropped the device's last
-// reference runs the destructor in its last statements, and is let go.
+// reference runs the destructor in its last statements, and is let go. A script that joins
+// lends the Lua lock meanwhile, since the worker books its results through the rework hook.
 void join_worker(boost::thread& worker) {
   if (!worker.joinable()) return;
-  if (worker.get_id() == boost::this_thread::get_id())
+  if (worker.get_id() == boost::this_thread::get_id()) {
     worker.detach();
-  else
-    worker.join();
+    return;
+  }
+  const lua_lock_lent lent;
+  worker.join();
 }
 
 // The same by a time point: true once it has ended (or is the caller, let go as above).
+// An abandoned request ends at libcurl's next progress call, within about a second.
+constexpr auto kAbandonedEnd = boost::chrono::milliseconds(3000);
+
 bool join_worker_by(boost::thread& worker, boost::chrono::steady_clock::time_point until) {
   if (!worker.joinable()) return true;
   if (worker.get_id() == boost::this_thread::get_id()) {
     worker.detach();
     return true;
   }
+  const lua_lock_lent lent;
   return worker.try_join_until(until);
 }
 
@@ -108,37 +116,61 @@ CKaDevice::~CKaDevice() {
   if (worker_) join_worker(*worker_);
 }
 
+void CKaDevice::Halt() {
+  int64_t unset = 0;
+  halted_at_.compare_exchange_strong(unset, now_ticks());
+  stop_.request();
+}
+
+std::chrono::milliseconds CKaDevice::close_bound() { return std::chrono::milliseconds(close_bound_ms_.load()); }
+
+void CKaDevice::set_close_bound_for_test(std::chrono::milliseconds bound) { close_bound_ms_ = bound.count(); }
+
 void CKaDevice::Close() {
   // Raised before the state lock is taken: an entry point that holds the lock while it joins a
   // worker, or HWInfo fetching on its caller's thread, ends at once and lets the lock go.
-  stop_.request();
-  std::vector<std::shared_ptr<boost::thread>> running;
-  std::string task;
+  Halt();
   {
     // Under the state lock, so that no entry point starts a worker meanwhile. No worker
     // takes this lock, so the joins cannot wait on the caller.
     std::lock_guard<std::mutex> lock(state_lock_);
-    stop_.request();
-    const auto until = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(close_bound.count());
-    for (const auto& worker : overdue_)
-      if (!join_worker_by(*worker, until)) running.push_back(worker);
-    if (worker_) {
-      if (join_worker_by(*worker_, until)) {
-        BOT_LOG(debug) << "Thread joined at close: " << KioTag();
-      } else {
-        task = task_name_;
-        running.push_back(worker_);
+    Halt();
+    std::vector<std::shared_ptr<boost::thread>> workers = overdue_;
+    if (worker_) workers.push_back(worker_);
+    // The stop ends every wait of a worker at once but lets a request in flight run till the
+    // bound, counted from the stop: an answer on its way (a run's results) is still booked. Then
+    // the requests are abandoned, which ends a worker within about a second; one still running
+    // is stuck elsewhere (a script's hook that does not return): it is named, and waited for, as
+    // the quit's own bound decides.
+    const int64_t bound_ms = close_bound().count();
+    const int64_t left_ticks = halted_at_.load() + bound_ms * kTicksPerMs - now_ticks();
+    const auto abandon_at =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::max<int64_t>(0, left_ticks / kTicksPerMs));
+    const std::string task = task_name_.empty() ? "" : " (" + task_name_ + ")";
+    bool named = false;
+    for (const auto& worker : workers) {
+      if (!abandon_.requested()) {
+        if (join_worker_by(*worker, abandon_at)) continue;
+        BOT_LOG(error) << KioTag() << ": a worker" << task << " is still running " << bound_ms
+                       << " ms after the close; its requests to the device application at " << IDevice_ng::peer()
+                       << " are abandoned";
+        abandon_.request();
       }
+      if (join_worker_by(*worker, boost::chrono::steady_clock::now() + kAbandonedEnd)) continue;
+      if (!named)
+        BOT_LOG(error) << KioTag() << ": a worker" << task
+                       << " is still running once its requests were abandoned; waiting for it (a script's hook has "
+                          "not returned)";
+      named = true;
+      join_worker(*worker);
+    }
+    overdue_.clear();
+    if (worker_) {
+      BOT_LOG(debug) << "Thread joined at close: " << KioTag();
       worker_.reset();
       forget_worker();
     }
-    // Not detached: the next close or the device's last holder joins them once they end.
-    overdue_ = running;
   }
-  if (!running.empty())
-    BOT_LOG(error) << KioTag() << ": " << running.size() << " worker(s)" << (task.empty() ? "" : " (" + task + ")")
-                   << " still running " << close_bound.count() << " ms after the close; the device application at "
-                   << IDevice_ng::peer() << " has not answered, and the device is let go without them";
   __clamp_off__();
   std::lock_guard<std::mutex> lock(clamp_mutex_);
   clamp_.reset();
@@ -231,6 +263,7 @@ bool CKaDevice::_join() {
   BOT_LOG(debug) << "a thread exists: " << KioTag() << ", with: " << task_name_;
   const int64_t until = start_time_ + deadline_ * kTicksPerMs;
   int64_t remaining = until - now_ticks();
+  const lua_lock_lent lent;  // as in join_worker
   do {
     const int64_t slice = std::clamp<int64_t>(remaining, 0, kJoinSliceTicks);
     const auto id = worker_->native_handle();
@@ -278,7 +311,10 @@ bool CKaDevice::HWInfo() {
   if (!busy.owns_lock()) return false;
   BOT_LOG(debug) << fmt::format("{}, {}", "*locked* hwinfo", KioTag());
   try {
-    __usage__();
+    // Ended at once by a close, which waits for the state lock held here; nothing is lost but
+    // the fetch.
+    IDevice_ng client(&stop_);
+    fetch_usage(client);
   } catch (...) {
     // Logged where it was raised; the usage stays as it was.
   }
@@ -393,7 +429,7 @@ void CKaDevice::__ready__(const std::map<std::string, bool>& used) {
     bit <<= 1;
   }
   BOT_LOG(debug) << KioTag() << " is ready? mask: " << mask;
-  IDevice_ng client(&stop_);
+  IDevice_ng client(&stop_, &abandon_);
   const std::map<std::string, bool> answer = client.site_ready(KioTag(), static_cast<int>(mask)).second;
   if (answer.size() != slot_map_.size()) {
     Json::Value payload(Json::objectValue);
@@ -449,7 +485,7 @@ void CKaDevice::__start__(const Json::Value& options) {
     if (auto parcel = socket->Payload()) parcel->start_at(started);
   for (const auto& socket : all) socket->hunger_incr();
 
-  IDevice_ng client(&stop_);
+  IDevice_ng client(&stop_, &abandon_);
   std::map<std::string, bool> answer = client.site_ready_to_run(KioTag(), static_cast<int>(mask)).second;
   BOT_LOG(debug) << KioTag() << " " << log_quote_lines(answer_text(KioTag() + " ready_to_run", "filtering:", "->", answer, mask));
   // The whole raw answer counts here, sockets outside the mask included.
@@ -484,7 +520,7 @@ device_run_record_t CKaDevice::__wait__(const std::string& site) {
   const std::string name = KioTag() + ":__wait__";
   scope_tracer trace(name.c_str());
   const auto t0 = std::chrono::system_clock::now();
-  IDevice_ng client(&stop_);
+  IDevice_ng client(&stop_, &abandon_);
   int status = client.site_status(site).second;
   while (status == DEVICE_RUNNING) {
     const auto limit = std::chrono::seconds(int64_t{options_get_automatic_device_maximum_wait()});

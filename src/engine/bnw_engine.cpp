@@ -20,6 +20,7 @@
 #include "engine/bnw_timer.h"
 #include "head/ka_head_clock.h"
 #include "head/ka_nozzle.h"
+#include "lua/scriptify.h"
 #include "machine/ka_avatar.h"
 #include "media/ka_socket.h"
 #include "media/kio_manual_tray.h"
@@ -190,6 +191,7 @@ std::shared_ptr<std::thread> bnw::bnw_start(std::function<void()> body, const st
   std::lock_guard<std::mutex> lock(start_mutex);
   if (engine_thread.thread && engine_thread.thread->joinable()) {
     BOT_LOG(debug) << "Joining last bnw thread;";
+    const lua_lock_lent lent;  // as in bnw_release
     engine_thread.thread->join();
   }
   BOT_LOG(debug) << "Starting bnw thread;";
@@ -229,6 +231,9 @@ boost::signals2::signal<void(const botex&)>& bnw_sig_error() {
 void bnw_release() {
   refuse_on_engine_thread();
   std::lock_guard<std::mutex> lock(start_mutex);
+  // A script that releases the engine lends the Lua lock meanwhile: the run calls the triage
+  // hook for every chip it sorts.
+  const lua_lock_lent lent;
   if (engine_thread.thread && engine_thread.thread->joinable()) engine_thread.thread->join();
 }
 

@@ -277,6 +277,18 @@ lua_lock::~lua_lock() {
 
 bool lua_lock::held_here() { return lua_lock_owned; }
 
+lua_lock_lent::lua_lock_lent() : lent_(lua_lock_owned) {
+  if (!lent_) return;
+  lua_lock_owned = false;
+  lua_mutex().unlock();
+}
+
+lua_lock_lent::~lua_lock_lent() {
+  if (!lent_) return;
+  lua_mutex().lock();
+  lua_lock_owned = true;
+}
+
 void lua_slurp(const boost::filesystem::path& file) {
   lua_lock lock;
   scope_tracer tracer("lua_slurp");

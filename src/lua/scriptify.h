@@ -109,3 +109,21 @@ class lua_lock {
  private:
   bool took_;
 };
+
+// Lets the Lua lock go while it lives, when the calling thread holds it, and takes it back at
+// its end: for a thread that waits for another that may need the lock for a hook (a device's
+// close joining its workers, the engine's release joining its run). A script that closes a
+// device or releases the engine from one of its bound functions would otherwise wait for ever
+// on a worker or a run that waits for the script. Meanwhile the script's state stands between
+// two of its calls, as when a hook is reached from a bound function on the script's own thread.
+// Nothing happens on a thread that does not hold the lock.
+class lua_lock_lent {
+ public:
+  lua_lock_lent();
+  ~lua_lock_lent();
+  lua_lock_lent(const lua_lock_lent&) = delete;
+  lua_lock_lent& operator=(const lua_lock_lent&) = delete;
+
+ private:
+  bool lent_;
+};

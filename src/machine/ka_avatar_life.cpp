@@ -312,6 +312,10 @@ int CKaAvatar::Open() {
 }
 
 int CKaAvatar::Close() {
+  // Every site stops first, so that their bounds for a request in flight run together and
+  // beside the other parts' closing, not one after another at the end.
+  for (const auto& [site, device] : ka_devices())
+    if (device) device->Halt();
   if (auto vision = ka_vision()) {
     vision->Mute();
     vision->Close();

@@ -27,6 +27,7 @@
 #include "support/expect.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/lua_test_util.h"
 #include "support/peer_test_util.h"
 #include "support/sqlite_rows.h"
 #include "support/test_clock.h"
@@ -176,6 +177,7 @@ class cycle_on : public ::testing::Test {
     for (const auto& made : made_probes()) EXPECT_TRUE(eventually([&] { return made.expired(); }));
     made_probes().clear();
     lua_uninit();
+    CKaDevice::set_close_bound_for_test(std::chrono::milliseconds(15'000));
   }
 
   // The site's settings in the stand-in; four sockets unless they say otherwise.
@@ -324,30 +326,64 @@ TEST_F(cycle, CloseWaitsForTheWorkerBeforeItLetsGoOfTheClamp) {
   EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
 }
 
-// A worker that does not end at the stop is given up after the close's bound: named in an error
-// record with the application it waits for, kept (never detached) and joined once it ends.
-TEST_F(cycle, CloseGivesUpOnAWorkerThatDoesNotEndAndNamesIt) {
+// A worker that does not end at the stop (stuck where no stop reaches, as in a script's hook that
+// never returns) is named once the close's bound has passed, with the application whose
+// requests are then abandoned, and again once it outlives that too; it is waited for: the close
+// ends with it, never leaving a worker running behind the device's release.
+TEST_F(cycle, CloseNamesAWorkerThatOutlastsItsBoundAndWaitsForIt) {
+  CKaDevice::set_close_bound_for_test(std::chrono::milliseconds(300));
   auto clamp = std::make_shared<test_clamp>(true);
   auto d = make_probe("A1", "M4", clamp);
   gate release;
   d->ready_body = [&] { release.pass(); };
   d->Ready();
   auto closing = std::async(std::launch::async, [&] { d->Close(); });
+  ASSERT_TRUE(eventually([&] { return log.contains("waiting for it"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(log.contains("A1: a worker (Ready) is still running 300 ms after the close; its requests to the device "
+                           "application at " +
+                           IDevice_ng::peer() + " are abandoned"));
+  EXPECT_TRUE(log.contains("A1: a worker (Ready) is still running once its requests were abandoned; waiting for it (a "
+                           "script's hook has not returned)"));
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(clamp->switches().empty()) << "the clamp stays until the worker has ended";
+  release.open();
   ASSERT_TRUE(ready_within(closing));
   closing.get();
-  EXPECT_TRUE(log.contains("A1: 1 worker(s) (Ready) still running 3000 ms after the close; the device application at " +
-                           IDevice_ng::peer() + " has not answered"));
   EXPECT_FALSE(d->holds_worker());
-  EXPECT_EQ(clamp->switches(), (std::vector<bool>{false})) << "the clamp is let go all the same";
-  EXPECT_EQ(d.use_count(), 2) << "the worker still holds the device";
-  release.open();
-  EXPECT_TRUE(eventually([&] { return d.use_count() == 1; }));
+  EXPECT_EQ(d.use_count(), 1);
+  EXPECT_EQ(clamp->switches(), (std::vector<bool>{false}));
+}
+
+// A run's results on their way when the device closes (the quit came while the application
+// was answering) are still booked: the close lets a request in flight run till its bound. The
+// release halts every site first, so their bounds run together.
+TEST_F(cycle, CloseLetsARequestInFlightAnswerAndBooksTheRun) {
+  peersim::answer late;
+  late.body = R"({"SKT1": 0, "SKT2": 0, "SKT3": 5, "SKT4": 0})";
+  late.delay = std::chrono::milliseconds(500);
+  late.repeat = true;
+  peers.set_default("dev", "A1/opinfo", late);
+  site("A1", R"({"running_ms": 0})");
+  auto d = make_probe("A1", "M4");
+  load_new_parcel(*socket_of(*d, "M1"));
+  load_new_parcel(*socket_of(*d, "M3"));
+  d->Run();
+  ASSERT_TRUE(eventually([&] { return count_requests("A1/opinfo/") == 1; }));
+  d->Halt();
+  d->Close();
+  EXPECT_FALSE(d->holds_worker());
+  EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE) << d->GetDeviceDescription();
+  EXPECT_EQ(socket_of(*d, "M1")->Payload()->status_code(), 0);
+  EXPECT_EQ(socket_of(*d, "M3")->Payload()->status_code(), 5);
+  EXPECT_FALSE(log.contains("after the close"));
+  EXPECT_FALSE(log.contains("had not answered"));
 }
 
 // Close stops the worker wherever it waits: on the site's status poll (a run the device
 // application never finishes, within a 300 s deadline), on a clamp that never switches, or on
 // a request a silent device application took and never answers (within the client's 100 s).
 TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
+  CKaDevice::set_close_bound_for_test(std::chrono::milliseconds(300));
   const peer_test::fault_switches faults(boost::filesystem::path(std::getenv("TMPDIR")) / "faults");
   struct row {
     const char* what;
@@ -418,7 +454,9 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
     EXPECT_EQ(log.contains("had not answered when its device closed: " + IDevice_ng::peer()), r.silent_request != nullptr);
     EXPECT_FALSE(log.contains("a thread timed_out"));
     EXPECT_FALSE(log.contains("Failed to wait on clamp"));
-    EXPECT_FALSE(log.contains("after the close"));
+    // Only a request in flight waits for the close's bound, and is then abandoned.
+    EXPECT_EQ(log.contains("after the close; its requests to the device application"), r.silent_request != nullptr);
+    EXPECT_FALSE(log.contains("waiting for it"));
     EXPECT_EQ(count_requests("A1/opinfo/"), 0u);
   }
 }
@@ -855,6 +893,30 @@ TEST_F(cycle, ARunGoesThroughTheClampTheSiteAndTheBooking) {
     EXPECT_EQ(all.back().text, "");
     EXPECT_EQ(all.back().status, DEVICE_DONE);
   }
+}
+
+// A script that closes a device while its worker books a run holds the Lua lock the worker's
+// rework hook needs: the close lends it while it joins, so the chip gets the hook's result and
+// the worker ends within the close, none left running.
+TEST_F(cycle, AScriptClosingADeviceLendsTheLuaLockToItsWorkersHook) {
+  lua_test::run("function rework_code(d, s, c) return c + 10 end");
+  auto clamp = std::make_shared<timeline_clamp>(peers);
+  clamp->Switch(true);
+  auto d = make_probe("A1", "M4", clamp);
+  load_new_parcel(*socket_of(*d, "M1"));
+  site("A1", R"({"opinfo": {"SKT1": 3}})");
+  {
+    const lua_lock script;  // as a script's run holds it
+    d->Run();
+    // On again after the results: the worker goes on to book through the hook, with no stop on
+    // its way.
+    ASSERT_TRUE(eventually([&] { return clamp->switches().size() == 3; }));
+    d->Close();
+  }
+  EXPECT_FALSE(log.contains("after the close")) << "the worker was left waiting for the script";
+  EXPECT_FALSE(d->holds_worker());
+  EXPECT_EQ(d.use_count(), 1);
+  EXPECT_EQ(socket_of(*d, "M1")->Payload()->status_code(), 13);
 }
 
 TEST_F(cycle, ResumeTakesUpARunningSiteWithoutARunRequest) {

@@ -2,6 +2,9 @@
 // time from any number of callers, the claim, the tower light, the run word and the stamps.
 #include "engine/bnw_engine.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include "engine/bnw.h"
 #include "engine_test_util.h"
 #include "head/head_fixture.h"
+#include "lua/scriptify.h"
 #include "machine/machine_fixture.h"
 #include "motion/ka_alarm.h"
 #include "records/botex_log.h"
@@ -24,7 +28,9 @@
 #include "records/running.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
+#include "support/lua_test_util.h"
 #include "support/sqlite_rows.h"
+#include "support/wait.h"
 
 using namespace engine_test;
 namespace bpt = boost::posix_time;
@@ -270,6 +276,33 @@ TEST_F(engine, StartReleaseAndStartAgainInOneProcess) {
   EXPECT_FALSE(qubel_busy_p());
   EXPECT_THROW(bnw::bnw_try_start(0, []() -> bool { throw std::runtime_error("no thread"); }), std::runtime_error);
   EXPECT_FALSE(qubel_busy_p());
+}
+
+// A script that starts a run and then releases the engine from its bound functions holds the Lua
+// lock while the run calls the triage hook for a chip: the release lends the lock while it
+// waits, so the run sorts its chip through the hook and ends, and the release returns.
+TEST_F(engine, AScriptReleasingTheEngineLendsTheLuaLockToTheRunsHook) {
+  lua_init();
+  lua_test::run("function parcel_triage(c, n) return n end");
+  std::atomic<int> sorted{-1};
+  std::promise<void> released;
+  std::future<void> done = released.get_future();
+  std::thread script([&] {
+    const lua_lock held;  // as a script's run holds it
+    if (start("ever", [&] { sorted = lua_parcel_triage(5, 3); })) bnw_release();
+    released.set_value();
+  });
+  if (!ready_within(done, std::chrono::seconds(30))) {
+    // The script and the run wait for each other for good: nothing can end them.
+    ADD_FAILURE() << "the release waits for the run, the run for the script's Lua lock";
+    script.detach();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  script.join();
+  EXPECT_EQ(sorted.load(), 3);
+  EXPECT_FALSE(lua_lock::held_here());
+  lua_uninit();
 }
 
 TEST_F(engine, AClaimOnAnotherThreadRefusesStartsUntilGivenBack) {
