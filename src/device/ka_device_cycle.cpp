@@ -171,9 +171,15 @@ void CKaDevice::Close() {
       forget_worker();
     }
   }
+  // A clamp the PLC does not switch is let go of all the same; the failure goes to the release.
+  struct let_go {
+    CKaDevice& device;
+    ~let_go() {
+      std::lock_guard<std::mutex> lock(device.clamp_mutex_);
+      device.clamp_.reset();
+    }
+  } letting_go{*this};
   __clamp_off__();
-  std::lock_guard<std::mutex> lock(clamp_mutex_);
-  clamp_.reset();
 }
 
 void CKaDevice::raise_closed() const { idevice_raise_closed(); }

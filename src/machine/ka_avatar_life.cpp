@@ -143,11 +143,6 @@ void open_if(const std::shared_ptr<T>& part) {
   if (part) part->Open();
 }
 
-template <class T>
-void close_if(const std::shared_ptr<T>& part) {
-  if (part) part->Close();
-}
-
 void log_at(int level, const std::string& text) {
   if (klog::enabled(level)) klog::record(level, __FILE__, __LINE__).stream() << text;
 }
@@ -311,43 +306,75 @@ int CKaAvatar::Open() {
   return 0;
 }
 
+namespace {
+
+// One part's close in the machine's: a failure (a peer that does not answer, a clamp the PLC
+// does not switch) is logged with the part's name and the release goes on, so that one silent
+// peer never keeps the other parts unreleased.
+template <class Body>
+void close_step(const std::string& part, Body body) {
+  try {
+    body();
+  } catch (const botex& e) {
+    BOT_LOG(error) << part << ": its close failed, the release goes on: " << botex_text(e);
+  } catch (const std::exception& e) {
+    BOT_LOG(error) << part << ": its close failed, the release goes on: " << e.what();
+  }
+}
+
+template <class T>
+void close_part(const std::shared_ptr<T>& part) {
+  if (part) close_step(part_name(*part), [&] { part->Close(); });
+}
+
+}  // namespace
+
 int CKaAvatar::Close() {
   // Every site stops first, so that their bounds for a request in flight run together and
   // beside the other parts' closing, not one after another at the end.
   for (const auto& [site, device] : ka_devices())
     if (device) device->Halt();
   if (auto vision = ka_vision()) {
-    vision->Mute();
-    vision->Close();
+    close_step("vision", [&] {
+      vision->Mute();
+      vision->Close();
+    });
   }
   for (const auto& camera : {ka_fixed_camera(), ka_carried_camera()}) {
     if (!camera) continue;
-    camera->Light(false);
-    camera->Close();
+    close_step("camera", [&] {
+      camera->Light(false);
+      camera->Close();
+    });
   }
 
-  close_if(ka_tray());
-  close_if(ka_ancillary_tray());
-  close_if(ka_reelin1());
-  close_if(ka_reelin2());
-  close_if(ka_tubein());
-  close_if(ka_reelout());
-  close_if(ka_tubeout());
+  close_part(ka_tray());
+  close_part(ka_ancillary_tray());
+  close_part(ka_reelin1());
+  close_part(ka_reelin2());
+  close_part(ka_tubein());
+  close_part(ka_reelout());
+  close_part(ka_tubeout());
 
   BOT_LOG(debug) << "Uninitializing trash tray";
-  for (const auto& tray : ka_trashtrays()) close_if(tray);
+  for (const auto& tray : ka_trashtrays()) close_part(tray);
 
   BOT_LOG(debug) << "Uninitializing Clamp";
-  for (const auto& [site, clamp] : ka_clamps())
-    if (clamp) clamp->Disconnect();
+  for (const auto& [site, clamp] : ka_clamps()) {
+    if (!clamp) continue;
+    const auto& part = clamp;
+    close_step("Clamp_" + site, [&] { part->Disconnect(); });
+  }
 
   BOT_LOG(debug) << "Shutdown Nozzle";
   const auto nozzles = ka_nozzles();
   for (const auto& nozzle : nozzles) {
     if (!nozzle) continue;
-    nozzle->cylinder_up(true, false);
-    nozzle->shut();
-    nozzle->rotate_zero();
+    close_step(nozzle->name(), [&] {
+      nozzle->cylinder_up(true, false);
+      nozzle->shut();
+      nozzle->rotate_zero();
+    });
   }
   // The turns run on the I/O workers: they end here, so that the release never unloads the card
   // under a turn still calling into it. A failed wait is logged and the release goes on.
@@ -363,11 +390,13 @@ int CKaAvatar::Close() {
   }
 
   if (auto alarm = ka_alarm()) {
-    alarm->Set(false, false, false, false);
-    alarm->Close();
+    close_step("alarm", [&] {
+      alarm->Set(false, false, false, false);
+      alarm->Close();
+    });
   }
 
-  for (const auto& [site, device] : ka_devices()) close_if(device);
+  for (const auto& [site, device] : ka_devices()) close_part(device);
   return 0;
 }
 

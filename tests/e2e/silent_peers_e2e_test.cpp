@@ -2,7 +2,9 @@
 // files (sim/faults/fault_switch.h), through the launcher and the API as a host meets them. A
 // job whose fixed camera stops answering fails with the camera's reason and ends; with every
 // camera silent, the quit (SIGTERM) still ends within its bound. On a model of each camera
-// family: HV (tq02) and GX (tq05a).
+// family: HV (tq02) and GX (tq05a). And a quit in the middle of a job with every peer that can
+// go silent silent at once: the PLC's line, both cameras, the matching service and the device
+// application, on both PLC kinds and both card paths.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "support/api/api_clients.h"
 #include "support/json_text.h"
 #include "support/process.h"
+#include "support/sqlite_rows.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -104,6 +110,127 @@ TEST_P(silent_peers, ASilentCameraFailsTheJobWithItsReasonAndTheQuitEndsWhatever
   EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err() << log_.notable_tail();
   EXPECT_EQ(launcher->err().find("Sanitizer"), std::string::npos) << launcher->err();
 }
+
+struct quit_case {
+  std::string name;
+  std::string model;
+  std::string card;  // "card": the card library stand-in; "fake": the motion layer's simulator
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const family_case& c, std::ostream* os) { *os << c.model; }
+
+class quit_with_silent_peers : public ::testing::TestWithParam<quit_case> {
+ protected:
+  const std::string model = GetParam().model;
+
+  std::unique_ptr<child_process> start(const std::vector<std::string>& argv, const std::string& name) {
+    env_map env = {{"KESTRANE_SIM_FAST", "1"},
+                   {"CMMSIM_MOVE_TIME_SCALE", "0.05"},
+                   {"comizoa_mounted", GetParam().card},
+                   {"KESTRANE_SIM_FAULTS", faults_.string()}};
+    if (GetParam().card == "fake") {
+      // The simulator's vacuum answering as expected at every look.
+      env["fake_nozzle_issucked_max"] = "-1";
+      env["fake_nozzle_isnotsucked_max"] = "-1";
+    }
+    return std::make_unique<child_process>(argv, e2e_test::launcher_env(home_.root(), model, api_, env),
+                                           home_.root() / name);
+  }
+  Json::Value peer_log() const {
+    const auto reply =
+        api_test::http_request(e2e_test::peers_control_port(home_.root()), "GET", "/log");
+    return reply.status == 200 ? parse_json(reply.body) : Json::Value();
+  }
+  // Whether the device application has held back (silent) a request of a site's worker by now.
+  bool device_held_a_request() const {
+    static const std::regex site_route("/device/[A-D][12]/");
+    for (const auto& entry : peer_log())
+      if (entry["peer"].asString() == "device" && entry["action"].asString() == "silent" &&
+          std::regex_search(entry["target"].asString(), site_route))
+        return true;
+    return false;
+  }
+  bool device_ran() const {
+    for (const auto& entry : peer_log())
+      if (entry["peer"].asString() == "device" && entry["target"].asString().find("/run/") != std::string::npos)
+        return true;
+    return false;
+  }
+  fs::path work() const { return home_.root() / "data" / ("kestrane-" + model); }
+
+  test_home home_{GetParam().model};
+  const fs::path faults_ = [this] {
+    fs::create_directories(home_.root() / "faults");
+    return home_.root() / "faults";
+  }();
+  e2e_test::log_watch log_{home_.root() / "tmp" / ("kestrane-" + model) / "logs"};
+  const api_port api_ = free_api_port();
+};
+
+TEST_P(quit_with_silent_peers, AQuitWhileEveryPeerIsSilentEndsWithinItsBoundAndKeepsTheRecords) {
+  constexpr const char* kJob = "quit-among-silent-peers";
+  auto launcher = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                         e2e_test::kLookPeriod))
+      << launcher->err();
+  auto job = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
+                    "http://127.0.0.1:" + std::to_string(api_.port), "--name", kJob, "--settle", "0"},
+                   "first-job");
+  // The job is under way: a device runs.
+  ASSERT_TRUE(eventually([&] { return device_ran() || !job->running(); }, std::chrono::seconds(240)));
+  ASSERT_TRUE(device_ran()) << job->out() << job->err() << log_.notable_tail();
+
+  // Everything that can go silent does. The device application first, till it sits on a
+  // request: the quit meets a device waiting for it (a clamp failing on the PLC's line would end
+  // the runs before). Then the line to the PLC stops draining, which the release's clamp
+  // switches meet.
+  std::ofstream((faults_ / "device-silent").string()).put('\n');
+  ASSERT_TRUE(eventually([&] { return device_held_a_request(); }, std::chrono::seconds(60)))
+      << log_.notable_tail();
+  for (const char* name : {"vision-silent", "camera-silent", "plc-deaf", "plc-silent"})
+    std::ofstream((faults_ / name).string()).put('\n');
+  const std::string peers_said = json_compact(peer_log());
+
+  ::kill(pid, SIGTERM);
+  const std::optional<int> code = launcher->wait_exit(std::chrono::seconds(120));
+  const std::string said = launcher->err();
+  EXPECT_EQ(code, std::optional<int>(0)) << said << log_.notable_tail();
+  EXPECT_NE(said.find("Machine halted properly"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+  // The device the application kept from answering is named with the application, and its
+  // request abandoned.
+  EXPECT_TRUE(log_.has("are abandoned") || log_.has("had not answered when its device closed"))
+      << log_.notable_tail() << peers_said;
+  job->signal(SIGTERM);
+  job->wait_exit();
+
+  // The peers answer again; the program starts on the same records and finds the job's.
+  for (const auto& entry : fs::directory_iterator(faults_)) fs::remove(entry.path());
+  auto again = start({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR}, "launch-again");
+  const pid_t again_pid = e2e_test::program_pid(*again);
+  ASSERT_GT(again_pid, 0) << again->out() << again->err();
+  ASSERT_TRUE(e2e_test::api_answers(api_, std::chrono::seconds(120))) << again->err();
+  const fs::path records = work() / "sessions8.db";
+  EXPECT_EQ(sqlite_rows(records, "PRAGMA integrity_check;"), (sqlite_rows_t{{"ok"}}));
+  const auto sessions = sqlite_rows(records, std::string("SELECT s.rowid FROM session9 s JOIN job9 j ON s.jid = "
+                                                         "j.rowid WHERE j.name = '") +
+                                                 kJob + "';");
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto parcels = sqlite_rows(records, "SELECT code FROM parcel WHERE sid = " + sessions[0][0] + ";");
+  EXPECT_FALSE(parcels.empty());
+  ::kill(again_pid, SIGTERM);
+  EXPECT_EQ(again->wait_exit(std::chrono::seconds(120)), 0) << again->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(plc_and_card, quit_with_silent_peers,
+                         ::testing::Values(quit_case{"text_plc_on_the_card", "tq05a", "card"},
+                                           quit_case{"text_plc_on_the_simulator", "tq05a", "fake"},
+                                           quit_case{"relay_plc_on_the_card", "tq03", "card"}),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(camera_families, silent_peers,
                          ::testing::Values(family_case{"tq02", "Failed to capture image: the camera does not answer."},
