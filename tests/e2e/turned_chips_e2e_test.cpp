@@ -81,6 +81,11 @@ class turned_chips : public ::testing::Test {
     EXPECT_GT(pid, 0) << launcher.out() << launcher.err();
     if (pid <= 0) return r;
     EXPECT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher.err();
+    // The probing home starts a moment after the machine is built: a job started before it
+    // would find the machine not yet safe.
+    EXPECT_TRUE(eventually([&] { return log.has(" - Done probing.\n"); }, std::chrono::seconds(120),
+                           e2e_test::kLookPeriod))
+        << launcher.err();
     if (!vision) {
       // As a host sets it, once the machine is built and its settings store open.
       api_test::http_reply set;
@@ -99,6 +104,8 @@ class turned_chips : public ::testing::Test {
     r.job_exit = job.wait_exit(std::chrono::seconds(300)).value_or(-1);
     r.job_out = job.out();
     r.job_err = job.err();
+    // What the program said last, for a job that did not end well.
+    if (r.job_exit != 0) r.job_err += "\nthe program said last:\n" + log.notable_tail();
     r.world = home.root() / "run" / "world";
     r.parcels = sqlite_rows(records_of(api.port), "SELECT code, dest_socket FROM parcel WHERE code IN (0, 2)");
     r.seats = seated_sockets(simworld::world(r.world.string()));
