@@ -383,7 +383,6 @@ TEST_F(cycle, CloseLetsARequestInFlightAnswerAndBooksTheRun) {
 // application never finishes, within a 300 s deadline), on a clamp that never switches, or on
 // a request a silent device application took and never answers (within the client's 100 s).
 TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
-  CKaDevice::set_close_bound_for_test(std::chrono::milliseconds(300));
   const peer_test::fault_switches faults(boost::filesystem::path(std::getenv("TMPDIR")) / "faults");
   struct row {
     const char* what;
@@ -407,6 +406,9 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
     load_new_parcel(*socket_of(*d, r.silent_request ? "M2" : "M1"));
     d->SetDeviceDescription("nothing special.");
     log.clear();
+    // A request the application sits on is abandoned after the bound; every other wait ends at
+    // the stop, however long the worker then takes to see it.
+    CKaDevice::set_close_bound_for_test(r.silent_request ? std::chrono::milliseconds(300) : std::chrono::seconds(600));
     if (r.silent_request) {
       // M1 used, empty and fresh: the empty check asks for it.
       set_used(*d, "M1", true);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -142,18 +141,25 @@ class quit_with_silent_peers : public ::testing::TestWithParam<quit_case> {
         api_test::http_request(e2e_test::peers_control_port(home_.root()), "GET", "/log");
     return reply.status == 200 ? parse_json(reply.body) : Json::Value();
   }
-  // Whether the device application has held back (silent) a request of a site's worker by now.
-  bool device_held_a_request() const {
-    static const std::regex site_route("/device/[A-D][12]/");
-    for (const auto& entry : peer_log())
-      if (entry["peer"].asString() == "device" && entry["action"].asString() == "silent" &&
-          std::regex_search(entry["target"].asString(), site_route))
-        return true;
-    return false;
+  // Every site's device application gives a run's results only after a long while: a device
+  // that has run waits on that request until the quit.
+  void results_never_come() const {
+    Json::Value script;
+    for (const char* site : {"A1", "A2", "B1", "B2", "C1", "C2", "D1", "D2"}) {
+      Json::Value& answer = script["peers"]["device"]["routes"][std::string(site) + "/opinfo"]["default"];
+      answer["body"] = R"({"S1": 0, "S2": 0, "S3": 0, "S4": 0})";
+      answer["delay_ms"] = 600'000;
+    }
+    ASSERT_EQ(api_test::http_request(e2e_test::peers_control_port(home_.root()), "POST", "/script",
+                                     json_compact(script))
+                  .status,
+              200);
   }
-  bool device_ran() const {
+  // Whether a device waits on its run's results now.
+  bool results_awaited() const {
     for (const auto& entry : peer_log())
-      if (entry["peer"].asString() == "device" && entry["target"].asString().find("/run/") != std::string::npos)
+      if (entry["peer"].asString() == "device" && entry["target"].asString().find("/opinfo/") != std::string::npos &&
+          entry["done_us"].asInt64() == -1)
         return true;
     return false;
   }
@@ -177,21 +183,16 @@ TEST_P(quit_with_silent_peers, AQuitWhileEveryPeerIsSilentEndsWithinItsBoundAndK
   ASSERT_TRUE(eventually([&] { return log_.has(" - Done probing.\n"); }, std::chrono::seconds(120),
                          e2e_test::kLookPeriod))
       << launcher->err();
+  ASSERT_NO_FATAL_FAILURE(results_never_come());
   auto job = start({KESTRANE_SOURCE_DIR "/tools/first-job", "--chips", "8", "--api",
                     "http://127.0.0.1:" + std::to_string(api_.port), "--name", kJob, "--settle", "0"},
                    "first-job");
-  // The job is under way: a device runs.
-  ASSERT_TRUE(eventually([&] { return device_ran() || !job->running(); }, std::chrono::seconds(240)));
-  ASSERT_TRUE(device_ran()) << job->out() << job->err() << log_.notable_tail();
+  // The job is under way: a device has run and waits on its results.
+  ASSERT_TRUE(eventually([&] { return results_awaited() || !job->running(); }, std::chrono::seconds(240)));
+  ASSERT_TRUE(results_awaited()) << job->out() << job->err() << log_.notable_tail();
 
-  // Everything that can go silent does. The device application first, till it sits on a
-  // request: the quit meets a device waiting for it (a clamp failing on the PLC's line would end
-  // the runs before). Then the line to the PLC stops draining, which the release's clamp
-  // switches meet.
-  std::ofstream((faults_ / "device-silent").string()).put('\n');
-  ASSERT_TRUE(eventually([&] { return device_held_a_request(); }, std::chrono::seconds(60)))
-      << log_.notable_tail();
-  for (const char* name : {"vision-silent", "camera-silent", "plc-deaf", "plc-silent"})
+  // Everything that can go silent does, at once; the line to the PLC stops draining.
+  for (const char* name : {"device-silent", "vision-silent", "camera-silent", "plc-deaf", "plc-silent"})
     std::ofstream((faults_ / name).string()).put('\n');
   const std::string peers_said = json_compact(peer_log());
 
