@@ -74,16 +74,13 @@ const operation k_operations[] = {
 // How often a client with a stop looks at it while another holds its scope.
 constexpr auto kScopeLook = std::chrono::milliseconds(50);
 
-// The scope's mutex; a client with a stop gives up the wait, and asks nothing, once it is raised.
-std::unique_lock<std::timed_mutex> lock_scope(const IDevice_ng& client, const std::string& scope) {
-  std::timed_mutex& mutex = idevice_scope_mutexes().find(scope);
+// The scope's lock; a client with a stop gives up the wait, and asks nothing, once it is raised.
+std::unique_lock<idevice_scope_lock> lock_scope(const IDevice_ng& client, const std::string& scope) {
+  idevice_scope_lock& mutex = idevice_scope_mutexes().find(scope);
   const stop_flag* stop = client.stop();
-  if (stop == nullptr) return std::unique_lock<std::timed_mutex>(mutex);
-  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
-  do {
-    if (stop->requested()) idevice_raise_closed();
-  } while (!lock.try_lock_for(kScopeLook));
-  return lock;
+  if (stop == nullptr) return std::unique_lock<idevice_scope_lock>(mutex);
+  mutex.lock_unless(*stop);
+  return std::unique_lock<idevice_scope_lock>(mutex, std::adopt_lock);
 }
 
 // One operation: trace scope, scope mutex held from before the URL is built until the reader
@@ -280,10 +277,42 @@ std::string idevice_site_segment(const std::string& site) {
   return out;
 }
 
-std::timed_mutex& idevice_scope_table::find(const std::string& scope) {
+void idevice_scope_lock::lock() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  free_.wait(hold, [&] { return !held_; });
+  held_ = true;
+}
+
+bool idevice_scope_lock::try_lock() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void idevice_scope_lock::unlock() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+void idevice_scope_lock::lock_unless(const stop_flag& stop) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  // The stop's request wakes no one here: a look every slice sees it.
+  while (held_) {
+    if (stop.requested()) idevice_raise_closed();
+    free_.wait_for(hold, kScopeLook);
+  }
+  if (stop.requested()) idevice_raise_closed();
+  held_ = true;
+}
+
+idevice_scope_lock& idevice_scope_table::find(const std::string& scope) {
   std::lock_guard<std::mutex> hold(lock_);
   auto& m = mutexes_[scope];
-  if (!m) m = std::make_unique<std::timed_mutex>();
+  if (!m) m = std::make_unique<idevice_scope_lock>();
   return *m;
 }
 

@@ -18,6 +18,7 @@
 // application cannot hold the close.
 //
 // libcurl's global initialisation must have run before the first client is made.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,15 +101,32 @@ Json::Value idevice_parse_json(const std::string& body);
 // for dot segments.
 std::string idevice_site_segment(const std::string& site);
 
-// One mutex per scope, made on first use and never removed. Timed: a client with a stop waits
-// for its scope in slices, so that a close ends a wait behind another's silent request.
+// A scope's lock (Lockable, as a mutex). A client with a stop waits for it until the stop is
+// raised, so that a close ends a wait behind another's silent request. A flag under a plain
+// mutex and a condition, not a timed mutex: the thread sanitizer does not see a timed mutex's
+// timed lock and reports its unlock as a fault.
+class idevice_scope_lock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Takes the lock, or raises "device closed." once `stop` is raised while it waits.
+  void lock_unless(const stop_flag& stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+// One lock per scope, made on first use and never removed.
 class idevice_scope_table {
  public:
-  std::timed_mutex& find(const std::string& scope);
+  idevice_scope_lock& find(const std::string& scope);
 
  private:
   std::mutex lock_;
-  std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes_;
+  std::map<std::string, std::unique_ptr<idevice_scope_lock>> mutexes_;
 };
 idevice_scope_table& idevice_scope_mutexes();
 

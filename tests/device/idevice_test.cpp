@@ -106,7 +106,7 @@ TEST_F(device_client, EachOperationRequestsItsTargetUnderItsScopeAndTimingTable)
     SCOPED_TRACE(c.what);
     peers.clear_log();
     const auto before = idevice_site_timings().copy_all();
-    std::timed_mutex& scope = idevice_scope_mutexes().find(c.scope);
+    idevice_scope_lock& scope = idevice_scope_mutexes().find(c.scope);
     scope.lock();
     auto done = std::async(std::launch::async, [&] {
       IDevice_ng client;
@@ -218,7 +218,7 @@ TEST_F(device_client, UnconvertibleMembersRaiseTheJsonTypeError) {
               }),
               "<no exception>");
     for (const char* scope : {"global", "A1"}) {
-      std::timed_mutex& m = idevice_scope_mutexes().find(scope);
+      idevice_scope_lock& m = idevice_scope_mutexes().find(scope);
       ASSERT_TRUE(m.try_lock()) << scope;
       m.unlock();
     }
