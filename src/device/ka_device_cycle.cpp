@@ -80,19 +80,26 @@ bool used_of(const std::map<std::string, bool>& used, const std::string& name) {
 }
 
 // Joins a worker. A thread cannot join itself: the worker that dropped the device's last
-// reference runs the destructor in its last statements, and is let go. A script that joins
-// lends the Lua lock meanwhile, since the worker books its results through the rework hook.
+// reference runs the destructor in its last statements, and is let go.
 void join_worker(boost::thread& worker) {
   if (!worker.joinable()) return;
-  if (worker.get_id() == boost::this_thread::get_id()) {
+  if (worker.get_id() == boost::this_thread::get_id())
     worker.detach();
-    return;
-  }
-  const lua_lock_lent lent;
-  worker.join();
+  else
+    worker.join();
 }
 
 // The same by a time point: true once it has ended (or is the caller, let go as above).
+// The state lock of an entry point that joins a worker. A script that calls it lends the Lua
+// lock first, for as long as the state lock is held, since the worker books its results
+// through the rework hook: the Lua lock is never taken while the state lock is held, and a
+// script never waits for the state lock while it holds the Lua lock.
+struct state_hold {
+  explicit state_hold(std::mutex& state) : lock(state) {}
+  const lua_lock_lent lent;
+  const std::lock_guard<std::mutex> lock;
+};
+
 // An abandoned request ends at libcurl's next progress call, within about a second.
 constexpr auto kAbandonedEnd = boost::chrono::milliseconds(3000);
 
@@ -102,7 +109,6 @@ bool join_worker_by(boost::thread& worker, boost::chrono::steady_clock::time_poi
     worker.detach();
     return true;
   }
-  const lua_lock_lent lent;
   return worker.try_join_until(until);
 }
 
@@ -133,7 +139,7 @@ void CKaDevice::Close() {
   {
     // Under the state lock, so that no entry point starts a worker meanwhile. No worker
     // takes this lock, so the joins cannot wait on the caller.
-    std::lock_guard<std::mutex> lock(state_lock_);
+    const state_hold lock(state_lock_);
     Halt();
     std::vector<std::shared_ptr<boost::thread>> workers = overdue_;
     if (worker_) workers.push_back(worker_);
@@ -226,7 +232,7 @@ void CKaDevice::start_worker(worker_body body, const std::string& task, int64_t 
 
 void CKaDevice::Ready() {
   scope_stopwatch trace(trace_name("Ready"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   _join();
   start_worker(worker_body::ready, "Ready", ready_deadline_ms(), Json::Value());
 }
@@ -238,7 +244,7 @@ void CKaDevice::note_run_session() {
 
 void CKaDevice::Run(const Json::Value& options) {
   scope_stopwatch trace(trace_name("Run"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   note_run_session();
   SetDeviceStatus(DEVICE_RUNNING);
   sig_raise<KIO_SIG>(*this, KS_STATE);
@@ -248,7 +254,7 @@ void CKaDevice::Run(const Json::Value& options) {
 
 void CKaDevice::Run() {
   scope_stopwatch trace(trace_name("Run"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   note_run_session();
   SetDeviceStatus(DEVICE_RUNNING);
   sig_raise<KIO_SIG>(*this, KS_STATE);
@@ -269,7 +275,6 @@ bool CKaDevice::_join() {
   BOT_LOG(debug) << "a thread exists: " << KioTag() << ", with: " << task_name_;
   const int64_t until = start_time_ + deadline_ * kTicksPerMs;
   int64_t remaining = until - now_ticks();
-  const lua_lock_lent lent;  // as in join_worker
   do {
     const int64_t slice = std::clamp<int64_t>(remaining, 0, kJoinSliceTicks);
     const auto id = worker_->native_handle();
@@ -295,13 +300,13 @@ void CKaDevice::forget_worker() {
 
 bool CKaDevice::Timed_Join() {
   scope_stopwatch trace(trace_name("Timed_Join"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   return _join();
 }
 
 bool CKaDevice::IsReady() {
   scope_stopwatch trace(trace_name("IsReady"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   _join();
   std::lock_guard<std::mutex> ready_lock(ready_mutex_);
   const bool r = ready_;

@@ -188,10 +188,10 @@ void reset_tape(const std::shared_ptr<M>& medium) {
 std::shared_ptr<std::thread> bnw::bnw_start(std::function<void()> body, const std::string& name) {
   refuse_on_engine_thread();
   set_run_name(name);
+  const lua_lock_lent lent;  // as in bnw_release
   std::lock_guard<std::mutex> lock(start_mutex);
   if (engine_thread.thread && engine_thread.thread->joinable()) {
     BOT_LOG(debug) << "Joining last bnw thread;";
-    const lua_lock_lent lent;  // as in bnw_release
     engine_thread.thread->join();
   }
   BOT_LOG(debug) << "Starting bnw thread;";
@@ -230,10 +230,11 @@ boost::signals2::signal<void(const botex&)>& bnw_sig_error() {
 
 void bnw_release() {
   refuse_on_engine_thread();
-  std::lock_guard<std::mutex> lock(start_mutex);
   // A script that releases the engine lends the Lua lock meanwhile: the run calls the triage
-  // hook for every chip it sorts.
+  // hook for every chip it sorts. Lent before the start lock is taken and taken back after it
+  // is let go, so the Lua lock is never taken while the start lock is held.
   const lua_lock_lent lent;
+  std::lock_guard<std::mutex> lock(start_mutex);
   if (engine_thread.thread && engine_thread.thread->joinable()) engine_thread.thread->join();
 }
 
