@@ -89,7 +89,6 @@ void join_worker(boost::thread& worker) {
     worker.join();
 }
 
-// The same by a time point: true once it has ended (or is the caller, let go as above).
 // The state lock of an entry point that joins a worker. A script that calls it lends the Lua
 // lock first, for as long as the state lock is held, since the worker books its results
 // through the rework hook: the Lua lock is never taken while the state lock is held, and a
@@ -103,6 +102,7 @@ struct state_hold {
 // An abandoned request ends at libcurl's next progress call, within about a second.
 constexpr auto kAbandonedEnd = boost::chrono::milliseconds(3000);
 
+// join_worker by a time point: true once it has ended (or is the caller, let go as there).
 bool join_worker_by(boost::thread& worker, boost::chrono::steady_clock::time_point until) {
   if (!worker.joinable()) return true;
   if (worker.get_id() == boost::this_thread::get_id()) {
@@ -158,7 +158,7 @@ void CKaDevice::Close() {
       if (!abandon_.requested()) {
         if (join_worker_by(*worker, abandon_at)) continue;
         BOT_LOG(error) << KioTag() << ": a worker" << task << " is still running " << bound_ms
-                       << " ms after the close; its requests to the device application at " << IDevice_ng::peer()
+                       << " ms after its stop; its requests to the device application at " << IDevice_ng::peer()
                        << " are abandoned";
         abandon_.request();
       }

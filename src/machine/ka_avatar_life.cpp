@@ -36,6 +36,7 @@
 #include "motion/mileage.h"
 #include "options/kio_mode.h"
 #include "options/options.h"
+#include "records/guarded_steps.h"
 #include "vision/ka_camera.h"
 #include "vision/ka_carried_camera.h"
 #include "vision/ka_fixed_camera.h"
@@ -308,69 +309,64 @@ int CKaAvatar::Open() {
 
 namespace {
 
-// One part's close in the machine's: a failure (a peer that does not answer, a clamp the PLC
-// does not switch) is logged with the part's name and the release goes on, so that one silent
-// peer never keeps the other parts unreleased.
+// The machine's close is one step per part: a failure (a peer that does not answer, a clamp the
+// PLC does not switch) is logged with the part's name and the close goes on, so that one silent
+// peer never keeps the other parts unreleased; the first failure leaves at the end.
 template <class Body>
-void close_step(const std::string& part, Body body) {
-  try {
-    body();
-  } catch (const botex& e) {
-    BOT_LOG(error) << part << ": its close failed, the release goes on: " << botex_text(e);
-  } catch (const std::exception& e) {
-    BOT_LOG(error) << part << ": its close failed, the release goes on: " << e.what();
-  }
+void close_step(guarded_steps& steps, const std::string& part, Body body) {
+  steps.run(part.c_str(), body);
 }
 
 template <class T>
-void close_part(const std::shared_ptr<T>& part) {
-  if (part) close_step(part_name(*part), [&] { part->Close(); });
+void close_part(guarded_steps& steps, const std::shared_ptr<T>& part) {
+  if (part) close_step(steps, part_name(*part), [&] { part->Close(); });
 }
 
 }  // namespace
 
 int CKaAvatar::Close() {
+  guarded_steps steps("closing the machine");
   // Every site stops first, so that their bounds for a request in flight run together and
   // beside the other parts' closing, not one after another at the end.
   for (const auto& [site, device] : ka_devices())
     if (device) device->Halt();
   if (auto vision = ka_vision()) {
-    close_step("vision", [&] {
+    close_step(steps, "vision", [&] {
       vision->Mute();
       vision->Close();
     });
   }
   for (const auto& camera : {ka_fixed_camera(), ka_carried_camera()}) {
     if (!camera) continue;
-    close_step("camera", [&] {
+    close_step(steps, "camera", [&] {
       camera->Light(false);
       camera->Close();
     });
   }
 
-  close_part(ka_tray());
-  close_part(ka_ancillary_tray());
-  close_part(ka_reelin1());
-  close_part(ka_reelin2());
-  close_part(ka_tubein());
-  close_part(ka_reelout());
-  close_part(ka_tubeout());
+  close_part(steps, ka_tray());
+  close_part(steps, ka_ancillary_tray());
+  close_part(steps, ka_reelin1());
+  close_part(steps, ka_reelin2());
+  close_part(steps, ka_tubein());
+  close_part(steps, ka_reelout());
+  close_part(steps, ka_tubeout());
 
   BOT_LOG(debug) << "Uninitializing trash tray";
-  for (const auto& tray : ka_trashtrays()) close_part(tray);
+  for (const auto& tray : ka_trashtrays()) close_part(steps, tray);
 
   BOT_LOG(debug) << "Uninitializing Clamp";
   for (const auto& [site, clamp] : ka_clamps()) {
     if (!clamp) continue;
     const auto& part = clamp;
-    close_step("Clamp_" + site, [&] { part->Disconnect(); });
+    close_step(steps, "Clamp_" + site, [&] { part->Disconnect(); });
   }
 
   BOT_LOG(debug) << "Shutdown Nozzle";
   const auto nozzles = ka_nozzles();
   for (const auto& nozzle : nozzles) {
     if (!nozzle) continue;
-    close_step(nozzle->name(), [&] {
+    close_step(steps, nozzle->name(), [&] {
       nozzle->cylinder_up(true, false);
       nozzle->shut();
       nozzle->rotate_zero();
@@ -390,13 +386,14 @@ int CKaAvatar::Close() {
   }
 
   if (auto alarm = ka_alarm()) {
-    close_step("alarm", [&] {
+    close_step(steps, "alarm", [&] {
       alarm->Set(false, false, false, false);
       alarm->Close();
     });
   }
 
-  for (const auto& [site, device] : ka_devices()) close_part(device);
+  for (const auto& [site, device] : ka_devices()) close_part(steps, device);
+  steps.finish();
   return 0;
 }
 

@@ -339,7 +339,7 @@ TEST_F(cycle, CloseNamesAWorkerThatOutlastsItsBoundAndWaitsForIt) {
   d->Ready();
   auto closing = std::async(std::launch::async, [&] { d->Close(); });
   ASSERT_TRUE(eventually([&] { return log.contains("waiting for it"); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(log.contains("A1: a worker (Ready) is still running 300 ms after the close; its requests to the device "
+  EXPECT_TRUE(log.contains("A1: a worker (Ready) is still running 300 ms after its stop; its requests to the device "
                            "application at " +
                            IDevice_ng::peer() + " are abandoned"));
   EXPECT_TRUE(log.contains("A1: a worker (Ready) is still running once its requests were abandoned; waiting for it (a "
@@ -375,7 +375,7 @@ TEST_F(cycle, CloseLetsARequestInFlightAnswerAndBooksTheRun) {
   EXPECT_EQ(d->GetDeviceStatus(), DEVICE_DONE) << d->GetDeviceDescription();
   EXPECT_EQ(socket_of(*d, "M1")->Payload()->status_code(), 0);
   EXPECT_EQ(socket_of(*d, "M3")->Payload()->status_code(), 5);
-  EXPECT_FALSE(log.contains("after the close"));
+  EXPECT_FALSE(log.contains("after its stop"));
   EXPECT_FALSE(log.contains("had not answered"));
 }
 
@@ -457,7 +457,7 @@ TEST_F(cycle, CloseEndsAWaitingWorkerWithTheFailureAndJoinsIt) {
     EXPECT_FALSE(log.contains("a thread timed_out"));
     EXPECT_FALSE(log.contains("Failed to wait on clamp"));
     // Only a request in flight waits for the close's bound, and is then abandoned.
-    EXPECT_EQ(log.contains("after the close; its requests to the device application"), r.silent_request != nullptr);
+    EXPECT_EQ(log.contains("after its stop; its requests to the device application"), r.silent_request != nullptr);
     EXPECT_FALSE(log.contains("waiting for it"));
     EXPECT_EQ(count_requests("A1/opinfo/"), 0u);
   }
@@ -915,7 +915,7 @@ TEST_F(cycle, AScriptClosingADeviceLendsTheLuaLockToItsWorkersHook) {
     ASSERT_TRUE(eventually([&] { return clamp->switches().size() == 3; }));
     d->Close();
   }
-  EXPECT_FALSE(log.contains("after the close")) << "the worker was left waiting for the script";
+  EXPECT_FALSE(log.contains("after its stop")) << "the worker was left waiting for the script";
   EXPECT_FALSE(d->holds_worker());
   EXPECT_EQ(d.use_count(), 1);
   EXPECT_EQ(socket_of(*d, "M1")->Payload()->status_code(), 13);
