@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -18,7 +19,6 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/support/date_time.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
@@ -143,7 +143,7 @@ void log_folder_make_room(const fs::path& dir, const fs::path& current, const lo
 std::string log_own_record(const boost::log::record_view& before, const char* severity, int line,
                            const std::string& text) {
   const auto stamp = boost::log::extract<boost::posix_time::ptime>("TimeStamp", before);
-  return boost::posix_time::to_simple_string(stamp ? *stamp : boost::posix_time::microsec_clock::local_time()) +
+  return klog::stamp_text(stamp ? *stamp : boost::posix_time::microsec_clock::local_time()) +
          ": <" + severity + "> - " + klog::quoted_file_name(__FILE__) + ":" + std::to_string(line) + " - " + text +
          "\n";
 }
@@ -239,6 +239,23 @@ class rotating_file_backend
 
 }  // namespace
 
+std::string klog::stamp_text(const boost::posix_time::ptime& t) {
+  if (t.is_special()) return boost::posix_time::to_simple_string(t);
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto ymd = t.date().year_month_day();
+  const auto tod = t.time_of_day();
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04d-%s-%02d %02lld:%02lld:%02lld", static_cast<int>(ymd.year),
+                        kMonths[ymd.month.as_number() - 1], static_cast<int>(ymd.day),
+                        static_cast<long long>(tod.hours()), static_cast<long long>(tod.minutes()),
+                        static_cast<long long>(tod.seconds()));
+  if (const long long fraction = tod.fractional_seconds(); fraction != 0 && n > 0)
+    std::snprintf(text + n, sizeof text - n, ".%0*lld",
+                  static_cast<int>(boost::posix_time::time_duration::num_fractional_digits()), fraction);
+  return text;
+}
+
 void log_init() { log_init(log_file_limits{}); }
 
 void log_init(const log_file_limits& limits) {
@@ -250,9 +267,14 @@ void log_init(const log_file_limits& limits) {
 
   using sink_t = sinks::synchronous_sink<rotating_file_backend>;
   auto sink = boost::make_shared<sink_t>(backend);
-  sink->set_formatter(expr::format("%1%: <%2%> - %3%") %
-                      expr::attr<boost::posix_time::ptime>("TimeStamp") % logging::trivial::severity %
-                      expr::smessage);
+  // "<time>: <severity> - <message>". The time is written by stamp_text: the date library's
+  // stream output parses its format and builds the text through its facet for every record, a
+  // dozen times slower under the address sanitizer (40 us against 3 us a record).
+  sink->set_formatter([](const logging::record_view& rec, logging::formatting_ostream& out) {
+    if (const auto stamp = logging::extract<boost::posix_time::ptime>("TimeStamp", rec))
+      out << klog::stamp_text(*stamp);
+    out << ": <" << rec[logging::trivial::severity] << "> - " << rec[expr::smessage];
+  });
   core->add_sink(sink);
   logging::add_common_attributes();
   core->set_logging_enabled(true);

@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "core/debug.h"
+#include "core/logging_internal.h"
 #include "core/paths.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -82,6 +84,31 @@ TEST_F(logging_test, FileNameAndRecordFormat) {
       << lines[0];
   // A final line feed is written escaped as any other: the record stays one line.
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(: <error> - .* - with trailing newline\\n)"))) << lines[1];
+}
+
+// A record's time reads as the date library's own output of it, which the records had before
+// the time was written directly: the fraction only when it is not zero, every month's name.
+TEST(LogStamp, ReadsAsTheDateLibraryWritesIt) {
+  using namespace boost::posix_time;
+  using boost::gregorian::date;
+  const ptime times[] = {
+      ptime(date(2026, 12, 25), hours(22) + minutes(30) + seconds(1) + microseconds(123456)),
+      ptime(date(2026, 1, 5), hours(0) + minutes(0) + seconds(0)),
+      ptime(date(2027, 2, 28), hours(23) + minutes(59) + seconds(59) + microseconds(999999)),
+      ptime(date(2026, 7, 9), hours(7) + minutes(5) + seconds(3) + microseconds(1)),
+      ptime(date(1999, 9, 30), hours(12) + microseconds(500000)),
+  };
+  for (const ptime& t : times) {
+    std::ostringstream streamed;
+    streamed << t;
+    EXPECT_EQ(klog::stamp_text(t), streamed.str());
+    EXPECT_EQ(klog::stamp_text(t), to_simple_string(t));
+  }
+  for (int month = 1; month <= 12; ++month) {
+    const ptime t(date(2026, month, 1), hours(1));
+    EXPECT_EQ(klog::stamp_text(t), to_simple_string(t)) << month;
+  }
+  EXPECT_EQ(klog::stamp_text(ptime()), to_simple_string(ptime()));
 }
 
 // Every record is one line: its line breaks and other control characters but tab are written
