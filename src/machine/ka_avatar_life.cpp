@@ -312,14 +312,9 @@ namespace {
 // The machine's close is one step per part: a failure (a peer that does not answer, a clamp the
 // PLC does not switch) is logged with the part's name and the close goes on, so that one silent
 // peer never keeps the other parts unreleased; the first failure leaves at the end.
-template <class Body>
-void close_step(guarded_steps& steps, const std::string& part, Body body) {
-  steps.run(part.c_str(), body);
-}
-
 template <class T>
 void close_part(guarded_steps& steps, const std::shared_ptr<T>& part) {
-  if (part) close_step(steps, part_name(*part), [&] { part->Close(); });
+  if (part) steps.run(part_name(*part).c_str(), [&] { part->Close(); });
 }
 
 }  // namespace
@@ -331,14 +326,14 @@ int CKaAvatar::Close() {
   for (const auto& [site, device] : ka_devices())
     if (device) device->Halt();
   if (auto vision = ka_vision()) {
-    close_step(steps, "vision", [&] {
+    steps.run("vision", [&] {
       vision->Mute();
       vision->Close();
     });
   }
   for (const auto& camera : {ka_fixed_camera(), ka_carried_camera()}) {
     if (!camera) continue;
-    close_step(steps, "camera", [&] {
+    steps.run("camera", [&] {
       camera->Light(false);
       camera->Close();
     });
@@ -359,14 +354,14 @@ int CKaAvatar::Close() {
   for (const auto& [site, clamp] : ka_clamps()) {
     if (!clamp) continue;
     const auto& part = clamp;
-    close_step(steps, "Clamp_" + site, [&] { part->Disconnect(); });
+    steps.run(("Clamp_" + site).c_str(), [&] { part->Disconnect(); });
   }
 
   BOT_LOG(debug) << "Shutdown Nozzle";
   const auto nozzles = ka_nozzles();
   for (const auto& nozzle : nozzles) {
     if (!nozzle) continue;
-    close_step(steps, nozzle->name(), [&] {
+    steps.run(nozzle->name().c_str(), [&] {
       nozzle->cylinder_up(true, false);
       nozzle->shut();
       nozzle->rotate_zero();
@@ -386,7 +381,7 @@ int CKaAvatar::Close() {
   }
 
   if (auto alarm = ka_alarm()) {
-    close_step(steps, "alarm", [&] {
+    steps.run("alarm", [&] {
       alarm->Set(false, false, false, false);
       alarm->Close();
     });
