@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/lua_test_util.h"
 #include "support/sqlite_rows.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 
 using namespace engine_test;
@@ -147,6 +148,7 @@ TEST_F(engine, AStandardExceptionIsSignalledAsAGenericErrorAndNotJournaled) {
 
 TEST(engine_death, AThrowThatIsNoExceptionEndsTheProcessWithMinusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  death_test_root root;
   EXPECT_EXIT(
       {
         media_test::media_env env;

@@ -19,6 +19,7 @@
 #include "plc_fixture.h"
 #include "plc_sim.h"
 #include "support/expect.h"
+#include "support/test_env.h"
 #include "support/threads.h"
 
 using namespace std::chrono_literals;
@@ -228,6 +229,7 @@ TEST(PlcLink, StartFailureNamesThePort) {
 // registered: the exit must not crash on its way out (code 0, not a signal).
 TEST(PlcLinkDeathTest, ExitAfterAFailedStartIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  death_test_root root;
   EXPECT_EXIT(
       {
         plc_config conf("tq03", "/dev/no-such-plc");

@@ -60,3 +60,18 @@ test_home::~test_home() {
   boost::system::error_code ec;
   fs::remove_all(root_, ec);
 }
+
+death_test_root::death_test_root() {
+  // In the child the variable is its parent's already.
+  if (std::getenv(k_shared_home_variable)) return;
+  root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+  fs::create_directories(root_);
+  owned_ = true;
+  env_.set(k_shared_home_variable, root_.string());
+}
+
+death_test_root::~death_test_root() {
+  if (!owned_) return;
+  boost::system::error_code ec;
+  fs::remove_all(root_, ec);
+}

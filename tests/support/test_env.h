@@ -38,3 +38,17 @@ class test_home {
   bool owned_ = true;
   scoped_env env_;
 };
+
+// For a death test in the "threadsafe" style, made before its statement: the child is the test
+// run again, and it ends without running its destructors, so the homes it makes take the folder
+// this object names (through k_shared_home_variable) and this process removes it.
+class death_test_root {
+ public:
+  death_test_root();
+  ~death_test_root();
+
+ private:
+  boost::filesystem::path root_;
+  bool owned_ = false;
+  scoped_env env_;
+};
