@@ -8,6 +8,17 @@
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+fs::path fresh_root() { return fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%"); }
+
+void remove_root(const fs::path& root) {
+  boost::system::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
 void scoped_env::save(const std::string& name) {
   if (saved_.count(name)) return;
   const char* v = std::getenv(name.c_str());
@@ -38,7 +49,7 @@ test_home::test_home(const std::string& model) {
     root_ = shared;
     owned_ = false;
   } else {
-    root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+    root_ = fresh_root();
   }
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "data");
@@ -56,22 +67,18 @@ test_home::test_home(const std::string& model) {
 }
 
 test_home::~test_home() {
-  if (!owned_) return;
-  boost::system::error_code ec;
-  fs::remove_all(root_, ec);
+  if (owned_) remove_root(root_);
 }
 
 death_test_root::death_test_root() {
   // In the child the variable is its parent's already.
   if (std::getenv(k_shared_home_variable)) return;
-  root_ = fs::temp_directory_path() / fs::unique_path("kestrane-test-%%%%-%%%%-%%%%");
+  root_ = fresh_root();
   fs::create_directories(root_);
   owned_ = true;
   env_.set(k_shared_home_variable, root_.string());
 }
 
 death_test_root::~death_test_root() {
-  if (!owned_) return;
-  boost::system::error_code ec;
-  fs::remove_all(root_, ec);
+  if (owned_) remove_root(root_);
 }
