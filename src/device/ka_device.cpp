@@ -70,17 +70,6 @@ void CKaDevice::conf_load() {
   for (auto& entry : slot_map_) entry.second->load_from_db();
 }
 
-int CKaDevice::Open() {
-  {
-    std::lock_guard<std::mutex> lock(state_lock_);
-    stop_.clear();
-    abandon_.clear();
-    halted_at_ = 0;
-  }
-  CKio::Open();
-  return 0;
-}
-
 std::shared_ptr<CKaClamp> CKaDevice::held_clamp() {
   std::lock_guard<std::mutex> lock(clamp_mutex_);
   return clamp_.lock();

@@ -182,7 +182,9 @@ class CKaDevice : public CKio {
   // ---- Workers (any thread) -----------------------------------------------------------------
   // Each entry point joins the previous worker within its deadline (Resume: starts only when
   // none is held), starts a thread for one body and returns; the outcome shows in the status,
-  // the description, the ready flag and map and the device events.
+  // the description, the ready flag and map and the device events. Every entry point here and
+  // Open and Close lend the Lua lock of a script that calls them while they wait for the
+  // device's state lock and hold it.
   void Ready();
   void Run(const Json::Value& options);
   void Run();

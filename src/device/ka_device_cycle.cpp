@@ -89,10 +89,12 @@ void join_worker(boost::thread& worker) {
     worker.join();
 }
 
-// The state lock of an entry point that joins a worker. A script that calls it lends the Lua
-// lock first, for as long as the state lock is held, since the worker books its results
-// through the rework hook: the Lua lock is never taken while the state lock is held, and a
-// script never waits for the state lock while it holds the Lua lock.
+// The state lock, as every entry point takes it. Whoever holds it may be joining a worker (a
+// close on another thread, an entry waiting out a worker's deadline), and a worker books its
+// results through the rework hook, which waits for the Lua lock. So a script that calls any
+// entry lends the Lua lock first, for as long as the state lock is held: the Lua lock is never
+// taken while the state lock is held, and a script never waits for the state lock while it
+// holds the Lua lock.
 struct state_hold {
   explicit state_hold(std::mutex& state) : lock(state) {}
   const lua_lock_lent lent;
@@ -188,6 +190,19 @@ void CKaDevice::Close() {
   __clamp_off__();
 }
 
+int CKaDevice::Open() {
+  {
+    // A close on another thread may hold the state lock while it joins a worker that waits in
+    // the rework hook for the Lua lock: a script opening the device lends it first.
+    const state_hold lock(state_lock_);
+    stop_.clear();
+    abandon_.clear();
+    halted_at_ = 0;
+  }
+  CKio::Open();
+  return 0;
+}
+
 void CKaDevice::raise_closed() const { idevice_raise_closed(); }
 
 void CKaDevice::stop_point() const {
@@ -264,7 +279,7 @@ void CKaDevice::Run() {
 
 void CKaDevice::Resume() {
   scope_stopwatch trace(trace_name("Resume"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   if (worker_ || GetDeviceStatus() != DEVICE_RUNNING) return;
   start_worker(worker_body::resume, "Resume", run_deadline_ms(), Json::Value());
 }
@@ -316,7 +331,7 @@ bool CKaDevice::IsReady() {
 
 bool CKaDevice::HWInfo() {
   scope_stopwatch trace(trace_name("HWInfo"));
-  std::lock_guard<std::mutex> lock(state_lock_);
+  const state_hold lock(state_lock_);
   if (GetDeviceStatus() == DEVICE_RUNNING) return false;
   std::unique_lock<std::mutex> busy(worker_lock_, std::try_to_lock);
   if (!busy.owns_lock()) return false;

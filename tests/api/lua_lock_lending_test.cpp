@@ -1,0 +1,174 @@
+// A script holds the Lua lock for its whole run. When another thread closes a device, it holds
+// the device's state lock while it joins the device's worker, and a worker that books a run
+// waits in the rework hook for the Lua lock. Every entry a script reaches that takes the state
+// lock must lend the Lua lock before it waits for the state lock: otherwise the script waits for
+// the close, the close for the worker and the worker for the script, for good. Each row is a
+// script's call, made from a real script file while the close joins a worker parked in the hook.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "api/lua_api.h"
+#include "config/config.h"
+#include "core/json_utils.h"
+#include "core/paths.h"
+#include "device/device_fixture.h"
+#include "device/ka_device.h"
+#include "device/lua_device.h"
+#include "lua/lua_bind.h"
+#include "lua/scriptify.h"
+#include "machine/ka_avatar.h"
+#include "machine/lua_machine.h"
+#include "media/ka_socket.h"
+#include "peer_device.h"
+#include "peer_sim.h"
+#include "records/bnw_counter.h"
+#include "records/job.h"
+#include "records/project.h"
+#include "records/session.h"
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/lua_test_util.h"
+#include "support/wait.h"
+
+namespace {
+
+// A device that tells whether some thread holds its state lock now.
+class lending_device : public CKaDevice {
+ public:
+  using CKaDevice::CKaDevice;
+  bool state_locked() {
+    if (!state_lock_.try_lock()) return true;
+    state_lock_.unlock();
+    return false;
+  }
+};
+
+// The script's halt before its entry: it holds the Lua lock from here to its end.
+gate* script_holding = nullptr;
+gate* script_go = nullptr;
+
+int lua_hold_for_close(lua_State* L) {
+  return luab::guard(L, [](lua_State*) {
+    script_holding->open();
+    if (!script_go->wait(std::chrono::seconds(120))) throw std::runtime_error("the test never let the script go");
+    return 0;
+  });
+}
+
+struct entry_row {
+  const char* name;  // the test's suffix
+  const char* call;  // the script's statement
+};
+
+void PrintTo(const entry_row& row, std::ostream* os) { *os << row.call; }
+
+class lua_lock_lending : public ::testing::TestWithParam<entry_row> {
+ protected:
+  void SetUp() override {
+    port = peers.add_peer("dev", "device");
+    machine_conf.ksng_uri = "http://127.0.0.1:" + std::to_string(port);
+    options_set_automatic_device_maximum_wait(300);
+    options_set_skip_ready_check(9);
+    options_set_auto_fetch_usage_info(false);
+    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
+    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
+    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
+    bnw_counters_open();
+    lua_device_install();
+    lua_machine_install();
+    lua_api_install();
+    lua_init();
+    lua_init_api();
+    luab::set_function(lua_state(), "hold_for_close", &lua_hold_for_close);
+    script_holding = &holding;
+    script_go = &go;
+  }
+  void TearDown() override {
+    go.open();
+    if (device) EXPECT_TRUE(eventually([&] { return device->Timed_Join(); }));
+    ka_devices_set({});
+    lua_uninit();
+    script_holding = nullptr;
+    script_go = nullptr;
+  }
+
+  device_test::device_env env;
+  log_capture log;
+  peersim::server peers;
+  uint16_t port = 0;
+  gate holding, go;
+  std::shared_ptr<lending_device> device;
+};
+
+}  // namespace
+
+TEST_P(lua_lock_lending, TheScriptsEntryEndsWhileAnotherThreadsCloseJoinsAWorkerInTheHook) {
+  const entry_row& row = GetParam();
+  options_set_machine_io_model("M4");
+  auto clamp = std::make_shared<device_test::test_clamp>(true);
+  device = std::make_shared<lending_device>("A1", clamp);
+  device->conf_load();
+  device->Reset();
+  ka_devices_set({{"A1", device}});
+  media_test::load_new_parcel(*device_test::socket_of(*device, "M1"));
+  Json::Value sites(Json::objectValue);
+  sites["sites"]["A1"] = parse_json(R"({"sockets": ["SKT1", "SKT2", "SKT3", "SKT4"], "opinfo": {"SKT1": 3}})");
+  peersim::device_configure(port, sites);
+  lua_test::run("function rework_code(d, s, c) return c + 10 end");
+
+  const boost::filesystem::path file = path_work() / "lending.lua";
+  std::ofstream(file.string(), std::ios::binary) << "hold_for_close()\n" << row.call << "\n";
+  auto script = std::async(std::launch::async, [&file]() -> std::string {
+    try {
+      lua_slurp(file);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  ASSERT_TRUE(holding.wait(std::chrono::seconds(60)));
+
+  // The run goes on to book through the hook once the clamp is on again after the results,
+  // past its last stop point: the close cannot end it, only the hook's return can.
+  device->Run();
+  ASSERT_TRUE(eventually([&] { return clamp->switches().size() == 2; }));
+  auto closing = std::async(std::launch::async, [this] { device->Close(); });
+  // Once Run has returned nothing but the close takes the state lock.
+  ASSERT_TRUE(eventually([&] { return device->state_locked(); }));
+
+  go.open();
+  if (!ready_within(script, std::chrono::seconds(20))) {
+    // The script, the close and the worker wait for each other for good: nothing can end them.
+    ADD_FAILURE() << row.call << " waits for the state lock while it holds the Lua lock the worker's hook needs";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(script.get(), "");
+  ASSERT_TRUE(ready_within(closing));
+  closing.get();
+  EXPECT_FALSE(lua_lock::held_here());
+  // The worker booked its chip through the hook before the close let it go.
+  EXPECT_EQ(device_test::socket_of(*device, "M1")->Payload()->status_code(), 13);
+  EXPECT_FALSE(log.contains("after its stop")) << "the worker was left waiting for the script";
+}
+
+// The script entries that take the device's state lock: its own methods and the actions.
+INSTANTIATE_TEST_SUITE_P(entries, lua_lock_lending,
+                         ::testing::Values(entry_row{"DeviceOpen", "ka_devices()['A1']:Open()"},
+                                           entry_row{"DeviceClose", "ka_devices()['A1']:Close()"},
+                                           entry_row{"ActionDeviceWait", "action_device_wait('A1')"},
+                                           entry_row{"ActionDeviceHwinfo", "action_device_hwinfo('A1')"},
+                                           entry_row{"ActionEveryDeviceHwinfo", "action_device_hwinfo()"},
+                                           entry_row{"ActionDeviceReady", "action_device_ready('A1')"},
+                                           entry_row{"ActionDeviceRun", "action_device_run('A1')"}),
+                         [](const ::testing::TestParamInfo<entry_row>& info) { return std::string(info.param.name); });
