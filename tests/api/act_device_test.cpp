@@ -81,10 +81,7 @@ class act_device : public ::testing::Test {
     options_set_auto_fetch_usage_info(false);
     options_set_clamp_on_wait(0);
     options_set_clamp_off_wait(0);
-    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
-    bnw_counters_open();
+    device_test::open_run_records();
     lua_init();
   }
   void TearDown() override {

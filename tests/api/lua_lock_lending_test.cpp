@@ -37,10 +37,6 @@
 #include "media/ka_socket.h"
 #include "peer_device.h"
 #include "peer_sim.h"
-#include "records/bnw_counter.h"
-#include "records/job.h"
-#include "records/project.h"
-#include "records/session.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/lua_test_util.h"
@@ -142,10 +138,7 @@ class lua_lock_lending : public script_entry {
     options_set_automatic_device_maximum_wait(300);
     options_set_skip_ready_check(9);
     options_set_auto_fetch_usage_info(false);
-    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
-    bnw_counters_open();
+    device_test::open_run_records();
     script_entry::SetUp();
   }
   void TearDown() override {

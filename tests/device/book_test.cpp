@@ -48,10 +48,7 @@ class booking : public ::testing::Test {
  protected:
   device_env env;
   void SetUp() override {
-    session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
-    project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
-    job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
-    bnw_counters_open();
+    open_run_records();
     global_fail_in_row = 0;
     lua_init();
   }

@@ -15,6 +15,10 @@
 #include "media/media_fixture.h"
 #include "motion/ka_clamp.h"
 #include "options/options.h"
+#include "records/bnw_counter.h"
+#include "records/job.h"
+#include "records/project.h"
+#include "records/session.h"
 #include "support/json_text.h"
 
 namespace device_test {
@@ -32,6 +36,15 @@ class device_env {
  private:
   media_test::media_env media_;
 };
+
+// A session, a project and a job of one chip each, and the counters: what a run's results are
+// booked into.
+inline void open_run_records() {
+  session_new(parse_json(R"({"name": "s", "info": null, "qty": 1})"));
+  project_new(parse_json(R"({"name": "p", "info": {}, "qty": 1})"));
+  job_new(parse_json(R"({"name": "j", "info": {}, "qty": 1})"));
+  bnw_counters_open();
+}
 
 // A device of the layout, held by a shared pointer and loaded, as the machine makes it.
 inline std::shared_ptr<CKaDevice> make_device(const std::string& name, const std::string& layout,
