@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "core/shared_slot.h"
 
 template <class Sig>
 class shared_function;
@@ -21,7 +22,7 @@ class shared_function<R(A...)> {
 
   shared_function() = default;
   // A copy holds what the other held at that moment.
-  shared_function(const shared_function& other) : held_(other.get()) {}
+  shared_function(const shared_function& other) { held_.set(other.get()); }
   shared_function& operator=(const shared_function& other) {
     if (this != &other) put(other.get());
     return *this;
@@ -39,10 +40,7 @@ class shared_function<R(A...)> {
   }
 
   // The function as it is now, null when empty: for a caller that does nothing on an empty one.
-  std::shared_ptr<const function> get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
+  std::shared_ptr<const function> get() const { return held_.get(); }
   explicit operator bool() const { return get() != nullptr; }
   friend bool operator==(const shared_function& f, std::nullptr_t) { return !f; }
   operator function() const {
@@ -57,15 +55,9 @@ class shared_function<R(A...)> {
   }
 
  private:
-  // The function replaced goes outside the lock: it may hold the last reference to a library.
-  void put(std::shared_ptr<const function> next) {
-    std::shared_ptr<const function> old;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      old = std::exchange(held_, std::move(next));
-    }
-  }
+  // The slot lets the function replaced go outside its lock: it may hold the last reference
+  // to a library.
+  void put(std::shared_ptr<const function> next) { held_.set(std::move(next)); }
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<const function> held_;
+  shared_slot<const function> held_;
 };
