@@ -13,8 +13,8 @@
 #include "core/debug.h"
 #include "core/json_utils.h"
 
-std::function<int32_t(int32_t*)> cmmErrGetLastCode;
-std::function<int32_t(int32_t, char*, int32_t)> cmmErrGetString;
+shared_function<int32_t(int32_t*)> cmmErrGetLastCode;
+shared_function<int32_t(int32_t, char*, int32_t)> cmmErrGetString;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // jobs that wait (core/blocking_service.h) through a strand of their own: they run one at a
 // time and in the order posted, and hold no lock while they wait on the card, a sleep or a
 // peer. A caller that must not overtake a step waits for the steps posted before it.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,17 @@ class feeder_steps {
   // queued on a pool that was never started, raises BE_GENERIC "the blocking pool is not
   // running." rather than wait for ever.
   void wait_posted();
+  // The same wait with a bound, for a close: false once `bound` has passed with a step posted
+  // before the call still to end; true at once while the pool runs nothing (stopped or never
+  // started), since what is queued then stays queued until it runs again.
+  bool wait_posted_for(std::chrono::milliseconds bound);
 
  private:
+  enum class pool { running, stopped, never_started };
+  // Waits until the steps posted before the call have ended, the deadline has passed or the
+  // pool runs nothing; says which pool state ended it (running: ended or past the deadline).
+  pool wait_until(std::chrono::steady_clock::time_point deadline, bool& ended);
+
   blocking_strand strand_;
   std::mutex mutex_;
   std::condition_variable ended_;

@@ -6,6 +6,7 @@
 #include "core/debug.h"
 #include "core/json_utils.h"
 #include "core/locale.h"
+#include "media/feeder_steps.h"
 #include "media/tape_post.h"
 #include "options/options.h"
 
@@ -19,7 +20,22 @@ void CTapeIn::post(const std::string& js) { tape_post_capacity(*this, json_parse
 
 int CTapeIn::Open() { return 0; }
 
-void CTapeIn::Close() { Stop(); }
+void CTapeIn::Close() {
+  ++closes_;
+  if (feeder_steps* steps = step_queue(); steps && !steps->wait_posted_for(close_step_bound))
+    BOT_LOG(error) << tag_ << " closes with a step still running after " << close_step_bound.count() << " s";
+  Stop();
+}
+
+void CTapeIn::queue_step(feeder_steps& steps, std::function<void()> step) {
+  const uint64_t closes = closes_.load();
+  steps.post([self = std::static_pointer_cast<CTapeIn>(shared_from_this()), closes, step = std::move(step)] {
+    if (self->closes_.load() != closes) return;
+    step();
+  });
+}
+
+feeder_steps* CTapeIn::step_queue() { return nullptr; }
 
 void CTapeIn::Begin() { pick_next_set(0); }
 

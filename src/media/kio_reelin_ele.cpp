@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,11 @@ feeder_steps& ele_steps() {
   return *steps;
 }
 
-// Posts one step of a feeder: the job keeps the feeder alive and lets nothing escape onto the
+// One step of a feeder as a job: it keeps the feeder alive and lets nothing escape onto the
 // pool's worker.
 template <typename Feeder, typename Body>
-void post_step(feeder_steps& steps, std::shared_ptr<Feeder> feeder, Body body) {
-  steps.post([feeder = std::move(feeder), body]() mutable {
+std::function<void()> step_job(std::shared_ptr<Feeder> feeder, Body body) {
+  return [feeder = std::move(feeder), body]() mutable {
     try {
       body(*feeder);
     } catch (const std::exception& e) {
@@ -41,7 +43,7 @@ void post_step(feeder_steps& steps, std::shared_ptr<Feeder> feeder, Body body) {
     } catch (...) {
       BOT_LOG(error) << feeder->KioTag() << " step failed: unknown error";
     }
-  });
+  };
 }
 
 std::optional<int> output_of(const std::string& tag, int32_t tape1, int32_t tape2) {
@@ -65,16 +67,18 @@ std::optional<int> CTapeIn_air::output() const {
 }
 
 int CTapeIn_air::Step() {
-  post_step(air_steps(), std::static_pointer_cast<CTapeIn_air>(shared_from_this()), [](CTapeIn_air& self) {
-    sig_raise<KIO_SIG>(self, KS_MOTION_BEGIN);
-    self.StepOff();
-    sleep_ms(options_get_reelin_air_pull_time());
-    self.StepOn();
-    sleep_ms(options_get_reelin_air_push_time());
-    sig_raise<KIO_SIG>(self, KS_MOTION_END);
-  });
+  queue_step(air_steps(), step_job(std::static_pointer_cast<CTapeIn_air>(shared_from_this()), [](CTapeIn_air& self) {
+               sig_raise<KIO_SIG>(self, KS_MOTION_BEGIN);
+               self.StepOff();
+               sleep_ms(options_get_reelin_air_pull_time());
+               self.StepOn();
+               sleep_ms(options_get_reelin_air_push_time());
+               sig_raise<KIO_SIG>(self, KS_MOTION_END);
+             }));
   return 0;
 }
+
+feeder_steps* CTapeIn_air::step_queue() { return &air_steps(); }
 
 int CTapeIn_air::Stop() {
   StepOff();
@@ -110,11 +114,13 @@ std::optional<int> CTapeIn_ele::output() const {
 
 int CTapeIn_ele::Step() {
   BOT_LOG(debug) << tag_ << " Step";
-  post_step(ele_steps(), std::static_pointer_cast<CTapeIn_ele>(shared_from_this()),
-            [](CTapeIn_ele& self) { self.run_sequence(); });
+  queue_step(ele_steps(), step_job(std::static_pointer_cast<CTapeIn_ele>(shared_from_this()),
+                                   [](CTapeIn_ele& self) { self.run_sequence(); }));
   last_step_ = std::chrono::steady_clock::now();
   return 0;
 }
+
+feeder_steps* CTapeIn_ele::step_queue() { return &ele_steps(); }
 
 void CTapeIn_ele::run_sequence() {
   // The whole sequence is read before anything moves: a pause that does not fit is refused

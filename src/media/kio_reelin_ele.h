@@ -13,6 +13,7 @@
 // a step still queued must not be overtaken. Once the pool has stopped, queued steps never run
 // and Wait no longer waits for them.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ class CTapeIn_air : public CTapeIn {
   // The output's state read back: 1 on, 0 off.
   virtual int StepIsOn();
 
+ protected:
+  feeder_steps* step_queue() override;
+
  private:
   std::optional<int> output() const;
 };
@@ -52,6 +56,9 @@ class CTapeIn_ele : public CTapeIn {
   virtual void StepOn();
   virtual void StepOff();
   virtual bool StepIsOn();
+
+ protected:
+  feeder_steps* step_queue() override;
 
  private:
   std::optional<int> output() const;

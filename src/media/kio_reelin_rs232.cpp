@@ -42,9 +42,11 @@ int CTapeIn_rs232::Step() {
   if (step_failed_.exchange(0) != 0)
     BOTEX_THROW(BE_GENERIC, botex_info_json(tag_ + " / " + "Found a stepping in error!"));
   auto self = std::static_pointer_cast<CTapeIn_rs232>(shared_from_this());
-  steps_.post([self] { self->run_step(); });
+  queue_step(steps_, [self] { self->run_step(); });
   return 0;
 }
+
+feeder_steps* CTapeIn_rs232::step_queue() { return &steps_; }
 
 void CTapeIn_rs232::run_step() {
   const std::string url = remote_url(conf_reelin_rs232_uri(), fmt::format("g?step={}", 1));

@@ -45,6 +45,9 @@ class CTapeIn_rs232 : public CTapeIn {
   // failure for the next Step by then).
   void wait_step_jobs();
 
+ protected:
+  feeder_steps* step_queue() override;
+
  private:
   void run_step();
 

@@ -6,6 +6,7 @@
 // assembly creates one tape output (the I/O-stepped or the remote feeder, tag "TapeOut1") and
 // holds it through a shared pointer; how the feeder steps is each feeder's own.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,9 +77,17 @@ class CTapeOut : public CKio {
   // Returns once every step job posted before the call has ended (also one queued and not yet
   // running). Never waits for queued jobs once the pool has stopped (they would never run).
   void wait_step_jobs();
+  // For a close, before the feeder is switched off: waits for the step jobs posted before it
+  // (at most close_step_bound, past which it logs), so the chips placed move on with the tape,
+  // then drops any job still queued, so that no advance switches the feeder after the close.
+  void end_step_jobs();
+  // Longer than an advance that fails on its ready wait, or on the remote feeder's request.
+  static constexpr std::chrono::seconds close_step_bound{15};
 
  private:
   std::atomic<int32_t> pending_steps_{0};
+  // Counts the closes: a job runs only if none came between its post and its start.
+  std::atomic<uint64_t> closes_{0};
   feeder_steps steps_;
 };
 

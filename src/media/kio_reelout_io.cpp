@@ -44,6 +44,7 @@ int CTapeOut_io::Open() {
 }
 
 void CTapeOut_io::Close() {
+  end_step_jobs();
   step_error_ = 0;
   if (conf_reelout_poweroff() == "auto") _cmmDoPutOne(static_cast<int32_t>(conf_tapeout_io_pwr_o()), 0);
 }

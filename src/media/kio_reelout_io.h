@@ -33,7 +33,8 @@ class CTapeOut_io : public CTapeOut {
 
   // Powers the feeder on when it is off and clears a held failure.
   int Open() override;
-  // Clears a held failure; powers the feeder off when `reelout_poweroff` is "auto".
+  // Ends the advances asked for (CTapeOut::end_step_jobs), clears a held failure and powers the
+  // feeder off when `reelout_poweroff` is "auto".
   void Close() override;
   int IoReady() override;  // the ready input
   // Throws "<tag> / Found a stepping error!" and the held text while a failure is held;

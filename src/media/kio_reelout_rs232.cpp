@@ -31,7 +31,10 @@ int CTapeOut_rs232::Open() {
   return 0;
 }
 
-void CTapeOut_rs232::Close() { step_failed_ = 0; }
+void CTapeOut_rs232::Close() {
+  end_step_jobs();
+  step_failed_ = 0;
+}
 
 int CTapeOut_rs232::IoReady() {
   const auto [code, body] = reelout_remote_query(remote_url(conf_reelout_rs232_uri(), "good"));

@@ -25,7 +25,9 @@ class CTapeOut_rs232 : public CTapeOut {
   ~CTapeOut_rs232() override;
 
   int Open() override;   // clears the failure flag
-  void Close() override;  // clears the failure flag; the text stays
+  // Ends the advances asked for (CTapeOut::end_step_jobs), then clears the failure flag; the
+  // text stays.
+  void Close() override;
   // 1 when the controller answers exactly "yes" to "good"; a failed exchange raises.
   int IoReady() override;
   // Raises "<tag> / Found a stepping out error!" while a failure is held; n <= 0 sends nothing.

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,8 +19,8 @@
 #include "core/machine_models.h"
 #include "motion/lua_cmm.h"
 
-#define CMM_DEFINE(name, params) std::function<int32_t params> _##name;
-#define CMM_DEFINE_CORE(name, params) std::function<int32_t params>& _##name = ::name;
+#define CMM_DEFINE(name, params) shared_function<int32_t params> _##name;
+#define CMM_DEFINE_CORE(name, params) shared_function<int32_t params>& _##name = ::name;
 CMM_ENTRIES(CMM_DEFINE, CMM_DEFINE_CORE)
 #undef CMM_DEFINE
 #undef CMM_DEFINE_CORE
@@ -38,12 +40,28 @@ bool (*const entry_bound[])() = {CMM_ENTRIES(CMM_IS_BOUND, CMM_IS_BOUND)};
 
 std::atomic<bool> simulated{false};
 
-// The loaded library lives until comizoa_uninit; never destroyed, so that no static destructor
-// unloads it under a thread still inside a card call at exit.
-boost::dll::shared_library& card_library() {
-  static auto* lib = new boost::dll::shared_library;
-  return *lib;
+// The library loaded last, held here until comizoa_uninit. Every entry point bound to it holds
+// it too, so it is freed only once nothing can call into it. Never destroyed, so that no static
+// destructor unloads it under a thread still inside a card call at exit.
+struct loaded_library {
+  std::mutex mutex;
+  std::shared_ptr<boost::dll::shared_library> lib;
+};
+loaded_library& card_library() {
+  static auto* held = new loaded_library;
+  return *held;
 }
+
+// An export of the library as an entry point that keeps the library loaded while it is held.
+template <class Sig>
+struct card_export;
+template <class... A>
+struct card_export<int32_t(A...)> {
+  static std::function<int32_t(A...)> bind(const std::shared_ptr<boost::dll::shared_library>& lib, const char* name) {
+    int32_t (*const entry)(A...) = &lib->get<int32_t(A...)>(name);
+    return [lib, entry](A... args) { return entry(args...); };
+  }
+};
 
 // ---- the built-in simulator ------------------------------------------------------------------
 // Outputs are bits 0-127 of the I/O array, input n is bit n + 32, so outputs 32-63 read back as
@@ -171,16 +189,21 @@ void comizoa_fake_load() {
 void comizoa_load_library(const std::string& file) {
   scope_tracer tracer("RealLoad");
   lua_cmm_install();
-  auto& lib = card_library();
+  auto lib = std::make_shared<boost::dll::shared_library>();
   boost::dll::fs::error_code ec;
-  lib.load(file, ec, boost::dll::load_mode::search_system_folders);
+  lib->load(file, ec, boost::dll::load_mode::search_system_folders);
   if (ec)
     BOTEX_THROW(BE_GENERIC,
                 botex_info_json(fmt::format("CmmSDK.DLL is not found! code({}), message({})", ec.value(), ec.message())));
-  if (!lib.is_loaded()) BOTEX_THROW(BE_GENERIC, botex_info_json("CmmSDK.DLL is not loaded!"));
+  if (!lib->is_loaded()) BOTEX_THROW(BE_GENERIC, botex_info_json("CmmSDK.DLL is not loaded!"));
+  {
+    auto& held = card_library();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.lib = lib;
+  }
   simulated = false;
   // In list order: a missing export stops here with the loader's error, the later objects stay empty.
-#define CMM_BIND_EXPORT(name, params) _##name = lib.get<int32_t params>(#name);
+#define CMM_BIND_EXPORT(name, params) _##name = card_export<int32_t params>::bind(lib, #name);
   CMM_ENTRIES(CMM_BIND_EXPORT, CMM_BIND_EXPORT)
 #undef CMM_BIND_EXPORT
 }
@@ -230,13 +253,17 @@ void comizoa_init() {
 
 void comizoa_uninit() {
   if (simulated) return;
-  auto& lib = card_library();
-  if (!lib.is_loaded()) return;
+  std::shared_ptr<boost::dll::shared_library> lib;
+  {
+    auto& held = card_library();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    lib = std::move(held.lib);
+  }
+  if (!lib || !lib->is_loaded()) return;
   // Nothing may keep pointing into the library once it is gone: a late call then raises the
-  // empty-function error.
+  // empty-function error. A call still inside it holds it until it returns.
 #define CMM_EMPTY(name, params) _##name = nullptr;
   CMM_ENTRIES(CMM_EMPTY, CMM_EMPTY)
 #undef CMM_EMPTY
   lua_cmm_empty_copies();
-  lib.unload();
 }

@@ -2,15 +2,17 @@
 // The motion card's entry points as global function objects (_<entry point>), bound once per
 // process either to the card library's exports or to the built-in simulator. Every other part of
 // the program calls the card through these objects. An unbound object throws
-// std::bad_function_call.
-#include <functional>
+// std::bad_function_call. The release empties them while feeders, timers and scripts may still
+// call them (core/shared_function.h): a call meets either the library, kept loaded until it
+// returns, or the empty object.
 #include <string>
 
 #include "core/cmm_error_fns.h"
+#include "core/shared_function.h"
 #include "motion/cmm_entries.h"
 
-#define CMM_DECLARE(name, params) extern std::function<int32_t params> _##name;
-#define CMM_DECLARE_CORE(name, params) extern std::function<int32_t params>& _##name;
+#define CMM_DECLARE(name, params) extern shared_function<int32_t params> _##name;
+#define CMM_DECLARE_CORE(name, params) extern shared_function<int32_t params>& _##name;
 CMM_ENTRIES(CMM_DECLARE, CMM_DECLARE_CORE)
 #undef CMM_DECLARE
 #undef CMM_DECLARE_CORE
@@ -23,9 +25,10 @@ void comizoa_init();
 void RealLoad();
 // Binds all entry points to the built-in simulator.
 void comizoa_fake_load();
-// Shutdown: empties every entry-point function object and the card globals' copies, then frees
-// the library (library mode only; the simulator's objects stay bound). A late call raises the
-// empty-function error instead of jumping into freed code.
+// Shutdown: empties every entry-point function object and the card globals' copies, then lets
+// the library go (library mode only; the simulator's objects stay bound). It is freed at once,
+// or as the last call still inside it returns; a late call raises the empty-function error
+// instead of jumping into freed code. Waits for no call.
 void comizoa_uninit();
 
 // The library's file name as RealLoad looks it up.

@@ -53,8 +53,10 @@ int CBotAlarm::Yellow(bool on) { return put(conf_alarm_yellow_o(), on); }
 int CBotAlarm::Green(bool on) { return put(conf_alarm_green_o(), on); }
 
 int CBotAlarm::Buzz(bool on) {
-  if (!_cmmDoPutOne) return 0;
-  return put(conf_alarm_buzz_o(), on);
+  // Taken once: the release may empty the entry point between a look and a call.
+  const auto put_now = _cmmDoPutOne.get();
+  if (!put_now) return 0;
+  return (*put_now)(conf_alarm_buzz_o(), on ? 1 : 0);
 }
 
 int CBotAlarm::Set(bool red, bool yellow, bool green, bool buzz) {

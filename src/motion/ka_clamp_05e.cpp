@@ -24,8 +24,9 @@ CKaClamp_05e::CKaClamp_05e(const std::string& name) : CKaClamp(name) {
   auto it = clamp_outputs().find(name);
   if (it == clamp_outputs().end()) return;
   const int32_t channel = it->second();
-  put_ = [put = _cmmDoPutOne, channel](int32_t value) { return put(channel, value); };
-  get_ = [get = _cmmDoGetOne, channel](int32_t* value) { return get(channel, value); };
+  // The entry points are read at each call: a copy taken here would outlive the card's release.
+  put_ = [channel](int32_t value) { return _cmmDoPutOne(channel, value); };
+  get_ = [channel](int32_t* value) { return _cmmDoGetOne(channel, value); };
 }
 
 int CKaClamp_05e::Connect() { return 0; }

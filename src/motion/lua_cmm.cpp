@@ -12,6 +12,7 @@
 
 #include "lua/lua_bind.h"
 #include "lua/scriptify.h"
+#include "core/shared_function.h"
 #include "motion/api_comizoa.h"
 
 namespace {
@@ -54,7 +55,8 @@ struct cmm_global;
 
 template <class... A>
 struct cmm_global<int32_t(A...)> {
-  using fn_t = std::function<int32_t(A...)>;
+  // Its own copy, emptied by the release while a script on another thread may call it.
+  using fn_t = shared_function<int32_t(A...)>;
 
   static int collect(lua_State* L) {
     void* block = lua_touserdata(L, 1);

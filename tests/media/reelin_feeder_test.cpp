@@ -1,6 +1,9 @@
 // The air and electric tape feeders: what a step switches and when, on the card library
 // stand-in (pauses in time, every call in its journal) and on the built-in simulator.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,10 +18,14 @@
 #include "media/kio_step_tokens.h"
 #include "media_fixture.h"
 #include "motion/api_comizoa.h"
+#include "motion/ka_sleep.h"
 #include "options/options.h"
 #include "support/cmm/sim_card.h"
 #include "support/expect.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -280,6 +287,74 @@ TEST_F(feeders, WaitDoesNotWaitForStepsAfterTheServiceStopped) {
   ele->Wait();
   air->Wait();
   SUCCEED();
+}
+
+struct release_case {
+  const char* kind;
+  std::function<std::shared_ptr<CTapeIn>()> make;
+  int (*channel)();
+  std::vector<int> states;  // every switch of the feeder's output, the close's own included
+};
+
+// The last pick's step is still pausing, and another is queued behind it, when the machine's
+// release closes the feeder and resets the card's entry points: the step in flight ends before
+// the close returns, the queued one never runs, and nothing switches or calls the card after.
+TEST_F(feeders, TheReleaseClosesTheFeederWithAStepInFlightAndOneQueued) {
+  options_set_reelin_air_pull_time(10);
+  options_set_reelin_air_push_time(10);
+  options_set_reelin_ele_wait_time(0);
+  machine_conf.reelin_steps = "H10L";
+  const release_case cases[] = {
+      {"air", [] { return feeder<CTapeIn_air>("TapeIn1"); }, &conf_reelin1_air_step_o, {0, 1, 0}},
+      {"electric", [] { return feeder<CTapeIn_ele>("TapeIn1"); }, &conf_reelin1_ele_step_o, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    use_card();
+    // The first pause of the first step holds at the gate: that step is in flight.
+    gate pause;
+    std::atomic<int> pauses{0};
+    // Ends before the gate and the count go, whichever way the case leaves.
+    struct sleeper_reset {
+      ~sleeper_reset() { ka_sleep_set_sleeper(nullptr); }
+    } reset;
+    ka_sleep_set_sleeper([&](std::chrono::microseconds) {
+      if (pauses++ == 0) pause.wait(std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(60))));
+    });
+    log_capture logs;
+    auto tape = c.make();
+    tape->Step();
+    tape->Step();
+    ASSERT_TRUE(eventually([&] { return pauses.load() == 1; }));
+
+    std::atomic<pid_t> releaser{0};
+    std::atomic<size_t> switched_at_close{0};
+    std::atomic<bool> closed{false};
+    auto release = std::async(std::launch::async, [&] {
+      releaser = this_thread_tid();
+      tape->Close();
+      switched_at_close = card_puts().size();
+      closed = true;
+      comizoa_uninit();
+    });
+    // The close either waits for the step (asleep) or has already returned.
+    EXPECT_TRUE(eventually([&] { return closed.load() || (releaser.load() != 0 && thread_asleep(releaser.load())); }));
+    pause.open();
+    ASSERT_TRUE(ready_within(release));
+    release.get();
+    // A late step would run now, on the pool, after the release.
+    tape->Wait();
+
+    const auto p = card_puts();
+    EXPECT_EQ(p.size(), switched_at_close.load()) << "switched after the close";
+    std::vector<int> states;
+    for (const auto& put : p) {
+      EXPECT_EQ(put.channel, c.channel());
+      states.push_back(put.state);
+    }
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(logs.count("step failed"), 0);
+  }
 }
 
 TEST_F(media, WaitWithStepsQueuedOnAPoolNeverStartedFailsUntilThePoolRuns) {

@@ -3,6 +3,7 @@
 // and how a failure is held and handed out; and that the built-in simulator never sleeps.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,10 @@
 #include "motion/ka_sleep.h"
 #include "options/options.h"
 #include "support/cmm/sim_card.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -254,6 +258,57 @@ TEST_F(io_tape_out, WaitFromSeveralThreadsCoversEveryQueuedJob) {
   EXPECT_TRUE(tape->Wait());
   EXPECT_EQ(puts_on(26).size(), 8u);
   EXPECT_GT(sleeps.load(), 0);
+}
+
+// The last pass's advance is still pulsing, and another is queued, when the machine's release
+// closes the tape output: both end, the chips move along with the tape, and only then is the
+// feeder powered off; nothing is switched after the close.
+TEST_F(io_tape_out, CloseEndsTheAdvancesAskedForBeforeItPowersOff) {
+  use_card();
+  machine_conf.reelout_poweroff = "auto";
+  auto tape = make();
+  tape->Open();
+  const auto ids = fill(*tape, {true, true, true, true});
+  // The first pulse holds at the gate: that advance is in flight.
+  gate pulse;
+  std::atomic<int> pauses{0};
+  struct sleeper_reset {
+    ~sleeper_reset() { ka_sleep_set_sleeper(nullptr); }
+  } reset;
+  ka_sleep_set_sleeper([&](std::chrono::microseconds us) {
+    if (pauses++ == 0)
+      pulse.wait(std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(60))));
+    else
+      std::this_thread::sleep_for(us);
+  });
+  tape->Step(1);
+  tape->Step(1);
+  ASSERT_TRUE(eventually([&] { return pauses.load() == 1; }));
+
+  std::atomic<pid_t> closer{0};
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> switched_at_close{0};
+  auto close = std::async(std::launch::async, [&] {
+    closer = this_thread_tid();
+    tape->Close();
+    switched_at_close = card_puts().size();
+    closed = true;
+  });
+  EXPECT_TRUE(eventually([&] { return closed.load() || (closer.load() != 0 && thread_asleep(closer.load())); }));
+  pulse.open();
+  ASSERT_TRUE(ready_within(close));
+  close.get();
+  tape->Wait();
+
+  EXPECT_EQ(card_puts().size(), switched_at_close.load()) << "switched after the close";
+  const auto steps = puts_on(26);
+  ASSERT_EQ(steps.size(), 4u);
+  const auto power = puts_on(10);
+  ASSERT_FALSE(power.empty());
+  EXPECT_EQ(power.back().state, 0);
+  EXPECT_GT(power.back().t_us, steps.back().t_us);
+  EXPECT_EQ(held(*tape), (std::vector<int64_t>{ids[2], ids[3], -1, -1}));
+  EXPECT_EQ(tape->Last_Error(), std::make_pair(true, std::string()));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::vector<std::string> expected_names() {
 }
 
 template <class... A>
-int32_t call_with_zeros(const std::function<int32_t(A...)>& f) {
+int32_t call_with_zeros(const shared_function<int32_t(A...)>& f) {
   return f(A{}...);
 }
 
