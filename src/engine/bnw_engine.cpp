@@ -135,6 +135,13 @@ bool try_start(const std::optional<int32_t>& word, const std::function<bool()>& 
   return false;
 }
 
+// A run parked until a device status changes reads the run word anew: woken under the status
+// lock, so that a run between its look at the word and its wait cannot miss the request.
+void wake_device_status_waiters() {
+  { std::lock_guard<std::mutex> lock(device_status_lock); }
+  device_status_changed.notify_all();
+}
+
 void light(const std::string& text) {
   const auto alarm = ka_alarm();
   if (!alarm) {
@@ -240,11 +247,13 @@ void bnw_release() {
 
 Json::Value bnw_request_pause() {
   bnw::bnw_semaphore.store(BNW_PAUSE, std::memory_order_relaxed);
+  wake_device_status_waiters();
   return Json::Value(qubel_busy_p());
 }
 
 Json::Value bnw_request_stop() {
   bnw::bnw_semaphore.store(BNW_STOP, std::memory_order_relaxed);
+  wake_device_status_waiters();
   return Json::Value(qubel_busy_p());
 }
 

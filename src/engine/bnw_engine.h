@@ -54,7 +54,8 @@ boost::signals2::signal<void(const botex&)>& bnw_sig_error();
 // std::errc::resource_deadlock_would_occur on the engine thread itself.
 void bnw_release();
 
-// Run word operations; the requests answer the busy state.
+// Run word operations; the requests answer the busy state. A request also wakes a run parked
+// while every device is busy, which then reads the word.
 Json::Value bnw_request_pause();
 Json::Value bnw_request_stop();
 bool bnw_paused();

@@ -90,6 +90,23 @@ shared_slot<const reelout_check_pair>& installed() {
   return slot;
 }
 
+// What a wait that the quit ended reads: no answer, so no match.
+constexpr const char* kEndedByQuit = "the quit ended the reelout check wait.";
+
+// The quit ends every wait for the station, woken under the lock its condition uses, so that a
+// waiter between its look at the quit and its wait cannot miss it. Registered once, by the
+// first wait; the worker's own stop comes only with the machine's release, after the run.
+void wake_waiters_at_quit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    quit_stop().on_request([] {
+      auto& s = reelout_state();
+      { std::lock_guard<std::mutex> lock(s.lock); }
+      s.answered.notify_all();
+    });
+  });
+}
+
 // Sets the last text and wakes every waiter, as an error, a disconnect or stop does.
 void alarm(const std::string& text) {
   auto& s = reelout_state();
@@ -350,8 +367,13 @@ void reelout_check_stop() {
 
 std::string reelout_check_wait_result() {
   auto& s = reelout_state();
+  wake_waiters_at_quit();
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(s.lock);
+  if (quit_stop().requested()) {
+    s.last = kEndedByQuit;
+    return s.last;
+  }
   s.last = "waiting ...";
   if (!s.connected) {
     s.last = "disconnected.";
@@ -362,9 +384,12 @@ std::string reelout_check_wait_result() {
   s.triggers.post();
   const int64_t timeout = conf_reelout_check_timeout();
   const bool ended = timeout > 0 && s.answered.wait_until(lock, began + std::chrono::milliseconds(timeout), [&] {
-    return s.answered_no >= ticket || s.alarms != alarms;
+    return s.answered_no >= ticket || s.alarms != alarms || quit_stop().requested();
   });
-  if (!ended) s.last = fmt::format("reelout check wait timeout, ({} ms)", timeout);
+  if (!ended)
+    s.last = fmt::format("reelout check wait timeout, ({} ms)", timeout);
+  else if (s.answered_no < ticket && s.alarms == alarms)
+    s.last = kEndedByQuit;
   return s.last;
 }
 

@@ -22,8 +22,10 @@ void reelout_check_stop();
 std::pair<std::string, std::string> reelout_check_parse();
 
 // Triggers one exchange and waits up to `reelout_check_timeout` ms for its answer (or an error
-// or disconnect of the worker); returns at once when the worker is not connected. Returns the
-// text the wait ended on, read under the same lock, so a worker's later text cannot replace it.
+// or disconnect of the worker); returns at once when the worker is not connected. The program's
+// quit (quit_stop) ends the wait, and every wait after it, with "the quit ended the reelout
+// check wait.". Returns the text the wait ended on, read under the same lock, so a worker's
+// later text cannot replace it.
 std::string reelout_check_wait_result();
 
 // Waits for the station's next answer (reelout_check_wait_result) and returns the last text

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/botex.h"
 #include "core/debug.h"
+#include "core/sleep.h"
 #include "device/ka_device.h"
 #include "engine/bnw.h"
 #include "engine/bnw_counts.h"
@@ -97,6 +98,16 @@ const std::vector<run_reason>& run_reasons() {
   return reasons;
 }
 
+// The quit ends the run as the operator's stop does: the engine leaves its wait, the cycle's
+// next check ends the run, and no new chip is taken meanwhile. Registered once, by the first
+// wait, before it looks at the run word; a quit that came before is turned into the stop here.
+// Outside the status lock, which the request takes to wake the wait.
+void stop_run_at_quit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { quit_stop().on_request([] { bnw_request_pause(); }); });
+  if (quit_stop().requested() && !bnw_paused()) bnw_request_pause();
+}
+
 void run_device(const device_p& device) {
   BOT_LOG(debug) << device->KioTag() << " executing device.";
   if (device->GetDeviceStatus() == DEVICE_RUNNING) return;
@@ -135,9 +146,13 @@ void f_run_if_available(const std::shared_ptr<CKaDevice>& device) {
 }
 
 void wait_if_all_devices_busy() {
+  stop_run_at_quit();
   // Counted under the lock every status write takes, so a write between the count and the wait
-  // cannot be missed: the wait gives the lock up only inside the condition wait.
+  // cannot be missed: the wait gives the lock up only inside the condition wait. The run word is
+  // read under it too: its requests wake the wait under it.
   std::unique_lock<std::mutex> lock(device_status_lock);
+  // A stop still waits: the devices it waits to empty are the ones the wait is for.
+  if (bnw_paused()) return;
   const auto devices = io_devices();
   // Without devices no status write would ever end the wait.
   if (devices.empty()) return;

@@ -27,5 +27,7 @@ void f_run_if_available(const std::shared_ptr<CKaDevice>& device);
 
 // While no device of io_devices can take or give chips, parks the engine at the run's hand-over
 // point until the next device status write, so device-side work may use the head meanwhile.
-// Returns at once when some device can take or give chips.
+// Returns at once when some device can take or give chips. A pause or stop request ends the
+// wait too; the program's quit (quit_stop) ends it as a pause request, which it then is for the
+// run. After a pause the engine does not park; a stop parks, for its devices to empty.
 void wait_if_all_devices_busy();

@@ -2,6 +2,7 @@
 // configured string, answers judged on one trimmed receive, a silent or absent station, waits
 // that give up and the late answers they leave behind, start and stop, and several callers.
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/io_service.h"
 #include "core/machine_id.h"
 #include "core/paths.h"
+#include "core/sleep.h"
 #include "engine/bnw_links.h"
 #include "engine/reelout_check.h"
 #include "media/kio_reelout_io.h"
@@ -187,6 +189,25 @@ TEST_F(reelout_check, AWaitThatGaveUpLeavesItsExchangeButItsAnswerEndsNoLaterWai
   machine_conf.reelout_check_timeout = scaled(20s).count();
   EXPECT_EQ(reelout_check_wait(), "{id:1,status=ng}");
   EXPECT_FALSE(reelout_check_match());
+}
+
+// The quit ends a wait for the station at once, as the worker's stop does, rather than at the
+// socket's or the check's time-out; a wait that begins after it does not wait.
+TEST_F(reelout_check, TheQuitEndsAWaitForASilentStationAtOnce) {
+  settings_put_int("g_socket_timeout", scaled(60s).count());
+  machine_conf.reelout_check_timeout = scaled(60s).count();
+  start_connected();
+  peersim::answer hold;
+  hold.act = peersim::answer::action::hold;
+  station_.enqueue("station", "check", {hold});
+  auto waiting = std::async(std::launch::async, [] { return reelout_check_wait(); });
+  ASSERT_TRUE(eventually([&] { return data_received().size() == 1u; }));
+  quit_stop().request();
+  EXPECT_TRUE(ready_within(waiting, 5s));
+  const std::string text = waiting.get();
+  EXPECT_EQ(text, "the quit ended the reelout check wait.");
+  EXPECT_FALSE(reelout_check_match());
+  EXPECT_EQ(reelout_check_wait(), "the quit ended the reelout check wait.");
 }
 
 // What the station's exchange does not describe stays inside the worker: its text ends the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "peer_device.h"
 #include "peer_sim.h"
 #include "run/bnw_automatic.h"
+#include "core/sleep.h"
+#include "engine/bnw_engine.h"
 #include "support/expect.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -322,7 +325,7 @@ std::vector<std::string> full_wait_lines() {
 
 }  // namespace
 
-TEST(wait_if_all_devices_busy, WhileEveryDeviceRunsTheEngineParksUntilAStatusWriteAndAPauseDoesNotEndIt) {
+TEST(wait_if_all_devices_busy, WhileEveryDeviceRunsTheEngineParksUntilAStatusWriteAndTheRunWordAloneDoesNotEndIt) {
   input_machine machine;
   all_devices_running();
   run_holds_token run;
@@ -334,7 +337,7 @@ TEST(wait_if_all_devices_busy, WhileEveryDeviceRunsTheEngineParksUntilAStatusWri
     handover_token.wait();
     handover_token.post();
   }).join();
-  // A pause is no status write: the engine stays parked.
+  // The run word stored alone wakes nobody (its requests do, below): the engine stays parked.
   bnw::bnw_semaphore = BNW_PAUSE;
   EXPECT_TRUE(still_waiting(engine));
   EXPECT_TRUE(BusyState.load());
@@ -446,4 +449,77 @@ TEST(wait_if_all_devices_busy, StatusWritesRacingRepeatedWaitsLoseNoWakeUp) {
   EXPECT_EQ(waits.load(), kWaits);
   EXPECT_FALSE(BusyState.load());
   EXPECT_EQ(handover_token.count(), 0);
+}
+
+namespace {
+
+// What asks the run to end while the engine is parked: the operator's pause and stop, and the
+// program's quit, which is never lowered and so comes last in every table.
+struct end_request {
+  const char* what;
+  std::function<void()> raise;
+  int32_t word_after;  // the run word the cycle's checks then read
+};
+
+const std::vector<end_request>& end_requests() {
+  static const std::vector<end_request> rows = {
+      {"a pause request", [] { bnw_request_pause(); }, BNW_PAUSE},
+      {"a stop request", [] { bnw_request_stop(); }, BNW_STOP},
+      {"the quit", [] { quit_stop().request(); }, BNW_PAUSE},
+  };
+  return rows;
+}
+
+// Whether the engine's wait ended within a few seconds; a wait that did not is ended by a status
+// write, so that the test goes on either way.
+bool ended_at_once(std::future<void>& engine) {
+  const bool ended = ready_within(engine, std::chrono::seconds(5));
+  while (!ready_within(engine, std::chrono::milliseconds(10))) io_devices().front()->SetDeviceStatus(DEVICE_RUNNING);
+  engine.get();
+  return ended;
+}
+
+}  // namespace
+
+TEST(wait_if_all_devices_busy, APauseOrStopRequestOrTheQuitEndsTheParkedWaitAtOnce) {
+  input_machine machine;
+  all_devices_running();
+  run_holds_token run;
+  for (const auto& row : end_requests()) {
+    SCOPED_TRACE(row.what);
+    bnw::bnw_semaphore = 0;
+    auto engine = engine_waits();
+    ASSERT_TRUE(eventually([] { return BusyState.load(); }));
+    row.raise();
+    EXPECT_TRUE(ended_at_once(engine));
+    EXPECT_EQ(bnw::bnw_semaphore.load(), row.word_after);
+    EXPECT_FALSE(BusyState.load());
+    EXPECT_EQ(handover_token.count(), 0);
+  }
+}
+
+// Raised before the wait: after a pause or the quit the engine does not park again but goes on to
+// the cycle's stop check; a stop still waits for its devices, which it must empty.
+TEST(wait_if_all_devices_busy, AfterAPauseOrTheQuitTheEngineParksNoMoreWhileAStopWaitsForItsDevices) {
+  input_machine machine;
+  all_devices_running();
+  run_holds_token run;
+  log_capture log;
+  for (const auto& row : end_requests()) {
+    SCOPED_TRACE(row.what);
+    bnw::bnw_semaphore = 0;
+    row.raise();
+    log.clear();
+    auto engine = engine_waits();
+    const bool parks = row.word_after == BNW_STOP;
+    if (parks) {
+      ASSERT_TRUE(eventually([] { return BusyState.load(); }));
+      EXPECT_TRUE(still_waiting(engine));
+      io_devices().back()->SetDeviceStatus(DEVICE_RUNNING);
+    }
+    EXPECT_TRUE(ended_at_once(engine));
+    EXPECT_EQ(wait_lines(log).empty(), !parks) << testing::PrintToString(wait_lines(log));
+    EXPECT_EQ(bnw::bnw_semaphore.load(), row.word_after);
+    EXPECT_EQ(handover_token.count(), 0);
+  }
 }

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -17,6 +19,7 @@
 #include <json/value.h>
 
 #include "core/json_utils.h"
+#include "core/sleep.h"
 #include "device/ka_device.h"
 #include "engine/bnw_engine.h"
 #include "head/head_fixture.h"
@@ -34,6 +37,7 @@
 #include "records/db_s.h"
 #include "records/job.h"
 #include "records/project.h"
+#include "run/bnw_automatic.h"
 #include "run/brave_fixture.h"
 #include "run/brave_media_json.h"
 #include "run/brave_run.h"
@@ -501,6 +505,52 @@ TEST(whole_run_scenario, ACleanUpStartTakesNoNewChipAndEmptiesTheSockets) {
   EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), parcels) << "no new chip was taken";
   EXPECT_EQ(chips_in_sockets(), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM parcel WHERE sink IS NULL OR sink = ''"), 0);
+}
+
+// The quit while every site programs for minutes: the engine, parked until a device is done,
+// leaves that wait at once and ends the run as at the operator's stop, taking no new chip.
+TEST(whole_run_scenario, TheQuitWhileEveryDeviceProgramsEndsTheRunAtOnceAndTakesNoNewChip) {
+  const run_row r{"tq05a", "Tray-to-Tray", all_results(0), 100, 0, 0, 0};
+  whole_machine m(r);
+  Json::Value slow(Json::objectValue);
+  for (const auto& [site, device] : ka_devices()) slow["sites"][site]["running_ms"] = 600'000;
+  peersim::device_configure(m.port, slow);
+  open_units(r);
+
+  error_signals errors;
+  ASSERT_TRUE(brave_start());
+  const bool every_device_programs = eventually(
+      [] {
+        for (const auto& d : io_devices())
+          if (d->GetDeviceStatus() != DEVICE_RUNNING) return false;
+        return BusyState.load();
+      },
+      std::chrono::seconds(120));
+  const int64_t in_sockets = chips_in_sockets();
+  const int64_t in_tray = ka_tray()->Remnant();
+  quit_stop().request();
+  const auto run_ended = [] { return bnw_engine_state() == bnw_engine_state_e::idle; };
+  const bool ended_at_once = eventually(run_ended, std::chrono::seconds(20));
+  // An engine still parked is let go (the operator's stop and a status write), so that the test
+  // ends either way.
+  if (!ended_at_once) bnw_request_pause();
+  while (!run_ended()) {
+    io_devices().front()->SetDeviceStatus(DEVICE_RUNNING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bnw_release();
+
+  EXPECT_TRUE(every_device_programs);
+  EXPECT_TRUE(ended_at_once);
+  const auto all = errors.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].code, BE_NONERROR);
+  EXPECT_EQ(all[0].payload["info"].asString(), "User requested a stop");
+  EXPECT_EQ(ka_tray()->Remnant(), in_tray) << "no new chip was taken";
+  EXPECT_EQ(chips_in_sockets(), in_sockets);
+  for (const auto& n : ka_nozzles()) EXPECT_FALSE(n->Payload()) << n->name();
+  // The run's end booked every chip it placed.
+  EXPECT_EQ(scalar("SELECT count(*) FROM parcel"), in_sockets);
 }
 
 TEST(whole_run_scenario, ADeviceAnsweringBadEndsTheRunWithItsDescription) {
