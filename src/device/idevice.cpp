@@ -301,12 +301,18 @@ void idevice_scope_lock::unlock() {
 void idevice_scope_lock::lock_unless(const stop_flag& stop) {
   std::unique_lock<std::mutex> hold(mutex_);
   // The stop's request wakes no one here: a look every slice sees it.
-  while (held_) {
-    if (stop.requested()) idevice_raise_closed();
+  while (!stop.requested()) {
+    if (!held_) {
+      held_ = true;
+      return;
+    }
     free_.wait_for(hold, kScopeLook);
   }
-  if (stop.requested()) idevice_raise_closed();
-  held_ = true;
+  // The release's one wake may have come to this waiter: with the lock free it goes on to the
+  // next, or a plain waiter would sleep with the lock free. Held, its holder's release wakes one.
+  if (!held_) free_.notify_one();
+  hold.unlock();
+  idevice_raise_closed();
 }
 
 idevice_scope_lock& idevice_scope_table::find(const std::string& scope) {
