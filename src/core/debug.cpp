@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ios>
 
 #include <boost/log/core.hpp>
 #include <boost/log/trivial.hpp>
@@ -60,20 +61,28 @@ std::string quoted_file_name(const char* path) {
 
 namespace {
 
-// How many bytes a byte of a quote takes once written: itself, or its escape.
-std::size_t written_size(char c, bool keep_lines) {
+// What a writer does beside escaping the control characters: a quote of the program's own lines
+// keeps their line breaks, and a record escapes the backslash too, so that a record reads back
+// as the one message it was given (a written "\n" and a line break then differ).
+struct escaping {
+  bool keep_lines = false;
+  bool backslash = false;
+};
+
+// How many bytes a byte takes once written: itself, or its escape.
+std::size_t written_size(char c, escaping e) {
   const auto b = static_cast<unsigned char>(c);
-  if (b == '\t' || (b == '\n' && keep_lines)) return 1;
-  if (b == '\r' || b == '\n') return 2;
+  if (b == '\t' || (b == '\n' && e.keep_lines)) return 1;
+  if (b == '\r' || b == '\n' || (b == '\\' && e.backslash)) return 2;
   if (b < 0x20 || b == 0x7f) return 4;
   return 1;
 }
 
-void write_escaped(std::ostream& os, std::string_view text, bool keep_lines) {
+void write_escaped(std::ostream& os, std::string_view text, escaping e) {
   static const char digits[] = "0123456789abcdef";
   std::size_t plain = 0;  // the start of the run of bytes written as they are
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (written_size(text[at], keep_lines) == 1) continue;
+    if (written_size(text[at], e) == 1) continue;
     os.write(text.data() + plain, static_cast<std::streamsize>(at - plain));
     plain = at + 1;
     const auto b = static_cast<unsigned char>(text[at]);
@@ -81,6 +90,8 @@ void write_escaped(std::ostream& os, std::string_view text, bool keep_lines) {
       os << "\\r";
     } else if (b == '\n') {
       os << "\\n";
+    } else if (b == '\\') {
+      os << "\\\\";
     } else {
       const char escape[4] = {'\\', 'x', digits[b >> 4], digits[b & 0xF]};
       os.write(escape, 4);
@@ -89,12 +100,23 @@ void write_escaped(std::ostream& os, std::string_view text, bool keep_lines) {
   os.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
 }
 
+const escaping k_record_escaping{false, true};
+
+// Marks a record's own stream: a quote written to it leaves the escaping to the record, so that
+// its text is escaped once, as the record escapes the rest of the message.
+int record_stream_index() {
+  static const int index = std::ios_base::xalloc();
+  return index;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const quoted& q) {
+  const bool in_record = os.iword(record_stream_index()) != 0;
+  const escaping counted{q.keep_lines, in_record};
   std::size_t kept = 0;
   for (std::size_t written = 0; kept < q.text.size(); ++kept) {
-    written += written_size(q.text[kept], q.keep_lines);
+    written += written_size(q.text[kept], counted);
     if (written > quote_limit) break;
   }
   if (kept < q.text.size()) {
@@ -105,20 +127,24 @@ std::ostream& operator<<(std::ostream& os, const quoted& q) {
     for (int step = 0; step < 3 && kept > 0 && continuation(kept); ++step) --kept;
     if (continuation(kept)) kept = cut;
   }
-  write_escaped(os, q.text.substr(0, kept), q.keep_lines);
+  if (in_record)
+    os.write(q.text.data(), static_cast<std::streamsize>(kept));
+  else
+    write_escaped(os, q.text.substr(0, kept), escaping{q.keep_lines, false});
   if (kept < q.text.size()) os << "... (" << q.text.size() << " bytes)";
   return os;
 }
 
 std::string one_line(std::string_view message) {
-  const bool plain = std::all_of(message.begin(), message.end(), [](char c) { return written_size(c, false) == 1; });
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) { return written_size(c, k_record_escaping) == 1; });
   if (plain) return std::string(message);
   std::ostringstream os;
-  write_escaped(os, message, false);
+  write_escaped(os, message, k_record_escaping);
   return os.str();
 }
 
 record::record(int level, const char* file, int line) : level_(level) {
+  os_.iword(record_stream_index()) = 1;
   os_ << quoted_file_name(file) << ':' << line << " - ";
 }
 

@@ -33,7 +33,11 @@ std::string quoted_file_name(const char* path);
 // log statement streams it only when the record is written. With `keep_lines` the quote keeps
 // the line breaks and counts them as one byte each: for a text the program laid out itself whose
 // outside parts are escaped already (a JSON writer's, a dump of escaped lines); the record then
-// writes them escaped, as it writes every line break of its message.
+// writes them escaped, as it writes every line break of its message. Streamed straight into a
+// log statement, a quote writes its bytes as they are, counted as the record escapes them (a
+// backslash as two): the record escapes them once with the rest of its message, so that outside
+// text reads back there too. Anywhere else (log_quote_text, a stream of its own) its escapes
+// are its text, and a record that takes that text escapes their backslashes in turn.
 struct quoted {
   std::string_view text;
   bool keep_lines = false;
@@ -43,8 +47,9 @@ std::ostream& operator<<(std::ostream& os, const quoted& q);
 
 // A message as a record holds it, so that every record is one line in every log: its line
 // breaks, a final one too, and its other control characters but tab written escaped as a quote
-// writes them. Not bounded: outside text in it is bounded by its quote, whose escapes stay as
-// they are.
+// writes them, and each backslash written "\\", so that the record reads back as the message
+// (a backslash and "n" in it differ from a line break). Not bounded: outside text in it is
+// bounded by its quote.
 std::string one_line(std::string_view message);
 
 class record {

@@ -31,19 +31,24 @@ Json::Value network_payload(const std::string& info, const std::string& peer) {
   return v;
 }
 
-// The URL, then the headers line by line and the body, as every exchange logs them.
-std::string exchange_dump(const std::string& url, const std::string& header, const std::string& body) {
+// The URL, then the headers line by line and the body, as every exchange logs them. Streamed
+// straight into the record, so that the quotes' text is escaped once, by the record.
+struct exchange_dump {
+  std::string url;
+  std::string header;
+  const std::string& body;
+};
+
+std::ostream& operator<<(std::ostream& os, const exchange_dump& d) {
   std::string kept;
-  std::istringstream lines(header);
+  std::istringstream lines(d.header);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) kept += line + "\n";
-  std::ostringstream os;
-  os << url << "\n"
-     << "raw header (" << header.size() << "): \n"
-     << log_quote(kept) << "\n"
-     << "raw buffer (" << body.size() << "): \n"
-     << log_quote(body);
-  return os.str();
+  return os << d.url << "\n"
+            << "raw header (" << d.header.size() << "): \n"
+            << log_quote(kept) << "\n"
+            << "raw buffer (" << d.body.size() << "): \n"
+            << log_quote(d.body);
 }
 
 // The operations differ only in these: path template (Boost.Format, "%s" the site segment),
@@ -177,7 +182,7 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
   // The headers are logged and reported without their carriage returns.
   auto dump_of = [&](std::string header, const std::string& body) {
     std::erase(header, '\r');
-    return exchange_dump(url, header, body);
+    return exchange_dump{url, std::move(header), body};
   };
   remote_reply reply = remote_get(handle_.get(), request, [&](const remote_failure& f) {
     switch (f.stage) {
@@ -205,7 +210,7 @@ std::pair<int, std::string> IDevice_ng::query(const std::string& url) {
     }
   });
   std::erase(reply.header, '\r');
-  const std::string dump = exchange_dump(url, reply.header, reply.body);
+  const exchange_dump dump{url, reply.header, reply.body};
   BOT_LOG(debug) << dump;
   if (reply.status != 200) {
     BOT_LOG(error) << "CURLcode: " << 0 << "CURLstr: " << remote_curl_text(0) << dump;
@@ -301,12 +306,18 @@ void idevice_scope_lock::unlock() {
 void idevice_scope_lock::lock_unless(const stop_flag& stop) {
   std::unique_lock<std::mutex> hold(mutex_);
   // The stop's request wakes no one here: a look every slice sees it.
-  while (held_) {
-    if (stop.requested()) idevice_raise_closed();
+  while (!stop.requested()) {
+    if (!held_) {
+      held_ = true;
+      return;
+    }
     free_.wait_for(hold, kScopeLook);
   }
-  if (stop.requested()) idevice_raise_closed();
-  held_ = true;
+  // The release's one wake may have come to this waiter: with the lock free it goes on to the
+  // next, or a plain waiter would sleep with the lock free. Held, its holder's release wakes one.
+  if (!held_) free_.notify_one();
+  hold.unlock();
+  idevice_raise_closed();
 }
 
 idevice_scope_lock& idevice_scope_table::find(const std::string& scope) {

@@ -104,7 +104,8 @@ std::string idevice_site_segment(const std::string& site);
 // A scope's lock (Lockable, as a mutex). A client with a stop waits for it until the stop is
 // raised, so that a close ends a wait behind another's silent request. A flag under a plain
 // mutex and a condition, not a timed mutex: the thread sanitizer does not see a timed mutex's
-// timed lock and reports its unlock as a fault.
+// timed lock and reports its unlock as a fault. A release wakes one waiter, not all (every
+// device and the API may wait on "global"); a waiter that leaves on its stop passes that wake on.
 class idevice_scope_lock {
  public:
   void lock();

@@ -112,7 +112,7 @@ TEST(LogStamp, ReadsAsTheDateLibraryWritesIt) {
 }
 
 // Every record is one line: its line breaks and other control characters but tab are written
-// escaped, in the file as in memory; a quote's escapes stay as the quote wrote them.
+// escaped, in the file as in memory, and its backslashes doubled, a quote's escapes' too.
 TEST_F(logging_test, EveryRecordIsOneLine) {
   const struct {
     const char* label;
@@ -123,13 +123,14 @@ TEST_F(logging_test, EveryRecordIsOneLine) {
       {"other control characters", std::string("a\r\nb\x01\x7f\0c", 8), "a\\r\\nb\\x01\\x7f\\x00c"},
       {"a tab stays", "a\tb", "a\tb"},
       {"a final line break too", "a\nb\n", "a\\nb\\n"},
-      {"a quote, not escaped twice", "got " + log_quote_text("x\ny\\n"), "got x\\ny\\n"},
+      {"a written backslash and n", "a\\nb", "a\\\\nb"},
+      {"a quote's escapes, as text of the message", "got " + log_quote_text("x\ny"), "got x\\\\ny"},
       {"the program's own lines", [] {
          std::ostringstream os;
          os << log_quote_lines("{\n\t\"a\" : \"b\\nc\"\n}\n");
          return os.str();
        }(),
-       "{\\n\t\"a\" : \"b\\nc\"\\n}\\n"},
+       "{\\n\t\"a\" : \"b\\\\nc\"\\n}\\n"},
   };
   log_init();
   log_capture capture;
@@ -147,6 +148,83 @@ TEST_F(logging_test, EveryRecordIsOneLine) {
     EXPECT_TRUE(boost::algorithm::ends_with(lines[i], tail)) << lines[i];
     EXPECT_TRUE(boost::algorithm::ends_with(messages[i], tail)) << messages[i];
   }
+}
+
+namespace {
+
+// A record's one line read back: "\\", "\n", "\r" and "\xHH" are its only escapes; anything
+// else after a backslash, or a control character but tab, is no record's form.
+std::optional<std::string> one_line_decoded(const std::string& line) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const auto b = static_cast<unsigned char>(line[at]);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return std::nullopt;
+    if (b != '\\') {
+      out += line[at];
+      continue;
+    }
+    if (++at == line.size()) return std::nullopt;
+    switch (line[at]) {
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'x': {
+        if (at + 2 >= line.size()) return std::nullopt;
+        const int high = hex(line[at + 1]), low = hex(line[at + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        at += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A record's line reads back as its message, and two messages that differ give lines that
+// differ: a line break and a written backslash and "n" are not the same record.
+TEST(LogOneLine, EveryFormReadsBackAsItsMessageAndDiffersWhereTheMessageDoes) {
+  const std::string smile = "\xf0\x9f\x98\x80", e_acute = "\xc3\xa9";
+  const struct {
+    const char* label;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a line break", "a\nb", "a\\nb"},
+      {"a backslash and n", "a\\nb", "a\\\\nb"},
+      {"a backslash and a line break", "a\\\nb", "a\\\\\\nb"},
+      {"a carriage return", "a\rb", "a\\rb"},
+      {"a backslash and r", "a\\rb", "a\\\\rb"},
+      {"an escape's text", "a\\x0ab", "a\\\\x0ab"},
+      {"the byte that escape names", "\x0a", "\\n"},
+      {"a path", "C:\\new\\table", "C:\\\\new\\\\table"},
+      {"two backslashes", "\\\\", "\\\\\\\\"},
+      {"a final backslash", "end\\", "end\\\\"},
+      {"a tab stays", "a\tb", "a\tb"},
+      {"UTF-8 stays whole", "caf" + e_acute + " " + smile, "caf" + e_acute + " " + smile},
+      {"other control characters", std::string("\x01\x1b[0m\x7f\0.", 8), "\\x01\\x1b[0m\\x7f\\x00."},
+      {"a byte that is no UTF-8", "\xff\x80", "\xff\x80"},
+      {"plain", "plain text", "plain text"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string line = klog::one_line(c.message);
+    EXPECT_EQ(line, c.written);
+    EXPECT_EQ(one_line_decoded(line), std::optional<std::string>(c.message));
+  }
+  for (const auto& a : cases)
+    for (const auto& b : cases)
+      if (a.message != b.message)
+        EXPECT_NE(klog::one_line(a.message), klog::one_line(b.message)) << a.label << " | " << b.label;
 }
 
 // With no sink of the program's, the logging library's own console sink writes the record: one
@@ -585,6 +663,23 @@ TEST(LogQuote, WritesATextThatFitsWholeAndCutsALongerOneWithItsLength) {
   const std::string message = capture.records()[0].message;
   EXPECT_NE(message.find("got: " + std::string(1024, 'z') + "... (900000 bytes) [ done ]"), std::string::npos);
   EXPECT_LT(message.size(), 1200u);
+
+  // There the record escapes the quote's text once, with the rest of the message: a line break
+  // and a written backslash and "n" from outside read differently, and a backslash counts as the
+  // two bytes the record writes.
+  capture.clear();
+  BOT_LOG(info) << "got: " << log_quote("x\ny\\n\r\x01") << "|" << log_quote(std::string(1030, '\\')) << "|"
+                << log_quote_lines("{\n\t\"a\" : \"b\\nc\"\n}");
+  ASSERT_EQ(capture.records().size(), 1u);
+  const std::string escaped = capture.records()[0].message;
+  const std::string backslashes = [] {
+    std::string out;
+    for (int i = 0; i < 512; ++i) out += "\\\\";
+    return out;
+  }();
+  EXPECT_TRUE(boost::algorithm::ends_with(
+      escaped, "got: x\\ny\\\\n\\r\\x01|" + backslashes + "... (1030 bytes)|{\\n\t\"a\" : \"b\\\\nc\"\\n}"))
+      << escaped;
 }
 
 // The program's own lines (a JSON writer's, whose strings are escaped already) keep their layout

@@ -26,6 +26,7 @@
 #include "support/api/api_clients.h"
 #include "support/free_port.h"
 #include "support/json_text.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -421,7 +422,8 @@ TEST_F(program_e2e, AGarbledVisionReplyStopsTheRunWithASmallError) {
 
   // The log: the error's records, small, and no line of the peer's own.
   const std::string log = program_log();
-  EXPECT_NE(log.find("vision error/string: " + start), std::string::npos) << log_.notable_tail();
+  // The record quotes the error text, whose own escapes it writes escaped in turn.
+  EXPECT_NE(log.find(as_one_line("vision error/string: " + start)), std::string::npos) << log_.notable_tail();
   EXPECT_EQ(long_lines_with(log, "bad json: ", 2048), std::vector<std::string>{});
   EXPECT_EQ(lines_starting(log, "1999-"), std::vector<std::string>{});
 

@@ -104,7 +104,7 @@ TEST_F(lighthouse, EchoesEachDatagramToItsSender) {
   EXPECT_EQ(round_trip(full), full);
   EXPECT_TRUE(log.contains("lighthouse uses port: " + std::to_string(port)));
   EXPECT_TRUE(log.contains("lighthouse / data: hello"));
-  EXPECT_TRUE(log.contains("lighthouse \\ length: 5"));
+  EXPECT_TRUE(log.contains(as_one_line("lighthouse \\ length: 5")));
 }
 
 TEST_F(lighthouse, EmptyOrOverlongDatagramsDoNotEndIt) {

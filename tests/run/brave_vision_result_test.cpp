@@ -216,6 +216,6 @@ TEST_F(vision_result, AFailedMatchingEndsTheRunWithTheServicesTextUnchanged) {
   const raised e = catch_botex([] { f_vision_correction(0); });
   EXPECT_EQ(e.code, BE_GENERIC);
   EXPECT_EQ(e.info, job->error_string);
-  EXPECT_TRUE(log.contains(std::string("vision error/string: ") + job->error_string));
+  EXPECT_TRUE(log.contains(as_one_line(std::string("vision error/string: ") + job->error_string)));
   EXPECT_EQ(vision_ng_in_row.load(), 2);
 }

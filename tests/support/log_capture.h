@@ -19,10 +19,17 @@ inline std::string as_quoted(const std::string& text) {
 }
 
 // A text the program laid out over several lines as its record holds it: one line, each line
-// break written "\n".
+// break written "\n" and each backslash doubled, so that a written "\n" is no line break.
 inline std::string as_one_line(const std::string& text) {
   std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
+  }
   return out;
 }
 
