@@ -1,5 +1,6 @@
 #include "plc_sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,10 @@ plc_stand_in::plc_stand_in(mode m) : mode_(m), fault_files_(std::getenv(simfault
     ::close(master_);
     throw sys_error("open slave");
   }
+  // Packet mode: the master learns of a flush of the program's output, which empties what a
+  // stalled line still queues.
+  int packet = 1;
+  ::ioctl(master_, TIOCPKT, &packet);
   termios tio{};
   ::tcgetattr(slave_, &tio);
   ::cfmakeraw(&tio);
@@ -128,6 +133,17 @@ void plc_stand_in::set_deaf(bool on) {
   char c = 0;
   (void)!::write(wake_[1], &c, 1);
   changed_.wait(lock, [&] { return line_held_ == on || stop_ || dropped_; });
+}
+
+void plc_stand_in::stall_after(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_armed_ = true;
+  stall_budget_ = bytes;
+}
+
+std::string plc_stand_in::unfinished_frame() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unfinished_;
 }
 
 void plc_stand_in::set_stray(bool on) {
@@ -248,6 +264,16 @@ void plc_stand_in::run() {
     {
       std::lock_guard<std::mutex> lock(write_mutex_);
       master = master_;
+    }
+    if (held && !deaf && master >= 0) {
+      // Draining again: the line's queue goes first, unless the program flushed it.
+      read_held_line(master);
+      std::string queued;
+      queued.swap(line_queue_);
+      if (!queued.empty()) on_bytes(queued.data(), queued.size());
+    }
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
       if (deaf != held && slave_ >= 0) ::tcflow(slave_, deaf ? TCOOFF : TCOON);
     }
     if (deaf != held) {
@@ -304,7 +330,11 @@ void plc_stand_in::run() {
     if (nfds == 2 && fds[1].revents) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
-        on_bytes(buf, static_cast<size_t>(n));
+        // Packet mode: a status byte first, data only after a zero.
+        if (buf[0] == TIOCPKT_DATA)
+          take(buf + 1, static_cast<size_t>(n - 1));
+        else if (buf[0] & TIOCPKT_FLUSHWRITE)
+          line_queue_.clear();
       } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
         // Nobody holds the slave side: wait for the next wake-up rather than spin.
         if (!pause(std::chrono::milliseconds(10))) return;
@@ -326,6 +356,39 @@ void plc_stand_in::run_stray() {
     if (unread_by_program() < 256) write_all(noise(random));
     std::unique_lock<std::mutex> lock(mutex_);
     if (changed_.wait_for(lock, std::chrono::microseconds(50 + random() % 450), [&] { return stop_; })) return;
+  }
+}
+
+void plc_stand_in::take(const char* bytes, size_t n) {
+  size_t now = n;
+  bool stall = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stall_armed_) {
+      now = std::min(n, stall_budget_);
+      stall_budget_ -= now;
+      if (stall_budget_ == 0) {
+        stall_armed_ = false;
+        deaf_ = true;  // the loop holds the flow before it reads again
+        stall = true;
+      }
+    }
+  }
+  if (now > 0) on_bytes(bytes, now);
+  if (stall) line_queue_.append(bytes + now, n - now);
+}
+
+void plc_stand_in::read_held_line(int master) {
+  char buf[256];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return;
+    if (buf[0] == TIOCPKT_DATA)
+      line_queue_.append(buf + 1, static_cast<size_t>(n - 1));
+    else if (buf[0] & TIOCPKT_FLUSHWRITE)
+      line_queue_.clear();
   }
 }
 
@@ -365,6 +428,8 @@ void plc_stand_in::on_bytes(const char* bytes, size_t n) {
       on_frame(frame, silent);
     }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  unfinished_ = pending_;
 }
 
 // Decodes one frame and gives the answer text, or "" for a frame the station ignores.

@@ -49,6 +49,13 @@ class plc_stand_in {
   // Stops reading the line and holds its flow, as a peer that asserts flow control does: the
   // program's writes stall at once. Returns once the line is held (or let go).
   void set_deaf(bool on);
+  // Lets the program's next `bytes` bytes reach the PLC and then stops draining the line, as an
+  // adapter that stalls mid-command: the flow is held, and what the program had sent beyond
+  // them waits in the line's transmit queue, which the program's flush of its output empties.
+  // set_deaf(false) lets the line drain, the queue first. Returns at once.
+  void stall_after(size_t bytes);
+  // The start of a frame the PLC has received and not seen the end of.
+  std::string unfinished_frame() const;
   // Sends a few random bytes at random moments, well under a millisecond apart, and into
   // the middle of its answers.
   void set_stray(bool on);
@@ -77,6 +84,11 @@ class plc_stand_in {
   bool deaf_now() const;
   bool stray_now() const;
   void on_bytes(const char* bytes, size_t n);
+  // The reader thread's way in for the program's bytes: a stall armed takes its share first.
+  void take(const char* bytes, size_t n);
+  // Reads what the master has now, without waiting: a flush of the program's output empties
+  // the line's queue, data joins it.
+  void read_held_line(int master);
   void on_frame(const std::string& frame, bool silent);
   std::string answer_to(const std::string& frame);
   void answer(const std::string& text);
@@ -110,6 +122,10 @@ class plc_stand_in {
   bool stray_ = false;
   unsigned outputs_ = 0;
   std::string pending_;
+  std::string unfinished_;      // a copy of pending_ for other threads
+  bool stall_armed_ = false;
+  size_t stall_budget_ = 0;
+  std::string line_queue_;      // reader thread only: sent by the program, not yet on the line
   std::vector<received_frame> frames_;
   std::vector<received_code> codes_;
 

@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <exception>
 #include <random>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "core/botex.h"
@@ -85,12 +89,19 @@ int32_t read_output(int32_t channel) {
 // The axis's queue: a strand keeps its jobs in order and one at a time; the count covers the
 // jobs posted and not yet finished.
 struct CRotateAxis::jobs_t {
-  explicit jobs_t(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+  explicit jobs_t(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)), timer(strand) {}
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::steady_timer timer;  // strand only: the next look at a moving axis
+  std::chrono::steady_clock::time_point give_up;  // strand only: the head job's bound
+  bool waiting = false;                           // strand only: the head job waits for rest
+
   std::mutex mutex;
   std::condition_variable idle;
+  std::deque<double> queue;  // pulses of the turns not yet started
+  bool pumping = false;      // a pump is posted or waits on the timer
   int pending = 0;
+  uint64_t ended = 0;  // jobs finished so far
 };
 
 CRotateAxis::CRotateAxis(int axis, int ppt)
@@ -98,22 +109,39 @@ CRotateAxis::CRotateAxis(int axis, int ppt)
 
 CRotateAxis::~CRotateAxis() = default;
 
+std::string CRotateAxis::name() const { return "rotation axis " + std::to_string(axis_); }
+
 int CRotateAxis::move_to(double angle) {
   if (std::fabs(angle) > 180) BOT_LOG(warning) << "rotate degree is over 180 degree: " << angle;
   const double pulses = ppt_ * angle / 360.0;
-  auto self = shared_from_this();
+  bool start = false;
   {
     std::lock_guard<std::mutex> lock(jobs_->mutex);
+    jobs_->queue.push_back(pulses);
     ++jobs_->pending;
+    start = !jobs_->pumping;
+    jobs_->pumping = true;
   }
-  boost::asio::post(jobs_->strand, [self, pulses] { self->run_job(pulses); });
+  if (start) boost::asio::post(jobs_->strand, [self = shared_from_this()] { self->pump(); });
   return 0;
 }
 
-// On an I/O worker, where an escaping exception would end the program.
-void CRotateAxis::run_job(double pulses) {
+// On an I/O worker, where an escaping exception would end the program. A moving axis is looked
+// at again on the timer, so no worker waits on the card.
+void CRotateAxis::pump() {
+  double pulses = 0;
+  {
+    std::lock_guard<std::mutex> lock(jobs_->mutex);
+    if (jobs_->queue.empty()) {
+      jobs_->pumping = false;
+      return;
+    }
+    pulses = jobs_->queue.front();
+  }
+  if (!jobs_->waiting) jobs_->give_up = std::chrono::steady_clock::now() + rest_bound;
+  bool started = true;
   try {
-    _move_to_(axis_, pulses);
+    started = _move_to_(axis_, pulses);
   } catch (const botex& e) {
     BOT_LOG(error) << "rotation of axis " << axis_ << " failed: " << botex_to_json_text(e);
   } catch (const std::exception& e) {
@@ -121,9 +149,30 @@ void CRotateAxis::run_job(double pulses) {
   } catch (...) {
     BOT_LOG(error) << "rotation of axis " << axis_ << " failed.";
   }
-  std::lock_guard<std::mutex> lock(jobs_->mutex);
-  --jobs_->pending;
+  if (!started && std::chrono::steady_clock::now() < jobs_->give_up) {
+    if (!jobs_->waiting) BOT_LOG(warning) << "waiting for " << name() << " to come to rest";
+    jobs_->waiting = true;
+    jobs_->timer.expires_after(std::chrono::milliseconds(2));
+    jobs_->timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->pump(); });
+    return;
+  }
+  if (!started)
+    BOT_LOG(error) << name() << " did not come to rest within " << rest_bound.count() << " ms; turn to " << pulses
+                   << " pulses dropped";
+  else if (jobs_->waiting)
+    BOT_LOG(warning) << name() << " at rest";
+  jobs_->waiting = false;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(jobs_->mutex);
+    jobs_->queue.pop_front();
+    --jobs_->pending;
+    ++jobs_->ended;
+    more = !jobs_->queue.empty();
+    if (!more) jobs_->pumping = false;
+  }
   jobs_->idle.notify_all();
+  if (more) boost::asio::post(jobs_->strand, [self = shared_from_this()] { self->pump(); });
 }
 
 double CRotateAxis::angle() {
@@ -132,17 +181,45 @@ double CRotateAxis::angle() {
   return position * 360.0 / ppt_;
 }
 
-void CRotateAxis::wait() { motion_check_rc(_cmmSxWaitDone(axis_, 1)); }
+void CRotateAxis::wait() {
+  const auto give_up = std::chrono::steady_clock::now() + rest_bound;
+  for (;;) {
+    int32_t done = 0;
+    {
+      std::unique_lock<std::mutex> shared_axis(ka_nozzle_mutex, std::defer_lock);
+      if (shared_rotation_axis()) shared_axis.lock();
+      motion_check_rc(_cmmSxIsDone(axis_, &done));
+    }
+    if (done != 0) return;
+    if (std::chrono::steady_clock::now() >= give_up)
+      BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("{} did not come to rest within {} ms.", name(),
+                                                          rest_bound.count())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void CRotateAxis::wait_jobs() {
   // The context is reached through the strand: io_service() is not to be called here, since
   // the shutdown holds its mutex while it joins the workers.
   boost::asio::io_context& io = jobs_->strand.get_inner_executor().context();
   std::unique_lock<std::mutex> lock(jobs_->mutex);
-  while (jobs_->pending > 0 && !io.stopped()) jobs_->idle.wait_for(lock, std::chrono::milliseconds(20));
+  // Each job ends within the rest bound once it is at the head of the queue.
+  const auto bound = rest_bound + std::chrono::seconds(1);
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  uint64_t ended = jobs_->ended;
+  while (jobs_->pending > 0 && !io.stopped()) {
+    if (jobs_->ended != ended) {
+      ended = jobs_->ended;
+      give_up = std::chrono::steady_clock::now() + bound;
+    } else if (std::chrono::steady_clock::now() >= give_up) {
+      BOTEX_THROW(BE_GENERIC, botex_info_json(fmt::format("the turns of {} did not end within {} ms.", name(),
+                                                          std::chrono::milliseconds(bound).count())));
+    }
+    jobs_->idle.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
-void _move_to_(int axis, double pulses) {
+bool _move_to_(int axis, double pulses) {
   scope_tracer tracer("_move_to_");
   BOT_LOG(debug) << "axis: " << axis << " pulse: " << pulses;
   std::unique_lock<std::mutex> shared_axis(ka_nozzle_mutex, std::defer_lock);
@@ -150,14 +227,11 @@ void _move_to_(int axis, double pulses) {
   int32_t done = 0;
   if (_cmmSxIsDone(axis, &done) != 0) {
     BOT_LOG(error) << "_cmmSxIsDone failed.";
-    done = 0;
+    return false;
   }
-  if (done == 0) {
-    BOT_LOG(warning) << "_cmmSxWaitDone: " << axis;
-    if (_cmmSxWaitDone(axis, 0) != 0) BOT_LOG(error) << "_cmmSxWaitDone failed.";
-    BOT_LOG(warning) << "_cmmSxWaitDone/Done: " << axis;
-  }
+  if (done == 0) return false;
   if (_cmmSxMoveToStart(axis, pulses) != 0) BOT_LOG(error) << "_cmmSxMoveToStart failed.";
+  return true;
 }
 
 // ---- nozzle -----------------------------------------------------------------------------------
@@ -258,10 +332,9 @@ int CKaNozzle::rotate_zero() {
 int CKaNozzle::rotate_wait() {
   if (!axis_) return 0;
   std::lock_guard<std::mutex> lock(nozzle_mutex_);
-  // The queue first: on a shared axis a queued job needs the process-wide mutex.
+  // The queue first; the process-wide mutex of a shared axis is taken for each look only, so
+  // a queued job of the other nozzle goes on meanwhile.
   axis_->wait_jobs();
-  std::unique_lock<std::mutex> shared_axis(ka_nozzle_mutex, std::defer_lock);
-  if (shared_rotation_axis()) shared_axis.lock();
   axis_->wait();
   return 0;
 }

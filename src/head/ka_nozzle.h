@@ -10,6 +10,7 @@
 //
 // Every digital channel is read from the configuration at each call. A simulated card
 // ("fake") skips the extra waits and answers the vacuum queries with random draws.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,10 @@
 
 // One rotation axis of the motion card, shared by the nozzles it turns. A rotation is a job
 // run on the shared I/O service, so that the head's sideways travel and the turn overlap; the
-// jobs of one axis run one at a time in the order they were asked for. Always held by a shared
-// pointer: a queued job keeps its axis alive.
+// jobs of one axis run one at a time in the order they were asked for. A job whose axis is
+// still moving polls it on a timer, holding no worker, and gives up (logged) once the axis has
+// not come to rest within the rest bound. Always held by a shared pointer: a queued job keeps
+// its axis alive.
 class CRotateAxis : private boost::noncopyable, public std::enable_shared_from_this<CRotateAxis> {
  public:
   CRotateAxis(int axis, int ppt);
@@ -38,27 +41,37 @@ class CRotateAxis : private boost::noncopyable, public std::enable_shared_from_t
   int move_to(double angle);
   // The command counter in degrees; BE_COMIZOA when the card refuses.
   double angle();
-  // Until the card reports the axis idle; BE_COMIZOA when the card refuses.
+  // Until the card reports the axis idle, at most the rest bound; BE_COMIZOA when the card
+  // refuses, BE_GENERIC naming the axis when it does not come to rest.
   void wait();
   // Until no job of this axis is queued or running (the shared I/O service runs from boot to
   // shutdown). Returns at once once the service has stopped, since work queued then never runs.
+  // BE_GENERIC naming the axis when no job has ended within the rest bound and a little more.
   void wait_jobs();
+  // "rotation axis <n>", as the errors name it.
+  std::string name() const;
+
+  // How long a turn waits for its axis to come to rest: a turn takes well under a second.
+  static constexpr std::chrono::milliseconds rest_bound{5000};
 
  private:
   struct jobs_t;
-  void run_job(double pulses);
+  // The job at the head of the queue, on the axis's strand.
+  void pump();
 
   const int axis_;
   const int ppt_;
   std::shared_ptr<jobs_t> jobs_;
 };
 
-// The body of one rotation job, on an I/O worker: waits for the idle axis, then starts the
-// move. Card errors are logged, never thrown.
-void _move_to_(int axis, double pulses);
+// One try of a rotation job, on an I/O worker: starts the move when the axis is idle and
+// returns true, or returns false at once while it still moves. Card errors are logged, never
+// thrown (a refused query counts as a moving axis).
+bool _move_to_(int axis, double pulses);
 
 // Serialises the axis shared by the two nozzles of machine code 23 (opening, the start of every
-// rotation, the wait for the axis); unused on other models. Taken after a nozzle's own lock.
+// rotation, each look at the axis while waiting for it); unused on other models. Taken after a
+// nozzle's own lock, never across a wait.
 extern std::mutex ka_nozzle_mutex;
 
 class CKaNozzle : public CSlot_p {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr auto reply_timeout = std::chrono::seconds(1);
+// How long an answer to the end of a cut command is waited for (a PLC answers within a few
+// scans); one later than that fails the next command, never passes for its reply.
+constexpr auto drop_timeout = std::chrono::milliseconds(250);
 constexpr size_t reply_size = 9;
 const std::string ack_prefix = "%01$WC";
 
@@ -52,6 +56,11 @@ struct service {
   std::string ack_reply;
   bool ack_stop = false;
 
+  // The last command did not end with its reply (its write cut short, its reply lost): the PLC
+  // may hold its start and would take the next command as the rest of it. Kept over a restart,
+  // since the PLC keeps what it received; the service threads, one after the other, own it.
+  bool line_dirty = false;
+
   std::thread thread;
 };
 
@@ -70,11 +79,40 @@ void on_read(const char* bytes, size_t count) {
     s.plc_reply.append(bytes, count);
   }
   BOT_LOG(debug) << "serial read: [" << log_quote(s.plc_reply) << "]";
-  if (s.plc_reply.size() >= reply_size) s.reply_ready.notify_all();
+  // A whole reply, or the end of a shorter answer (one to the end of a cut command).
+  if (s.plc_reply.size() >= reply_size || std::memchr(bytes, '\r', count) != nullptr) s.reply_ready.notify_all();
+}
+
+// Ends whatever start of a command the PLC holds as a bad frame: a '?' where its block check
+// would stand (never a hex digit nor "*", so even a command cut just before its carriage return
+// cannot be completed by it, as a lone carriage return would), then the carriage return. Its
+// error answer (or none, for a start too short to be a frame) is read and dropped, so it is
+// never taken for the next command's reply. Only in text mode: in relay mode a byte is a code
+// of its own, and a one-byte code cannot be cut. False when stopping.
+bool end_fragment(CallbackAsyncSerial& port) {
+  auto& s = srv();
+  {
+    std::lock_guard<std::mutex> async(s.async_mutex);
+    s.plc_reply.clear();
+  }
+  BOT_LOG(warning) << "ending what the PLC may hold of an earlier command";
+  const std::string end = "?\r";
+  port.Write(end.data(), end.size(), reply_timeout);
+  const auto written = clock::now();
+  std::unique_lock<std::mutex> async(s.async_mutex);
+  s.reply_ready.wait_until(async, written + drop_timeout, [&] {
+    return s.plc_reply.find('\r') != std::string::npos || s.stopping;
+  });
+  BOT_LOG(debug) << "dropped: [" << log_quote(s.plc_reply) << "]";
+  s.plc_reply.clear();
+  s.line_dirty = false;
+  return !s.stopping;
 }
 
 void serve(CallbackAsyncSerial& port) {
   auto& s = srv();
+  // Before any command, so that no caller's bound pays for it.
+  if (s.line_dirty && !end_fragment(port)) return;
   std::unique_lock<std::mutex> cmd(s.cmd_mutex);
   while (!s.plc_stop) {
     if (s.plc_cmd.empty()) {
@@ -100,17 +138,30 @@ void serve(CallbackAsyncSerial& port) {
     }
     BOT_LOG(debug) << "serial write: " << out;
     // A line that stops draining fails the write within the reply bound, which ends the service.
-    port.Write(out.data(), out.size(), reply_timeout);
+    try {
+      port.Write(out.data(), out.size(), reply_timeout);
+    } catch (...) {
+      s.line_dirty = port.LastWriteCut();
+      throw;
+    }
     const auto written = clock::now();
     {
       std::unique_lock<std::mutex> async(s.async_mutex);
       BOT_LOG(trace) << "wait async_mutex";
-      if (!s.reply_ready.wait_until(async, written + reply_timeout,
-                                    [&] { return s.plc_reply.size() >= reply_size || s.stopping; })) {
-        BOT_LOG(error) << "serial port write timed out.";
-        throw std::runtime_error("serial port timed out;");
+      const bool replied = s.reply_ready.wait_until(async, written + reply_timeout,
+                                                    [&] { return s.plc_reply.size() >= reply_size || s.stopping; });
+      if (s.plc_reply.size() < reply_size) {
+        async.unlock();
+        // Unanswered: what is still queued of the command must not reach the PLC late, and
+        // what did reach it is ended before the next one.
+        port.FlushOutput();
+        s.line_dirty = true;
+        if (!replied) {
+          BOT_LOG(error) << "serial port write timed out.";
+          throw std::runtime_error("serial port timed out;");
+        }
+        break;  // shutting down
       }
-      if (s.plc_reply.size() < reply_size) break;  // shutting down
       BOT_LOG(trace) << "lock async_mutex";
       {
         std::lock_guard<std::mutex> clamp(s.clamp_mutex);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,6 +48,8 @@ struct AsyncSerial::impl {
   // Held for a whole write, so writes from several threads never interleave.
   std::mutex write_mutex;
   std::atomic<unsigned> baud{9600};
+  // The last write failed once part of it had been taken: see LastWriteCut.
+  std::atomic<bool> cut{false};
 
   char buffer[512];
 
@@ -88,6 +91,12 @@ struct AsyncSerial::impl {
   void write_here(const char* bytes, size_t count, port_clock::time_point deadline) {
     const int fd = port.is_open() ? port.native_handle() : -1;
     size_t done = 0;
+    // Runs where nobody closes the handle meanwhile (the reader thread, or under port_mutex).
+    auto fail = [&](const boost::system::error_code& ec) {
+      cut = done > 0;
+      if (fd >= 0) ::tcflush(fd, TCOFLUSH);
+      throw boost::system::system_error(ec, "write_some");
+    };
     while (done < count) {
       const ssize_t n = ::write(fd, bytes + done, count - done);
       if (n >= 0) {
@@ -96,13 +105,17 @@ struct AsyncSerial::impl {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
-                                          "write_some");
+        fail(boost::system::error_code(errno, boost::system::system_category()));
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - port_clock::now());
       pollfd out{fd, POLLOUT, 0};
-      if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) == 0)
-        throw boost::system::system_error(asio::error::timed_out, "write_some");
+      if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) == 0) fail(asio::error::timed_out);
     }
+  }
+
+  // Drops what the port has queued for the line. The handle is closed under port_mutex only.
+  void flush_output() {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    if (port.is_open()) ::tcflush(port.native_handle(), TCOFLUSH);
   }
 
   // One write handed to the reader thread. It owns a copy of the bytes, so a caller that has
@@ -111,6 +124,7 @@ struct AsyncSerial::impl {
     std::string bytes;
     std::promise<boost::system::error_code> ended;
     std::atomic<bool> abandoned{false};
+    std::atomic<size_t> taken{0};  // bytes the line had taken when the write ended
     asio::cancellation_signal cancel;  // reader thread only
   };
 
@@ -129,7 +143,11 @@ struct AsyncSerial::impl {
         if (job->abandoned) return job->ended.set_value(asio::error::operation_aborted);
         asio::async_write(port, asio::buffer(job->bytes),
                           asio::bind_cancellation_slot(job->cancel.slot(),
-                                                       [job](const boost::system::error_code& ec, size_t) {
+                                                       [this, job](const boost::system::error_code& ec, size_t n) {
+                                                         job->taken = n;
+                                                         // Cancelled or failed: what the line has not sent
+                                                         // yet would go out once it drains.
+                                                         if (ec) flush_output();
                                                          job->ended.set_value(ec);
                                                        }));
       });
@@ -141,14 +159,20 @@ struct AsyncSerial::impl {
         if (open) asio::post(io, [job] { job->cancel.emit(asio::cancellation_type::terminal); });
       }
       // The reader thread ends it at once, unless a read callback holds that thread up.
-      if (ended.wait_for(bound) != std::future_status::ready)
+      if (ended.wait_for(bound) != std::future_status::ready) {
+        cut = true;  // it may still be on its way: take it as cut
         throw boost::system::system_error(asio::error::timed_out, "write_some");
+      }
       const auto ec = ended.get();
       if (!ec) return;  // it ended just as the bound passed
+      cut = job->taken > 0;
       throw boost::system::system_error(ec == asio::error::operation_aborted ? asio::error::timed_out : ec,
                                         "write_some");
     }
-    if (auto ec = ended.get()) throw boost::system::system_error(ec, "write_some");
+    if (auto ec = ended.get()) {
+      cut = job->taken > 0;
+      throw boost::system::system_error(ec, "write_some");
+    }
   }
 
   // A second for the peer, beside the time the bytes take at 10 bits each.
@@ -230,6 +254,7 @@ void AsyncSerial::Write(const char* bytes, size_t count) { Write(bytes, count, p
 
 void AsyncSerial::Write(const char* bytes, size_t count, std::chrono::milliseconds bound) {
   auto& p = *pimpl_;
+  p.cut = false;
   // A read callback that answers at once is already on the reader thread.
   if (p.io.get_executor().running_in_this_thread()) return p.write_here(bytes, count, port_clock::now() + bound);
   std::lock_guard<std::mutex> writing(p.write_mutex);
@@ -238,6 +263,10 @@ void AsyncSerial::Write(const char* bytes, size_t count, std::chrono::millisecon
   std::lock_guard<std::mutex> lock(p.port_mutex);
   p.write_here(bytes, count, port_clock::now() + bound);
 }
+
+bool AsyncSerial::LastWriteCut() const { return pimpl_->cut; }
+
+void AsyncSerial::FlushOutput() { pimpl_->flush_output(); }
 
 void AsyncSerial::SetReadCallback(read_callback fn) {
   std::lock_guard<std::mutex> lock(pimpl_->callback_mutex);

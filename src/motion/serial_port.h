@@ -32,7 +32,14 @@ class AsyncSerial {
   // Bounded by the time the bytes take on the line at the port's baud rate, plus a second.
   void Write(const char* bytes, size_t count);
   // Fails with timed_out ("write_some") once `bound` has passed and the write is cancelled.
+  // A write that fails drops what the port still has queued, so nothing of it goes out later.
   void Write(const char* bytes, size_t count, std::chrono::milliseconds bound);
+  // True when the last write failed after the line had taken part of its bytes: the peer may
+  // hold the start of it and take whatever comes next as its rest.
+  bool LastWriteCut() const;
+  // Drops the bytes written and still queued for the line (a command whose reply never came
+  // must not go out late, when the line drains again).
+  void FlushOutput();
 
   void SetReadCallback(read_callback fn);
   void ClearReadCallback();

@@ -3,19 +3,25 @@
 // code 23, and card errors on the I/O workers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "core/io_service.h"
 #include "head/ka_nozzle.h"
 #include "head_fixture.h"
 #include "motion/api_comizoa.h"
 #include "options/options.h"
+#include "support/expect.h"
 #include "support/log_capture.h"
 
 using namespace head_test;
+using namespace std::chrono_literals;
 using calls = std::vector<std::string>;
 
 namespace {
@@ -164,17 +170,17 @@ TEST_F(shared_axis_rotation, two_nozzles_on_one_axis_turn_and_wait_from_two_thre
 
 TEST_F(rotation, card_errors_on_a_worker_are_logged_and_the_worker_lives_on) {
   CKaNozzle n("Nozzle1", axis(4));
-  for (const char* entry : {"cmmSxIsDone", "cmmSxWaitDone", "cmmSxMoveToStart"})
+  // A refused query counts as a moving axis: the job looks again, then starts.
+  for (const char* entry : {"cmmSxIsDone", "cmmSxMoveToStart"})
     card_control_text(fmt::format(R"({{"op":"fault","entry":"{}","code":-5,"times":1}})", entry));
   {
     log_capture log;
     n.rotate_to(10.0);
     n.rotate_wait();
     EXPECT_EQ(count_at(log, kError, "_cmmSxIsDone failed."), 1);
-    EXPECT_EQ(count_at(log, kError, "_cmmSxWaitDone failed."), 1);
     EXPECT_EQ(count_at(log, kError, "_cmmSxMoveToStart failed."), 1);
-    EXPECT_EQ(count_at(log, kWarning, "_cmmSxWaitDone: 4"), 1);
-    EXPECT_EQ(count_at(log, kWarning, "_cmmSxWaitDone/Done: 4"), 1);
+    EXPECT_EQ(count_at(log, kWarning, "waiting for rotation axis 4 to come to rest"), 1);
+    EXPECT_EQ(count_at(log, kWarning, "rotation axis 4 at rest"), 1);
     EXPECT_EQ(n.angle(), 0.0);  // the refused start moved nothing
   }
 
@@ -184,7 +190,8 @@ TEST_F(rotation, card_errors_on_a_worker_are_logged_and_the_worker_lives_on) {
   {
     log_capture log;
     n.rotate_to(20.0);
-    n.rotate_wait();
+    // The wait asks the same entry point for the axis's rest, so it fails too.
+    EXPECT_THROW(n.rotate_wait(), std::bad_function_call);
     EXPECT_EQ(count_at(log, kError, "rotation of axis 4 failed"), 1);
   }
   _cmmSxIsDone = saved;
@@ -200,4 +207,37 @@ TEST_F(rotation, waiting_after_the_io_service_stopped_does_not_wait_for_queued_t
   n.rotate_to(45.0);
   EXPECT_EQ(n.rotate_wait(), 0);
   EXPECT_TRUE(calls_of("cmmSxMoveToStart").empty());
+}
+
+// A turn axis that never comes to rest: the wait for it fails within its bound naming the axis;
+// the turn queued behind the stuck one gives up (logged) without holding an I/O worker, so the
+// pool runs other jobs meanwhile and stops and joins beside the stuck axis. Started again and
+// with the axis stopped, the nozzle turns as before.
+TEST_F(rotation, a_stuck_axis_fails_the_wait_by_name_and_holds_no_io_worker) {
+  CKaNozzle n("Nozzle1", axis(4));
+  card_control_text(R"({"op":"stuck","axis":4,"on":true})");
+  log_capture log;
+  n.rotate_to(90.0);  // starts and never ends
+  n.rotate_to(0.0);   // waits behind it
+  std::promise<void> ran;
+  boost::asio::post(io_service(), [&] { ran.set_value(); });
+  EXPECT_TRUE(ready_within(ran.get_future(), 10s));
+  const auto bound = std::chrono::milliseconds(20s);  // the rest bound and some
+  raised failure;
+  ends_within(bound, "the wait for a stuck axis", [&] { failure = catch_botex([&] { n.rotate_wait(); }); });
+  EXPECT_TRUE(failure.thrown);
+  EXPECT_NE(failure.info.find("rotation axis 4"), std::string::npos) << failure.info;
+  EXPECT_EQ(count_at(log, kError, "rotation axis 4 did not come to rest within 5000 ms; turn to 0 pulses dropped"), 1);
+  EXPECT_EQ(calls_of("cmmSxMoveToStart"), calls{"cmmSxMoveToStart(4,900.0)"});
+
+  ends_within(bound, "the stop of the I/O pool beside a stuck axis", [] {
+    io_service_stop();
+    io_service_thread_join();
+  });
+  io_service_start();
+  card_control_text(R"({"op":"stuck","axis":4,"on":false})");
+  ASSERT_EQ(_cmmSxStop(4, 0, 0), 0);
+  n.rotate_to(30.0);
+  ends_within(bound, "a turn after the axis moves again", [&] { EXPECT_EQ(n.rotate_wait(), 0); });
+  EXPECT_DOUBLE_EQ(n.angle(), 30.0);
 }

@@ -232,6 +232,40 @@ TEST(PlcService, LineThatStopsDrainingFailsTheSwitchesAndNeverHoldsTheStop) {
   EXPECT_EQ(m.plc.frames()[0].text, "%01#WCSY00001**\r");
 }
 
+class PlcServiceCutCommand : public ::testing::TestWithParam<size_t> {};
+
+// A line that stalls mid-command: the PLC has the start of it, the rest waits on the line. The
+// switch fails and ends the service. Once the line drains and the service is started again,
+// the cut command never reaches the PLC whole (its clamp stays as it was) and the next command
+// is a frame of its own, answered as itself.
+TEST_P(PlcServiceCutCommand, NextCommandIsAnsweredAsItself) {
+  const size_t reached = GetParam();
+  const std::string cut = "%01#WCSY00001**\r";  // Clamp_A1 on
+  const std::string next = "%01#WCSY00031**\r";  // Clamp_B2 on
+  text_machine m;
+  fp0r_start_srv_for_tq05();
+  m.plc.stall_after(reached);
+  ends_within(60s, "a switch on a stalled line", [] { EXPECT_FALSE(clamp05_plc_switch("Clamp_A1", true)); });
+  ASSERT_TRUE(eventually([&] { return !m.shown().empty(); }));
+  EXPECT_EQ(m.plc.unfinished_frame(), cut.substr(0, reached));
+  fp0r_stop_srv_for_tq05();
+
+  m.plc.set_deaf(false);
+  fp0r_start_srv_for_tq05();
+  ends_within(60s, "the next switch", [] { EXPECT_TRUE(clamp05_plc_switch("Clamp_B2", true)); });
+  const auto frames = m.plc.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().text, next);
+  for (const auto& f : frames) EXPECT_EQ(f.text.find(cut), std::string::npos) << ::testing::PrintToString(f.text);
+  EXPECT_EQ(m.plc.outputs(), 1u << 3);
+  EXPECT_EQ(m.plc.unfinished_frame(), "");
+}
+
+// Cut after its first two characters (too short for the PLC to answer), after its header, and
+// just before its carriage return.
+INSTANTIATE_TEST_SUITE_P(Reached, PlcServiceCutCommand, ::testing::Values(2u, 6u, 15u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
 TEST(PlcService, HeadlessBoxGoesToTheLog) {
   plc_config conf("tq05a", "/dev/no-such-plc");
   fp0r_start_srv_for_tq05();

@@ -28,20 +28,3 @@ struct plc_config {
   test_home home;
   log_capture log;
 };
-
-
-// Runs body on a thread of its own and waits for it, at most the scaled bound. A body that
-// hangs (the fault these tests look for) fails the test and ends the process at once: its
-// thread can neither be joined nor be left behind.
-inline void ends_within(std::chrono::milliseconds bound, const std::string& what, std::function<void()> body) {
-  std::packaged_task<void()> task(std::move(body));
-  auto ended = task.get_future();
-  std::thread runner(std::move(task));
-  if (!ready_within(ended, bound)) {
-    ADD_FAILURE() << what << " did not end within " << scaled(bound).count() << " ms";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  runner.join();
-  ended.get();
-}
