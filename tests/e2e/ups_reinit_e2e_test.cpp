@@ -23,6 +23,7 @@
 #include "engine/bnw.h"
 #include "engine/bnw_engine.h"
 #include "engine/ups.h"
+#include "machine/ka_avatar.h"
 #include "peer_sim.h"
 #include "records/project.h"
 #include "run/brave_seams.h"
