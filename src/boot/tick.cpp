@@ -35,6 +35,9 @@ struct tick_service {
   // The expiry of the last tick that ran: of two chains woken by one expiry only the first
   // goes on.
   std::optional<boost::asio::steady_timer::time_point> handled;
+  // The chains waiting on the timer or in a handler: a start adds one, a handler that does not
+  // wait again ends its own.
+  int chains = 0;
 };
 
 tick_service& tick() {
@@ -54,18 +57,22 @@ void join_threads(tick_service& t) {
   t.threads.clear();
 }
 
-// Under the lock. A chain that ended (at a stop, or by itself) leaves the timer on the last
-// expiry handled, which a new chain would take as taken and end at once. It moves on to the
-// next grid point, or to the last one passed when later ones have passed too: a tick owes no
-// ticks for the time it did not run. A chain in its poll re-arms the timer from its own
-// expiry, which makes the same point or ends the new wait.
-void move_past_handled_locked(tick_service& t) {
-  if (!t.handled || t.timer->expiry() > *t.handled) return;
+// Under the lock, with no chain: the last chain left the timer where it ended, on the expiry
+// it handled (a new chain would take it as taken and end at once) or on a point long passed
+// (a new chain would tick once for every point passed since). It moves to the last point
+// passed, or to the next one when none has passed: a tick owes no ticks for the time it did
+// not run.
+void move_on_locked(tick_service& t) {
+  if (!t.handled) return;
+  const auto expiry = t.timer->expiry();
+  const auto next = expiry > *t.handled ? expiry : *t.handled + t.period;
   const auto now = boost::asio::steady_timer::clock_type::now();
-  auto next = *t.handled + t.period;
-  if (next < now) next = *t.handled + ((now - *t.handled) / t.period) * t.period;
-  t.timer->expires_at(next);
+  if (next > now && next == expiry) return;
+  t.timer->expires_at(next > now ? next : next + ((now - next) / t.period) * t.period);
 }
+
+// Under the lock: the handler's chain ends here.
+void chain_ends_locked(tick_service& t) { --t.chains; }
 
 }  // namespace
 
@@ -88,7 +95,8 @@ void boot_tick_start() {
     std::lock_guard<std::mutex> lock(t.mutex);
     make_timer_locked(t);
     t.stopped = false;
-    move_past_handled_locked(t);
+    if (t.chains == 0) move_on_locked(t);
+    ++t.chains;
     t.timer->async_wait(&boot_tick);
   }
   // Run out before this wait was added: every chain had ended (at a stop, or by itself without
@@ -114,24 +122,23 @@ void boot_tick_stop() {
 }
 
 void boot_tick(const boost::system::error_code& error) {
-  if (error == boost::asio::error::operation_aborted) return;
   tick_service& t = tick();
   boost::asio::steady_timer::time_point expiry;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.stopped) return;
+    if (error == boost::asio::error::operation_aborted || t.stopped) return chain_ends_locked(t);
     expiry = t.timer->expiry();
     // Another chain woken by the same expiry has already taken it, or has moved the timer on
     // after this wake-up was queued: the chain that holds the timer goes on, this one ends.
-    if (t.handled && expiry <= *t.handled) return;
-    if (expiry > boost::asio::steady_timer::clock_type::now()) return;
+    if (t.handled && expiry <= *t.handled) return chain_ends_locked(t);
+    if (expiry > boost::asio::steady_timer::clock_type::now()) return chain_ends_locked(t);
     t.handled = expiry;
     // Logged under the lock, so that no "tick" follows a stop that has returned.
     BOT_LOG(trace) << "tick";
   }
-  if (!ups_poll()) return;
+  const bool polled = ups_poll();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (t.stopped) return;
+  if (!polled || t.stopped) return chain_ends_locked(t);
   // On the grid, not from now: a late tick is followed at once by the next. Setting the expiry
   // cancels a wait still pending, whose chain then ends.
   t.timer->expires_at(expiry + t.period);

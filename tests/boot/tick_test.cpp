@@ -195,11 +195,12 @@ TEST_F(tick_page, EachStartAfterAStopPollsThePageAgain) {
     boot_tick_start();
     ASSERT_TRUE(eventually([&] { return ups_status() == "#UPS: " + now; }, std::chrono::seconds(10)))
         << "the page is not polled after the start: " << ups_status();
-    const int since_start = ticks(log) - after_stop;
-    EXPECT_LE(since_start, 1 + points_by(started, clock_type::now()) + 1) << "the stopped time made up at once";
-    const int restarted = ticks(log);
-    EXPECT_TRUE(eventually([&] { return ticks(log) > restarted + 1; }, std::chrono::seconds(10)))
+    // The tick at once and then one per grid point passed since the start (the first of them
+    // may come right after it): never more, however slowly the test looks.
+    ASSERT_TRUE(eventually([&] { return ticks(log) >= after_stop + 3; }, std::chrono::seconds(10)))
         << "the chain does not go on after its first tick";
+    const int since_start = ticks(log) - after_stop;
+    EXPECT_LE(since_start, 2 + points_by(started, clock_type::now())) << "the stopped time made up at once";
   }
 }
 
