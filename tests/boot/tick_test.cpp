@@ -23,7 +23,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kPage = "/ViewPower/workstatus/reqMonitorData";
+const std::string kPage = peersim::ups_monitor_page;
 constexpr std::chrono::milliseconds kPeriod{100};
 
 int ticks(const log_capture& log) {
@@ -35,7 +35,7 @@ int ticks(const log_capture& log) {
 
 // The UPS page reporting this input voltage, answered after `delay`.
 peersim::answer page_of(const std::string& volts, std::chrono::milliseconds delay = {}) {
-  peersim::answer a = peersim::text_answer(200, R"({"workInfo":{"inputVoltage":")" + volts + R"("}})");
+  peersim::answer a = peersim::ups_page_answer(volts);
   a.delay = delay;
   return a;
 }

@@ -36,14 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUpsPage = "/ViewPower/workstatus/reqMonitorData";
-
-peersim::answer ups_page_of(const std::string& volts) {
-  Json::Value page;
-  page["workInfo"]["inputVoltage"] = volts;
-  return peersim::text_answer(200, json_compact(page));
-}
-
 // The machine of the interface's tasks with UPS monitoring on the stand-in's page, the tick on
 // a short period, and the API server with the program's own reload.
 class ups_after_reinit : public testing::Test {
@@ -52,7 +44,7 @@ class ups_after_reinit : public testing::Test {
     boot_tick_set_period(100ms);
     machine_conf.ups_enabled = true;
     machine_conf.ups_uri = "127.0.0.1:" + std::to_string(peers.add_peer("ups", "ups"));
-    peers.set_default("ups", kUpsPage, ups_page_of("230.5"));
+    peers.set_default("ups", peersim::ups_monitor_page, peersim::ups_page_answer("230.5"));
     am_reload_hook_set(brellund_reload);
   }
   void TearDown() override {
@@ -91,7 +83,7 @@ TEST_F(ups_after_reinit, TheRunsUpsCheckSeesTheMainsFailAfterTheMachineWasBuiltA
   EXPECT_EQ(parse_json(rebuilt.body)["payload"]["ack"].asString(), "pass") << rebuilt.body;
 
   // The mains fail: the supply reports its input voltage dropped.
-  peers.set_default("ups", kUpsPage, ups_page_of("150"));
+  peers.set_default("ups", peersim::ups_monitor_page, peersim::ups_page_answer("150"));
   EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: 150"; }, 20s))
       << "the tick no longer polls the page: " << ups_status();
 
