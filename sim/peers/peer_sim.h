@@ -56,6 +56,9 @@ std::string compact_json(const Json::Value& v);
 // Ready answers for the modules: a JSON body (one line) or a plain text one, with that status.
 answer json_answer(int status, const Json::Value& body);
 answer text_answer(int status, const std::string& body);
+// The UPS page's path, and its answer reporting this input voltage (the page's own text).
+extern const char* const ups_monitor_page;
+answer ups_page_answer(const std::string& volts);
 
 // POSTs JSON settings to a module's own settings route (not part of the peer's interface) on
 // 127.0.0.1:<port>; the reply's status and body. A Boost system error when it cannot be reached.

@@ -6,9 +6,15 @@
 
 namespace peersim {
 
-namespace {
+const char* const ups_monitor_page = "/ViewPower/workstatus/reqMonitorData";
 
-const char* const kMonitorPage = "/ViewPower/workstatus/reqMonitorData";
+answer ups_page_answer(const std::string& volts) {
+  Json::Value body(Json::objectValue);
+  body["workInfo"]["inputVoltage"] = volts;
+  return json_answer(200, body);
+}
+
+namespace {
 
 class ups_module : public peer_module {
  public:
@@ -17,10 +23,8 @@ class ups_module : public peer_module {
   std::string route(const request& r) const override { return r.target.substr(0, r.target.find('?')); }
 
   answer default_answer(const request& r) const override {
-    if (route(r) != kMonitorPage) return text_answer(404, "not found");
-    Json::Value body(Json::objectValue);
-    body["workInfo"]["inputVoltage"] = "230.5";
-    return json_answer(200, body);
+    if (route(r) != ups_monitor_page) return text_answer(404, "not found");
+    return ups_page_answer("230.5");
   }
 };
 

@@ -1,7 +1,8 @@
 // The one-second tick on a short period against the UPS page of the peers' stand-in: the grid
-// with its catch-up, the status following the page, the end without UPS monitoring, the stop
-// and two starts. The tick's context lives for the process, as in the program: each test
-// makes its own timer and so needs a process of its own (as ctest runs them).
+// with its catch-up, the status following the page, the end without UPS monitoring, the stop,
+// two starts, and starts again after a stop or after the chain ended by itself. The tick's
+// context lives for the process, as in the program: each test makes its own timer and so needs
+// a process of its own (as ctest runs them).
 #include "boot/tick.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kPage = "/ViewPower/workstatus/reqMonitorData";
+const std::string kPage = peersim::ups_monitor_page;
 constexpr std::chrono::milliseconds kPeriod{100};
 
 int ticks(const log_capture& log) {
@@ -30,6 +31,13 @@ int ticks(const log_capture& log) {
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
     return m.size() >= 4 && m.compare(m.size() - 4, 4, "tick") == 0;
   }));
+}
+
+// The UPS page reporting this input voltage, answered after `delay`.
+peersim::answer page_of(const std::string& volts, std::chrono::milliseconds delay = {}) {
+  peersim::answer a = peersim::ups_page_answer(volts);
+  a.delay = delay;
+  return a;
 }
 
 // Grid points passed by `at` for a timer made at or after `made`.
@@ -133,12 +141,67 @@ TEST(Tick, WithoutUpsMonitoringTicksOnceAndEnds) {
   EXPECT_TRUE(eventually([] { return ups_status() == "#UPS: N/A"; })) << ups_status();
   // The chain has ended by itself: the stop only joins the thread that ran it.
   boot_tick_stop();
+  std::this_thread::sleep_for(3 * kPeriod);
+  EXPECT_EQ(ticks(log), 1) << "an ended chain ticks no more";
 
-  // A later start finds the context run out: no further tick in this process.
+  // A later start begins a chain again, which again ends after its one tick.
   boot_tick_start();
-  std::this_thread::sleep_for(5 * kPeriod);
-  EXPECT_EQ(ticks(log), 1);
+  EXPECT_TRUE(eventually([&] { return ticks(log) == 2; }, std::chrono::seconds(10))) << "no tick after a new start";
+  std::this_thread::sleep_for(3 * kPeriod);
+  EXPECT_EQ(ticks(log), 2);
   boot_tick_stop();
+}
+
+// A re-initialisation stops the tick and starts it again in the same process: each start polls
+// the page again, whether the stop found the chain waiting for its next point or inside a poll,
+// round after round; the grid's catch-up does not make up for the time it was stopped.
+TEST_F(tick_page, EachStartAfterAStopPollsThePageAgain) {
+  struct stop_case {
+    const char* name;
+    bool during_poll;  // the stop comes while the page holds the request
+  };
+  const stop_case rounds[] = {
+      {"stop idle", false}, {"stop during a poll", true}, {"stop idle again", false},
+      {"stop during a poll again", true}, {"stop during a poll twice in a row", true},
+  };
+  peers.set_default("ups", kPage, page_of("230.5"));
+  start_late();
+  ASSERT_TRUE(eventually([] { return ups_status() == "#UPS: 230.5"; }));
+  int volts = 210;
+  for (const stop_case& c : rounds) {
+    SCOPED_TRACE(c.name);
+    if (c.during_poll) {
+      peers.set_default("ups", kPage, page_of("230", 4 * kPeriod));
+      ASSERT_TRUE(eventually([&] {
+        const auto seen = peers.log();
+        return !seen.empty() && seen.back().done_us < 0;
+      })) << "a request held by the page";
+    } else {
+      // Between polls: the last request has had its answer.
+      ASSERT_TRUE(eventually([&] {
+        const auto seen = peers.log();
+        return !seen.empty() && seen.back().done_us >= 0;
+      }));
+    }
+    boot_tick_stop();
+    const int after_stop = ticks(log);
+    std::this_thread::sleep_for(4 * kPeriod);
+    ASSERT_EQ(ticks(log), after_stop) << "a tick after the stop";
+
+    // Stopped for more than a period: the start gives one tick at once, not one per point missed.
+    const std::string now = std::to_string(++volts);
+    peers.set_default("ups", kPage, page_of(now));
+    const auto started = clock_type::now();
+    boot_tick_start();
+    ASSERT_TRUE(eventually([&] { return ups_status() == "#UPS: " + now; }, std::chrono::seconds(10)))
+        << "the page is not polled after the start: " << ups_status();
+    // The tick at once and then one per grid point passed since the start (the first of them
+    // may come right after it): never more, however slowly the test looks.
+    ASSERT_TRUE(eventually([&] { return ticks(log) >= after_stop + 3; }, std::chrono::seconds(10)))
+        << "the chain does not go on after its first tick";
+    const int since_start = ticks(log) - after_stop;
+    EXPECT_LE(since_start, 2 + points_by(started, clock_type::now())) << "the stopped time made up at once";
+  }
 }
 
 }  // namespace

@@ -66,9 +66,7 @@ class run_services_ups : public run_services {
 
   // Has the UPS page report this input voltage text and polls it into the status line.
   void poll_voltage(const std::string& volts) {
-    Json::Value page;
-    page["workInfo"]["inputVoltage"] = volts;
-    peers.set_default("ups", "/ViewPower/workstatus/reqMonitorData", peersim::text_answer(200, json_compact(page)));
+    peers.set_default("ups", peersim::ups_monitor_page, peersim::ups_page_answer(volts));
     ASSERT_TRUE(ups_poll());
     ASSERT_EQ(ups_status(), "#UPS: " + volts);
   }

@@ -66,9 +66,7 @@ class ups_page {
     machine_conf.ups_enabled = true;
     machine_conf.ups_uri = "127.0.0.1:" + std::to_string(port);
     ups_init();
-    Json::Value page;
-    page["workInfo"]["inputVoltage"] = volts;
-    peers.set_default("ups", "/ViewPower/workstatus/reqMonitorData", peersim::text_answer(200, json_compact(page)));
+    peers.set_default("ups", peersim::ups_monitor_page, peersim::ups_page_answer(volts));
     EXPECT_TRUE(ups_poll());
   }
   ~ups_page() {
