@@ -94,11 +94,12 @@ TEST(brave_input_pick, TwoNozzlesPickWithOneDescentWhileTheTurnsOverlapTheTravel
   ASSERT_GE(line, 0);
   EXPECT_LT(first_call(journal, "cmmCfgSetSpeedPattern(4,"), line);
   EXPECT_LT(first_call(journal, "cmmCfgSetSpeedPattern(5,"), line);
-  EXPECT_GT(last_call(journal, "cmmSxWaitDone(4,"), line);
-  EXPECT_GT(last_call(journal, "cmmSxWaitDone(5,"), line);
+  // A turn is awaited by looks at its axis; the last look is the wait's, after the queued turn.
+  EXPECT_GT(last_call(journal, "cmmSxIsDone(4,"), line);
+  EXPECT_GT(last_call(journal, "cmmSxIsDone(5,"), line);
   // ... and before the descent.
   const long down = first_call(journal, descents().empty() ? "<none>" : descents().front());
-  EXPECT_LT(last_call(journal, "cmmSxWaitDone(5,"), down);
+  EXPECT_LT(last_call(journal, "cmmSxIsDone(5,"), down);
   // Both chips are booked on their nozzles, bound for their sockets.
   ASSERT_TRUE(nozzle(0)->Payload() && nozzle(1)->Payload());
   EXPECT_EQ(nozzle(0)->Payload()->get_dest_socket(), "A1_M8_M1");

@@ -114,15 +114,21 @@ TEST_F(socket_place, TheMachineTurnsTravelsCorrectsAndPlacesInThisOrder) {
     EXPECT_GE(first_of(journal, fmt::format("cmmSxMoveToStart({},0.0)", axis)), 0) << axis;
   }
   // Over the socket its angle is awaited, then its turn to the job's angle is asked for before
-  // the corrected travel and awaited after it, before the descent.
-  const long awaited = first_of(journal, "cmmSxWaitDone(4,", over);
-  const long asked = first_of(journal, "cmmCfgSetSpeedPattern(4,", awaited);
+  // the corrected travel and awaited after it, before the descent. A turn is awaited by looks at
+  // its axis, the wait's last look after every queued turn's.
+  const long asked = first_of(journal, "cmmCfgSetSpeedPattern(4,", over);
+  ASSERT_GT(asked, over);
+  long awaited = -1;
+  for (long i = over; i < asked; ++i)
+    if (journal[i].rfind("cmmSxIsDone(4,", 0) == 0) awaited = i;
   EXPECT_GT(awaited, over);
-  EXPECT_GT(asked, awaited);
   EXPECT_LT(asked, corrected);
   EXPECT_GE(first_of(journal, "cmmSxMoveToStart(4,53.33"), 0);
-  const long turned = first_of(journal, "cmmSxWaitDone(4,", corrected);
+  long turned = -1;
+  for (long i = corrected; i < static_cast<long>(journal.size()); ++i)
+    if (journal[i].rfind("cmmSxIsDone(4,", 0) == 0) turned = i;
   EXPECT_GT(turned, corrected);
+  EXPECT_GT(turned, first_of(journal, "cmmSxMoveToStart(4,53.33"));
   // The corrected point: the socket's shifted by (-0.6, +0.24) mm turned counter-clockwise by the
   // job's 1.5 degrees, as the nozzle's turn carries the chip: (-0.6061, 0.2242) mm, 250 pulses to
   // the millimetre, to the pulse.

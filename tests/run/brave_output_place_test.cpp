@@ -356,7 +356,12 @@ TEST_F(output_place_card, EveryCarriedChipStartsTurningToItsOwnPlaceBeforeTheTra
     EXPECT_GE(card_first_of(journal, fmt::format("cmmSxMoveToStart({},", axis)), 0);
   }
   // The placed nozzle's own turn is awaited after the travel.
-  EXPECT_GT(card_first_of(journal, "cmmSxWaitDone(5,", travel), travel);
+  // (by looks at its axis, the wait's last look after its queued turn started)
+  long awaited = -1;
+  for (long i = travel; i < static_cast<long>(journal.size()); ++i)
+    if (journal[i].rfind("cmmSxIsDone(5,", 0) == 0) awaited = i;
+  EXPECT_GT(awaited, card_first_of(journal, "cmmSxMoveToStart(5,"));
+  EXPECT_GT(awaited, travel);
   EXPECT_EQ(media.ng->Place_Current(), media.ng->cell(2));
 }
 
