@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,42 @@ TEST(launch_on_the_simulator, PointsTheReelOutCheckAtTheStandInUnlessNamed) {
       seen = "http://127.0.0.1:" + std::to_string(ready["peers"]["reelout"].asUInt());
     }
     EXPECT_NE(launch.out().find("station: " + seen + "\n"), std::string::npos) << launch.out();
+  }
+}
+
+// The program's runtime folder: where none is named, a private one in the temporary folder
+// (mode 0700, as Qt requires), removed when the program has ended; a named one is left alone.
+TEST(launch_on_the_simulator, GivesTheProgramAPrivateRuntimeFolderWhereNoneIsNamed) {
+  const struct {
+    const char* label;
+    std::optional<std::string> named;
+  } cases[] = {{"none named", std::nullopt}, {"named empty", ""}, {"named", "kept"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_home home("tq05a");
+    std::optional<std::string> named = c.named;
+    if (named && !named->empty()) {
+      named = (home.root() / *named).string();
+      fs::create_directories(*named);
+    }
+    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"XDG_RUNTIME_DIR", named}});
+    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
+                          "echo \"runtime: $XDG_RUNTIME_DIR $(stat -c %a \"$XDG_RUNTIME_DIR\")\""},
+                         env, home.root() / ("launch-" + std::to_string(++n)));
+    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    std::smatch m;
+    const std::string out = launch.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("runtime: (\\S+) ([0-7]+)\n"))) << out << launch.err();
+    const fs::path runtime = m[1].str();
+    if (named && !named->empty()) {
+      EXPECT_EQ(runtime, fs::path(*named));
+      EXPECT_TRUE(fs::is_directory(runtime)) << "a named folder is the caller's";
+    } else {
+      EXPECT_EQ(runtime.parent_path(), home.root() / "tmp");
+      EXPECT_EQ(m[2].str(), "700");
+      EXPECT_FALSE(fs::exists(runtime)) << "removed after the program";
+    }
   }
 }
 
