@@ -16,6 +16,7 @@
 #include "machine/ka_avatar.h"
 #include "machine/lua_machine_objects.h"
 #include "motion/ka_alarm.h"
+#include "records/guarded_steps.h"
 #include "records/record_signals.h"
 #include "vision/visiton_t.h"
 
@@ -101,11 +102,15 @@ void brellund_uninit() {
   visiton_release();
   BOT_LOG(debug) << "releasing avatar.";
   if (const std::shared_ptr<CKaAvatar> avatar = ka_avatar()) {
+    // A close that failed still lets the machine go: kept, it would be closed again by the next
+    // release, over a card the shutdown has unloaded by then. The close logs its parts' failures.
+    guarded_steps steps;
     BOT_LOG(debug) << "ending avatar.";
-    avatar->Close();
+    steps.run_logged([&] { avatar->Close(); });
     BOT_LOG(debug) << "destroying avatar.";
-    avatar->Release();
+    steps.run("releasing the machine", [&] { avatar->Release(); });
     ka_avatar_set(nullptr);
+    steps.finish();
   }
   BOT_LOG(trace) << site_dump();
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
@@ -46,6 +47,11 @@ class server : public std::enable_shared_from_this<server> {
   }
 
   void lighthouse_on_receive(const error_code& error, std::size_t length) {
+    // Only the stop cancels: the echo ends there, as it was asked to.
+    if (error == boost::asio::error::operation_aborted) {
+      BOT_LOG(debug) << "lighthouse: the stop ended the receive.";
+      return;
+    }
     // A failed receive or an empty datagram (which any host can send) does not end the echo.
     if (error || length == 0) {
       BOT_LOG(error) << "lighthouse read error: " << error.message();
@@ -63,6 +69,10 @@ class server : public std::enable_shared_from_this<server> {
   }
 
   void lighthouse_on_send(const error_code& error, std::size_t length) {
+    if (error == boost::asio::error::operation_aborted) {
+      BOT_LOG(debug) << "lighthouse: the stop ended the send.";
+      return;
+    }
     if (error || length == 0) {
       BOT_LOG(error) << "lighthouse send error: " << error.message();
     } else {

@@ -397,6 +397,38 @@ TEST(QubelUninit, ARefusedDockStillReleasesEverything) {
   EXPECT_FALSE(brellund_services_up());
 }
 
+// A machine whose close fails, as when a part does not close: the release raises it after
+// closing everything else.
+class failing_close_avatar : public CKaAvatar {
+ public:
+  int Close() override {
+    CKaAvatar::Close();
+    BOTEX_THROW(BE_GENERIC, botex_info_json("a part did not close"));
+  }
+};
+
+// A release that failed to close the machine still lets it go: the release after it (the
+// program's own at its end) and a new bring-up and release never reach the parts of the old
+// machine again, whose card is unloaded by then.
+TEST(QubelUninit, AReleaseThatFailedToCloseLeavesNoMachineBehind) {
+  qubel_home home(boot_test::card::sim);
+  ka_avatar_make_override([](int) { return std::make_shared<failing_close_avatar>(); });
+  qubel_init();
+  ka_avatar_make_override(nullptr);
+
+  EXPECT_NE(thrown_text(qubel_uninit_pair).find("a part did not close"), std::string::npos);
+  EXPECT_FALSE(ka_avatar());
+  EXPECT_FALSE(brellund_services_up());
+
+  EXPECT_EQ(thrown_text(qubel_uninit_pair), "");
+  EXPECT_EQ(thrown_text(qubel_init), "");
+  EXPECT_TRUE(ka_avatar());
+  EXPECT_EQ(thrown_text(qubel_uninit_pair), "");
+  EXPECT_FALSE(ka_avatar());
+  for (const auto& message : home.log.messages())
+    EXPECT_EQ(message.find("bad_function_call"), std::string::npos) << message;
+}
+
 TEST(QubelUninit, ASecondReleaseLogsAgainAndReleasesNothingMore) {
   qubel_home home;
   qubel_init();

@@ -9,12 +9,16 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <json/value.h>
 
+#include "core/json_utils.h"
 #include "launched_program.h"
+#include "support/api/api_clients.h"
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -91,6 +95,111 @@ TEST(launch_on_the_simulator, TakesTheCardAsTheProgramDoes) {
     const std::string world = (home.root() / "run" / "world").string();
     EXPECT_NE(launch.out().find("world: " + (c.world ? world : std::string("none")) + "\n"), std::string::npos)
         << launch.out();
+  }
+}
+
+// The program keeps a connection to the reel-out check's station whether the check is enabled or
+// not: under the launcher the station's stand-in takes it, so the log never fills with the refused
+// connection the worker would otherwise retry every 2 s.
+TEST(launch_on_the_simulator, TheReelOutCheckReachesItsStation) {
+  test_home home("tq05a");
+  const api_port api = free_api_port();
+  e2e_test::log_watch log(home.root() / "tmp" / "kestrane-tq05a" / "logs");
+  auto launcher = std::make_unique<child_process>(
+      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR},
+      e2e_test::launcher_env(home.root(), "tq05a", api, kSimulatedCard), home.root() / "launch");
+  const pid_t pid = e2e_test::program_pid(*launcher);
+  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+  ASSERT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher->err();
+  // The station saw the program connect, and the machine has come up and homed meanwhile.
+  const auto station_connected = [&] {
+    const auto reply = api_test::http_request(e2e_test::peers_control_port(home.root()), "GET", "/log");
+    if (reply.status != 200) return false;
+    for (const auto& entry : parse_json(reply.body))
+      if (entry["peer"].asString() == "reelout" && entry["method"].asString() == "CONNECT") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(station_connected, std::chrono::seconds(60), e2e_test::kLookPeriod))
+      << log.notable_tail();
+  ASSERT_TRUE(eventually([&] { return log.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
+      << launcher->err();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(120)), 0) << launcher->err();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Goodbye from Kestrane(r)-TQ!"), std::string::npos) << log.notable_tail();
+  EXPECT_EQ(text.find("Connection refused"), std::string::npos) << log.notable_tail();
+}
+
+// The station the program is pointed at: the stand-in's unless the operator named one, in the
+// environment or in the program's configuration file, which the launcher then leaves as it is.
+TEST(launch_on_the_simulator, PointsTheReelOutCheckAtTheStandInUnlessNamed) {
+  const struct {
+    const char* label;
+    std::optional<std::string> env;
+    std::optional<std::string> file_line;
+    // What the program's environment holds; empty for the stand-in's address.
+    std::string seen;
+  } cases[] = {
+      {"nothing said", std::nullopt, std::nullopt, ""},
+      {"environment", "http://127.0.0.1:9898", std::nullopt, "http://127.0.0.1:9898"},
+      {"configuration file", std::nullopt, "reelout_check_uri: \"http://10.0.0.7:9898\"", "unset"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_home home("tq05a");
+    const fs::path work = home.root() / "data" / "kestrane-tq05a";
+    fs::create_directories(work);
+    if (c.file_line) std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
+    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"reelout_check_uri", c.env}});
+    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
+                          "echo \"station: ${reelout_check_uri:-unset}\""},
+                         env, home.root() / ("launch-" + std::to_string(++n)));
+    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    std::string seen = c.seen;
+    if (seen.empty()) {
+      const Json::Value ready = parse_json(file_text_of(home.root() / "run" / "peers.out"));
+      ASSERT_TRUE(ready["peers"]["reelout"].isUInt()) << ready;
+      seen = "http://127.0.0.1:" + std::to_string(ready["peers"]["reelout"].asUInt());
+    }
+    EXPECT_NE(launch.out().find("station: " + seen + "\n"), std::string::npos) << launch.out();
+  }
+}
+
+// The program's runtime folder: where none is named, a private one in the temporary folder
+// (mode 0700, as Qt requires), removed when the program has ended; a named one is left alone.
+TEST(launch_on_the_simulator, GivesTheProgramAPrivateRuntimeFolderWhereNoneIsNamed) {
+  const struct {
+    const char* label;
+    std::optional<std::string> named;
+  } cases[] = {{"none named", std::nullopt}, {"named empty", ""}, {"named", "kept"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_home home("tq05a");
+    std::optional<std::string> named = c.named;
+    if (named && !named->empty()) {
+      named = (home.root() / *named).string();
+      fs::create_directories(*named);
+    }
+    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"XDG_RUNTIME_DIR", named}});
+    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
+                          "echo \"runtime: $XDG_RUNTIME_DIR $(stat -c %a \"$XDG_RUNTIME_DIR\")\""},
+                         env, home.root() / ("launch-" + std::to_string(++n)));
+    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    std::smatch m;
+    const std::string out = launch.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("runtime: (\\S+) ([0-7]+)\n"))) << out << launch.err();
+    const fs::path runtime = m[1].str();
+    if (named && !named->empty()) {
+      EXPECT_EQ(runtime, fs::path(*named));
+      EXPECT_TRUE(fs::is_directory(runtime)) << "a named folder is the caller's";
+    } else {
+      EXPECT_EQ(runtime.parent_path(), home.root() / "tmp");
+      EXPECT_EQ(m[2].str(), "700");
+      EXPECT_FALSE(fs::exists(runtime)) << "removed after the program";
+    }
   }
 }
 

@@ -142,10 +142,9 @@ TEST_F(lighthouse, StopEndsTheEchoAndStartServesAgain) {
   EXPECT_TRUE(log.contains("stopping lighthouse."));
   EXPECT_TRUE(log.contains("lighthouse stopped."));
   // The receive pending at the stop (none when the stop came before the echo's next receive
-  // started) ends cancelled, and nothing follows it.
+  // started) ends cancelled, no failure, and nothing follows it.
   EXPECT_EQ(round_trip("hello", 2), std::nullopt);
-  EXPECT_LE(log.count("lighthouse read error: "), 1);
-  EXPECT_EQ(log.count("lighthouse read error: "), log.count("lighthouse read error: Operation canceled"));
+  EXPECT_EQ(log.count("lighthouse read error: "), 0);
   EXPECT_EQ(log.count("lighthouse / data: "), 1);
 
   EXPECT_NO_THROW(lighthouse_stop());  // nothing running
@@ -153,6 +152,15 @@ TEST_F(lighthouse, StopEndsTheEchoAndStartServesAgain) {
   EXPECT_EQ(round_trip("hello"), "hello");
   ASSERT_EQ(lighthouse_start(), 0);  // the running echo makes way
   EXPECT_EQ(round_trip("hello"), "hello");
+}
+
+// The receive the stop cancels (the start left one pending) is the stop's own doing, not a
+// failure: the log holds no error for it, as at the end of every run of the program.
+TEST_F(lighthouse, TheStopLogsNoError) {
+  lighthouse_stop();
+  ASSERT_TRUE(eventually([&] { return log.contains("lighthouse: the stop ended the receive."); }));
+  EXPECT_FALSE(log.contains("lighthouse read error"));
+  EXPECT_FALSE(log.contains("lighthouse send error"));
 }
 
 TEST_F(lighthouse, APortInUseRaises) {

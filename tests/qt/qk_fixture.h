@@ -16,14 +16,18 @@
 #include <QString>
 #include <QVariant>
 
+#include "support/test_env.h"
+
 namespace qk_test {
 
-// Created on first use and kept for the process (Qt allows one application per process).
+// Created on first use and kept for the process (Qt allows one application per process), with a
+// runtime folder of the process's own.
 inline QGuiApplication& application() {
   static int argc = 1;
   static char name[] = "tq05a";
   static char* argv[] = {name, nullptr};
   static QGuiApplication* app = [] {
+    process_runtime_dir();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
     return new QGuiApplication(argc, argv);

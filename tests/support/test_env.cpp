@@ -44,6 +44,22 @@ scoped_env::~scoped_env() {
   }
 }
 
+private_runtime_dir::private_runtime_dir(fs::path dir) {
+  if (std::getenv("XDG_RUNTIME_DIR")) return;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::owner_all);
+  dir_ = std::move(dir);
+  env_.set("XDG_RUNTIME_DIR", dir_.string());
+}
+
+private_runtime_dir::~private_runtime_dir() {
+  if (!dir_.empty()) remove_root(dir_);
+}
+
+void process_runtime_dir() {
+  static const private_runtime_dir dir(fs::temp_directory_path() / fs::unique_path("kestrane-runtime-%%%%-%%%%-%%%%"));
+}
+
 test_home::test_home(const std::string& model) {
   if (const char* shared = std::getenv(k_shared_home_variable)) {
     root_ = shared;
@@ -62,6 +78,7 @@ test_home::test_home(const std::string& model) {
   env_.unset("LC_ALL");
   env_.unset("LC_MESSAGES");
   env_.unset("TQANY");
+  runtime_ = std::make_unique<private_runtime_dir>(root_ / "runtime");
   machine_set_argv0("/opt/kestrane/bin/" + model);
   machine_code_init();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Gives a test its own TMPDIR, XDG_DATA_HOME, QUBEL_HOME_PATH, TZ and LANG under a fresh
-// folder, restoring the previous values when it ends.
+// folder (and a runtime folder there where XDG_RUNTIME_DIR is not set), restoring the previous
+// values when it ends.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,27 @@ class scoped_env {
   std::map<std::string, std::optional<std::string>> saved_;
   void save(const std::string& name);
 };
+
+// Where XDG_RUNTIME_DIR is not set, Qt makes one runtime folder for all the user's programs in
+// the temporary folder ("runtime-<user>"), leaves it there and says so on stderr. While this
+// lives, such a process has a private one instead: `dir`, made with mode 0700 (as Qt requires)
+// and named in XDG_RUNTIME_DIR, removed with what it holds at the end. Where the variable is set
+// it does nothing.
+class private_runtime_dir {
+ public:
+  explicit private_runtime_dir(boost::filesystem::path dir);
+  ~private_runtime_dir();
+  private_runtime_dir(const private_runtime_dir&) = delete;
+  private_runtime_dir& operator=(const private_runtime_dir&) = delete;
+
+ private:
+  boost::filesystem::path dir_;
+  scoped_env env_;
+};
+
+// For a Qt application made before any test home and kept to the end of the process: a private
+// runtime folder under the temporary folder, made at the first call and removed at exit.
+void process_runtime_dir();
 
 // Names the folder a child test shares with its parent.
 inline constexpr const char* k_shared_home_variable = "KESTRANE_TEST_SHARED_HOME";
@@ -37,6 +60,7 @@ class test_home {
   boost::filesystem::path root_;
   bool owned_ = true;
   scoped_env env_;
+  std::unique_ptr<private_runtime_dir> runtime_;
 };
 
 // For a death test in the "threadsafe" style, made before its statement: the child is the test

@@ -24,7 +24,7 @@ set(_quick_dir ${dir}/quick)
 set(_quick_run ${CMAKE_CURRENT_BINARY_DIR}/${area}/quick)
 add_executable(test_ui_quick ${_quick_dir}/quick_main.cpp)
 set_target_properties(test_ui_quick PROPERTIES AUTOMOC ON)
-target_link_libraries(test_ui_quick PRIVATE kestrane_qt Qt5::QuickTest)
+target_link_libraries(test_ui_quick PRIVATE kestrane_qt Qt5::QuickTest test_support)
 target_compile_definitions(test_ui_quick PRIVATE
   QUICK_TEST_SOURCE_DIR="${_quick_dir}"
   UI_ARTEFACTS_DIR="${CMAKE_BINARY_DIR}/test-artefacts/ui")

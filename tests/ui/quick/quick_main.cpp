@@ -16,6 +16,7 @@
 #include <QtQuickTest>
 
 #include "software_look.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ class Shots : public QObject {
     return !picture.isNull() && picture.save(file);
   }
 };
+
+// Before the application the test main makes: its runtime folder is a private one, not the
+// one Qt would leave in the temporary folder.
+const bool runtime_dir_made = (process_runtime_dir(), true);
 
 class Setup : public QObject {
   Q_OBJECT
