@@ -6,15 +6,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/camera/camera_libraries.h"
+#include "support/release_readers.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "vision/api_hv1351.h"
@@ -29,8 +28,8 @@ bool library_mapped(const char* file) {
   return handle != nullptr;
 }
 
-// One camera library: its start, its unload and a call that any thread may make; the call
-// answers whether it reached the library (its status does not matter here).
+// One camera library: its start, its unload and a call that any thread may make (its status
+// does not matter here: only whether it reached the library).
 struct released_library {
   const char* label;
   const char* file;
@@ -54,56 +53,21 @@ const released_library kLibraries[] = {
      }},
 };
 
-// True while the call reaches the library, false once its function object is empty; anything
-// else is thrown on.
-bool reached(const std::function<void()>& call) {
-  try {
-    call();
-    return true;
-  } catch (const std::bad_function_call&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 // Readers on other threads keep calling while the library is unloaded, and again after it is
 // loaded anew: each ends on the empty function object, with no other error (and, under the
 // thread sanitizer, no report).
 TEST(camera_library_release, ReadersOnOtherThreadsMeetTheLibraryOrItsEmptyFunctions) {
-  constexpr int kReaders = 3;
   for (const auto& lib : kLibraries) {
     SCOPED_TRACE(lib.label);
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       lib.start();
-      std::vector<std::atomic<int>> calls(kReaders);
-      std::vector<std::future<std::string>> ends;
-      for (int i = 0; i < kReaders; ++i) {
-        ends.push_back(std::async(std::launch::async, [&, i]() -> std::string {
-          const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
-          try {
-            while (reached(lib.call)) {
-              ++calls[i];
-              if (std::chrono::steady_clock::now() > end) return "still reached the library at the bound";
-            }
-            return "";
-          } catch (const std::exception& e) {
-            return e.what();
-          }
-        }));
-      }
-      ASSERT_TRUE(eventually([&] {
-        for (const auto& n : calls)
-          if (n.load() < 10) return false;
-        return true;
-      }));
-      lib.unload();
+      const auto call = [&] { return answered(lib.call); };
+      const release_reader readers[] = {{"first", call}, {"second", call}, {"third", call}};
+      release_under_readers(readers, lib.unload);
       EXPECT_FALSE(lib.bound());
-      for (auto& e : ends) {
-        ASSERT_TRUE(ready_within(e));
-        EXPECT_EQ(e.get(), "");
-      }
       EXPECT_TRUE(eventually([&] { return !library_mapped(lib.file); })) << "freed once no call is inside";
     }
   }
