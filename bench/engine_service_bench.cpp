@@ -85,7 +85,8 @@ class scene_follower {
  private:
   static std::string control(const std::string& request) {
     using control_fn = int32_t(const char*, char*, int32_t);
-    auto& fn = api_mercurius_library.get<control_fn>("gxsim_control");
+    const auto lib = api_mercurius_library.get();  // held for the call
+    auto& fn = lib->get<control_fn>("gxsim_control");
     char reply[1 << 16];
     fn(request.c_str(), reply, sizeof reply);
     return reply;

@@ -31,9 +31,10 @@ void open_once() {
   (void)done;
 }
 
-void control(boost::dll::shared_library& lib, const char* fn, const std::string& request) {
+void control(const camera_library& binding, const char* fn, const std::string& request) {
   std::string reply(4096, '\0');
-  lib.get<int32_t(const char*, char*, int32_t)>(fn)(request.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
+  const auto lib = binding.get();  // held for the call
+  lib->get<int32_t(const char*, char*, int32_t)>(fn)(request.c_str(), reply.data(), static_cast<int32_t>(reply.size()));
 }
 
 void BM_FakeCamGrab(benchmark::State& state) {

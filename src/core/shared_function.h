@@ -1,9 +1,10 @@
 #pragma once
 // A process-wide function object that start-up binds and shut-down empties while other threads
-// call it (the motion card's entry points). A call takes the function as it is at that moment
-// and keeps it, with whatever it holds (the loaded library), until it returns: a change waits
-// for no call and never touches a function a call is inside. Called like the std::function it
-// stands for; empty, a call raises std::bad_function_call.
+// call it (the motion card's and the camera libraries' entry points). A call takes the function
+// as it is at that moment and keeps it, with whatever it holds (the loaded library), until it
+// returns: a change waits for no call and never touches a function a call is inside. Called like
+// the std::function it stands for; empty, a call raises std::bad_function_call. library_export
+// binds one to a library's export so that the function holds the library.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,3 +62,25 @@ class shared_function<R(A...)> {
 
   shared_slot<const function> held_;
 };
+
+namespace shared_function_detail {
+template <class Sig>
+struct exported;
+template <class R, class... A>
+struct exported<R(A...)> {
+  template <class Library>
+  static std::function<R(A...)> bind(std::shared_ptr<Library> lib, const char* name) {
+    R (*const entry)(A...) = &lib->template get<R(A...)>(name);
+    return [lib = std::move(lib), entry](A... args) -> R { return entry(std::forward<A>(args)...); };
+  }
+};
+}  // namespace shared_function_detail
+
+// The export `name` of a loaded library (the loader's handle: its get<Sig>(name) gives the
+// export, or raises the loader's error when there is none) as a function that holds the library
+// as long as it is held itself: kept in a shared_function, the library outlives every call that
+// took it.
+template <class Sig, class Library>
+std::function<Sig> library_export(std::shared_ptr<Library> lib, const char* name) {
+  return shared_function_detail::exported<Sig>::bind(std::move(lib), name);
+}

@@ -52,17 +52,6 @@ loaded_library& card_library() {
   return *held;
 }
 
-// An export of the library as an entry point that keeps the library loaded while it is held.
-template <class Sig>
-struct card_export;
-template <class... A>
-struct card_export<int32_t(A...)> {
-  static std::function<int32_t(A...)> bind(const std::shared_ptr<boost::dll::shared_library>& lib, const char* name) {
-    int32_t (*const entry)(A...) = &lib->get<int32_t(A...)>(name);
-    return [lib, entry](A... args) { return entry(args...); };
-  }
-};
-
 // ---- the built-in simulator ------------------------------------------------------------------
 // Outputs are bits 0-127 of the I/O array, input n is bit n + 32, so outputs 32-63 read back as
 // inputs 0-31 (an unwired input, channel -1, is bit 31). Channels and axes outside the array are
@@ -203,7 +192,7 @@ void comizoa_load_library(const std::string& file) {
   }
   simulated = false;
   // In list order: a missing export stops here with the loader's error, the later objects stay empty.
-#define CMM_BIND_EXPORT(name, params) _##name = card_export<int32_t params>::bind(lib, #name);
+#define CMM_BIND_EXPORT(name, params) _##name = library_export<int32_t params>(lib, #name);
   CMM_ENTRIES(CMM_BIND_EXPORT, CMM_BIND_EXPORT)
 #undef CMM_BIND_EXPORT
 }

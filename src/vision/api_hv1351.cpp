@@ -6,8 +6,8 @@
 
 HV_ENTRIES(CAMERA_FUNCTION)
 
-// Never destroyed, so that no static destructor frees the library under a thread still inside it.
-boost::dll::shared_library& api_hv1351_library = *new boost::dll::shared_library;
+// Never destroyed, so that no static destructor lets go of the library at exit.
+camera_library& api_hv1351_library = *new camera_library;
 
 const char* const hv_library_name = "libhvdailt.so";
 

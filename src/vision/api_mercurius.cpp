@@ -6,8 +6,8 @@
 
 GX_ENTRIES(CAMERA_FUNCTION)
 
-// Never destroyed, so that no static destructor frees the library under a thread still inside it.
-boost::dll::shared_library& api_mercurius_library = *new boost::dll::shared_library;
+// Never destroyed, so that no static destructor lets go of the library at exit.
+camera_library& api_mercurius_library = *new camera_library;
 
 const char* const gx_library_name = "libgxiapi.so";
 

@@ -3,29 +3,25 @@
 // function object per listed function, named after it, and the library handle. The camera back
 // end loads it at its start and unloads it at its stop; the GX back end and the GX driver
 // call the library only through these objects. An empty object (never bound, or emptied because
-// its library was freed) throws std::bad_function_call.
-#include <functional>
+// its library was let go) throws std::bad_function_call. A call made while the unload runs
+// meets either the library, kept loaded until the call returns, or the empty object.
 #include <string>
 
 #include "vision/camera_library.h"
 #include "vision/gx_entries.h"
 
-namespace boost::dll {
-class shared_library;
-}
-
 GX_ENTRIES(CAMERA_FUNCTION_EXTERN)
 
 // Empty until a load succeeds, and again after the unload. Set up during static initialisation,
 // so not for use by other static initialisers.
-extern boost::dll::shared_library& api_mercurius_library;
+extern camera_library& api_mercurius_library;
 
 // Loads the library by its plain name and binds every listed function in list order; true once
 // all are bound. Every failure is raised: a missing library as botex BE_GENERIC, a missing export
 // as the loader's own error (the functions before it stay bound, it and the later ones empty).
-// A library already held is freed first.
+// A library already held is let go first.
 bool api_mercurius_load();
-// Frees the library, if held, and empties the function objects.
+// Empties the function objects and lets go of the library, if held (camera_library_unload).
 void api_mercurius_unload();
 
 // The library's file name as the load looks it up.

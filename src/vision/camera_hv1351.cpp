@@ -198,7 +198,8 @@ int hv_init() {
 
 int hv_uninit() {
   scope_tracer tracer("hv::hv_uninit");
-  // Unmapped under a thread still inside it, the library would take the process down.
+  // A snapshot that never came back holds the library anyway; kept bound too, so that the
+  // camera's close can still end its session in it.
   if (snaps_in_library.load() > 0) {
     BOT_LOG(warning) << "the HV camera library stays loaded: a snapshot is still inside it.";
     return 0;

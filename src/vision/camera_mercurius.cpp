@@ -276,9 +276,11 @@ int mer_init() {
 
 int mer_uninit() {
   scope_tracer tracer("mer::mer_uninit");
-  // Never loaded, or already unloaded: a second shutdown has nothing to do.
-  if (!GXCloseLib) return 0;
-  if (GXCloseLib() != gx_status_ok) fail("Found a camera problem: GXCloseLib() failed.");
+  // Never loaded, or already unloaded: a second shutdown has nothing to do. Taken once, so that
+  // an unload between the look and the call cannot make the call fail.
+  const auto close_lib = GXCloseLib.get();
+  if (!close_lib) return 0;
+  if ((*close_lib)() != gx_status_ok) fail("Found a camera problem: GXCloseLib() failed.");
   api_mercurius_unload();
   return 0;
 }

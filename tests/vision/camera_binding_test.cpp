@@ -25,7 +25,7 @@ struct binding {
   bool (*load_library)(const std::string&);
   const char* (*name)(int);
   bool (*bound)(int);
-  boost::dll::shared_library& (*library)();
+  camera_library& (*library)();
   const char* missing_export_file;
   int missing_id;  // the function the variant leaves out
   Json::Value (*control)(const std::string&, bool);

@@ -45,12 +45,14 @@ hv_snap_wait_short::~hv_snap_wait_short() { hv::set_snap_wait(gx_frame_wait_long
 
 namespace {
 
-Json::Value call(boost::dll::shared_library& lib, const char* control, const std::string& text, bool may_fail) {
-  if (!lib.is_loaded()) {
+Json::Value call(const camera_library& binding, const char* control, const std::string& text, bool may_fail) {
+  // Held for the call, as the bound functions hold it.
+  const auto lib = binding.get();
+  if (!lib || !lib->is_loaded()) {
     ADD_FAILURE() << "camera library not loaded";
     return Json::Value();
   }
-  auto& fn = lib.get<control_fn>(control);
+  auto& fn = lib->get<control_fn>(control);
   // The journal can grow between two calls while a delivery runs: ask again until the reply fits.
   std::string reply(4096, '\0');
   int32_t n;
