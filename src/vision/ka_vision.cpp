@@ -105,6 +105,23 @@ std::shared_ptr<vision_job> queue_job(cv::Mat capture, const cv::Mat& templ_imag
 constexpr std::chrono::milliseconds kWaitLimit(10000);
 std::atomic<int64_t> g_wait_limit_ms{kWaitLimit.count()};
 
+std::mutex& activation_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(int)>& activation_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+void run_activation_hook(int scenario) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> lock(activation_hook_mutex());
+    hook = activation_hook();
+  }
+  if (hook) hook(scenario);
+}
+
 std::string result_payload(const vision_job& job) {
   return archive(job.x, job.y, job.angle, job.result, job.quality);
 }
@@ -113,6 +130,11 @@ std::string result_payload(const vision_job& job) {
 
 void ka_vision_set_wait_limit(std::chrono::milliseconds limit) {
   g_wait_limit_ms = limit.count() > 0 ? limit.count() : kWaitLimit.count();
+}
+
+void ka_vision_set_activation_hook(std::function<void(int)> hook) {
+  std::lock_guard<std::mutex> lock(activation_hook_mutex());
+  activation_hook() = std::move(hook);
 }
 
 void vision_links_install(vision_links l) {
@@ -152,6 +174,7 @@ void CKaVision::ActivateAsync(int s) {
   // Nobody waits for the answer: a failure is logged and the thread ends.
   std::thread([self = shared_from_this(), s] {
     try {
+      run_activation_hook(s);
       self->Activate(s);
     } catch (const botex& e) {
       BOT_LOG(error) << "activating scenario " << s << " failed: " << botex_text(e);

@@ -61,6 +61,10 @@ void vision_links_install(vision_links links);
 // restores it).
 void ka_vision_set_wait_limit(std::chrono::milliseconds limit);
 
+// Test hook: called with the scenario on the activation's thread as that activation starts,
+// before anything else; none by default (an empty function removes it).
+void ka_vision_set_activation_hook(std::function<void(int)> hook);
+
 class CKaVision : public CBackEnd<VISION_SIG>,
                   public std::enable_shared_from_this<CKaVision>,
                   private boost::noncopyable {
