@@ -39,7 +39,14 @@ constexpr std::array<std::shared_ptr<visiton_t> (*)(), 11> kTemplates = {
 
 constexpr auto kTick = std::chrono::microseconds(66000);
 
+constexpr std::chrono::seconds kActivationBound(5);
+
 bool valid(int scenario) { return scenario >= 0 && scenario < static_cast<int>(kNames.size()); }
+
+// A scenario's name for the log, its number when it has none.
+std::string activation_name(int scenario) {
+  return valid(scenario) ? kNames[scenario] : "number " + std::to_string(scenario);
+}
 
 [[noreturn]] void no_such_scenario() { BOTEX_THROW(BE_GENERIC, botex_info_json("no such scenario")); }
 
@@ -150,6 +157,20 @@ CKaVision::~CKaVision() {
   // A pending wait completes on the I/O service; it finds this object gone and touches none of it.
   std::shared_ptr<steady_timer> timer = light_timer.exchange(nullptr);
   if (timer) timer->cancel();
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(background->mutex);
+    background->closed = true;
+    background->queued.clear();
+    worker = std::move(background->thread);
+  }
+  if (!worker.joinable()) return;
+  // The background thread holds this object only while it activates: it is past its last
+  // activation and only leaves its loop. When it let go of the object last, this runs on it.
+  if (worker.get_id() == std::this_thread::get_id())
+    worker.detach();
+  else
+    worker.join();
 }
 
 CKaVision::bindings CKaVision::Bindings() {
@@ -161,21 +182,57 @@ CKaVision::bindings CKaVision::Bindings() {
 
 int CKaVision::Activate(int s) {
   std::lock_guard<std::mutex> lock(op_mutex);
+  ActivateHeld(s);
+  return 0;
+}
+
+void CKaVision::ActivateHeld(int s) {
   Reset();
   UseScenario(s);
   SelectCamera(s);
   StartLightTimer();
   LightOn();
   Notify();
-  return 0;
 }
 
 void CKaVision::ActivateAsync(int s) {
-  // Nobody waits for the answer: a failure is logged and the thread ends.
-  std::thread([self = shared_from_this(), s] {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(background->mutex);
+    if (background->closed) {
+      BOT_LOG(warning) << "the vision is closed: scenario " << activation_name(s) << " is not activated.";
+      return;
+    }
+    background->queued.push_back(s);
+    if (background->running) return;  // the thread takes it after the ones before
+    background->running = true;
+    // A thread from before has left its loop: it ends at once.
+    finished = std::move(background->thread);
+    background->thread = std::thread(&CKaVision::RunActivations, weak_from_this(), background);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void CKaVision::RunActivations(const std::weak_ptr<CKaVision>& weak, const std::shared_ptr<activations>& state) {
+  for (;;) {
+    int s = none;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->closed || state->queued.empty()) {
+        state->running = false;
+        state->current.reset();
+        state->ended.notify_all();
+        return;
+      }
+      s = state->queued.front();
+      state->queued.pop_front();
+      state->current = s;
+    }
+    // Nobody waits for the answer: a failure is logged and the next one runs.
     try {
       run_activation_hook(s);
-      self->Activate(s);
+      // A vision let go of meanwhile is closed: the loop ends at its next look.
+      if (std::shared_ptr<CKaVision> self = weak.lock()) self->ActivateUnlessClosed(s);
     } catch (const botex& e) {
       BOT_LOG(error) << "activating scenario " << s << " failed: " << botex_text(e);
     } catch (const std::exception& e) {
@@ -183,7 +240,46 @@ void CKaVision::ActivateAsync(int s) {
     } catch (...) {
       BOT_LOG(error) << "activating scenario " << s << " failed: unknown exception";
     }
-  }).detach();
+  }
+}
+
+void CKaVision::ActivateUnlessClosed(int s) {
+  std::lock_guard<std::mutex> lock(op_mutex);
+  // Looked at under op_mutex, which Close takes after closing: once Close has reset the vision,
+  // no activation taken from the queue before can bind and light a camera again.
+  {
+    std::lock_guard<std::mutex> closed(background->mutex);
+    if (background->closed) {
+      BOT_LOG(info) << "the vision closed before scenario " << activation_name(s) << " was activated.";
+      return;
+    }
+  }
+  ActivateHeld(s);
+}
+
+void CKaVision::EndActivations() {
+  std::thread finished;
+  {
+    std::unique_lock<std::mutex> lock(background->mutex);
+    background->closed = true;
+    background->queued.clear();
+    if (background->running) {
+      const std::string what = background->current ? "the activation of " + activation_name(*background->current)
+                                                   : std::string("the activation thread");
+      BOT_LOG(debug) << "waiting for " << what << ".";
+      if (!background->ended.wait_for(lock, kActivationBound, [this] { return !background->running; }))
+        BOT_LOG(warning) << what << " is still running after " << kActivationBound.count()
+                         << " s; the close goes on without it.";
+    }
+    if (!background->running) finished = std::move(background->thread);
+  }
+  // It has left its loop and set nothing since: the join is at once.
+  if (finished.joinable()) finished.join();
+}
+
+void CKaVision::Open() {
+  std::lock_guard<std::mutex> lock(background->mutex);
+  background->closed = false;
 }
 
 void CKaVision::Use(int s) {
@@ -202,6 +298,7 @@ int CKaVision::Mute() {
 }
 
 void CKaVision::Close() {
+  EndActivations();
   {
     std::lock_guard<std::mutex> lock(op_mutex);
     UseScenario(none);

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -103,13 +105,19 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   // light on; returns 0. BE_GENERIC "no such scenario" for a value outside the table, after
   // the reset.
   int Activate(int scenario);
-  // Activate on a thread of its own; a failure there is logged.
+  // Activate in the background: the activations asked for run in order, one at a time, on a
+  // thread the vision starts and Close ends; a failure there is logged. After a Close (and
+  // until Open) it activates nothing and says so in the log.
   void ActivateAsync(int scenario);
   // Binds the scenario without touching the light or the live view.
   void Use(int scenario);
   // Binds "none", then resets; returns 0.
   int Mute();
+  // Ends the background activations first (waiting a bounded time for one in flight), so that
+  // none touches a camera the machine closes next; then as Mute.
   void Close();
+  // Lets background activations run again after a Close.
+  void Open();
   void Light(bool on);
   bool IsLit();
   std::optional<SCENARIO> CurrentScenario();
@@ -187,6 +195,15 @@ class CKaVision : public CBackEnd<VISION_SIG>,
   };
   bindings Bindings();
 
+  // Activate's work; op_mutex held.
+  void ActivateHeld(int scenario);
+  // One background activation: nothing once the vision is closed.
+  void ActivateUnlessClosed(int scenario);
+  // The background thread's loop; `weak` is this object, held only while it activates.
+  struct activations;
+  static void RunActivations(const std::weak_ptr<CKaVision>& weak, const std::shared_ptr<activations>& state);
+  // Refuses new background activations and ends the thread (bounded).
+  void EndActivations();
   void UseScenario(int scenario);
   void SelectCamera(int scenario);
   void Reset();
@@ -229,6 +246,19 @@ class CKaVision : public CBackEnd<VISION_SIG>,
     int count = 0;
   };
   std::shared_ptr<pending_ticks> ticks = std::make_shared<pending_ticks>();
+  // The background activations, shared with their thread, which may be the one that lets go
+  // of this object last. All fields under `mutex`; `ended` is raised when the thread leaves
+  // its loop.
+  struct activations {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::deque<int> queued;
+    std::optional<int> current;  // taken from the queue, not yet done
+    bool closed = false;
+    bool running = false;  // the thread is in its loop
+    std::thread thread;
+  };
+  std::shared_ptr<activations> background = std::make_shared<activations>();
   // Guards camera, visiton and scenario_text: copied and assigned under it, no call inside.
   std::mutex bind_mutex;
 };

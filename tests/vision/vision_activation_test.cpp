@@ -76,7 +76,6 @@ TEST_F(VisionActivation, CloseEndsAnActivationInFlightBeforeTheCamerasAreLeft) {
   EXPECT_FALSE(vision->IsLit());
 }
 
-#if 0
 TEST_F(VisionActivation, AfterACloseNothingActivatesUntilTheVisionIsOpenedAgain) {
   log_capture log;
   vision->Close();
@@ -98,6 +97,5 @@ TEST_F(VisionActivation, AfterACloseNothingActivatesUntilTheVisionIsOpenedAgain)
   EXPECT_FALSE(carried->IsLightOn());
 }
 
-#endif
 }  // namespace
 }  // namespace vision_test
