@@ -299,6 +299,8 @@ int CKaAvatar::Open() {
   }
   carried->Open();
   carried->Light(false);
+  // A vision closed by an earlier close of this machine takes the host's scenario switches again.
+  if (auto vision = ka_vision()) vision->Open();
 
   // No nozzle carries a chip into the first run.
   const auto nozzles = ka_nozzles();
