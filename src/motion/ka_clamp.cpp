@@ -1,7 +1,7 @@
 #include "motion/ka_clamp.h"
 
-#include <thread>
-
+#include "core/debug.h"
+#include "core/sleep.h"
 #include "options/options.h"
 
 CKaClamp::~CKaClamp() = default;
@@ -9,13 +9,18 @@ CKaClamp::~CKaClamp() = default;
 int CKaClamp::Connect() { return 0; }
 
 void CKaClamp::Wait() {
-  const auto until = settled_at_.load();
-  if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  const auto left = settled_at_.load() - sleep_clock_now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  // The settle times have no maximum: the quit ends the wait, so that a host or a script
+  // waiting here never holds the quit up.
+  BOT_LOG(debug) << name_ << ": settling for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(left).count() << " ms.";
+  sleep_interruptible(left, &quit_stop());
 }
 
 void CKaClamp::Settle(bool on) {
   const int64_t wait_ms = on ? ka_clamp_on_wait() : ka_clamp_off_wait();
-  settled_at_.store(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+  settled_at_.store(sleep_clock_now() + std::chrono::milliseconds(wait_ms));
 }
 
 const std::map<std::string, int>& ka_clamp_index() {

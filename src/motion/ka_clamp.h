@@ -22,7 +22,7 @@ class CKaClamp : public CBackEnd<int>, private boost::noncopyable {
   // True when the clamp is on.
   virtual bool State() = 0;
   // Returns once the clamp has settled: by default the settle time of the last switch
-  // (Settle) has run out.
+  // (Settle) has run out. Returns at once when the quit is raised.
   virtual void Wait();
   virtual void Switch(bool on) = 0;
 
@@ -33,8 +33,8 @@ class CKaClamp : public CBackEnd<int>, private boost::noncopyable {
   void Settle(bool on);
 
   std::string name_;
-  // When the last switch has settled; one value, so that a reader on another thread never
-  // pairs one switch's time with another's wait.
+  // When the last switch has settled, on the clock of the program's pause; one value, so that
+  // a reader on another thread never pairs one switch's time with another's wait.
   std::atomic<std::chrono::steady_clock::time_point> settled_at_{std::chrono::steady_clock::now()};
 };
 

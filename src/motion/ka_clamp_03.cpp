@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/sleep.h"
 #include "motion/fp0r.h"
 
 namespace {
@@ -39,8 +39,9 @@ bool CKaClamp_03::State() {
 }
 
 void CKaClamp_03::Wait() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // A fixed second after any switch; the lock stays free meanwhile for the PLC's reports,
+  // and the quit ends the pause.
+  sleep_interruptible(std::chrono::seconds(1), &quit_stop());
 }
 
 void CKaClamp_03::Switch(bool on) {

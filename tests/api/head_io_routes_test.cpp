@@ -1,8 +1,11 @@
 // The head, I/O and media routes over 127.0.0.1 with the API server running on a built
 // machine (simulated card): query parameters in any order and percent-decoded, a pick with a
 // multipart form, and a run in progress, during which the queries answer, the action routes
-// refuse (and broadcast the refusal) and the entries, as scripts call them, still act.
+// refuse (and broadcast the refusal) and the entries, as scripts call them, still act; a
+// host's wait for a clamp ends at the quit.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "api/am_routes.h"
+#include "api/am_settings.h"
 #include "api/def_action_api.h"
+#include "core/sleep.h"
 #include "json_api_fixture.h"
 #include "machine/machine_fixture.h"
 #include "machine_api_fixture.h"
 #include "motion/ka_motion.h"
 #include "options/options.h"
+#include "support/expect.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -106,6 +113,24 @@ TEST_F(head_io_routes, DuringARunQueriesAnswerActionRoutesRefuseEntriesAct) {
   EXPECT_EQ(api_action_alarm_with(opt("1"), opt("0"), opt("0"), opt("0")), kTrue);
   EXPECT_EQ(red_puts(), before + 1);
   EXPECT_EQ(api_action_head_probe(), kNull);
+}
+
+// However long the clamps take to settle, a host's wait for one ends at the quit, answered as
+// a wait that was made: the server is then free for the quit to close it.
+TEST_F(head_io_routes, TheQuitEndsAHostsWaitForAClampToSettle) {
+  machine_conf.fp0r_mounted = "fake";
+  options_set_clamp_on_wait(600000);
+  ASSERT_EQ(action("clamp_on", {{"clamp", "A1"}}).body, kTrue);
+  ends_within(std::chrono::seconds(30), "the clamp wait after the quit", [&] {
+    auto reply = std::async(std::launch::async, [&] { return action("clamp_wait", {{"clamp", "A1"}}); });
+    EXPECT_TRUE(eventually([&] { return log.contains("Clamp_A1: settling for"); }, std::chrono::seconds(10)));
+    quit_stop().request();
+    const auto r = reply.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kTrue);
+    // The client gives up on its own bound: that the server closes shows its handler left the wait.
+    am_servers_end();
+  });
 }
 
 }  // namespace

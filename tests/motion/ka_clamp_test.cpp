@@ -1,5 +1,7 @@
 #include "motion/ka_clamp.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "config/settings_db.h"
 #include "core/paths.h"
+#include "core/sleep.h"
 #include "motion/fp0r_service.h"
 #include "motion/ka_clamp_03.h"
 #include "motion/ka_clamp_05.h"
@@ -17,6 +20,8 @@
 #include "options/options.h"
 #include "plc_fixture.h"
 #include "plc_sim.h"
+#include "support/gate.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -174,6 +179,37 @@ TEST(Clamp05e, ClampWithoutAnOutputCannotSwitch) {
   EXPECT_THROW(clamp->Switch(true), std::bad_function_call);
   EXPECT_THROW(clamp->State(), std::bad_function_call);
   EXPECT_NO_THROW(clamp->Wait());
+}
+
+// The relay clamp's second after a switch is the program's pause, held at a gate here: the
+// PLC's reports of the clamp's state go on meanwhile, and once the quit is raised there is
+// no pause at all.
+TEST(Clamp03, ThePauseLeavesTheStateFreeAndTheQuitEndsIt) {
+  auto clamp = std::make_shared<CKaClamp_03>("Clamp_A1");
+  gate entered, release;
+  std::atomic<int> pauses{0};
+  std::atomic<std::chrono::nanoseconds::rep> asked{0};
+  sleep_clock_install([&](std::chrono::nanoseconds d) {
+    asked = d.count();
+    ++pauses;
+    entered.open();
+    release.pass();
+  });
+  std::thread waiter([&] { clamp->Wait(); });
+  const bool paused = entered.wait(std::chrono::duration_cast<std::chrono::seconds>(scaled(10s)));
+  EXPECT_TRUE(paused) << "the wait does not rest on the program's pause";
+  if (paused) {
+    clamp->OnData("\x01", 1);
+    EXPECT_TRUE(clamp->State());
+  }
+  release.open();
+  waiter.join();
+  EXPECT_EQ(asked.load(), std::chrono::nanoseconds(1s).count());
+
+  quit_stop().request();
+  clamp->Wait();
+  EXPECT_EQ(pauses.load(), 1);
+  sleep_clock_install(nullptr);
 }
 
 // A clamp carries the event signal of every machine part and stays non-copyable.
