@@ -35,16 +35,30 @@ const env_map kSimulatedCard = {{"comizoa_mounted", "fake"},
                                 {"fake_nozzle_issucked_max", "-1"},
                                 {"fake_nozzle_isnotsucked_max", "-1"}};
 
-TEST(launch_on_the_simulator, AJobPassesAsOnAnIdealMachine) {
-  test_home home("tq05a");
+// The launcher with tq05a on the simulator, its program's log watched.
+class launched_on_the_simulator : public ::testing::Test {
+ protected:
+  launched_on_the_simulator() : log(home.root() / "tmp" / "kestrane-tq05a" / "logs") {}
+
+  // Starts it and waits for its API (a fatal failure where it does not answer).
+  void start() {
+    launcher = std::make_unique<child_process>(
+        std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR},
+        e2e_test::launcher_env(home.root(), "tq05a", api, kSimulatedCard), home.root() / "launch");
+    pid = e2e_test::program_pid(*launcher);
+    ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
+    ASSERT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher->err();
+  }
+
+  test_home home{"tq05a"};
   const api_port api = free_api_port();
-  e2e_test::log_watch log(home.root() / "tmp" / "kestrane-tq05a" / "logs");
-  auto launcher = std::make_unique<child_process>(
-      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR},
-      e2e_test::launcher_env(home.root(), "tq05a", api, kSimulatedCard), home.root() / "launch");
-  const pid_t pid = e2e_test::program_pid(*launcher);
-  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
-  ASSERT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher->err();
+  e2e_test::log_watch log;
+  std::unique_ptr<child_process> launcher;
+  pid_t pid = 0;
+};
+
+TEST_F(launched_on_the_simulator, AJobPassesAsOnAnIdealMachine) {
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return log.has(" - Done probing.\n"); }, std::chrono::seconds(120)))
       << launcher->err();
 
@@ -101,16 +115,8 @@ TEST(launch_on_the_simulator, TakesTheCardAsTheProgramDoes) {
 // The program keeps a connection to the reel-out check's station whether the check is enabled or
 // not: under the launcher the station's stand-in takes it, so the log never fills with the refused
 // connection the worker would otherwise retry every 2 s.
-TEST(launch_on_the_simulator, TheReelOutCheckReachesItsStation) {
-  test_home home("tq05a");
-  const api_port api = free_api_port();
-  e2e_test::log_watch log(home.root() / "tmp" / "kestrane-tq05a" / "logs");
-  auto launcher = std::make_unique<child_process>(
-      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR},
-      e2e_test::launcher_env(home.root(), "tq05a", api, kSimulatedCard), home.root() / "launch");
-  const pid_t pid = e2e_test::program_pid(*launcher);
-  ASSERT_GT(pid, 0) << launcher->out() << launcher->err();
-  ASSERT_TRUE(e2e_test::api_answers(api, std::chrono::seconds(120))) << launcher->err();
+TEST_F(launched_on_the_simulator, TheReelOutCheckReachesItsStation) {
+  ASSERT_NO_FATAL_FAILURE(start());
   // The station saw the program connect, and the machine has come up and homed meanwhile.
   const auto station_connected = [&] {
     const auto reply = api_test::http_request(e2e_test::peers_control_port(home.root()), "GET", "/log");
