@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/machine_id.h"
 #include "core/machine_models.h"
+#include "core/shared_slot.h"
 #include "motion/lua_cmm.h"
 
 #define CMM_DEFINE(name, params) shared_function<int32_t params> _##name;
@@ -43,12 +44,8 @@ std::atomic<bool> simulated{false};
 // The library loaded last, held here until comizoa_uninit. Every entry point bound to it holds
 // it too, so it is freed only once nothing can call into it. Never destroyed, so that no static
 // destructor unloads it under a thread still inside a card call at exit.
-struct loaded_library {
-  std::mutex mutex;
-  std::shared_ptr<boost::dll::shared_library> lib;
-};
-loaded_library& card_library() {
-  static auto* held = new loaded_library;
+shared_slot<boost::dll::shared_library>& card_library() {
+  static auto* held = new shared_slot<boost::dll::shared_library>;
   return *held;
 }
 
@@ -185,11 +182,7 @@ void comizoa_load_library(const std::string& file) {
     BOTEX_THROW(BE_GENERIC,
                 botex_info_json(fmt::format("CmmSDK.DLL is not found! code({}), message({})", ec.value(), ec.message())));
   if (!lib->is_loaded()) BOTEX_THROW(BE_GENERIC, botex_info_json("CmmSDK.DLL is not loaded!"));
-  {
-    auto& held = card_library();
-    std::lock_guard<std::mutex> lock(held.mutex);
-    held.lib = lib;
-  }
+  card_library().set(lib);
   simulated = false;
   // In list order: a missing export stops here with the loader's error, the later objects stay empty.
 #define CMM_BIND_EXPORT(name, params) _##name = library_export<int32_t params>(lib, #name);
@@ -242,12 +235,7 @@ void comizoa_init() {
 
 void comizoa_uninit() {
   if (simulated) return;
-  std::shared_ptr<boost::dll::shared_library> lib;
-  {
-    auto& held = card_library();
-    std::lock_guard<std::mutex> lock(held.mutex);
-    lib = std::move(held.lib);
-  }
+  const std::shared_ptr<boost::dll::shared_library> lib = card_library().exchange(nullptr);
   if (!lib || !lib->is_loaded()) return;
   // Nothing may keep pointing into the library once it is gone: a late call then raises the
   // empty-function error. A call still inside it holds it until it returns.
