@@ -16,6 +16,7 @@
 #include "core/io_service.h"
 #include "core/locale.h"
 #include "core/message_box.h"
+#include "core/shared_function.h"
 #include "core/utils.h"
 #include "motion/ka_sleep.h"
 #include "vision/ka_camera.h"
@@ -112,21 +113,11 @@ std::shared_ptr<vision_job> queue_job(cv::Mat capture, const cv::Mat& templ_imag
 constexpr std::chrono::milliseconds kWaitLimit(10000);
 std::atomic<int64_t> g_wait_limit_ms{kWaitLimit.count()};
 
-std::mutex& activation_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(int)>& activation_hook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
+// Set by a test while activations run.
+shared_function<void(int)> activation_hook;
+
 void run_activation_hook(int scenario) {
-  std::function<void(int)> hook;
-  {
-    std::lock_guard<std::mutex> lock(activation_hook_mutex());
-    hook = activation_hook();
-  }
-  if (hook) hook(scenario);
+  if (const auto hook = activation_hook.get()) (*hook)(scenario);
 }
 
 std::string result_payload(const vision_job& job) {
@@ -139,10 +130,7 @@ void ka_vision_set_wait_limit(std::chrono::milliseconds limit) {
   g_wait_limit_ms = limit.count() > 0 ? limit.count() : kWaitLimit.count();
 }
 
-void ka_vision_set_activation_hook(std::function<void(int)> hook) {
-  std::lock_guard<std::mutex> lock(activation_hook_mutex());
-  activation_hook() = std::move(hook);
-}
+void ka_vision_set_activation_hook(std::function<void(int)> hook) { activation_hook = std::move(hook); }
 
 void vision_links_install(vision_links l) {
   std::lock_guard<std::mutex> lock(links_mutex());
