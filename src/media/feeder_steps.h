@@ -3,6 +3,7 @@
 // jobs that wait (core/blocking_service.h) through a strand of their own: they run one at a
 // time and in the order posted, and hold no lock while they wait on the card, a sleep or a
 // peer. A caller that must not overtake a step waits for the steps posted before it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,4 +43,21 @@ class feeder_steps {
   std::condition_variable ended_;
   uint64_t posted_ = 0;  // under mutex_
   uint64_t done_ = 0;    // under mutex_; the strand ends steps in the order posted
+};
+
+// A feeder's closes, against the steps it posts: a step posted before a close that has not
+// started by then does not run, so none switches the feeder once it is closed.
+class feeder_closes {
+ public:
+  // `step`, run only if no close comes between this call and its start. The step must keep
+  // the feeder, and so this count, alive.
+  std::function<void()> unless_closed(std::function<void()> step) const {
+    return [this, at = count_.load(), step = std::move(step)] {
+      if (count_.load() == at) step();
+    };
+  }
+  void close() { ++count_; }
+
+ private:
+  std::atomic<uint64_t> count_{0};
 };

@@ -21,18 +21,15 @@ void CTapeIn::post(const std::string& js) { tape_post_capacity(*this, json_parse
 int CTapeIn::Open() { return 0; }
 
 void CTapeIn::Close() {
-  ++closes_;
+  closes_.close();
   if (feeder_steps* steps = step_queue(); steps && !steps->wait_posted_for(close_step_bound))
     BOT_LOG(error) << tag_ << " closes with a step still running after " << close_step_bound.count() << " s";
   Stop();
 }
 
 void CTapeIn::queue_step(feeder_steps& steps, std::function<void()> step) {
-  const uint64_t closes = closes_.load();
-  steps.post([self = std::static_pointer_cast<CTapeIn>(shared_from_this()), closes, step = std::move(step)] {
-    if (self->closes_.load() != closes) return;
-    step();
-  });
+  steps.post(closes_.unless_closed(
+      [self = std::static_pointer_cast<CTapeIn>(shared_from_this()), step = std::move(step)] { step(); }));
 }
 
 feeder_steps* CTapeIn::step_queue() { return nullptr; }

@@ -9,15 +9,12 @@
 // A feeder's steps run on the pool for jobs that wait, after the pick that asked for them. The
 // close ends them first, so that none switches the feeder or calls the card once the machine
 // is released: the steps not yet started are dropped, the one in flight is waited for.
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "media/feeder_steps.h"
 #include "media/kio.h"
-
-class feeder_steps;
 
 class CTapeIn : public CKio {
  public:
@@ -60,6 +57,6 @@ class CTapeIn : public CKio {
   virtual feeder_steps* step_queue();
 
  private:
-  // Counts the closes: a step runs only if none came between its post and its start.
-  std::atomic<uint64_t> closes_{0};
+  // A step runs only if no close came between its post and its start.
+  feeder_closes closes_;
 };

@@ -128,9 +128,7 @@ int CTapeOut::EndPlace() {
 
 void CTapeOut::post_step_job(std::function<void()> body, std::function<void(const std::string&)> on_failure) {
   auto self = std::static_pointer_cast<CTapeOut>(shared_from_this());
-  const uint64_t closes = closes_.load();
-  steps_.post([self, closes, body = std::move(body), on_failure = std::move(on_failure)] {
-    if (self->closes_.load() != closes) return;
+  steps_.post(closes_.unless_closed([self, body = std::move(body), on_failure = std::move(on_failure)] {
     try {
       body();
     } catch (...) {
@@ -140,7 +138,7 @@ void CTapeOut::post_step_job(std::function<void()> body, std::function<void(cons
         BOT_LOG(error) << self->KioTag() << " step failed";
       }
     }
-  });
+  }));
 }
 
 void CTapeOut::wait_step_jobs() { steps_.wait_posted(); }
@@ -148,5 +146,5 @@ void CTapeOut::wait_step_jobs() { steps_.wait_posted(); }
 void CTapeOut::end_step_jobs() {
   if (!steps_.wait_posted_for(close_step_bound))
     BOT_LOG(error) << tag_ << " closes with an advance still running after " << close_step_bound.count() << " s";
-  ++closes_;
+  closes_.close();
 }

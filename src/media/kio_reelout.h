@@ -86,8 +86,8 @@ class CTapeOut : public CKio {
 
  private:
   std::atomic<int32_t> pending_steps_{0};
-  // Counts the closes: a job runs only if none came between its post and its start.
-  std::atomic<uint64_t> closes_{0};
+  // A job runs only if no close came between its post and its start.
+  feeder_closes closes_;
   feeder_steps steps_;
 };
 
