@@ -38,6 +38,13 @@ void stop_flag::on_request(std::function<void()> wake) {
   waiters_->wakes.push_back(std::move(wake));
 }
 
+void stop_flag::on_request_notify(std::mutex& mutex, std::condition_variable& changed) {
+  on_request([&mutex, &changed] {
+    { std::lock_guard<std::mutex> lock(mutex); }
+    changed.notify_all();
+  });
+}
+
 void stop_flag::clear() noexcept { raised_.store(false, std::memory_order_release); }
 
 stop_flag& quit_stop() {

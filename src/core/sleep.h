@@ -4,8 +4,10 @@
 // any of them at once and a test clock stands in for all of them.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // A stop request for one worker (a device, a feeder, a correction): whoever stops the worker
 // raises it, the worker checks it between steps, and every sleep given it wakes at once.
@@ -24,6 +26,10 @@ class stop_flag {
   // flag's lock: for a wait on a condition of its own that the request must end too (the
   // wait checks requested() under its own lock). Kept for the flag's life.
   void on_request(std::function<void()> wake);
+  // on_request for the waits on `changed` under `mutex` (both outliving the flag's requests):
+  // every request wakes all of them, taking `mutex` first, so that a waiter between its look at
+  // requested() and its wait cannot miss it.
+  void on_request_notify(std::mutex& mutex, std::condition_variable& changed);
   bool requested() const noexcept { return raised_.load(std::memory_order_acquire); }
 
  private:

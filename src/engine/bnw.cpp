@@ -31,12 +31,7 @@ void set_locked(bnw_engine_state_e to) {
 // check of the quit and its wait cannot miss it. Registered once, by the first wait.
 void wake_claim_waiters_at_quit() {
   static std::once_flag registered;
-  std::call_once(registered, [] {
-    quit_stop().on_request([] {
-      { std::lock_guard<std::mutex> lock(state_mutex); }
-      state_changed.notify_all();
-    });
-  });
+  std::call_once(registered, [] { quit_stop().on_request_notify(state_mutex, state_changed); });
 }
 
 bool change(bnw_engine_state_e from, bnw_engine_state_e to) {

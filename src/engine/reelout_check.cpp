@@ -99,11 +99,8 @@ constexpr const char* kEndedByQuit = "the quit ended the reelout check wait.";
 void wake_waiters_at_quit() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    quit_stop().on_request([] {
-      auto& s = reelout_state();
-      { std::lock_guard<std::mutex> lock(s.lock); }
-      s.answered.notify_all();
-    });
+    auto& s = reelout_state();
+    quit_stop().on_request_notify(s.lock, s.answered);
   });
 }
 
