@@ -35,6 +35,22 @@ const env_map kSimulatedCard = {{"comizoa_mounted", "fake"},
                                 {"fake_nozzle_issucked_max", "-1"},
                                 {"fake_nozzle_isnotsucked_max", "-1"}};
 
+// The program's folder in `home`, with its configuration file holding `line` where one is given.
+fs::path program_folder(const test_home& home, const std::optional<std::string>& line) {
+  const fs::path work = home.root() / "data" / "kestrane-tq05a";
+  fs::create_directories(work);
+  if (line) std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *line << "\n";
+  return work;
+}
+
+// The launcher running `shell` in the program's stead, in `home` with `extra` in its
+// environment; its output under the name "launch-<n>".
+std::unique_ptr<child_process> launch_shell(const test_home& home, const env_map& extra, const std::string& shell, int n) {
+  return std::make_unique<child_process>(
+      std::vector<std::string>{KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c", shell},
+      e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), extra), home.root() / ("launch-" + std::to_string(n)));
+}
+
 // The launcher with tq05a on the simulator, its program's log watched.
 class launched_on_the_simulator : public ::testing::Test {
  protected:
@@ -97,18 +113,13 @@ TEST(launch_on_the_simulator, TakesTheCardAsTheProgramDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test_home home("tq05a");
-    const fs::path work = home.root() / "data" / "kestrane-tq05a";
-    fs::create_directories(work);
-    if (c.file_line) std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
+    const fs::path work = program_folder(home, c.file_line);
     if (c.kept_line) std::ofstream((work / "machine05a-old.yaml").string()) << *c.kept_line << "\n";
-    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"comizoa_mounted", c.env}});
-    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
-                          "echo \"world: ${KESTRANE_WORLD:-none}\""},
-                         env, home.root() / ("launch-" + std::to_string(++n)));
-    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    const auto launch = launch_shell(home, {{"comizoa_mounted", c.env}}, "echo \"world: ${KESTRANE_WORLD:-none}\"", ++n);
+    ASSERT_EQ(launch->wait_exit(), 0) << launch->out() << launch->err();
     const std::string world = (home.root() / "run" / "world").string();
-    EXPECT_NE(launch.out().find("world: " + (c.world ? world : std::string("none")) + "\n"), std::string::npos)
-        << launch.out();
+    EXPECT_NE(launch->out().find("world: " + (c.world ? world : std::string("none")) + "\n"), std::string::npos)
+        << launch->out();
   }
 }
 
@@ -155,21 +166,17 @@ TEST(launch_on_the_simulator, PointsTheReelOutCheckAtTheStandInUnlessNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test_home home("tq05a");
-    const fs::path work = home.root() / "data" / "kestrane-tq05a";
-    fs::create_directories(work);
-    if (c.file_line) std::ofstream((work / "machine05a.yaml").string()) << "logger_severity: 3\n" << *c.file_line << "\n";
-    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"reelout_check_uri", c.env}});
-    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
-                          "echo \"station: ${reelout_check_uri:-unset}\""},
-                         env, home.root() / ("launch-" + std::to_string(++n)));
-    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    program_folder(home, c.file_line);
+    const auto launch =
+        launch_shell(home, {{"reelout_check_uri", c.env}}, "echo \"station: ${reelout_check_uri:-unset}\"", ++n);
+    ASSERT_EQ(launch->wait_exit(), 0) << launch->out() << launch->err();
     std::string seen = c.seen;
     if (seen.empty()) {
       const Json::Value ready = parse_json(file_text_of(home.root() / "run" / "peers.out"));
       ASSERT_TRUE(ready["peers"]["reelout"].isUInt()) << ready;
       seen = "http://127.0.0.1:" + std::to_string(ready["peers"]["reelout"].asUInt());
     }
-    EXPECT_NE(launch.out().find("station: " + seen + "\n"), std::string::npos) << launch.out();
+    EXPECT_NE(launch->out().find("station: " + seen + "\n"), std::string::npos) << launch->out();
   }
 }
 
@@ -189,14 +196,12 @@ TEST(launch_on_the_simulator, GivesTheProgramAPrivateRuntimeFolderWhereNoneIsNam
       named = (home.root() / *named).string();
       fs::create_directories(*named);
     }
-    env_map env = e2e_test::launcher_env(home.root(), "tq05a", free_api_port(), {{"XDG_RUNTIME_DIR", named}});
-    child_process launch({KESTRANE_SOURCE_DIR "/tools/launch", KESTRANE_BUILD_DIR, "/bin/sh", "-c",
-                          "echo \"runtime: $XDG_RUNTIME_DIR $(stat -c %a \"$XDG_RUNTIME_DIR\")\""},
-                         env, home.root() / ("launch-" + std::to_string(++n)));
-    ASSERT_EQ(launch.wait_exit(), 0) << launch.out() << launch.err();
+    const auto launch = launch_shell(home, {{"XDG_RUNTIME_DIR", named}},
+                                     "echo \"runtime: $XDG_RUNTIME_DIR $(stat -c %a \"$XDG_RUNTIME_DIR\")\"", ++n);
+    ASSERT_EQ(launch->wait_exit(), 0) << launch->out() << launch->err();
     std::smatch m;
-    const std::string out = launch.out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("runtime: (\\S+) ([0-7]+)\n"))) << out << launch.err();
+    const std::string out = launch->out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("runtime: (\\S+) ([0-7]+)\n"))) << out << launch->err();
     const fs::path runtime = m[1].str();
     if (named && !named->empty()) {
       EXPECT_EQ(runtime, fs::path(*named));
