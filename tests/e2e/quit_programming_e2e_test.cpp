@@ -14,7 +14,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -133,13 +132,8 @@ TEST_P(quit_while_programming, TheQuitWhileEverySocketProgramsHaltsTheMachinePro
     return chips == kSocketsInAll && sites.size() == kProgrammingSites.size() &&
            log_.has(" - wait_if_all_devices_busy");
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (every_socket_busy()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return !job_->running();
-      },
-      std::chrono::seconds(240), e2e_test::kLookPeriod));
+  ASSERT_TRUE(eventually([&] { return every_socket_busy() || !job_->running(); }, std::chrono::seconds(240),
+                         e2e_test::kLookPeriod));
   ASSERT_TRUE(every_socket_busy()) << json_compact(parse_json(
                                           api_test::http_request(e2e_test::peers_control_port(home_.root()), "GET", "/log")
                                               .body))
