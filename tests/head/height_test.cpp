@@ -167,6 +167,9 @@ TEST_F(probe_fixture, FindsTheSurfaceInTheStepsOrder) {
 
 TEST_F(probe_fixture, VacuumAtTheStartTakesTheStartingZ) {
   force_input(static_cast<int>(conf_nozzle1_air_sensor_i()), "1");
+  // Z creeps, so that the moment between the start of its move and the look at the vacuum,
+  // however long a busy machine makes it, leaves it where it started.
+  options_set_motion_auto_height_cfg_axis_z({0.001, 1.0, 1.0});
   double height = -1.0;
   ASSERT_EQ(probe(20.0, height), 0);
   EXPECT_EQ(passes(), 0);
